@@ -1,0 +1,157 @@
+#include "merge/batch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "merge/size_check.h"
+
+namespace orvandi::merge {
+namespace {
+
+// Pairs run on a pool of workers, each taking the next pair not yet started.
+// The batch's own thread waits for the pairs in order, gives each its name
+// (the rename that makes it visible) and reports it, so that what the host
+// sees is what one pair after another would give. A failed pair, or a stop,
+// sets the limit below which pairs still count; the pairs beyond it never
+// start or are abandoned and removed.
+class PairPool {
+ public:
+  PairPool(std::vector<PairJob> jobs, const BatchOptions& options)
+      : jobs_(std::move(jobs)), results_(jobs_.size()) {
+    composeOptions_.fileOps = &options.fileOps;
+    composeOptions_.preview = options.preview;
+    composeOptions_.abandon = &abandonAll_;
+    unsigned workers = options.jobs ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+    workers = static_cast<unsigned>(std::min<std::size_t>(workers, jobs_.size()));
+    for (unsigned w = 0; w < workers; ++w) workers_.emplace_back([this] { work(); });
+  }
+
+  ~PairPool() {
+    limitTo(0);
+    workers_.clear();  // joins
+  }
+
+  // Waits for pair k, running `idle` whenever `interval` passes without it;
+  // null once pair k is beyond the limit.
+  template <class Idle>
+  ComposedPair* await(std::size_t k, std::chrono::milliseconds interval, Idle idle) {
+    std::unique_lock lock(mutex_);
+    while (!results_[k]) {
+      if (k >= limit_.load()) return nullptr;
+      if (done_.wait_for(lock, interval) == std::cv_status::timeout) {
+        lock.unlock();
+        idle();
+        lock.lock();
+      }
+    }
+    return k < limit_.load() ? &*results_[k] : nullptr;
+  }
+
+  // Pairs from index `limit` on are not wanted any more.
+  void limitTo(std::size_t limit) {
+    std::size_t current = limit_.load();
+    while (limit < current && !limit_.compare_exchange_weak(current, limit)) {
+    }
+    if (limit_.load() == 0) abandonAll_ = true;
+  }
+
+  std::size_t limit() const { return limit_.load(); }
+
+ private:
+  void work() {
+    for (;;) {
+      const std::size_t k = next_.fetch_add(1);
+      if (k >= jobs_.size() || k >= limit_.load()) return;
+      ComposedPair pair = composePair(jobs_[k], composeOptions_);
+      std::lock_guard lock(mutex_);
+      results_[k].emplace(std::move(pair));
+      done_.notify_all();
+    }
+  }
+
+  std::vector<PairJob> jobs_;
+  ComposeOptions composeOptions_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<std::size_t> limit_{std::numeric_limits<std::size_t>::max()};
+  std::atomic<bool> abandonAll_{false};
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::vector<std::optional<ComposedPair>> results_;
+  std::vector<std::jthread> workers_;  // last: joined before the rest goes
+};
+
+}  // namespace
+
+BatchOutcome runBatch(BatchHost& host, const std::string& folder,
+                      const std::vector<std::string>& entries, Direction direction,
+                      const BatchOptions& options) {
+  if (!countIsValid(entries.size())) {
+    host.showWarning(std::string(kCountWarning));
+    return BatchOutcome::Refused;
+  }
+  const std::string dir = folderPath(folder);
+  auto check = ISS(dir, entries);
+  if (!check) {
+    host.showWarning(PairFailure{PairFailure::Kind::ReadPicture, check.error()}.message());
+    return BatchOutcome::Refused;
+  }
+  if (!check->differing.empty()) {
+    host.showWarning(sizeWarning(check->differing));
+    return BatchOutcome::Refused;
+  }
+
+  host.lockControls();
+  platform::removeStaleTempFiles(dir);
+
+  const std::size_t pairs = entries.size() / 2;
+  std::vector<PairJob> jobs;
+  jobs.reserve(pairs);
+  for (std::size_t k = 0; k < pairs; ++k) {
+    const std::string& a = entries[2 * k];
+    const std::string& b = entries[2 * k + 1];
+    jobs.push_back({dir + a, dir + b, dir + outputName(a, b), check->reference, direction});
+  }
+
+  BatchOutcome outcome = BatchOutcome::Written;
+  std::optional<std::string> failure;
+  {
+    PairPool pool(std::move(jobs), options);
+    auto pump = [&] {
+      host.processEvents();
+      if (host.stopRequested()) pool.limitTo(0);
+    };
+    for (std::size_t k = 0; k < pairs; ++k) {
+      pump();
+      ComposedPair* pair = k < pool.limit() ? pool.await(k, options.pumpInterval, pump) : nullptr;
+      if (!pair) {
+        outcome = BatchOutcome::Stopped;
+        break;
+      }
+      if (!pair->failure) {
+        if (auto saved = pair->file->commit(); !saved) {
+          pair->failure = PairFailure{PairFailure::Kind::WriteOutput, saved.error()};
+        }
+      }
+      if (pair->failure) {
+        pool.limitTo(k);
+        failure = pair->failure->message();
+        outcome = BatchOutcome::Failed;
+        break;
+      }
+      host.selectEntry(2 * k);
+      host.selectEntry(2 * k + 1);
+      host.pairWritten({k, pairs, pair->file->path(), std::move(pair->preview)});
+    }
+  }  // the pool removes whatever was not committed
+
+  if (failure) host.showWarning(*failure);
+  host.unlockControls();
+  return outcome;
+}
+
+}  // namespace orvandi::merge

@@ -1,0 +1,54 @@
+// The pure arithmetic of a merge batch: folder path, pairs, names and sizes,
+// and the texts the batch shows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/jpeg_decoder.h"
+#include "platform/result.h"
+
+namespace orvandi::merge {
+
+enum class Direction { Horizontal, Vertical };
+
+inline constexpr std::string_view kCountWarning = "当前文件夹中图片数列必须为偶数！";
+inline constexpr std::string_view kSizeWarningSuffix = "的尺寸不一致！";
+
+// The folder with its closing "/", added only where it is missing.
+std::string folderPath(std::string folder);
+
+// "a.jpg" and "b.JPG" give "a.jpg-b.JPG.bmp": each keeps its own extension.
+std::string outputName(std::string_view first, std::string_view second);
+
+struct MergedSize {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  friend bool operator==(const MergedSize&, const MergedSize&) = default;
+};
+
+// 2W x H side by side, W x 2H one above the other.
+MergedSize mergedSize(platform::PixelSize each, Direction direction);
+
+// The count rule: pictures go in pairs, and there must be at least one.
+inline bool countIsValid(std::size_t entries) { return entries > 0 && entries % 2 == 0; }
+
+std::string sizeWarning(std::string_view entry);
+
+// What went wrong with a pair, in the words the user is shown.
+struct PairFailure {
+  enum class Kind {
+    ReadPicture,  // a picture cannot be opened or decoded
+    SizeChanged,  // a picture no longer has the size the check saw
+    TooLarge,     // the composition is too large for a BMP file
+    WriteOutput,  // the output cannot be written
+  };
+  Kind kind;
+  Error error;
+
+  std::string message() const;
+};
+
+}  // namespace orvandi::merge

@@ -1,0 +1,60 @@
+// An output file that appears whole or not at all: it is written under a
+// temporary name in the same folder and renamed over its own name only once
+// every byte is written. A failure, or the object going away uncommitted,
+// removes the temporary file and leaves any earlier file of that name as it was.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/result.h"
+
+namespace orvandi::platform {
+
+// The system calls through which outputs are created and written; tests put
+// failing ones in their place (root writes into read-only folders).
+struct FileOps {
+  std::function<int(const char* path, int flags, mode_t mode)> open;
+  std::function<ssize_t(int fd, const void* data, std::size_t size, off_t offset)> pwrite;
+
+  static FileOps system();
+};
+
+// Temporary files are hidden and end in this, so no listing ever shows them.
+inline constexpr const char* kTempSuffix = ".orvandi-tmp";
+
+class AtomicFile {
+ public:
+  static Result<AtomicFile> create(const std::string& path, const FileOps& ops);
+
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&& other) noexcept;
+  ~AtomicFile();
+
+  Result<void> writeAt(std::int64_t offset, const void* data, std::size_t size);
+  // Closes the file and renames it over path(); a symbolic link standing
+  // there is replaced, never written through.
+  Result<void> commit();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  AtomicFile(std::string path, const FileOps& ops, int fd, std::string tempPath);
+  void discard();
+  Error failure(const char* step, int err) const;
+
+  std::string path_;
+  FileOps ops_;
+  int fd_ = -1;
+  std::string tempPath_;  // empty while the file has no name yet (O_TMPFILE)
+};
+
+// Removes the temporary files that a process killed while writing left in
+// `folder`; those of a process still writing are locked and stay.
+void removeStaleTempFiles(const std::string& folder);
+
+}  // namespace orvandi::platform

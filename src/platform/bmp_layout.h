@@ -1,0 +1,35 @@
+// The layout of a 24-bit BMP file: BITMAPFILEHEADER, BITMAPINFOHEADER, then
+// the rows bottom-up, each padded with zeros to a multiple of 4 bytes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "platform/result.h"
+
+namespace orvandi::platform {
+
+inline constexpr std::int64_t kBmpHeaderBytes = 14 + 40;
+// Many readers take the size fields as signed 32-bit numbers.
+inline constexpr std::int64_t kMaxBmpFileBytes = 0x7fffffff;
+
+struct BmpLayout {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::int64_t stride = 0;  // bytes per row, padding included
+  std::int64_t fileBytes = 0;
+
+  // Refuses sizes that are empty or whose file would exceed kMaxBmpFileBytes;
+  // `path` names the file in the error.
+  static Result<BmpLayout> forSize(std::int64_t width, std::int64_t height, const std::string& path);
+
+  std::int64_t imageBytes() const { return stride * height; }
+  // Where the row `y` (0 = top of the picture) starts in the file.
+  std::int64_t rowOffset(std::int64_t y) const {
+    return kBmpHeaderBytes + (height - 1 - y) * stride;
+  }
+  std::array<std::uint8_t, kBmpHeaderBytes> header() const;
+};
+
+}  // namespace orvandi::platform

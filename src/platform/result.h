@@ -1,0 +1,57 @@
+// Errors as values: every failure names the file, the step that failed and why.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace orvandi {
+
+struct Error {
+  std::string file;    // the path (or name) of the file concerned
+  std::string step;    // what was being done, e.g. "reading JPEG header"
+  std::string reason;  // the library's or the system's own words
+  int sysErrno = 0;    // errno where the system refused, else 0
+
+  // "photos/a.jpg": reading JPEG header: Not a JPEG file: starts with 0x89 0x50
+  std::string message() const { return '"' + file + "\": " + step + ": " + reason; }
+};
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : state_(std::move(value)) {}
+  Result(Error error) : state_(std::move(error)) {}
+
+  bool ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(state_); }
+  const T& value() const& { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+
+  const Error& error() const { return std::get<1>(state_); }
+
+ private:
+  std::variant<T, Error> state_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : error_(std::move(error)) {}
+
+  bool ok() const { return !error_; }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const { return *error_; }
+
+ private:
+  std::optional<Error> error_;
+};
+
+}  // namespace orvandi
