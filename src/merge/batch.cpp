@@ -13,6 +13,9 @@
 namespace orvandi::merge {
 namespace {
 
+// What all the pairs under way may spend on their blocks of rows together.
+constexpr std::int64_t kBlockBudget = 4 << 20;
+
 // Pairs run on a pool of workers, each taking the next pair not yet started.
 // The batch's own thread waits for the pairs in order, gives each its name
 // (the rename that makes it visible) and reports it, so that what the host
@@ -23,11 +26,12 @@ class PairPool {
  public:
   PairPool(std::vector<PairJob> jobs, const BatchOptions& options)
       : jobs_(std::move(jobs)), results_(jobs_.size()) {
+    unsigned workers = options.jobs ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+    workers = static_cast<unsigned>(std::min<std::size_t>(workers, jobs_.size()));
     composeOptions_.fileOps = &options.fileOps;
     composeOptions_.preview = options.preview;
     composeOptions_.abandon = &abandonAll_;
-    unsigned workers = options.jobs ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
-    workers = static_cast<unsigned>(std::min<std::size_t>(workers, jobs_.size()));
+    composeOptions_.blockBytes = std::clamp<std::int64_t>(kBlockBudget / (2 * workers), 64 << 10, 1 << 20);
     for (unsigned w = 0; w < workers; ++w) workers_.emplace_back([this] { work(); });
   }
 

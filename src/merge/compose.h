@@ -34,6 +34,9 @@ struct ComposeOptions {
   const platform::FileOps* fileOps = nullptr;
   platform::PixelSize preview;                    // how much of the corner to keep; 0 x 0 for none
   const std::atomic<bool>* abandon = nullptr;    // checked between blocks of rows
+  // Rows are gathered into blocks of about this size (two per pair: one is
+  // written while the other fills); larger blocks mean fewer hand-overs.
+  std::int64_t blockBytes = 1 << 20;
 };
 
 // A pair written out but not yet given its name (see AtomicFile::commit), or

@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Times orvandi-merge against ImageMagick on the same pairs of photo-sized
+# JPEGs, checks that their outputs are pixel-identical, and prints the ratios
+# and the peak memory of each.
+#
+#   bench/run.sh [PHOTO_FOLDER]
+#
+# Without a folder it makes one (bench/work/photos): 20 pictures of
+# 4000 x 3000 pixels at quality 92, cropped from the photographs of two
+# Debian wallpaper packages. RUNS sets hyperfine's runs (default 5).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+work=$root/bench/work
+runs=${RUNS:-5}
+cores=$(nproc)
+
+need=()
+for pkg in imagemagick hyperfine libjpeg-turbo-progs time; do
+  [[ $(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true) == "install ok installed" ]] || need+=("$pkg")
+done
+if [[ ${#need[@]} -gt 0 ]]; then
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" </dev/null
+fi
+bash scripts/install-deps.sh build
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build --target orvandi-merge >/dev/null
+merge=$root/build/orvandi-merge
+
+make_photos() {
+  local dest=$1 debs=$work/debs
+  mkdir -p "$debs" "$dest"
+  (cd "$debs" && apt-get download lomiri-wallpapers-16.04 mate-backgrounds >/dev/null 2>&1)
+  for deb in "$debs"/*.deb; do dpkg-deb -x "$deb" "$debs/x"; done
+  local i=0 src
+  # Photographs only (the packages' drawings decode faster than photos do).
+  while IFS= read -r src; do
+    ((i += 1))
+    printf -v name 'photo%02d.jpg' "$i"
+    convert "$src" -resize '4000x3000^' -gravity center -extent 4000x3000 \
+      -sampling-factor 2x2 -quality 92 "$dest/$name"
+    ((i < 20)) || break
+  done < <(find "$debs/x" -type f -iname '*.jpg' -size +300k | grep -v -i -E 'blinds|Elephants\.jpg' | sort)
+  ((i == 20)) || { echo "only $i photographs found" >&2; exit 1; }
+}
+
+photos=${1:-$work/photos}
+if [[ $# -eq 0 && ! -f $photos/photo20.jpg ]]; then make_photos "$photos"; fi
+mapfile -t pictures < <(cd "$photos" && ls -1 | grep -i -E '\.jpe?g$' | sort -V)
+count=${#pictures[@]}
+((count >= 2 && count % 2 == 0)) || { echo "need an even number of photos in $photos" >&2; exit 1; }
+echo "photos: $count in $photos ($(identify -format '%wx%h' "$photos/${pictures[0]}"), $(du -sh "$photos" | cut -f1))"
+echo "cores: $cores"
+
+# orvandi-merge writes into the photo folder, ImageMagick into its own.
+im=$work/imagemagick
+mkdir -p "$im"
+pairs=$work/pairs.txt
+: >"$pairs"
+for ((k = 0; k < count; k += 2)); do
+  printf '%s\0%s\0%s\0' "$photos/${pictures[k]}" "$photos/${pictures[k + 1]}" \
+    "BMP3:$im/${pictures[k]}-${pictures[k + 1]}.bmp" >>"$pairs"
+done
+clean="rm -f '$photos'/*.bmp '$im'/*.bmp; sync"
+im_one="xargs -0 -n 3 sh -c 'convert \"\$0\" \"\$1\" +append \"\$2\"' <'$pairs'"
+im_all="xargs -0 -n 3 -P $cores sh -c 'convert \"\$0\" \"\$1\" +append \"\$2\"' <'$pairs'"
+decode="cd '$photos' && for f in *.jpg; do djpeg -outfile /dev/null \"\$f\"; done"
+
+# The size check alone: the same headers, and a last picture of another size
+# so that the batch stops after checking.
+check=$work/check
+rm -rf "$check" && mkdir -p "$check"
+for ((k = 0; k < count - 1; k++)); do ln -s "$photos/${pictures[k]}" "$check/${pictures[k]}"; done
+convert "$photos/${pictures[count - 1]}" -resize 50% "$check/${pictures[count - 1]}"
+
+json=$work/times.json
+hyperfine --style basic --runs "$runs" --warmup 1 --prepare "$clean" --export-json "$json" \
+  -n "orvandi --jobs 1" "'$merge' --jobs 1 '$photos' >/dev/null" \
+  -n "orvandi all cores" "'$merge' '$photos' >/dev/null" \
+  -n "imagemagick one after another" "$im_one" \
+  -n "imagemagick one process per core" "$im_all" \
+  -n "djpeg every picture once" "$decode" \
+  -n "size check only" "'$merge' '$check' >/dev/null 2>&1 || true"
+
+# Same pixels: every pair through both, compared pixel by pixel.
+eval "$clean"
+"$merge" "$photos" >/dev/null
+eval "$im_all"
+differing=0
+for ((k = 0; k < count; k += 2)); do
+  name="${pictures[k]}-${pictures[k + 1]}.bmp"
+  ae=$(compare -metric AE "$photos/$name" "$im/$name" null: 2>&1 || true)
+  [[ $ae == 0 ]] || { echo "DIFFERENT: $name ($ae pixels)"; differing=1; }
+done
+((differing == 0)) && echo "pixels: all $((count / 2)) outputs identical to ImageMagick's (compare -metric AE = 0)"
+
+peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
+eval "$clean"
+mem_one=$(peak "$merge" --jobs 1 "$photos")
+eval "$clean"
+mem_all=$(peak "$merge" "$photos")
+mem_im=$(peak convert "$photos/${pictures[0]}" "$photos/${pictures[1]}" +append "BMP3:$im/one.bmp")
+eval "$clean"
+
+python3 - "$json" "$mem_one" "$mem_all" "$mem_im" <<'PY'
+import json, sys
+t = {r["command"]: r["mean"] for r in json.load(open(sys.argv[1]))["results"]}
+one, allc = t["orvandi --jobs 1"], t["orvandi all cores"]
+im1, imn = t["imagemagick one after another"], t["imagemagick one process per core"]
+dj, chk = t["djpeg every picture once"], t["size check only"]
+mib = lambda kb: int(kb) / 1024
+print()
+print(f"{'':40} {'seconds':>8}")
+for name, v in t.items():
+    print(f"{name:40} {v:8.3f}")
+print()
+print(f"orvandi --jobs 1 / imagemagick one after another   {one / im1:.3f}   (target <= 0.25)")
+print(f"orvandi --jobs 1 / djpeg every picture once        {one / dj:.3f}   (target <= 1.2)")
+print(f"orvandi all cores / imagemagick one per core       {allc / imn:.3f}   (target <= 0.25)")
+print(f"size check only / orvandi --jobs 1                 {chk / one * 100:.2f}%  (target < 1%)")
+print(f"peak memory: orvandi --jobs 1 {mib(sys.argv[2]):.1f} MiB, all cores {mib(sys.argv[3]):.1f} MiB, "
+      f"imagemagick one pair {mib(sys.argv[4]):.1f} MiB   (target <= 16 MiB)")
+PY

@@ -1,0 +1,91 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "fixtures.h"
+
+extern char** environ;
+
+namespace orvandi::test {
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs orvandi-merge with `args`, no shell involved; output goes through files.
+Outcome merge(const std::vector<std::string>& args, const TempDir& scratch) {
+  const std::string outPath = scratch.str() + "/.stdout", errPath = scratch.str() + "/.stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> all{ORVANDI_MERGE};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  Outcome run;
+  if (posix_spawn(&pid, ORVANDI_MERGE, &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  auto text = [](const std::string& p) {
+    auto b = readFile(p);
+    std::filesystem::remove(p);
+    return std::string(b.begin(), b.end());
+  };
+  run.out = text(outPath);
+  run.err = text(errPath);
+  return run;
+}
+
+TEST(Cli, MergesTheFolderAndNamesEachOutput) {
+  TempDir dir, scratch;
+  for (const char* name : {"b.jpg", "a.jpg", "c.jpg", "d.jpg"}) writeJpeg(dir.path() / name, 20, 10);
+  Outcome run = merge({"--vertical", "--jobs", "2", dir.str()}, scratch);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, dir.str() + "/a.jpg-b.jpg.bmp\n" + dir.str() + "/c.jpg-d.jpg.bmp\n");
+  EXPECT_EQ(readBmp(dir.path() / "a.jpg-b.jpg.bmp").height, 20);
+}
+
+TEST(Cli, RefusalsAndUsageErrors) {
+  TempDir dir, scratch;
+  writeJpeg(dir.path() / "a.jpg", 20, 10);
+  writeFile(dir.path() / "file.txt", {1});
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // a part of standard error
+  };
+  const Case cases[] = {
+      {{dir.str()}, 1, "当前文件夹中图片数列必须为偶数！\n"},
+      {{dir.str() + "/missing"}, 2, "does not exist"},
+      {{dir.str() + "/file.txt"}, 2, "is not a folder"},
+      {{"--jobs", "0", dir.str()}, 2, "--jobs takes a whole number"},
+      {{"--sideways", dir.str()}, 2, "unknown option"},
+      {{}, 2, "no FOLDER given"},
+      {{dir.str(), dir.str()}, 2, "exactly one FOLDER"},
+  };
+  for (const Case& c : cases) {
+    Outcome run = merge(c.args, scratch);
+    EXPECT_EQ(run.status, c.status) << ::testing::PrintToString(c.args);
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_EQ(listNames(dir.path()), (std::vector<std::string>{"a.jpg", "file.txt"}));
+  EXPECT_EQ(merge({"--help"}, scratch).status, 0);
+}
+
+}  // namespace
+}  // namespace orvandi::test

@@ -1,0 +1,278 @@
+#include "merge/batch.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+
+#include "fixtures.h"
+#include "platform/folder_listing.h"
+
+namespace orvandi::merge {
+namespace {
+
+namespace fs = std::filesystem;
+using Calls = std::vector<std::string>;
+
+class RecordingHost final : public BatchHost {
+ public:
+  Calls calls;
+  std::vector<std::string> warnings;
+  std::function<void()> onLock;         // runs between the check and the first pair
+  std::size_t stopAfterPairs = SIZE_MAX;  // stopRequested() once this many are written
+  std::size_t written = 0;
+
+  void showWarning(const std::string& text) override {
+    warnings.push_back(text);
+    calls.push_back("warn");
+  }
+  void lockControls() override {
+    calls.push_back("lock");
+    if (onLock) onLock();
+  }
+  void unlockControls() override { calls.push_back("unlock"); }
+  void selectEntry(std::size_t index) override { calls.push_back("select " + std::to_string(index)); }
+  void pairWritten(const PairWritten& pair) override {
+    ++written;
+    calls.push_back("wrote " + fs::path(pair.outputPath).filename().string());
+  }
+  void processEvents() override {}
+  bool stopRequested() override { return written >= stopAfterPairs; }
+};
+
+struct Folder {
+  test::TempDir dir;
+  std::vector<std::string> entries;
+
+  void add(const std::string& name, int width, int height, unsigned seed = 0, int channels = 3) {
+    test::writeJpeg(dir.path() / name, width, height, seed ? seed : static_cast<unsigned>(entries.size() + 1),
+                    channels);
+    entries.push_back(name);
+  }
+  BatchOutcome run(RecordingHost& host, Direction direction = Direction::Horizontal, unsigned jobs = 0,
+                   platform::FileOps ops = platform::FileOps::system()) {
+    BatchOptions options;
+    options.jobs = jobs;
+    options.fileOps = std::move(ops);
+    return runBatch(host, dir.str(), entries, direction, options);
+  }
+  std::vector<std::string> names() const { return test::listNames(dir.path()); }
+};
+
+// Every pixel of the output is that pair's picture, where the direction puts it.
+void expectComposition(const fs::path& output, const fs::path& first, const fs::path& second, Direction direction) {
+  const test::Bmp bmp = test::readBmp(output);
+  ASSERT_EQ(bmp.fault, "") << output;
+  const test::Image a = test::decodeReference(first), b = test::decodeReference(second);
+  const bool horizontal = direction == Direction::Horizontal;
+  ASSERT_EQ(bmp.width, horizontal ? 2 * a.width : a.width);
+  ASSERT_EQ(bmp.height, horizontal ? a.height : 2 * a.height);
+  for (int y = 0; y < bmp.height; ++y) {
+    for (int x = 0; x < bmp.width; ++x) {
+      const bool inFirst = horizontal ? x < a.width : y < a.height;
+      const int px = horizontal && !inFirst ? x - a.width : x;
+      const int py = !horizontal && !inFirst ? y - a.height : y;
+      std::uint8_t want[3];
+      test::referenceBgr(inFirst ? a : b, px, py, want);
+      const std::uint8_t* got = bmp.bgr.data() + (static_cast<std::size_t>(y) * bmp.width + x) * 3;
+      ASSERT_TRUE(std::equal(want, want + 3, got)) << output << " pixel " << x << "," << y;
+    }
+  }
+}
+
+TEST(Batch, RefusalsWarnAndWriteNothing) {
+  struct Case {
+    const char* name;
+    std::vector<platform::PixelSize> sizes;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"empty", {}, "当前文件夹中图片数列必须为偶数！"},
+      {"one", {{8, 8}}, "当前文件夹中图片数列必须为偶数！"},
+      {"three", {{8, 8}, {8, 8}, {8, 8}}, "当前文件夹中图片数列必须为偶数！"},
+      {"thirdDiffers", {{8, 8}, {8, 8}, {9, 8}, {8, 8}}, "p2.jpg的尺寸不一致！"},
+  };
+  for (const Case& c : cases) {
+    Folder f;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) f.add(test::numbered("p", i, ".jpg"), c.sizes[i].width, c.sizes[i].height);
+    const auto before = f.names();
+    RecordingHost host;
+    EXPECT_EQ(f.run(host), BatchOutcome::Refused) << c.name;
+    EXPECT_EQ(host.warnings, std::vector<std::string>{c.warning}) << c.name;
+    EXPECT_EQ(host.calls, Calls{"warn"}) << c.name;  // the controls were never locked
+    EXPECT_EQ(f.names(), before) << c.name;
+  }
+}
+
+struct Shape {
+  Direction direction;
+  int width;
+  int height;
+  unsigned jobs;
+};
+
+void PrintTo(const Shape& s, std::ostream* os) {
+  *os << (s.direction == Direction::Horizontal ? "horizontal " : "vertical ") << s.width << "x" << s.height
+      << " jobs " << s.jobs;
+}
+
+class BatchShapes : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(BatchShapes, OutputsAreExactlyThePicturesSideBySide) {
+  const Shape& s = GetParam();
+  Folder f;
+  for (const char* name : {"a.jpg", "b.JPG", "c.jpg", "d.jpeg"}) f.add(name, s.width, s.height);
+  RecordingHost host;
+  ASSERT_EQ(f.run(host, s.direction, s.jobs), BatchOutcome::Written) << ::testing::PrintToString(host.warnings);
+  EXPECT_EQ(host.calls, (Calls{"lock", "select 0", "select 1", "wrote a.jpg-b.JPG.bmp", "select 2", "select 3",
+                               "wrote c.jpg-d.jpeg.bmp", "unlock"}));
+  EXPECT_EQ(f.names(), (std::vector<std::string>{"a.jpg", "a.jpg-b.JPG.bmp", "b.JPG", "c.jpg", "c.jpg-d.jpeg.bmp", "d.jpeg"}));
+  const fs::path d = f.dir.path();
+  expectComposition(d / "a.jpg-b.JPG.bmp", d / "a.jpg", d / "b.JPG", s.direction);
+  expectComposition(d / "c.jpg-d.jpeg.bmp", d / "c.jpg", d / "d.jpeg", s.direction);
+}
+
+// Vertical widths 1, 2, 3 need 3, 2 and 1 bytes of row padding; horizontal odd widths need 2.
+INSTANTIATE_TEST_SUITE_P(Shapes, BatchShapes,
+                         ::testing::Values(Shape{Direction::Horizontal, 30, 20, 1}, Shape{Direction::Horizontal, 17, 9, 4},
+                                           Shape{Direction::Vertical, 30, 20, 1}, Shape{Direction::Vertical, 1, 5, 2},
+                                           Shape{Direction::Vertical, 2, 3, 2}, Shape{Direction::Vertical, 3, 4, 2},
+                                           Shape{Direction::Horizontal, 200, 150, 0}));
+
+TEST(Batch, GrayscaleAndCmykMergeWithColour) {
+  Folder f;
+  f.add("gray.jpg", 19, 13, 3, 1);
+  f.add("cmyk.jpg", 19, 13, 4, 4);
+  RecordingHost host;
+  ASSERT_EQ(f.run(host, Direction::Vertical), BatchOutcome::Written);
+  const fs::path d = f.dir.path();
+  expectComposition(d / "gray.jpg-cmyk.jpg.bmp", d / "gray.jpg", d / "cmyk.jpg", Direction::Vertical);
+}
+
+TEST(Batch, ChineseAndOddNamesFromTheListing) {
+  Folder f;
+  for (const char* name : {"照片 10.jpg", "照片 2.jpg", "-rf.JPG", "it's \"q\".jpeg"}) {
+    test::writeJpeg(f.dir.path() / name, 12, 10, static_cast<unsigned>(f.names().size() + 1));
+  }
+  auto listed = platform::listJpegFiles(f.dir.str() + "/");
+  ASSERT_TRUE(listed);
+  f.entries = *listed;
+  RecordingHost host;
+  ASSERT_EQ(f.run(host), BatchOutcome::Written);
+  EXPECT_EQ(f.names(), (std::vector<std::string>{"-rf.JPG", "-rf.JPG-it's \"q\".jpeg.bmp", "it's \"q\".jpeg",
+                                                 "照片 10.jpg", "照片 2.jpg", "照片 2.jpg-照片 10.jpg.bmp"}));
+  const fs::path d = f.dir.path();
+  expectComposition(d / "照片 2.jpg-照片 10.jpg.bmp", d / "照片 2.jpg", d / "照片 10.jpg", Direction::Horizontal);
+}
+
+TEST(Batch, SecondRunReplacesTheOutputs) {
+  Folder f;
+  f.add("a.jpg", 10, 10);
+  f.add("b.jpg", 10, 10);
+  RecordingHost first;
+  ASSERT_EQ(f.run(first), BatchOutcome::Written);
+  test::writeJpeg(f.dir.path() / "a.jpg", 10, 10, 99);  // same size, other content
+  RecordingHost second;
+  ASSERT_EQ(f.run(second), BatchOutcome::Written);
+  EXPECT_EQ(f.names(), (std::vector<std::string>{"a.jpg", "a.jpg-b.jpg.bmp", "b.jpg"}));
+  const fs::path d = f.dir.path();
+  expectComposition(d / "a.jpg-b.jpg.bmp", d / "a.jpg", d / "b.jpg", Direction::Horizontal);
+}
+
+TEST(Batch, FolderGivenWithItsSlashKeepsOne) {
+  Folder f;
+  f.add("a.jpg", 6, 6);
+  f.add("b.jpg", 6, 6);
+  struct PathHost : BatchHost {
+    std::string output;
+    void showWarning(const std::string&) override {}
+    void lockControls() override {}
+    void unlockControls() override {}
+    void selectEntry(std::size_t) override {}
+    void pairWritten(const PairWritten& pair) override { output = pair.outputPath; }
+    void processEvents() override {}
+    bool stopRequested() override { return false; }
+  } host;
+  ASSERT_EQ(runBatch(host, f.dir.str() + "/", f.entries, Direction::Horizontal), BatchOutcome::Written);
+  EXPECT_EQ(host.output, f.dir.str() + "/a.jpg-b.jpg.bmp");
+}
+
+// A pair that fails stops the batch there: the pairs before it stay written,
+// it and the pairs after it leave nothing, and one message names the file.
+TEST(Batch, FailuresStopAtTheFailingPair) {
+  struct Case {
+    const char* name;
+    std::function<void(Folder&)> damage;  // after the check, before the pairs
+    std::function<platform::FileOps()> ops;
+    std::string message;
+    Calls calls;
+  };
+  auto truncate = [](const char* name) {
+    return [name](Folder& f) {
+      auto bytes = test::readFile(f.dir.path() / name);
+      bytes.resize(bytes.size() / 2);
+      test::writeFile(f.dir.path() / name, bytes);
+    };
+  };
+  // Root writes into read-only folders, so the folder's refusal comes through the seam.
+  auto readOnly = [] {
+    platform::FileOps ops = platform::FileOps::system();
+    ops.open = [](const char*, int, mode_t) {
+      errno = EROFS;
+      return -1;
+    };
+    return ops;
+  };
+  const Calls firstPairWritten = {"lock", "select 0", "select 1", "wrote p0.jpg-p1.jpg.bmp", "warn", "unlock"};
+  const Case cases[] = {
+      {"truncated", truncate("p3.jpg"), nullptr, "p3.jpg无法读取：不是完好的JPEG图片（Premature end of JPEG file）！",
+       firstPairWritten},
+      {"deleted", [](Folder& f) { fs::remove(f.dir.path() / "p2.jpg"); }, nullptr, "p2.jpg无法读取：文件不存在！",
+       firstPairWritten},
+      {"resized", [](Folder& f) { test::writeJpeg(f.dir.path() / "p3.jpg", 41, 30); }, nullptr,
+       "p3.jpg的尺寸在检查之后发生了变化！", firstPairWritten},
+      {"readOnly", nullptr, readOnly, "p0.jpg-p1.jpg.bmp无法写入：文件夹是只读的！", {"lock", "warn", "unlock"}},
+  };
+  for (unsigned jobs : {1u, 3u}) {
+    for (const Case& c : cases) {
+      Folder f;
+      for (int i = 0; i < 6; ++i) f.add(test::numbered("p", i, ".jpg"), 40, 30);
+      RecordingHost host;
+      if (c.damage) host.onLock = [&] { c.damage(f); };
+      BatchOutcome outcome = f.run(host, Direction::Horizontal, jobs, c.ops ? c.ops() : platform::FileOps::system());
+      const std::string label = std::string(c.name) + " jobs " + std::to_string(jobs);
+      EXPECT_EQ(outcome, BatchOutcome::Failed) << label;
+      EXPECT_EQ(host.warnings, std::vector<std::string>{c.message}) << label;
+      EXPECT_EQ(host.calls, c.calls) << label;
+      const bool firstStays = c.calls.size() > 3;
+      auto names = f.names();
+      EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".bmp"); }),
+                firstStays ? 1 : 0) << label;
+      EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("."); }), 0) << label;
+      if (firstStays) {
+        expectComposition(f.dir.path() / "p0.jpg-p1.jpg.bmp", f.dir.path() / "p0.jpg", f.dir.path() / "p1.jpg",
+                          Direction::Horizontal);
+      }
+    }
+  }
+}
+
+TEST(Batch, StopLeavesOnlyWholeOutputs) {
+  Folder f;
+  for (int i = 0; i < 12; ++i) f.add(test::numbered("p", i, ".jpg"), 64, 48);
+  RecordingHost host;
+  host.stopAfterPairs = 2;
+  EXPECT_EQ(f.run(host, Direction::Horizontal, 4), BatchOutcome::Stopped);
+  EXPECT_EQ(host.written, 2u);
+  EXPECT_EQ(host.calls.back(), "unlock");
+  auto names = f.names();
+  EXPECT_EQ(names.size(), 14u) << ::testing::PrintToString(names);  // 12 pictures, 2 outputs, no temporary file
+  for (const char* out : {"p0.jpg-p1.jpg.bmp", "p2.jpg-p3.jpg.bmp"}) {
+    expectComposition(f.dir.path() / out, f.dir.path() / (std::string(out).substr(0, 6)),
+                      f.dir.path() / (std::string(out).substr(7, 6)), Direction::Horizontal);
+  }
+}
+
+}  // namespace
+}  // namespace orvandi::merge

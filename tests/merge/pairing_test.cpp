@@ -1,0 +1,45 @@
+#include "merge/pairing.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace orvandi::merge {
+namespace {
+
+TEST(Pairing, FolderPathGetsOneClosingSlash) {
+  EXPECT_EQ(folderPath("/home/li/photos"), "/home/li/photos/");
+  EXPECT_EQ(folderPath("/home/li/photos/"), "/home/li/photos/");
+  EXPECT_EQ(folderPath("/"), "/");  // a root gets no second one
+  EXPECT_EQ(folderPath("照片"), "照片/");
+}
+
+TEST(Pairing, OutputNameKeepsBothExtensions) {
+  EXPECT_EQ(outputName("a.jpg", "b.jpg"), "a.jpg-b.jpg.bmp");
+  EXPECT_EQ(outputName("IMG_1.JPG", "IMG_2.jpeg"), "IMG_1.JPG-IMG_2.jpeg.bmp");
+  EXPECT_EQ(outputName("春节 1.jpg", "-x.jpg"), "春节 1.jpg--x.jpg.bmp");
+}
+
+TEST(Pairing, MergedSizes) {
+  EXPECT_EQ(mergedSize({300, 200}, Direction::Horizontal), (MergedSize{600, 200}));
+  EXPECT_EQ(mergedSize({300, 200}, Direction::Vertical), (MergedSize{300, 400}));
+  EXPECT_EQ(mergedSize({65535, 65535}, Direction::Horizontal), (MergedSize{131070, 65535}));
+}
+
+TEST(Pairing, CountRule) {
+  for (std::size_t n : {0u, 1u, 3u, 32767u}) EXPECT_FALSE(countIsValid(n)) << n;
+  for (std::size_t n : {2u, 4u, 32768u, 70000u}) EXPECT_TRUE(countIsValid(n)) << n;
+}
+
+TEST(Pairing, WarningsAndMessages) {
+  EXPECT_EQ(sizeWarning("a.jpg"), "a.jpg的尺寸不一致！");
+  EXPECT_EQ((PairFailure{PairFailure::Kind::WriteOutput, {"/p/a.jpg-b.jpg.bmp", "writing the output", "No space left on device", ENOSPC}}.message()),
+            "a.jpg-b.jpg.bmp无法写入：磁盘空间不足！");
+  EXPECT_EQ((PairFailure{PairFailure::Kind::ReadPicture, {"/p/b.jpg", "decoding JPEG data", "Premature end of JPEG file"}}.message()),
+            "b.jpg无法读取：不是完好的JPEG图片（Premature end of JPEG file）！");
+  EXPECT_EQ((PairFailure{PairFailure::Kind::SizeChanged, {"/p/c.jpg", "checking the size", "changed"}}.message()),
+            "c.jpg的尺寸在检查之后发生了变化！");
+}
+
+}  // namespace
+}  // namespace orvandi::merge

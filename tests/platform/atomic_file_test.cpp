@@ -1,0 +1,132 @@
+#include "platform/atomic_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "fixtures.h"
+
+namespace orvandi::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+Result<void> writeWhole(const std::string& path, const Bytes& bytes, const FileOps& ops) {
+  auto file = AtomicFile::create(path, ops);
+  if (!file) return file.error();
+  // Back to front, as BMP rows are written.
+  for (std::size_t i = bytes.size(); i > 0; i -= 1) {
+    if (auto w = file->writeAt(static_cast<std::int64_t>(i - 1), &bytes[i - 1], 1); !w) return w;
+  }
+  return file->commit();
+}
+
+// The system's calls, but O_TMPFILE unsupported, as on some file systems.
+FileOps withoutTmpfile() {
+  FileOps ops = FileOps::system();
+  auto open = ops.open;
+  ops.open = [open](const char* path, int flags, mode_t mode) {
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+      errno = EOPNOTSUPP;
+      return -1;
+    }
+    return open(path, flags, mode);
+  };
+  return ops;
+}
+
+class AtomicFileOps : public ::testing::TestWithParam<bool> {
+ protected:
+  FileOps ops() const { return GetParam() ? FileOps::system() : withoutTmpfile(); }
+};
+
+TEST_P(AtomicFileOps, CommitReplacesTheOldFileAndLeavesNothingElse) {
+  test::TempDir dir;
+  const auto out = dir.path() / "a.jpg-b.jpg.bmp";
+  test::writeFile(out, Bytes(100, 7));
+  const Bytes bytes = {1, 2, 3, 4, 5};
+  ASSERT_TRUE(writeWhole(out.string(), bytes, ops()));
+  EXPECT_EQ(test::readFile(out), bytes);
+  EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"a.jpg-b.jpg.bmp"}));
+}
+
+TEST_P(AtomicFileOps, UncommittedFileLeavesTheOldOneAsItWas) {
+  test::TempDir dir;
+  const auto out = dir.path() / "out.bmp";
+  test::writeFile(out, Bytes(10, 7));
+  {
+    auto file = AtomicFile::create(out.string(), ops());
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->writeAt(0, "xyz", 3));
+  }
+  EXPECT_EQ(test::readFile(out), Bytes(10, 7));
+  EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"out.bmp"}));
+}
+
+TEST_P(AtomicFileOps, SymbolicLinkIsReplacedNotWrittenThrough) {
+  test::TempDir dir;
+  test::writeFile(dir.path() / "target", Bytes(4, 9));
+  fs::create_symlink("target", dir.path() / "out.bmp");
+  ASSERT_TRUE(writeWhole((dir.path() / "out.bmp").string(), {1}, ops()));
+  EXPECT_FALSE(fs::is_symlink(dir.path() / "out.bmp"));
+  EXPECT_EQ(test::readFile(dir.path() / "out.bmp"), Bytes{1});
+  EXPECT_EQ(test::readFile(dir.path() / "target"), Bytes(4, 9));
+}
+
+TEST_P(AtomicFileOps, DirectoryAtTheNameFailsAndKeepsIt) {
+  test::TempDir dir;
+  fs::create_directory(dir.path() / "out.bmp");
+  auto result = writeWhole((dir.path() / "out.bmp").string(), {1, 2}, ops());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().sysErrno, EISDIR);
+  EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"out.bmp"}));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "out.bmp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(TmpfileOrHiddenName, AtomicFileOps, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Tmpfile" : "HiddenName"; });
+
+TEST(AtomicFile, FailedCallsKeepTheOldFileAndNameTheReason) {
+  struct Case {
+    const char* name;
+    int openErrno;   // 0: open works
+    int writeErrno;  // 0: writes work
+  };
+  for (const Case c : {Case{"read-only folder", EROFS, 0}, Case{"full disk", 0, ENOSPC}}) {
+    test::TempDir dir;
+    const auto out = dir.path() / "out.bmp";
+    test::writeFile(out, Bytes(3, 1));
+    FileOps ops = FileOps::system();
+    if (c.openErrno) ops.open = [&](const char*, int, mode_t) { errno = c.openErrno; return -1; };
+    if (c.writeErrno) ops.pwrite = [&](int, const void*, std::size_t, off_t) -> ssize_t { errno = c.writeErrno; return -1; };
+    auto result = writeWhole(out.string(), {5, 6, 7, 8}, ops);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().file, out.string()) << c.name;
+    EXPECT_EQ(result.error().sysErrno, c.openErrno ? c.openErrno : c.writeErrno) << c.name;
+    EXPECT_EQ(test::readFile(out), Bytes(3, 1)) << c.name;
+    EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"out.bmp"})) << c.name;
+  }
+}
+
+TEST(AtomicFile, StaleTemporaryFilesGoButThoseBeingWrittenStay) {
+  test::TempDir dir;
+  const std::string stale = ".a.jpg-b.jpg.bmp.abcdefgh" + std::string(kTempSuffix);
+  test::writeFile(dir.path() / stale, Bytes(8, 0));                     // left by a killed process
+  test::writeFile(dir.path() / ".keep.orvandi", Bytes(1, 0));           // not ours
+  auto writing = AtomicFile::create((dir.path() / "c.bmp").string(), withoutTmpfile());
+  ASSERT_TRUE(writing);
+  ASSERT_EQ(test::listNames(dir.path()).size(), 3u);
+
+  removeStaleTempFiles(dir.str());
+  auto names = test::listNames(dir.path());
+  EXPECT_EQ(std::count(names.begin(), names.end(), stale), 0);
+  EXPECT_EQ(names.size(), 2u);  // ".keep.orvandi" and the locked file being written
+  EXPECT_TRUE(writing->commit());
+  EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{".keep.orvandi", "c.bmp"}));
+}
+
+}  // namespace
+}  // namespace orvandi::platform

@@ -1,0 +1,69 @@
+#include "platform/folder_listing.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "fixtures.h"
+
+namespace orvandi::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(NaturalOrder, SortsAsFileManagersDo) {
+  struct Case {
+    const char* before;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"IMG_2.jpg", "IMG_10.jpg"},       // numbers by value
+      {"img_2.jpg", "IMG_10.jpg"},       // letter case ignored
+      {"a.jpg", "B.jpg"},
+      {"IMG_0002.jpg", "IMG_3.jpg"},     // leading zeros do not count
+      {"IMG_02.jpg", "IMG_2.jpg"},       // equal numbers: the exact name decides
+      {"IMG.jpg", "img.jpg"},            // equal but for case: the exact bytes decide
+      {"x9.jpg", "x18446744073709551616.jpg"},  // beyond 64 bits
+      {"photo.jpg", "photo1.jpg"},
+      {"z.jpg", "照片1.jpg"},            // other scripts after ASCII, by code point
+      {"照片2.jpg", "照片10.jpg"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(naturalLess(c.before, c.after)) << c.before << " < " << c.after;
+    EXPECT_FALSE(naturalLess(c.after, c.before)) << c.after << " > " << c.before;
+  }
+  EXPECT_FALSE(naturalLess("a.jpg", "a.jpg"));
+}
+
+TEST(JpegNames, AnyCaseOfJpgAndJpeg) {
+  for (const char* yes : {"a.jpg", "a.JPG", "a.Jpg", "a.jpeg", "a.JPEG", "x.y.jpg", ".jpg"}) {
+    EXPECT_TRUE(isJpegName(yes)) << yes;
+  }
+  for (const char* no : {"a.jpg.bmp", "a.jpgx", "ajpg", "a.jpe", "a.png", "a.jpg-b.jpg.bmp", ""}) {
+    EXPECT_FALSE(isJpegName(no)) << no;
+  }
+}
+
+TEST(ListJpegFiles, RegularVisibleJpegsInNaturalOrder) {
+  test::TempDir dir;
+  for (const char* name : {"IMG_10.jpg", "IMG_2.JPG", "照片.jpeg", "a.jpg-b.jpg.bmp", ".hidden.jpg",
+                           "notes.txt", ".a.jpg.x1.orvandi-tmp"}) {
+    test::writeFile(dir.path() / name, {1, 2, 3});
+  }
+  fs::create_directory(dir.path() / "folder.jpg");
+  fs::create_symlink("IMG_10.jpg", dir.path() / "link.jpg");
+  fs::create_symlink("missing.jpg", dir.path() / "dangling.jpg");
+
+  auto names = listJpegFiles(dir.str());
+  ASSERT_TRUE(names) << names.error().message();
+  EXPECT_EQ(*names, (std::vector<std::string>{"IMG_2.JPG", "IMG_10.jpg", "link.jpg", "照片.jpeg"}));
+}
+
+TEST(ListJpegFiles, MissingFolderIsAnErrorNamingIt) {
+  auto names = listJpegFiles("/nonexistent/orvandi");
+  ASSERT_FALSE(names);
+  EXPECT_EQ(names.error().file, "/nonexistent/orvandi");
+}
+
+}  // namespace
+}  // namespace orvandi::platform

@@ -1,0 +1,182 @@
+#include "platform/jpeg_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "fixtures.h"
+
+namespace orvandi::platform {
+namespace {
+
+using test::Coding;
+using test::JpegOptions;
+
+std::vector<std::uint8_t> decodeAll(JpegDecoder& decoder, Result<void>& status) {
+  const PixelSize size = decoder.size();
+  std::vector<std::uint8_t> bgr(static_cast<std::size_t>(size.width) * 3 * size.height);
+  std::vector<std::uint8_t*> rows;
+  for (int y = 0; y < size.height; ++y) rows.push_back(bgr.data() + static_cast<std::size_t>(y) * size.width * 3);
+  // In uneven blocks, as a caller filling output blocks does.
+  std::size_t done = 0, block = 1;
+  while (done < rows.size() && status) {
+    const std::size_t n = std::min(block, rows.size() - done);
+    status = decoder.readRows({rows.data() + done, n});
+    done += n;
+    block = block % 7 + 2;
+  }
+  return bgr;
+}
+
+struct Kind {
+  const char* name;
+  int width;
+  int height;
+  int channels;
+  JpegOptions options;
+};
+
+void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
+
+class DecodeKinds : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(DecodeKinds, EveryPixelAsTurboJpegDecodesIt) {
+  const Kind& kind = GetParam();
+  test::TempDir dir;
+  const auto path = dir.path() / "photo.jpg";
+  test::writeJpeg(path, kind.width, kind.height, 7, kind.channels, kind.options);
+
+  auto size = readJpegSize(path.string());
+  ASSERT_TRUE(size) << size.error().message();
+  EXPECT_EQ(*size, (PixelSize{kind.width, kind.height}));
+
+  auto decoder = JpegDecoder::open(path.string());
+  ASSERT_TRUE(decoder) << decoder.error().message();
+  Result<void> status;
+  const auto bgr = decodeAll(*decoder, status);
+  ASSERT_TRUE(status) << status.error().message();
+
+  const test::Image reference = test::decodeReference(path);
+  for (int y = 0; y < kind.height; ++y) {
+    for (int x = 0; x < kind.width; ++x) {
+      std::uint8_t want[3];
+      test::referenceBgr(reference, x, y, want);
+      const std::uint8_t* got = bgr.data() + (static_cast<std::size_t>(y) * kind.width + x) * 3;
+      ASSERT_TRUE(std::equal(want, want + 3, got)) << "pixel " << x << "," << y;
+      if (kind.channels == 1) {
+        ASSERT_TRUE(got[0] == got[1] && got[1] == got[2]);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, DecodeKinds,
+    ::testing::Values(Kind{"baseline420", 37, 29, 3, {}},
+                      Kind{"baseline444", 33, 17, 3, {.hSampling = 1, .vSampling = 1}},
+                      Kind{"baseline422", 35, 18, 3, {.hSampling = 2, .vSampling = 1}},
+                      Kind{"baseline440", 31, 21, 3, {.hSampling = 1, .vSampling = 2}},
+                      Kind{"baseline411", 41, 13, 3, {.hSampling = 4, .vSampling = 1}},
+                      Kind{"progressive", 45, 30, 3, {.coding = Coding::Progressive}},
+                      Kind{"arithmetic", 30, 22, 3, {.coding = Coding::Arithmetic}},
+                      Kind{"restarts", 50, 40, 3, {.restartRows = 1}},
+                      Kind{"grayscale", 27, 19, 1, {}},
+                      Kind{"grayscaleProgressive", 27, 19, 1, {.coding = Coding::Progressive}},
+                      Kind{"cmykAdobe", 23, 15, 4, {}},
+                      Kind{"onePixel", 1, 1, 3, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Damaged or foreign files, each made from a valid JPEG.
+struct Damage {
+  const char* name;
+  std::function<std::vector<std::uint8_t>(std::vector<std::uint8_t>)> make;
+  const char* step;       // where it fails
+  const char* reason;     // part of the library's message
+};
+
+void PrintTo(const Damage& damage, std::ostream* os) { *os << damage.name; }
+
+std::size_t scanStart(const std::vector<std::uint8_t>& jpeg) {
+  for (std::size_t i = 0; i + 1 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) return i;
+  }
+  return 0;
+}
+
+class DamagedFiles : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(DamagedFiles, FailWithTheFileAndTheReason) {
+  const Damage& damage = GetParam();
+  test::TempDir dir;
+  const auto path = dir.path() / "bad.jpg";
+  test::writeFile(path, damage.make(test::encodeJpeg(test::makePicture(64, 48, 3, 3))));
+
+  Error error;
+  auto size = readJpegSize(path.string());
+  if (!size) {
+    error = size.error();
+  } else {
+    auto decoder = JpegDecoder::open(path.string());
+    if (!decoder) {
+      error = decoder.error();
+    } else {
+      Result<void> status;
+      decodeAll(*decoder, status);
+      ASSERT_FALSE(status) << "a damaged picture decoded without complaint";
+      error = status.error();
+    }
+  }
+  EXPECT_EQ(error.file, path.string());
+  EXPECT_EQ(error.step, damage.step);
+  EXPECT_NE(error.reason.find(damage.reason), std::string::npos) << error.message();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damages, DamagedFiles,
+    ::testing::Values(
+        Damage{"empty", [](auto) { return std::vector<std::uint8_t>{}; }, "reading JPEG header", "Empty input file"},
+        Damage{"notJpeg", [](auto) { return std::vector<std::uint8_t>{0x89, 'P', 'N', 'G', 0, 0}; },
+               "reading JPEG header", "Not a JPEG file"},
+        Damage{"headerCut", [](auto j) { j.resize(100); return j; }, "reading JPEG header", "Premature end"},
+        Damage{"bodyCut", [](auto j) { j.resize(j.size() * 2 / 3); return j; }, "decoding JPEG data",
+               "Premature end of JPEG file"},
+        Damage{"markerInData",
+               [](auto j) {
+                 const std::size_t at = (scanStart(j) + j.size()) / 2;
+                 j[at] = 0xFF, j[at + 1] = 0xD3;  // RST3 in a file without restarts
+                 return j;
+               },
+               "decoding JPEG data", "Corrupt JPEG data"},
+        Damage{"twelveBit",
+               [](auto j) {
+                 for (std::size_t i = 0; i + 4 < j.size(); ++i) {
+                   if (j[i] == 0xFF && j[i + 1] == 0xC0) j[i + 4] = 12;  // SOF0 precision
+                 }
+                 return j;
+               },
+               "reading JPEG header", "Unsupported JPEG data precision 12"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JpegDecoder, MissingFileNamesTheSystemsReason) {
+  auto decoder = JpegDecoder::open("/nonexistent/照片.jpg");
+  ASSERT_FALSE(decoder);
+  EXPECT_EQ(decoder.error().message(), "\"/nonexistent/照片.jpg\": opening: No such file or directory");
+}
+
+TEST(JpegDecoder, HarmlessWarningsDoNotRefuseAPhoto) {
+  test::TempDir dir;
+  const auto path = dir.path() / "odd.jpg";
+  auto jpeg = test::encodeJpeg(test::makePicture(16, 16, 3, 5));
+  ASSERT_EQ(jpeg[6], 'J');  // APP0 "JFIF", version follows the name
+  jpeg[11] = 3;             // unknown JFIF major revision
+  test::writeFile(path, jpeg);
+  auto decoder = JpegDecoder::open(path.string());
+  ASSERT_TRUE(decoder) << decoder.error().message();
+  Result<void> status;
+  decodeAll(*decoder, status);
+  EXPECT_TRUE(status) << status.error().message();
+}
+
+}  // namespace
+}  // namespace orvandi::platform

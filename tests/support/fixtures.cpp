@@ -1,0 +1,191 @@
+#include "fixtures.h"
+
+#include <turbojpeg.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <algorithm>
+
+#include <jpeglib.h>
+
+namespace orvandi::test {
+
+Image makePicture(int width, int height, int channels, unsigned seed) {
+  Image img{width, height, channels, {}};
+  img.pixels.resize(static_cast<std::size_t>(width) * height * channels);
+  unsigned state = seed * 2654435761u + 12345u;
+  std::size_t i = 0;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      for (int c = 0; c < channels; ++c) {
+        state = state * 1103515245u + 12345u;
+        const int noise = static_cast<int>((state >> 16) % 24);
+        const int v = (x * (37 + 11 * c) + y * (23 + 7 * c) + static_cast<int>(seed) * 53) % 220 + noise;
+        img.pixels[i++] = static_cast<std::uint8_t>(v);
+      }
+    }
+  }
+  return img;
+}
+
+std::vector<std::uint8_t> encodeJpeg(const Image& image, const JpegOptions& options) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr jerr{};
+  cinfo.err = jpeg_std_error(&jerr);  // fixtures are valid; libjpeg exits on a test bug
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = static_cast<JDIMENSION>(image.width);
+  cinfo.image_height = static_cast<JDIMENSION>(image.height);
+  cinfo.input_components = image.channels;
+  cinfo.in_color_space = image.channels == 1 ? JCS_GRAYSCALE : image.channels == 4 ? JCS_CMYK : JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, options.quality, TRUE);
+  if (image.channels == 3) {
+    cinfo.comp_info[0].h_samp_factor = options.hSampling;
+    cinfo.comp_info[0].v_samp_factor = options.vSampling;
+  }
+  if (options.coding == Coding::Progressive) jpeg_simple_progression(&cinfo);
+  if (options.coding == Coding::Arithmetic) cinfo.arith_code = TRUE;
+  cinfo.restart_in_rows = options.restartRows;
+  jpeg_start_compress(&cinfo, TRUE);
+  const std::size_t stride = static_cast<std::size_t>(image.width) * image.channels;
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(image.pixels.data() + cinfo.next_scanline * stride);
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::vector<std::uint8_t> bytes(buffer, buffer + size);
+  std::free(buffer);
+  return bytes;
+}
+
+void writeFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::uint8_t> writeJpeg(const std::filesystem::path& path, int width, int height,
+                                    unsigned seed, int channels, const JpegOptions& options) {
+  auto bytes = encodeJpeg(makePicture(width, height, channels, seed), options);
+  writeFile(path, bytes);
+  return bytes;
+}
+
+Image decodeReference(const std::filesystem::path& path) {
+  const auto bytes = readFile(path);
+  tjhandle handle = tjInitDecompress();
+  int width = 0, height = 0, subsamp = 0, colorspace = 0;
+  if (tjDecompressHeader3(handle, bytes.data(), bytes.size(), &width, &height, &subsamp, &colorspace) != 0) {
+    tjDestroy(handle);
+    throw std::runtime_error("TurboJPEG cannot read " + path.string());
+  }
+  const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
+  Image img{width, height, cmyk ? 4 : 3, {}};
+  img.pixels.resize(static_cast<std::size_t>(width) * height * img.channels);
+  const int rc = tjDecompress2(handle, bytes.data(), bytes.size(), img.pixels.data(), width, 0, height,
+                               cmyk ? TJPF_CMYK : TJPF_BGR, 0);
+  tjDestroy(handle);
+  if (rc != 0) throw std::runtime_error("TurboJPEG cannot decode " + path.string());
+  return img;
+}
+
+void referenceBgr(const Image& reference, int x, int y, std::uint8_t out[3]) {
+  const std::uint8_t* p = reference.at(x, y);
+  if (reference.channels == 3) {
+    std::copy(p, p + 3, out);
+    return;
+  }
+  auto mul = [](int a, int b) { return static_cast<std::uint8_t>((a * b + 127) / 255); };
+  out[0] = mul(p[2], p[3]);
+  out[1] = mul(p[1], p[3]);
+  out[2] = mul(p[0], p[3]);
+}
+
+namespace {
+
+std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+std::uint16_t le16(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
+}
+
+}  // namespace
+
+Bmp readBmp(const std::filesystem::path& path) {
+  Bmp bmp;
+  const auto b = readFile(path);
+  if (b.size() < 54 || b[0] != 'B' || b[1] != 'M') {
+    bmp.fault = "no BMP header";
+    return bmp;
+  }
+  const auto width = static_cast<std::int32_t>(le32(b, 18));
+  const auto height = static_cast<std::int32_t>(le32(b, 22));
+  const std::size_t stride = (static_cast<std::size_t>(width) * 3 + 3) / 4 * 4;
+  const std::size_t image = stride * static_cast<std::size_t>(height);
+  auto check = [&](bool ok, const char* what) {
+    if (!ok && bmp.fault.empty()) bmp.fault = what;
+  };
+  check(le32(b, 2) == b.size(), "bfSize is not the file size");
+  check(le32(b, 6) == 0, "reserved fields are not 0");
+  check(le32(b, 10) == 54, "bfOffBits is not 54");
+  check(le32(b, 14) == 40, "biSize is not 40");
+  check(width > 0 && height > 0, "width or height not positive");
+  check(le16(b, 26) == 1 && le16(b, 28) == 24, "not 1 plane of 24 bits");
+  check(le32(b, 30) == 0, "not BI_RGB");
+  check(le32(b, 34) == image, "biSizeImage is not stride x height");
+  check(le32(b, 38) == 3780 && le32(b, 42) == 3780, "not 96 dpi");
+  check(le32(b, 46) == 0 && le32(b, 50) == 0, "colour counts are not 0");
+  check(b.size() == 54 + image, "the file is not header + rows");
+  if (!bmp.fault.empty()) return bmp;
+  bmp.width = width;
+  bmp.height = height;
+  bmp.bgr.resize(static_cast<std::size_t>(width) * 3 * height);
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* row = b.data() + 54 + (height - 1 - y) * stride;
+    std::copy(row, row + width * 3, bmp.bgr.begin() + static_cast<std::ptrdiff_t>(y) * width * 3);
+    for (std::size_t pad = static_cast<std::size_t>(width) * 3; pad < stride; ++pad) check(row[pad] == 0, "padding is not zero");
+  }
+  return bmp;
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "orvandi-test-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string numbered(const char* stem, std::size_t i, const char* extension) {
+  std::string name = stem;
+  name += std::to_string(i);
+  name += extension;
+  return name;
+}
+
+std::vector<std::string> listNames(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace orvandi::test

@@ -1,0 +1,82 @@
+// Test pictures made in code: JPEGs encoded with libjpeg, reference decodes
+// through TurboJPEG (a second path into the library), and a BMP reader.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace orvandi::test {
+
+struct Image {
+  int width = 0;
+  int height = 0;
+  int channels = 3;  // 1 gray, 3 RGB, 4 CMYK
+  std::vector<std::uint8_t> pixels;  // rows top-down, no padding
+
+  const std::uint8_t* at(int x, int y) const {
+    return pixels.data() + (static_cast<std::size_t>(y) * width + x) * channels;
+  }
+};
+
+// Smooth gradients with texture, different for every seed, so that each
+// block has real DCT content.
+Image makePicture(int width, int height, int channels, unsigned seed);
+
+enum class Coding { Baseline, Progressive, Arithmetic };
+
+struct JpegOptions {
+  int quality = 90;
+  int hSampling = 2;  // luma sampling factors: 2 x 2 is 4:2:0
+  int vSampling = 2;
+  Coding coding = Coding::Baseline;
+  int restartRows = 0;  // restart interval in MCU rows; 0 for none
+};
+
+std::vector<std::uint8_t> encodeJpeg(const Image& image, const JpegOptions& options = {});
+void writeFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+std::vector<std::uint8_t> readFile(const std::filesystem::path& path);
+
+// Writes a small JPEG at `path` and returns its bytes.
+std::vector<std::uint8_t> writeJpeg(const std::filesystem::path& path, int width, int height,
+                                    unsigned seed = 1, int channels = 3, const JpegOptions& options = {});
+
+// Decoded with TurboJPEG: gray and colour pictures as B, G, R; CMYK as stored.
+Image decodeReference(const std::filesystem::path& path);
+
+// B, G, R of the reference for pixel (x, y), CMYK converted the way Adobe's
+// inverted values are (R = C * K / 255).
+void referenceBgr(const Image& reference, int x, int y, std::uint8_t out[3]);
+
+struct Bmp {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> bgr;  // rows top-down, no padding
+  std::string fault;              // what is wrong with the file's layout, if anything
+};
+
+// Reads a 24-bit bottom-up BMP, checking every header field and the padding.
+Bmp readBmp(const std::filesystem::path& path);
+
+// A fresh folder under the system's temporary folder, removed at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// "p" 3 ".jpg" gives "p3.jpg".
+std::string numbered(const char* stem, std::size_t i, const char* extension);
+
+// Names of the folder's entries, sorted.
+std::vector<std::string> listNames(const std::filesystem::path& folder);
+
+}  // namespace orvandi::test
