@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Builds Orvandi into build/ and starts it on a small demo folder.
+# Builds Orvandi into build/ and starts its window in the folder this was run from.
 set -euo pipefail
+here=$PWD
 cd "$(dirname "$0")/.."
+repo=$PWD
 bash scripts/install-deps.sh build test
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$(nproc)"
-demo=build/demo
-rm -rf "$demo"
-build/make-demo-photos "$demo"
-exec build/orvandi-merge "$demo"
+cd "$here"
+exec "$repo/build/orvandi" "$@"

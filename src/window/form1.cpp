@@ -1,0 +1,221 @@
+#include "window/form1.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFile>
+#include <QMessageBox>
+#include <QPainter>
+#include <QScreen>
+
+namespace orvandi::window {
+namespace {
+
+// Places are given in twips; 15 twips make a pixel at 96 dpi, and Qt's
+// device-independent pixels scale that to other screens.
+constexpr int px(int twips) { return twips / 15; }
+
+QRect twips(int left, int top, int width, int height) {
+  return QRect(px(left), px(top), px(width), px(height));
+}
+
+const QColor kBackground(0xE0, 0xE0, 0xE0);
+
+}  // namespace
+
+void Canvas::show(const merge::PairPreview& preview) {
+  image_ = QImage(preview.width, preview.height, QImage::Format_BGR888);
+  for (int y = 0; y < preview.height; ++y) {
+    std::copy_n(preview.bgr.data() + static_cast<std::size_t>(y) * preview.width * 3, preview.width * 3,
+                image_.scanLine(y));
+  }
+  update();
+}
+
+void Canvas::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), kBackground);
+  if (!image_.isNull()) painter.drawImage(0, 0, image_);
+}
+
+// What the batch asks of the window, all on the window's thread.
+class Form1::Host final : public merge::BatchHost {
+ public:
+  explicit Host(Form1& form) : form_(form) {}
+
+  void showWarning(const std::string& text) override {
+    QMessageBox box(QMessageBox::Warning, QApplication::applicationName(), QString::fromStdString(text),
+                    QMessageBox::Ok, &form_);
+    box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
+    box.exec();
+  }
+  void lockControls() override { form_.setControlsEnabled(false); }
+  void unlockControls() override { form_.setControlsEnabled(true); }
+  void selectEntry(std::size_t index) override { form_.File1->setCurrentRow(static_cast<int>(index)); }
+  void pairWritten(const merge::PairWritten& pair) override {
+    form_.Picture1->show(pair.preview);
+    form_.progress_->setRange(0, static_cast<int>(pair.pairs));
+    form_.progress_->setValue(static_cast<int>(pair.pair + 1));
+    emit form_.pairMerged(static_cast<int>(pair.pair), static_cast<int>(pair.pairs));
+  }
+  void processEvents() override { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+  bool stopRequested() override { return form_.closing_; }
+
+ private:
+  Form1& form_;
+};
+
+QString Form1::caption() { return QStringLiteral("Orvandi1.0 https://orvandi.org"); }
+
+Form1::Form1(const QString& startFolder, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint) {
+  setObjectName("Form1");
+  setWindowTitle(caption());
+  setWindowIcon(QIcon(":/orvandi/orvandi.png"));
+  setFixedSize(px(6915), px(3810));
+  QPalette palette = this->palette();
+  palette.setColor(QPalette::Window, kBackground);
+  palette.setColor(QPalette::Base, kBackground);
+  setPalette(palette);
+  setAutoFillBackground(true);
+
+  Picture1 = new Canvas(this);
+  File1 = new FileList(this);
+  Dir1 = new FolderList(this);
+  Drive1 = new DriveList(this);
+  Command1 = new QPushButton(QStringLiteral("图片横向合并"), this);
+  Command2 = new QPushButton(QStringLiteral("图片纵向合并"), this);
+  Image1 = new QWidget(this);
+  progress_ = new QProgressBar(this);
+
+  struct Place {
+    QWidget* widget;
+    const char* name;
+    QRect rect;
+  };
+  const Place places[] = {
+      {Drive1, "Drive1", twips(240, 240, 2895, 405)},     {Dir1, "Dir1", twips(240, 720, 2895, 2820)},
+      {File1, "File1", twips(3240, 720, 2775, 2790)},     {Command1, "Command1", twips(3240, 240, 1335, 375)},
+      {Command2, "Command2", twips(4680, 240, 1335, 375)}, {Picture1, "Picture1", twips(6600, 3000, 1455, 1215)},
+      {Image1, "Image1", twips(6600, 1560, 1815, 735)},
+  };
+  for (const Place& p : places) {
+    p.widget->setObjectName(p.name);
+    p.widget->setGeometry(p.rect);
+  }
+  Image1->hide();
+
+  QFont driveFont;
+  driveFont.setFamilies({QStringLiteral("宋体"), QStringLiteral("SimSun"), QStringLiteral("Noto Serif CJK SC"),
+                         QStringLiteral("Noto Sans CJK SC"), QStringLiteral("WenQuanYi Zen Hei")});
+  driveFont.setPointSizeF(14.25);
+  driveFont.setWeight(QFont::Normal);
+  Drive1->setFont(driveFont);
+
+  // The strip below the lists: a thin bar of pairs done, only during a batch.
+  progress_->setObjectName("progress");
+  progress_->setGeometry(px(240), px(3600), px(6015 - 240), 6);
+  progress_->setTextVisible(false);
+  progress_->hide();
+
+  // Tab order: Picture1, File1, Dir1, Drive1, Command1, Command2.
+  Picture1->setFocusPolicy(Qt::StrongFocus);
+  setTabOrder(Picture1, File1);
+  setTabOrder(File1, Dir1);
+  setTabOrder(Dir1, Drive1);
+  setTabOrder(Drive1, Command1);
+  setTabOrder(Command1, Command2);
+  Picture1->setFocus();
+
+  connect(Drive1, &DriveList::Change, this, [this](const QString& drive) {
+    // An unreadable drive leaves both lists where they were, without a message.
+    if (Dir1->setPath(drive)) {
+      emit Dir1->Change(Dir1->path());
+    } else {
+      Drive1->showDriveOf(Dir1->path());
+    }
+  });
+  connect(Dir1, &FolderList::Change, this, [this](const QString& path) {
+    if (File1->setFolder(path)) watch(path);
+    Drive1->showDriveOf(path);
+  });
+  connect(Command1, &QPushButton::clicked, this, [this] { runBatch(merge::Direction::Horizontal); });
+  connect(Command2, &QPushButton::clicked, this, [this] { runBatch(merge::Direction::Vertical); });
+
+  // The lists follow the folder's content as it changes on disk.
+  refreshSoon_.setSingleShot(true);
+  refreshSoon_.setInterval(150);
+  connect(&watcher_, &QFileSystemWatcher::directoryChanged, &refreshSoon_, qOverload<>(&QTimer::start));
+  connect(&refreshSoon_, &QTimer::timeout, this, [this] {
+    if (merging_) return;
+    File1->refresh();
+    const int row = Dir1->currentRow();
+    Dir1->refresh();
+    Dir1->setCurrentRow(std::min(row, Dir1->count() - 1));
+  });
+
+  if (Dir1->setPath(startFolder) || Dir1->setPath("/")) {
+    File1->setFolder(Dir1->path());
+    watch(Dir1->path());
+  }
+  Drive1->showDriveOf(Dir1->path());
+}
+
+void Form1::watch(const QString& folder) {
+  if (!watcher_.directories().isEmpty()) watcher_.removePaths(watcher_.directories());
+  watcher_.addPath(folder);
+}
+
+void Form1::setControlsEnabled(bool enabled) {
+  for (QWidget* control : {static_cast<QWidget*>(Drive1), static_cast<QWidget*>(Dir1),
+                           static_cast<QWidget*>(File1), static_cast<QWidget*>(Command1),
+                           static_cast<QWidget*>(Command2)}) {
+    control->setEnabled(enabled);
+  }
+}
+
+void Form1::runBatch(merge::Direction direction) {
+  if (merging_) return;
+  merging_ = true;
+  File1->refresh();  // the entries as they are on disk now
+  progress_->setRange(0, 0);
+  progress_->setValue(0);
+  Host host(*this);
+  merge::BatchOptions options;
+  options.preview = {Picture1->width(), Picture1->height()};
+  progress_->show();
+  merge::runBatch(host, QFile::encodeName(Dir1->path()).toStdString(), File1->entries(), direction, options);
+  progress_->hide();
+  merging_ = false;
+  File1->refresh();  // the new outputs' folder state
+  emit batchFinished();
+  if (closing_) QCoreApplication::quit();
+}
+
+void Form1::centre() {
+  const QScreen* screen = this->screen();
+  if (!screen) return;
+  QRect frame = frameGeometry();
+  frame.moveCenter(screen->availableGeometry().center());
+  move(frame.topLeft());
+}
+
+void Form1::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (centred_) return;
+  centred_ = true;
+  centre();
+  // Once the window manager has framed the window, centre the frame itself.
+  QTimer::singleShot(200, this, [this] {
+    if (frameGeometry().size() != size()) centre();
+  });
+}
+
+void Form1::closeEvent(QCloseEvent* event) {
+  // During a batch: no new pair starts, the pairs under way are removed, and
+  // the program ends as soon as the batch has returned.
+  closing_ = merging_;
+  event->accept();
+}
+
+}  // namespace orvandi::window

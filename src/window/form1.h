@@ -1,0 +1,70 @@
+// Form1: the main window with its drive, folder and file lists, the two
+// merge buttons and the canvas that shows the pair just merged.
+#pragma once
+
+#include <QFileSystemWatcher>
+#include <QImage>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QWidget>
+
+#include "merge/batch.h"
+#include "window/browsing.h"
+
+namespace orvandi::window {
+
+// `Picture1`: shows the top-left corner of the composition it is given.
+class Canvas : public QWidget {
+ public:
+  explicit Canvas(QWidget* parent = nullptr) : QWidget(parent) {}
+  void show(const merge::PairPreview& preview);
+  const QImage& image() const { return image_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QImage image_;
+};
+
+class Form1 : public QWidget {
+  Q_OBJECT
+ public:
+  static QString caption();
+
+  explicit Form1(const QString& startFolder, QWidget* parent = nullptr);
+
+  bool merging() const { return merging_; }
+
+ signals:
+  void pairMerged(int pair, int pairs);  // after each output is written
+  void batchFinished();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;  // QueryUnload: never refused
+
+ private:
+  class Host;
+  void runBatch(merge::Direction direction);
+  void setControlsEnabled(bool enabled);
+  void watch(const QString& folder);
+  void centre();
+
+  DriveList* Drive1;
+  FolderList* Dir1;
+  FileList* File1;
+  QPushButton* Command1;
+  QPushButton* Command2;
+  Canvas* Picture1;
+  QWidget* Image1;
+  QProgressBar* progress_;
+  QFileSystemWatcher watcher_;
+  QTimer refreshSoon_;
+  bool merging_ = false;
+  bool closing_ = false;
+  bool centred_ = false;
+};
+
+}  // namespace orvandi::window

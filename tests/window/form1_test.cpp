@@ -1,0 +1,228 @@
+#include <QComboBox>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include <filesystem>
+
+#include "fixtures.h"
+#include "window/form1.h"
+
+using orvandi::window::Form1;
+namespace fs = std::filesystem;
+namespace test = orvandi::test;
+
+namespace {
+
+struct Box {
+  QString text;
+  QStringList buttons;
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+};
+
+// Answers every warning box as it appears, with a check that repeats until
+// the box exists, and keeps what it showed.
+class BoxCloser {
+ public:
+  BoxCloser() {
+    timer_.setInterval(20);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box) return;
+      Box seen{box->text(), {}, box->icon()};
+      for (QAbstractButton* b : box->buttons()) seen.buttons << b->text();
+      boxes.push_back(seen);
+      box->button(QMessageBox::Ok)->click();
+    });
+    timer_.start();
+  }
+  std::vector<Box> boxes;
+
+ private:
+  QTimer timer_;
+};
+
+template <class T>
+T* child(QWidget& form, const char* name) {
+  T* widget = form.findChild<T*>(name);
+  if (!widget) qFatal("no %s", name);
+  return widget;
+}
+
+QStringList items(QListWidget* list) {
+  QStringList texts;
+  for (int i = 0; i < list->count(); ++i) texts << list->item(i)->text();
+  return texts;
+}
+
+QStringList controlsEnabled(QWidget& form) {
+  QStringList enabled;
+  for (const char* name : {"Drive1", "Dir1", "File1", "Command1", "Command2"}) {
+    if (child<QWidget>(form, name)->isEnabled()) enabled << name;
+  }
+  return enabled;
+}
+
+const QStringList kAllControls = {"Drive1", "Dir1", "File1", "Command1", "Command2"};
+
+}  // namespace
+
+class Form1Test : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void layoutAsPlacedInTwips() {
+    test::TempDir dir;
+    Form1 form(QString::fromStdString(dir.str()));
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QCOMPARE(form.windowTitle(), QStringLiteral("Orvandi1.0 https://orvandi.org"));
+    QCOMPARE(form.size(), QSize(461, 254));
+    QCOMPARE(form.minimumSize(), form.maximumSize());
+    QVERIFY(!(form.windowFlags() & Qt::WindowMaximizeButtonHint));
+    const struct {
+      const char* name;
+      QRect rect;
+    } places[] = {{"Drive1", {16, 16, 193, 27}},  {"Dir1", {16, 48, 193, 188}},    {"File1", {216, 48, 185, 186}},
+                  {"Command1", {216, 16, 89, 25}}, {"Command2", {312, 16, 89, 25}}, {"Picture1", {440, 200, 97, 81}},
+                  {"Image1", {440, 104, 121, 49}}};
+    for (const auto& p : places) QCOMPARE(child<QWidget>(form, p.name)->geometry(), p.rect);
+    QVERIFY(!child<QWidget>(form, "Image1")->isVisible());
+    QCOMPARE(child<QPushButton>(form, "Command1")->text(), QStringLiteral("图片横向合并"));
+    QCOMPARE(child<QPushButton>(form, "Command2")->text(), QStringLiteral("图片纵向合并"));
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), child<QWidget>(form, "Picture1"), 5000);
+    // The controls in the focus chain (which also holds their inner widgets).
+    const QStringList controls = {"Picture1", "File1", "Dir1", "Drive1", "Command1", "Command2"};
+    QStringList order;
+    QWidget* w = child<QWidget>(form, "Picture1");
+    do {
+      if (controls.contains(w->objectName())) order << w->objectName();
+      w = w->nextInFocusChain();
+    } while (w != child<QWidget>(form, "Picture1"));
+    QCOMPARE(order, (QStringList{"Picture1", "File1", "Dir1", "Drive1", "Command1", "Command2"}));
+    const QColor grey(0xE0, 0xE0, 0xE0);
+    QCOMPARE(form.palette().color(QPalette::Window), grey);
+    for (const char* list : {"Dir1", "File1"}) QCOMPARE(child<QWidget>(form, list)->palette().color(QPalette::Base), grey);
+  }
+
+  void emptyFolderGivesTheCountWarning() {
+    test::TempDir dir;
+    Form1 form(QString::fromStdString(dir.str()));
+    form.show();
+    BoxCloser closer;
+    QSignalSpy finished(&form, &Form1::batchFinished);
+    QTest::mouseClick(child<QPushButton>(form, "Command1"), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 10000);
+    QCOMPARE(closer.boxes.size(), std::size_t{1});
+    QCOMPARE(closer.boxes[0].text, QStringLiteral("当前文件夹中图片数列必须为偶数！"));
+    QCOMPARE(closer.boxes[0].buttons, QStringList{QStringLiteral("确定")});
+    QCOMPARE(closer.boxes[0].icon, QMessageBox::Warning);
+    QCOMPARE(controlsEnabled(form), kAllControls);
+  }
+
+  void fourPicturesGiveTwoOutputs() {
+    test::TempDir dir;
+    for (const char* name : {"b.jpg", "a.jpg", "c.JPG", "d.jpeg"}) test::writeJpeg(dir.path() / name, 120, 90);
+    Form1 form(QString::fromStdString(dir.str()));
+    form.show();
+    auto* files = child<QListWidget>(form, "File1");
+    QCOMPARE(items(files), (QStringList{"a.jpg", "b.jpg", "c.JPG", "d.jpeg"}));
+    std::vector<QStringList> enabledDuringPairs;
+    std::vector<int> selected;
+    connect(&form, &Form1::pairMerged, [&] {
+      enabledDuringPairs.push_back(controlsEnabled(form));
+      selected.push_back(files->currentRow());
+    });
+    QSignalSpy finished(&form, &Form1::batchFinished);
+    QTest::mouseClick(child<QPushButton>(form, "Command2"), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 10000);
+    QCOMPARE(enabledDuringPairs, (std::vector<QStringList>{{}, {}}));
+    QCOMPARE(selected, (std::vector<int>{1, 3}));
+    QCOMPARE(controlsEnabled(form), kAllControls);
+    QVERIFY(!child<QProgressBar>(form, "progress")->isVisible());
+    for (const char* out : {"a.jpg-b.jpg.bmp", "c.JPG-d.jpeg.bmp"}) {
+      const test::Bmp bmp = test::readBmp(dir.path() / out);
+      QCOMPARE(QString::fromStdString(bmp.fault), QString());
+      QCOMPARE(bmp.width, 120);
+      QCOMPARE(bmp.height, 180);
+    }
+    // The outputs never join the file list.
+    QCOMPARE(items(files), (QStringList{"a.jpg", "b.jpg", "c.JPG", "d.jpeg"}));
+  }
+
+  void mismatchedThirdGivesTheSizeWarning() {
+    test::TempDir dir;
+    test::writeJpeg(dir.path() / "1.jpg", 30, 20);
+    test::writeJpeg(dir.path() / "2.jpg", 30, 20);
+    test::writeJpeg(dir.path() / "3.jpg", 20, 30);
+    test::writeJpeg(dir.path() / "4.jpg", 30, 20);
+    Form1 form(QString::fromStdString(dir.str()));
+    form.show();
+    BoxCloser closer;
+    QSignalSpy finished(&form, &Form1::batchFinished);
+    QTest::mouseClick(child<QPushButton>(form, "Command1"), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 10000);
+    QCOMPARE(closer.boxes.size(), std::size_t{1});
+    QCOMPARE(closer.boxes[0].text, QStringLiteral("3.jpg的尺寸不一致！"));
+    QCOMPARE(test::listNames(dir.path()).size(), std::size_t{4});
+  }
+
+  void browsingFollowsTheFoldersAndIgnoresUnreadableRoots() {
+    test::TempDir dir;
+    fs::create_directory(dir.path() / "照片");
+    test::writeJpeg(dir.path() / "照片" / "x.jpg", 8, 8);
+    Form1 form(QString::fromStdString(dir.str()));
+    form.show();
+    auto* folders = child<QListWidget>(form, "Dir1");
+    auto* files = child<QListWidget>(form, "File1");
+    QCOMPARE(files->count(), 0);
+    const auto found = folders->findItems(QStringLiteral("照片"), Qt::MatchExactly);
+    QCOMPARE(found.size(), 1);
+    folders->setCurrentItem(found.front());
+    QTest::keyClick(folders, Qt::Key_Return);
+    QCOMPARE(items(files), QStringList{"x.jpg"});
+    QCOMPARE(folders->currentItem()->text(), QStringLiteral("照片"));
+
+    // A root that cannot be read leaves both lists as they were.
+    auto* drives = child<QComboBox>(form, "Drive1");
+    const QStringList foldersBefore = items(folders);
+    drives->addItem("/nonexistent-drive", "/nonexistent-drive");
+    drives->setCurrentIndex(drives->count() - 1);
+    emit drives->activated(drives->count() - 1);
+    QCOMPARE(items(folders), foldersBefore);
+    QCOMPARE(items(files), QStringList{"x.jpg"});
+
+    // A new photo shows without any click.
+    test::writeJpeg(dir.path() / "照片" / "y.jpg", 8, 8);
+    QTRY_COMPARE_WITH_TIMEOUT(items(files), (QStringList{"x.jpg", "y.jpg"}), 5000);
+  }
+
+  void closingDuringABatchLeavesOnlyWholeOutputs() {
+    test::TempDir dir;
+    for (int i = 0; i < 40; ++i) test::writeJpeg(dir.path() / test::numbered("p", static_cast<std::size_t>(i), ".jpg"), 320, 240);
+    Form1 form(QString::fromStdString(dir.str()));
+    form.show();
+    connect(&form, &Form1::pairMerged, &form, [&](int pair) {
+      if (pair == 0) form.close();
+    });
+    QSignalSpy finished(&form, &Form1::batchFinished);
+    QTest::mouseClick(child<QPushButton>(form, "Command1"), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
+    int outputs = 0;
+    for (const std::string& name : test::listNames(dir.path())) {
+      QVERIFY2(name[0] != '.', name.c_str());
+      if (!name.ends_with(".bmp")) continue;
+      ++outputs;
+      QCOMPARE(QString::fromStdString(test::readBmp(dir.path() / name).fault), QString());
+    }
+    QVERIFY(outputs >= 1);
+    QVERIFY2(outputs < 20, "the batch went on after the window closed");
+  }
+};
+
+QTEST_MAIN(Form1Test)
+#include "form1_test.moc"
