@@ -1,10 +1,33 @@
 #!/usr/bin/env bash
-# Builds Orvandi with its tests into build/ and runs every test.
+# Builds Orvandi with its tests and runs every test: a release build (build/),
+# the same tests under AddressSanitizer and UndefinedBehaviorSanitizer
+# (build-asan/), and a bounded libFuzzer run over the decoder (build-fuzz/).
+# FUZZ_SECONDS sets the fuzzing time (default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh test
 jobs=$(nproc)
 
+echo "== release build and tests"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== address and undefined-behaviour sanitizers"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
+  -DORVANDI_SANITIZE=address,undefined
+cmake --build build-asan -j "$jobs"
+ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+echo "== fuzzing the decoder for ${FUZZ_SECONDS:-60} s"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DORVANDI_WINDOW=OFF -DORVANDI_FUZZ=ON -DORVANDI_SANITIZE=address,undefined
+cmake --build build-fuzz -j "$jobs" --target orvandi_fuzz_decode
+mkdir -p build-fuzz/corpus build-fuzz/findings
+# New inputs go to build-fuzz/corpus; the committed seeds stay as they are.
+# A finding is saved in build-fuzz/findings/ and fails the run.
+build-fuzz/orvandi_fuzz_decode -max_total_time="${FUZZ_SECONDS:-60}" -print_final_stats=1 \
+  -artifact_prefix=build-fuzz/findings/ build-fuzz/corpus tests/fuzz/corpus tests/fuzz/findings \
+  2>build-fuzz/fuzz.log || { tail -n 60 build-fuzz/fuzz.log; exit 1; }
+grep -E '^(Done|stat::)' build-fuzz/fuzz.log
+echo "fuzzing: no findings"
