@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "fixtures.h"
@@ -20,8 +21,9 @@ struct Outcome {
   std::string err;
 };
 
-// Runs orvandi-merge with `args`, no shell involved; output goes through files.
-Outcome merge(const std::vector<std::string>& args, const TempDir& scratch) {
+// Starts orvandi-merge with `args`, no shell involved; its output goes to
+// files in `scratch`.
+pid_t start(const std::vector<std::string>& args, const TempDir& scratch) {
   const std::string outPath = scratch.str() + "/.stdout", errPath = scratch.str() + "/.stderr";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -32,14 +34,20 @@ Outcome merge(const std::vector<std::string>& args, const TempDir& scratch) {
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
-  pid_t pid = 0;
+  pid_t pid = -1;
+  if (posix_spawn(&pid, ORVANDI_MERGE, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Waits for a process from start(); its status is 128 + the signal if one ended it.
+Outcome finish(pid_t pid, const TempDir& scratch) {
+  const std::string outPath = scratch.str() + "/.stdout", errPath = scratch.str() + "/.stderr";
   Outcome run;
-  if (posix_spawn(&pid, ORVANDI_MERGE, &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid) {
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
-  posix_spawn_file_actions_destroy(&actions);
   auto text = [](const std::string& p) {
     auto b = readFile(p);
     std::filesystem::remove(p);
@@ -48,6 +56,10 @@ Outcome merge(const std::vector<std::string>& args, const TempDir& scratch) {
   run.out = text(outPath);
   run.err = text(errPath);
   return run;
+}
+
+Outcome merge(const std::vector<std::string>& args, const TempDir& scratch) {
+  return finish(start(args, scratch), scratch);
 }
 
 TEST(Cli, MergesTheFolderAndNamesEachOutput) {
@@ -85,6 +97,54 @@ TEST(Cli, RefusalsAndUsageErrors) {
   }
   EXPECT_EQ(listNames(dir.path()), (std::vector<std::string>{"a.jpg", "file.txt"}));
   EXPECT_EQ(merge({"--help"}, scratch).status, 0);
+}
+
+// Ends orvandi-merge with `signal` as soon as its first output exists, while
+// the second pair is being written.
+Outcome signalMidBatch(const TempDir& dir, const TempDir& scratch, int signal) {
+  const pid_t pid = start({"--jobs", "1", dir.str()}, scratch);
+  const auto first = dir.path() / "p0.jpg-p1.jpg.bmp";
+  for (int i = 0; i < 20000 && !std::filesystem::exists(first); ++i) usleep(500);
+  kill(pid, signal);
+  return finish(pid, scratch);
+}
+
+// Every output present is whole, and no temporary file is left.
+void expectOnlyWholeOutputs(const TempDir& dir) {
+  for (const std::string& name : listNames(dir.path())) {
+    EXPECT_NE(name[0], '.') << name;
+    if (name.ends_with(".bmp")) {
+      EXPECT_EQ(readBmp(dir.path() / name).fault, "") << name;
+    }
+  }
+}
+
+class Interrupted : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Large enough that a pair takes a while to write.
+    for (int i = 0; i < 4; ++i) writeJpeg(dir.path() / numbered("p", static_cast<std::size_t>(i), ".jpg"), 3000, 2000, i + 1);
+  }
+  TempDir dir, scratch;
+};
+
+TEST_F(Interrupted, CtrlCStopsBetweenBlocksAndRemovesThePairUnderWay) {
+  Outcome run = signalMidBatch(dir, scratch, SIGINT);
+  if (run.status == 0) GTEST_SKIP() << "the batch ended before the signal came";
+  EXPECT_EQ(run.status, 130) << run.err;
+  EXPECT_EQ(run.out, dir.str() + "/p0.jpg-p1.jpg.bmp\n");
+  expectOnlyWholeOutputs(dir);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "p2.jpg-p3.jpg.bmp"));
+}
+
+TEST_F(Interrupted, KillLeavesNothingHalfWrittenAndTheNextRunCompletes) {
+  Outcome killed = signalMidBatch(dir, scratch, SIGKILL);
+  EXPECT_TRUE(killed.status == 128 + SIGKILL || killed.status == 0) << killed.status;
+  expectOnlyWholeOutputs(dir);
+  Outcome again = merge({dir.str()}, scratch);
+  EXPECT_EQ(again.status, 0) << again.err;
+  expectOnlyWholeOutputs(dir);
+  EXPECT_EQ(listNames(dir.path()).size(), 6u);
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ TEST(Batch, GrayscaleAndCmykMergeWithColour) {
 
 TEST(Batch, ChineseAndOddNamesFromTheListing) {
   Folder f;
-  for (const char* name : {"照片 10.jpg", "照片 2.jpg", "-rf.JPG", "it's \"q\".jpeg"}) {
+  for (const char* name : {"照片 10.jpg", "照片 2.jpg", "-rf.JPG", "it's \"q\".jpeg", "a.jpg", "A.jpg"}) {
     test::writeJpeg(f.dir.path() / name, 12, 10, static_cast<unsigned>(f.names().size() + 1));
   }
   auto listed = platform::listJpegFiles(f.dir.str() + "/");
@@ -160,8 +160,10 @@ TEST(Batch, ChineseAndOddNamesFromTheListing) {
   f.entries = *listed;
   RecordingHost host;
   ASSERT_EQ(f.run(host), BatchOutcome::Written);
-  EXPECT_EQ(f.names(), (std::vector<std::string>{"-rf.JPG", "-rf.JPG-it's \"q\".jpeg.bmp", "it's \"q\".jpeg",
-                                                 "照片 10.jpg", "照片 2.jpg", "照片 2.jpg-照片 10.jpg.bmp"}));
+  // Names that differ only in case both count: "A.jpg" sorts just before "a.jpg".
+  EXPECT_EQ(f.names(), (std::vector<std::string>{"-rf.JPG", "-rf.JPG-A.jpg.bmp", "A.jpg", "a.jpg",
+                                                 "a.jpg-it's \"q\".jpeg.bmp", "it's \"q\".jpeg", "照片 10.jpg",
+                                                 "照片 2.jpg", "照片 2.jpg-照片 10.jpg.bmp"}));
   const fs::path d = f.dir.path();
   expectComposition(d / "照片 2.jpg-照片 10.jpg.bmp", d / "照片 2.jpg", d / "照片 10.jpg", Direction::Horizontal);
 }
@@ -224,6 +226,14 @@ TEST(Batch, FailuresStopAtTheFailingPair) {
     };
     return ops;
   };
+  auto fullDisk = [] {
+    platform::FileOps ops = platform::FileOps::system();
+    ops.pwrite = [](int, const void*, std::size_t, off_t) -> ssize_t {
+      errno = ENOSPC;
+      return -1;
+    };
+    return ops;
+  };
   const Calls firstPairWritten = {"lock", "select 0", "select 1", "wrote p0.jpg-p1.jpg.bmp", "warn", "unlock"};
   const Case cases[] = {
       {"truncated", truncate("p3.jpg"), nullptr, "p3.jpg无法读取：不是完好的JPEG图片（Premature end of JPEG file）！",
@@ -233,6 +243,9 @@ TEST(Batch, FailuresStopAtTheFailingPair) {
       {"resized", [](Folder& f) { test::writeJpeg(f.dir.path() / "p3.jpg", 41, 30); }, nullptr,
        "p3.jpg的尺寸在检查之后发生了变化！", firstPairWritten},
       {"readOnly", nullptr, readOnly, "p0.jpg-p1.jpg.bmp无法写入：文件夹是只读的！", {"lock", "warn", "unlock"}},
+      {"fullDisk", nullptr, fullDisk, "p0.jpg-p1.jpg.bmp无法写入：磁盘空间不足！", {"lock", "warn", "unlock"}},
+      {"directoryAtTheName", [](Folder& f) { fs::create_directory(f.dir.path() / "p2.jpg-p3.jpg.bmp"); }, nullptr,
+       "p2.jpg-p3.jpg.bmp无法写入：已有同名的文件夹！", firstPairWritten},
   };
   for (unsigned jobs : {1u, 3u}) {
     for (const Case& c : cases) {
@@ -247,7 +260,8 @@ TEST(Batch, FailuresStopAtTheFailingPair) {
       EXPECT_EQ(host.calls, c.calls) << label;
       const bool firstStays = c.calls.size() > 3;
       auto names = f.names();
-      EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".bmp"); }),
+      EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                              [&](const std::string& n) { return n.ends_with(".bmp") && fs::is_regular_file(f.dir.path() / n); }),
                 firstStays ? 1 : 0) << label;
       EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("."); }), 0) << label;
       if (firstStays) {
@@ -256,6 +270,98 @@ TEST(Batch, FailuresStopAtTheFailingPair) {
       }
     }
   }
+}
+
+TEST(Batch, EarlierOutputsSurviveAFailedRun) {
+  Folder f;
+  for (int i = 0; i < 4; ++i) f.add(test::numbered("p", i, ".jpg"), 40, 30);
+  for (const char* out : {"p0.jpg-p1.jpg.bmp", "p2.jpg-p3.jpg.bmp"}) test::writeFile(f.dir.path() / out, {'o', 'l', 'd'});
+  platform::FileOps ops = platform::FileOps::system();
+  ops.pwrite = [](int, const void*, std::size_t, off_t) -> ssize_t {
+    errno = EIO;
+    return -1;
+  };
+  RecordingHost host;
+  EXPECT_EQ(f.run(host, Direction::Horizontal, 2, ops), BatchOutcome::Failed);
+  EXPECT_EQ(host.warnings, std::vector<std::string>{"p0.jpg-p1.jpg.bmp无法写入：磁盘读写错误！"});
+  for (const char* out : {"p0.jpg-p1.jpg.bmp", "p2.jpg-p3.jpg.bmp"}) {
+    EXPECT_EQ(test::readFile(f.dir.path() / out), (std::vector<std::uint8_t>{'o', 'l', 'd'})) << out;
+  }
+  EXPECT_EQ(f.names().size(), 6u);
+}
+
+TEST(Batch, FolderVanishingDuringTheBatchFailsCleanly) {
+  Folder f;
+  for (int i = 0; i < 4; ++i) f.add(test::numbered("p", i, ".jpg"), 40, 30);
+  const fs::path gone = f.dir.path().string() + "-gone";
+  RecordingHost host;
+  host.onLock = [&] { fs::rename(f.dir.path(), gone); };
+  EXPECT_EQ(f.run(host), BatchOutcome::Failed);
+  EXPECT_EQ(host.warnings, std::vector<std::string>{"p0.jpg无法读取：文件不存在！"});
+  EXPECT_EQ(test::listNames(gone).size(), 4u);  // nothing was written anywhere
+  fs::rename(gone, f.dir.path());
+}
+
+// A header claiming a size (the data behind it is a small picture's).
+std::vector<std::uint8_t> claimingSize(int width, int height) {
+  auto jpeg = test::encodeJpeg(test::makePicture(16, 16, 3, 1));
+  for (std::size_t i = 0; i + 8 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {  // SOF0: length, precision, height, width
+      jpeg[i + 5] = static_cast<std::uint8_t>(height >> 8), jpeg[i + 6] = static_cast<std::uint8_t>(height);
+      jpeg[i + 7] = static_cast<std::uint8_t>(width >> 8), jpeg[i + 8] = static_cast<std::uint8_t>(width);
+      break;
+    }
+  }
+  return jpeg;
+}
+
+TEST(Batch, LargestSizesAreRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    int width, height;
+    Direction direction;
+    std::string message;
+  };
+  const Case cases[] = {
+      // 2 x 40000 x 3 bytes x 30000 rows: far beyond a BMP's 2 GiB.
+      {40000, 30000, Direction::Horizontal, "p0.jpg-p1.jpg.bmp无法写入：合并后的图片超过了BMP文件的2GB上限！"},
+      {20000, 20000, Direction::Vertical, "p0.jpg-p1.jpg.bmp无法写入：合并后的图片超过了BMP文件的2GB上限！"},
+      // Beyond what libjpeg decodes at all: refused by the check.
+      {65535, 8, Direction::Horizontal,
+       "p0.jpg无法读取：不是完好的JPEG图片（Maximum supported image dimension is 65500 pixels）！"},
+      // Within every limit, but the data ends long before the rows do.
+      {65500, 8, Direction::Horizontal,
+       "p0.jpg无法读取：不是完好的JPEG图片（Corrupt JPEG data: premature end of data segment）！"},
+  };
+  for (const Case& c : cases) {
+    Folder f;
+    for (const char* name : {"p0.jpg", "p1.jpg"}) {
+      test::writeFile(f.dir.path() / name, claimingSize(c.width, c.height));
+      f.entries.push_back(name);
+    }
+    RecordingHost host;
+    f.run(host, c.direction);
+    EXPECT_EQ(host.warnings, std::vector<std::string>{c.message}) << c.width << "x" << c.height;
+    EXPECT_EQ(f.names(), (std::vector<std::string>{"p0.jpg", "p1.jpg"}));
+  }
+}
+
+// The count of entries is not 16-bit: 32,767 and beyond merge completely.
+TEST(Batch, MoreThan32767PicturesAllMerge) {
+  Folder f;
+  const auto jpeg = test::encodeJpeg(test::makePicture(2, 2, 3, 1));
+  constexpr std::size_t kPictures = 32770;
+  char name[32];
+  for (std::size_t i = 0; i < kPictures; ++i) {
+    std::snprintf(name, sizeof name, "%05zu.jpg", i);
+    test::writeFile(f.dir.path() / name, jpeg);
+  }
+  f.entries = platform::listJpegFiles(f.dir.str()).value();
+  ASSERT_EQ(f.entries.size(), kPictures);
+  RecordingHost host;
+  ASSERT_EQ(f.run(host), BatchOutcome::Written);
+  EXPECT_EQ(host.written, kPictures / 2);
+  EXPECT_EQ(host.calls[host.calls.size() - 2], "wrote 32768.jpg-32769.jpg.bmp");
+  EXPECT_EQ(f.names().size(), kPictures + kPictures / 2);
 }
 
 TEST(Batch, StopLeavesOnlyWholeOutputs) {
