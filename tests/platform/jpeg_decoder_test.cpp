@@ -84,6 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Kind{"grayscale", 27, 19, 1, {}},
                       Kind{"grayscaleProgressive", 27, 19, 1, {.coding = Coding::Progressive}},
                       Kind{"cmykAdobe", 23, 15, 4, {}},
+                      Kind{"ycckAdobe", 23, 15, 4, {.ycck = true}},
+                      Kind{"cmykProgressive", 17, 9, 4, {.coding = Coding::Progressive}},
                       Kind{"onePixel", 1, 1, 3, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -44,6 +44,7 @@ std::vector<std::uint8_t> encodeJpeg(const Image& image, const JpegOptions& opti
   cinfo.input_components = image.channels;
   cinfo.in_color_space = image.channels == 1 ? JCS_GRAYSCALE : image.channels == 4 ? JCS_CMYK : JCS_RGB;
   jpeg_set_defaults(&cinfo);
+  if (options.ycck) jpeg_set_colorspace(&cinfo, JCS_YCCK);
   jpeg_set_quality(&cinfo, options.quality, TRUE);
   if (image.channels == 3) {
     cinfo.comp_info[0].h_samp_factor = options.hSampling;

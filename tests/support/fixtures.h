@@ -32,6 +32,7 @@ struct JpegOptions {
   int vSampling = 2;
   Coding coding = Coding::Baseline;
   int restartRows = 0;  // restart interval in MCU rows; 0 for none
+  bool ycck = false;    // four channels stored as YCCK instead of CMYK
 };
 
 std::vector<std::uint8_t> encodeJpeg(const Image& image, const JpegOptions& options = {});
