@@ -35,29 +35,12 @@ class RecordingHost final : public BatchHost {
   void selectEntry(std::size_t index) override { calls.push_back("select " + std::to_string(index)); }
   void pairWritten(const PairWritten& pair) override {
     ++written;
+    outputs.push_back(pair.outputPath);
     calls.push_back("wrote " + fs::path(pair.outputPath).filename().string());
   }
+  std::vector<std::string> outputs;
   void processEvents() override {}
   bool stopRequested() override { return written >= stopAfterPairs; }
-};
-
-struct Folder {
-  test::TempDir dir;
-  std::vector<std::string> entries;
-
-  void add(const std::string& name, int width, int height, unsigned seed = 0, int channels = 3) {
-    test::writeJpeg(dir.path() / name, width, height, seed ? seed : static_cast<unsigned>(entries.size() + 1),
-                    channels);
-    entries.push_back(name);
-  }
-  BatchOutcome run(RecordingHost& host, Direction direction = Direction::Horizontal, unsigned jobs = 0,
-                   platform::FileOps ops = platform::FileOps::system()) {
-    BatchOptions options;
-    options.jobs = jobs;
-    options.fileOps = std::move(ops);
-    return runBatch(host, dir.str(), entries, direction, options);
-  }
-  std::vector<std::string> names() const { return test::listNames(dir.path()); }
 };
 
 // Every pixel of the output is that pair's picture, where the direction puts it.
@@ -80,6 +63,30 @@ void expectComposition(const fs::path& output, const fs::path& first, const fs::
     }
   }
 }
+
+struct Folder {
+  test::TempDir dir;
+  std::vector<std::string> entries;
+
+  void add(const std::string& name, int width, int height, unsigned seed = 0, int channels = 3) {
+    test::writeJpeg(dir.path() / name, width, height, seed ? seed : static_cast<unsigned>(entries.size() + 1),
+                    channels);
+    entries.push_back(name);
+  }
+  BatchOutcome run(RecordingHost& host, Direction direction = Direction::Horizontal, unsigned jobs = 0,
+                   platform::FileOps ops = platform::FileOps::system()) {
+    BatchOptions options;
+    options.jobs = jobs;
+    options.fileOps = std::move(ops);
+    return runBatch(host, dir.str(), entries, direction, options);
+  }
+  std::vector<std::string> names() const { return test::listNames(dir.path()); }
+  // The output of `first` and `second` holds exactly those two pictures.
+  void expectMerged(const std::string& first, const std::string& second,
+                    Direction direction = Direction::Horizontal) const {
+    expectComposition(dir.path() / outputName(first, second), dir.path() / first, dir.path() / second, direction);
+  }
+};
 
 TEST(Batch, RefusalsWarnAndWriteNothing) {
   struct Case {
@@ -128,9 +135,8 @@ TEST_P(BatchShapes, OutputsAreExactlyThePicturesSideBySide) {
   EXPECT_EQ(host.calls, (Calls{"lock", "select 0", "select 1", "wrote a.jpg-b.JPG.bmp", "select 2", "select 3",
                                "wrote c.jpg-d.jpeg.bmp", "unlock"}));
   EXPECT_EQ(f.names(), (std::vector<std::string>{"a.jpg", "a.jpg-b.JPG.bmp", "b.JPG", "c.jpg", "c.jpg-d.jpeg.bmp", "d.jpeg"}));
-  const fs::path d = f.dir.path();
-  expectComposition(d / "a.jpg-b.JPG.bmp", d / "a.jpg", d / "b.JPG", s.direction);
-  expectComposition(d / "c.jpg-d.jpeg.bmp", d / "c.jpg", d / "d.jpeg", s.direction);
+  f.expectMerged("a.jpg", "b.JPG", s.direction);
+  f.expectMerged("c.jpg", "d.jpeg", s.direction);
 }
 
 // Vertical widths 1, 2, 3 need 3, 2 and 1 bytes of row padding; horizontal odd widths need 2.
@@ -146,8 +152,7 @@ TEST(Batch, GrayscaleAndCmykMergeWithColour) {
   f.add("cmyk.jpg", 19, 13, 4, 4);
   RecordingHost host;
   ASSERT_EQ(f.run(host, Direction::Vertical), BatchOutcome::Written);
-  const fs::path d = f.dir.path();
-  expectComposition(d / "gray.jpg-cmyk.jpg.bmp", d / "gray.jpg", d / "cmyk.jpg", Direction::Vertical);
+  f.expectMerged("gray.jpg", "cmyk.jpg", Direction::Vertical);
 }
 
 TEST(Batch, ChineseAndOddNamesFromTheListing) {
@@ -164,8 +169,7 @@ TEST(Batch, ChineseAndOddNamesFromTheListing) {
   EXPECT_EQ(f.names(), (std::vector<std::string>{"-rf.JPG", "-rf.JPG-A.jpg.bmp", "A.jpg", "a.jpg",
                                                  "a.jpg-it's \"q\".jpeg.bmp", "it's \"q\".jpeg", "照片 10.jpg",
                                                  "照片 2.jpg", "照片 2.jpg-照片 10.jpg.bmp"}));
-  const fs::path d = f.dir.path();
-  expectComposition(d / "照片 2.jpg-照片 10.jpg.bmp", d / "照片 2.jpg", d / "照片 10.jpg", Direction::Horizontal);
+  f.expectMerged("照片 2.jpg", "照片 10.jpg", Direction::Horizontal);
 }
 
 TEST(Batch, SecondRunReplacesTheOutputs) {
@@ -178,26 +182,16 @@ TEST(Batch, SecondRunReplacesTheOutputs) {
   RecordingHost second;
   ASSERT_EQ(f.run(second), BatchOutcome::Written);
   EXPECT_EQ(f.names(), (std::vector<std::string>{"a.jpg", "a.jpg-b.jpg.bmp", "b.jpg"}));
-  const fs::path d = f.dir.path();
-  expectComposition(d / "a.jpg-b.jpg.bmp", d / "a.jpg", d / "b.jpg", Direction::Horizontal);
+  f.expectMerged("a.jpg", "b.jpg", Direction::Horizontal);
 }
 
 TEST(Batch, FolderGivenWithItsSlashKeepsOne) {
   Folder f;
   f.add("a.jpg", 6, 6);
   f.add("b.jpg", 6, 6);
-  struct PathHost : BatchHost {
-    std::string output;
-    void showWarning(const std::string&) override {}
-    void lockControls() override {}
-    void unlockControls() override {}
-    void selectEntry(std::size_t) override {}
-    void pairWritten(const PairWritten& pair) override { output = pair.outputPath; }
-    void processEvents() override {}
-    bool stopRequested() override { return false; }
-  } host;
+  RecordingHost host;
   ASSERT_EQ(runBatch(host, f.dir.str() + "/", f.entries, Direction::Horizontal), BatchOutcome::Written);
-  EXPECT_EQ(host.output, f.dir.str() + "/a.jpg-b.jpg.bmp");
+  EXPECT_EQ(host.outputs, std::vector<std::string>{f.dir.str() + "/a.jpg-b.jpg.bmp"});
 }
 
 // A pair that fails stops the batch there: the pairs before it stay written,
@@ -264,10 +258,7 @@ TEST(Batch, FailuresStopAtTheFailingPair) {
                               [&](const std::string& n) { return n.ends_with(".bmp") && fs::is_regular_file(f.dir.path() / n); }),
                 firstStays ? 1 : 0) << label;
       EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("."); }), 0) << label;
-      if (firstStays) {
-        expectComposition(f.dir.path() / "p0.jpg-p1.jpg.bmp", f.dir.path() / "p0.jpg", f.dir.path() / "p1.jpg",
-                          Direction::Horizontal);
-      }
+      if (firstStays) f.expectMerged("p0.jpg", "p1.jpg");
     }
   }
 }
@@ -374,10 +365,8 @@ TEST(Batch, StopLeavesOnlyWholeOutputs) {
   EXPECT_EQ(host.calls.back(), "unlock");
   auto names = f.names();
   EXPECT_EQ(names.size(), 14u) << ::testing::PrintToString(names);  // 12 pictures, 2 outputs, no temporary file
-  for (const char* out : {"p0.jpg-p1.jpg.bmp", "p2.jpg-p3.jpg.bmp"}) {
-    expectComposition(f.dir.path() / out, f.dir.path() / (std::string(out).substr(0, 6)),
-                      f.dir.path() / (std::string(out).substr(7, 6)), Direction::Horizontal);
-  }
+  f.expectMerged("p0.jpg", "p1.jpg");
+  f.expectMerged("p2.jpg", "p3.jpg");
 }
 
 }  // namespace

@@ -69,6 +69,13 @@ QStringList controlsEnabled(QWidget& form) {
 
 const QStringList kAllControls = {"Drive1", "Dir1", "File1", "Command1", "Command2"};
 
+// Clicks a merge button and waits for the batch behind it to end.
+void clickAndWait(Form1& form, const char* button, int timeoutMs = 10000) {
+  QSignalSpy finished(&form, &Form1::batchFinished);
+  QTest::mouseClick(child<QPushButton>(form, button), Qt::LeftButton);
+  QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, timeoutMs);
+}
+
 }  // namespace
 
 class Form1Test : public QObject {
@@ -114,9 +121,7 @@ class Form1Test : public QObject {
     Form1 form(QString::fromStdString(dir.str()));
     form.show();
     BoxCloser closer;
-    QSignalSpy finished(&form, &Form1::batchFinished);
-    QTest::mouseClick(child<QPushButton>(form, "Command1"), Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 10000);
+    clickAndWait(form, "Command1");
     QCOMPARE(closer.boxes.size(), std::size_t{1});
     QCOMPARE(closer.boxes[0].text, QStringLiteral("当前文件夹中图片数列必须为偶数！"));
     QCOMPARE(closer.boxes[0].buttons, QStringList{QStringLiteral("确定")});
@@ -137,9 +142,7 @@ class Form1Test : public QObject {
       enabledDuringPairs.push_back(controlsEnabled(form));
       selected.push_back(files->currentRow());
     });
-    QSignalSpy finished(&form, &Form1::batchFinished);
-    QTest::mouseClick(child<QPushButton>(form, "Command2"), Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 10000);
+    clickAndWait(form, "Command2");
     QCOMPARE(enabledDuringPairs, (std::vector<QStringList>{{}, {}}));
     QCOMPARE(selected, (std::vector<int>{1, 3}));
     QCOMPARE(controlsEnabled(form), kAllControls);
@@ -163,9 +166,7 @@ class Form1Test : public QObject {
     Form1 form(QString::fromStdString(dir.str()));
     form.show();
     BoxCloser closer;
-    QSignalSpy finished(&form, &Form1::batchFinished);
-    QTest::mouseClick(child<QPushButton>(form, "Command1"), Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 10000);
+    clickAndWait(form, "Command1");
     QCOMPARE(closer.boxes.size(), std::size_t{1});
     QCOMPARE(closer.boxes[0].text, QStringLiteral("3.jpg的尺寸不一致！"));
     QCOMPARE(test::listNames(dir.path()).size(), std::size_t{4});
@@ -209,9 +210,7 @@ class Form1Test : public QObject {
     connect(&form, &Form1::pairMerged, &form, [&](int pair) {
       if (pair == 0) form.close();
     });
-    QSignalSpy finished(&form, &Form1::batchFinished);
-    QTest::mouseClick(child<QPushButton>(form, "Command1"), Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
+    clickAndWait(form, "Command1", 20000);
     int outputs = 0;
     for (const std::string& name : test::listNames(dir.path())) {
       QVERIFY2(name[0] != '.', name.c_str());
