@@ -30,7 +30,6 @@ class PairPool {
     workers = static_cast<unsigned>(std::min<std::size_t>(workers, jobs_.size()));
     composeOptions_.fileOps = &options.fileOps;
     composeOptions_.preview = options.preview;
-    composeOptions_.abandon = &abandonAll_;
     composeOptions_.blockBytes = std::clamp<std::int64_t>(kBlockBudget / (2 * workers), 64 << 10, 1 << 20);
     for (unsigned w = 0; w < workers; ++w) workers_.emplace_back([this] { work(); });
   }
@@ -40,28 +39,32 @@ class PairPool {
     workers_.clear();  // joins
   }
 
-  // Waits for pair k, running `idle` whenever `interval` passes without it;
-  // null once pair k is beyond the limit.
+  // Waits for pair k, running `idle` each time `interval` has passed (other
+  // pairs finishing meanwhile do not hold it off); null once pair k is
+  // beyond the limit.
   template <class Idle>
   ComposedPair* await(std::size_t k, std::chrono::milliseconds interval, Idle idle) {
+    using Clock = std::chrono::steady_clock;
+    auto due = Clock::now() + interval;
     std::unique_lock lock(mutex_);
-    while (!results_[k]) {
-      if (k >= limit_.load()) return nullptr;
-      if (done_.wait_for(lock, interval) == std::cv_status::timeout) {
+    while (!results_[k] && k < limit_.load()) {
+      done_.wait_until(lock, due);
+      if (Clock::now() >= due) {
         lock.unlock();
         idle();
         lock.lock();
+        due = Clock::now() + interval;
       }
     }
-    return k < limit_.load() ? &*results_[k] : nullptr;
+    return results_[k] && k < limit_.load() ? &*results_[k] : nullptr;
   }
 
-  // Pairs from index `limit` on are not wanted any more.
+  // Pairs from index `limit` on are not wanted any more: those not started
+  // never start, those under way stop at their next block.
   void limitTo(std::size_t limit) {
     std::size_t current = limit_.load();
     while (limit < current && !limit_.compare_exchange_weak(current, limit)) {
     }
-    if (limit_.load() == 0) abandonAll_ = true;
   }
 
   std::size_t limit() const { return limit_.load(); }
@@ -71,7 +74,10 @@ class PairPool {
     for (;;) {
       const std::size_t k = next_.fetch_add(1);
       if (k >= jobs_.size() || k >= limit_.load()) return;
-      ComposedPair pair = composePair(jobs_[k], composeOptions_);
+      ComposeOptions options = composeOptions_;
+      options.abandoned = [this, k] { return k >= limit_.load(std::memory_order_relaxed); };
+      ComposedPair pair = composePair(jobs_[k], options);
+      if (pair.failure) limitTo(k + 1);  // nothing after a failed pair is wanted
       std::lock_guard lock(mutex_);
       results_[k].emplace(std::move(pair));
       done_.notify_all();
@@ -82,7 +88,6 @@ class PairPool {
   ComposeOptions composeOptions_;
   std::atomic<std::size_t> next_{0};
   std::atomic<std::size_t> limit_{std::numeric_limits<std::size_t>::max()};
-  std::atomic<bool> abandonAll_{false};
   std::mutex mutex_;
   std::condition_variable done_;
   std::vector<std::optional<ComposedPair>> results_;

@@ -16,7 +16,6 @@ using platform::AtomicFile;
 using platform::BmpLayout;
 using platform::JpegDecoder;
 
-
 std::optional<PairFailure> openPicture(const std::string& path, platform::PixelSize expected,
                                        std::optional<JpegDecoder>& decoder) {
   auto opened = JpegDecoder::open(path);
@@ -111,7 +110,7 @@ class PairWriter {
     const std::int64_t height = job_.size.height;
     const std::size_t pictureBytes = static_cast<std::size_t>(job_.size.width) * 3;
     for (std::int64_t y0 = 0; y0 < height; y0 += rowsPerBlock_) {
-      if (options_.abandon && options_.abandon->load(std::memory_order_relaxed)) {
+      if (options_.abandoned && options_.abandoned()) {
         abandoned = true;
         return std::nullopt;
       }

@@ -3,7 +3,7 @@
 // row, not with a picture.
 #pragma once
 
-#include <atomic>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,7 +33,7 @@ struct PairJob {
 struct ComposeOptions {
   const platform::FileOps* fileOps = nullptr;
   platform::PixelSize preview;                    // how much of the corner to keep; 0 x 0 for none
-  const std::atomic<bool>* abandon = nullptr;    // checked between blocks of rows
+  std::function<bool()> abandoned;               // asked between blocks of rows
   // Rows are gathered into blocks of about this size (two per pair: one is
   // written while the other fills); larger blocks mean fewer hand-overs.
   std::int64_t blockBytes = 1 << 20;
