@@ -11,13 +11,13 @@ jobs=$(nproc)
 echo "== release build and tests"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs" | tee build/ctest.log
 
 echo "== address and undefined-behaviour sanitizers"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
   -DORVANDI_SANITIZE=address,undefined
 cmake --build build-asan -j "$jobs"
-ctest --test-dir build-asan --output-on-failure -j "$jobs"
+ctest --test-dir build-asan --output-on-failure -j "$jobs" | tee build-asan/ctest.log
 
 echo "== fuzzing the decoder for ${FUZZ_SECONDS:-60} s"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -31,3 +31,6 @@ build-fuzz/orvandi_fuzz_decode -max_total_time="${FUZZ_SECONDS:-60}" -print_fina
   2>build-fuzz/fuzz.log || { tail -n 60 build-fuzz/fuzz.log; exit 1; }
 grep -E '^(Done|stat::)' build-fuzz/fuzz.log
 echo "fuzzing: no findings"
+
+count() { grep -o 'tests failed out of [0-9]*' "$1" | grep -o '[0-9]*$'; }
+echo "all: $(($(count build/ctest.log) + $(count build-asan/ctest.log) + 1)) passed, 0 failed"

@@ -48,8 +48,15 @@ class Form1::Host final : public merge::BatchHost {
     box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
     box.exec();
   }
-  void lockControls() override { form_.setControlsEnabled(false); }
-  void unlockControls() override { form_.setControlsEnabled(true); }
+  void lockControls() override {
+    form_.setControlsEnabled(false);
+    form_.progress_->setRange(0, 0);  // busy until the first pair is written
+    form_.progress_->show();
+  }
+  void unlockControls() override {
+    form_.progress_->hide();
+    form_.setControlsEnabled(true);
+  }
   void selectEntry(std::size_t index) override { form_.File1->setCurrentRow(static_cast<int>(index)); }
   void pairWritten(const merge::PairWritten& pair) override {
     form_.Picture1->show(pair.preview);
@@ -178,14 +185,10 @@ void Form1::runBatch(merge::Direction direction) {
   if (merging_) return;
   merging_ = true;
   File1->refresh();  // the entries as they are on disk now
-  progress_->setRange(0, 0);
-  progress_->setValue(0);
   Host host(*this);
   merge::BatchOptions options;
   options.preview = {Picture1->width(), Picture1->height()};
-  progress_->show();
   merge::runBatch(host, QFile::encodeName(Dir1->path()).toStdString(), File1->entries(), direction, options);
-  progress_->hide();
   merging_ = false;
   File1->refresh();  // the new outputs' folder state
   emit batchFinished();

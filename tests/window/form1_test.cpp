@@ -138,13 +138,16 @@ class Form1Test : public QObject {
     QCOMPARE(items(files), (QStringList{"a.jpg", "b.jpg", "c.JPG", "d.jpeg"}));
     std::vector<QStringList> enabledDuringPairs;
     std::vector<int> selected;
+    std::vector<bool> progressShown;
     connect(&form, &Form1::pairMerged, [&] {
       enabledDuringPairs.push_back(controlsEnabled(form));
       selected.push_back(files->currentRow());
+      progressShown.push_back(child<QProgressBar>(form, "progress")->isVisible());
     });
     clickAndWait(form, "Command2");
     QCOMPARE(enabledDuringPairs, (std::vector<QStringList>{{}, {}}));
     QCOMPARE(selected, (std::vector<int>{1, 3}));
+    QCOMPARE(progressShown, (std::vector<bool>{true, true}));
     QCOMPARE(controlsEnabled(form), kAllControls);
     QVERIFY(!child<QProgressBar>(form, "progress")->isVisible());
     for (const char* out : {"a.jpg-b.jpg.bmp", "c.JPG-d.jpeg.bmp"}) {
