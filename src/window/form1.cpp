@@ -74,7 +74,7 @@ class Form1::Host final : public merge::BatchHost {
 QString Form1::caption() { return QStringLiteral("Orvandi1.0 https://orvandi.org"); }
 
 Form1::Form1(const QString& startFolder, QWidget* parent)
-    : QWidget(parent, Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint) {
   setObjectName("Form1");
   setWindowTitle(caption());
