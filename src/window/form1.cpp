@@ -43,6 +43,7 @@ class Form1::Host final : public merge::BatchHost {
   explicit Host(Form1& form) : form_(form) {}
 
   void showWarning(const std::string& text) override {
+    if (form_.closing_) return;  // the window is gone; nobody is left to answer
     QMessageBox box(QMessageBox::Warning, QApplication::applicationName(), QString::fromStdString(text),
                     QMessageBox::Ok, &form_);
     box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
