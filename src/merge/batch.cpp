@@ -14,7 +14,7 @@ namespace orvandi::merge {
 namespace {
 
 // What all the pairs under way may spend on their blocks of rows together.
-constexpr std::int64_t kBlockBudget = 4 << 20;
+constexpr std::int64_t kBlockBudget = 6 << 20;
 
 // Pairs run on a pool of workers, each taking the next pair not yet started.
 // The batch's own thread waits for the pairs in order, gives each its name

@@ -1,8 +1,10 @@
 #include "merge/compose.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -27,40 +29,49 @@ std::optional<PairFailure> openPicture(const std::string& path, platform::PixelS
   return std::nullopt;
 }
 
+// Blocks are filled and written in two sets: while the writer's thread
+// copies one set into the file, the decoders fill the other.
+constexpr int kSets = 2;
+
 // Writes blocks on a thread of its own, so that the kernel's copy into the
-// page cache overlaps the decoding of the next block. One block is in flight
-// at a time: the caller fills the other meanwhile.
-class BackgroundWriter {
+// page cache overlaps the decoding of the next blocks.
+class BlockWriter {
  public:
-  explicit BackgroundWriter(AtomicFile& file)
+  explicit BlockWriter(AtomicFile& file)
       : file_(file), thread_([this](std::stop_token stop) { run(stop); }) {}
 
-  ~BackgroundWriter() {
+  ~BlockWriter() {
     thread_.request_stop();
     thread_.join();
   }
 
-  // Waits for the block before, then hands this one over; the first failure
-  // is returned from then on.
-  Result<void> write(std::int64_t offset, const std::uint8_t* data, std::size_t size) {
+  // Waits until the blocks of `set` are written, so that it may be refilled.
+  void waitFor(int set) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return !pending_; });
+    changed_.wait(lock, [&] { return queued_[set] == 0; });
+  }
+
+  // Queues a block of `set`; the first failure is returned from then on.
+  Result<void> write(int set, std::int64_t offset, const std::uint8_t* data, std::size_t size) {
+    std::lock_guard lock(mutex_);
     if (error_) return *error_;
-    pending_ = Block{offset, data, size};
+    queue_.push_back({set, offset, data, size});
+    ++queued_[set];
     changed_.notify_all();
     return {};
   }
 
-  // Waits for the last block.
+  // Waits for every block.
   Result<void> finish() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return !pending_; });
+    changed_.wait(lock, [this] { return queue_.empty() && !writing_; });
     if (error_) return *error_;
     return {};
   }
 
  private:
   struct Block {
+    int set;
     std::int64_t offset;
     const std::uint8_t* data;
     std::size_t size;
@@ -68,13 +79,16 @@ class BackgroundWriter {
 
   void run(std::stop_token stop) {
     std::unique_lock lock(mutex_);
-    while (changed_.wait(lock, stop, [this] { return pending_.has_value(); })) {
-      const Block block = *pending_;
+    while (changed_.wait(lock, stop, [this] { return !queue_.empty(); })) {
+      const Block block = queue_.front();
+      queue_.pop_front();
+      writing_ = true;
       lock.unlock();
       auto written = error_ ? Result<void>() : file_.writeAt(block.offset, block.data, block.size);
       lock.lock();
-      if (!written) error_ = written.error();
-      pending_.reset();
+      writing_ = false;
+      if (!written && !error_) error_ = written.error();
+      --queued_[block.set];
       changed_.notify_all();
     }
   }
@@ -82,59 +96,114 @@ class BackgroundWriter {
   AtomicFile& file_;
   std::mutex mutex_;
   std::condition_variable_any changed_;
-  std::optional<Block> pending_;
+  std::deque<Block> queue_;
+  std::array<int, kSets> queued_{};
+  bool writing_ = false;
   std::optional<Error> error_;
   std::jthread thread_;  // last: started once the rest exists
 };
 
-class PairWriter {
+// Runs one task at a time on a thread of its own.
+class Helper {
  public:
-  PairWriter(const PairJob& job, const ComposeOptions& options, const BmpLayout& layout,
-             AtomicFile& file, PairPreview& preview)
-      : job_(job), options_(options), layout_(layout), preview_(preview), writer_(file) {
-    rowsPerBlock_ = std::clamp<std::int64_t>(options.blockBytes / layout.stride, 1, job.size.height);
-    for (auto& block : blocks_) {
-      block.assign(static_cast<std::size_t>(rowsPerBlock_ * layout.stride), 0);  // padding stays 0
+  Helper() : thread_([this](std::stop_token stop) { run(stop); }) {}
+
+  ~Helper() {
+    thread_.request_stop();
+    thread_.join();
+  }
+
+  void post(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    task_ = std::move(task);
+    changed_.notify_all();
+  }
+
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !task_; });
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (changed_.wait(lock, stop, [this] { return static_cast<bool>(task_); })) {
+      lock.unlock();
+      task_();
+      lock.lock();
+      task_ = nullptr;
+      changed_.notify_all();
     }
-    rows_.resize(static_cast<std::size_t>(rowsPerBlock_));
+  }
+
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::function<void()> task_;
+  std::jthread thread_;  // last
+};
+
+// One picture of the pair and where its rows go in the composition.
+struct Lane {
+  JpegDecoder* decoder;
+  std::int64_t top;     // the output row that its first row becomes
+  std::size_t column;   // the byte where its pixels start within an output row
+  int group;            // the block it fills: lanes side by side share one
+};
+
+// Streams both pictures of a pair into the output, each decoded on its own
+// thread: side by side they fill the two halves of the same rows, one above
+// the other they fill rows of their own.
+class PairStreamer {
+ public:
+  PairStreamer(const ComposeOptions& options, const BmpLayout& layout, int groups, std::int64_t height,
+               AtomicFile& file, PairPreview& preview)
+      : options_(options), layout_(layout), groups_(groups), height_(height), preview_(preview),
+        writer_(file) {
+    rowsPerBlock_ = std::clamp<std::int64_t>(options.blockBytes / groups / layout.stride, 1, height);
+    for (auto& set : blocks_) {
+      for (int g = 0; g < groups; ++g) {
+        set[g].assign(static_cast<std::size_t>(rowsPerBlock_ * layout.stride), 0);  // padding stays 0
+      }
+    }
     preview_.width = static_cast<int>(std::min<std::int64_t>(options.preview.width, layout.width));
     preview_.height = static_cast<int>(std::min<std::int64_t>(options.preview.height, layout.height));
     preview_.bgr.resize(static_cast<std::size_t>(preview_.width) * 3 * preview_.height);
   }
 
-  // Decodes `pictures` rows of each decoder side by side (several decoders)
-  // into the output rows from `top` down; sets `abandoned` and stops early
-  // when asked to.
-  std::optional<PairFailure> stream(std::span<JpegDecoder* const> pictures, std::int64_t top,
-                                    bool& abandoned) {
-    const std::int64_t height = job_.size.height;
-    const std::size_t pictureBytes = static_cast<std::size_t>(job_.size.width) * 3;
-    for (std::int64_t y0 = 0; y0 < height; y0 += rowsPerBlock_) {
+  // Sets `abandoned` and stops early when asked to.
+  std::optional<PairFailure> run(const std::array<Lane, 2>& lanes, bool& abandoned) {
+    std::array<std::vector<std::uint8_t*>, 2> rows;
+    for (auto& r : rows) r.resize(static_cast<std::size_t>(rowsPerBlock_));
+    std::array<Result<void>, 2> read;
+    for (std::int64_t y0 = 0, step = 0; y0 < height_; y0 += rowsPerBlock_, ++step) {
       if (options_.abandoned && options_.abandoned()) {
         abandoned = true;
-        return std::nullopt;
+        break;
       }
-      const std::int64_t n = std::min(rowsPerBlock_, height - y0);
-      std::uint8_t* block = blocks_[next_].data();
-      next_ ^= 1;
-      // The block holds the rows bottom-up, as the file does.
-      for (std::size_t p = 0; p < pictures.size(); ++p) {
-        for (std::int64_t j = 0; j < n; ++j) {
-          rows_[static_cast<std::size_t>(j)] = block + (n - 1 - j) * layout_.stride + p * pictureBytes;
-        }
-        auto read = pictures[p]->readRows({rows_.data(), static_cast<std::size_t>(n)});
-        if (!read) return PairFailure{PairFailure::Kind::ReadPicture, read.error()};
+      const int set = static_cast<int>(step % kSets);
+      const std::int64_t n = std::min(rowsPerBlock_, height_ - y0);
+      writer_.waitFor(set);
+      auto decode = [&, set, n](std::size_t l) {
+        const Lane& lane = lanes[l];
+        std::uint8_t* block = blocks_[set][lane.group].data();
+        // The block holds the rows bottom-up, as the file does.
+        for (std::int64_t j = 0; j < n; ++j) rows[l][j] = block + (n - 1 - j) * layout_.stride + lane.column;
+        read[l] = lane.decoder->readRows({rows[l].data(), static_cast<std::size_t>(n)});
+      };
+      helper_.post([&] { decode(1); });
+      decode(0);
+      helper_.wait();
+      for (const Result<void>& r : read) {
+        if (!r) return PairFailure{PairFailure::Kind::ReadPicture, r.error()};
       }
-      keepPreview(block, top + y0, n);
-      auto written = writer_.write(layout_.rowOffset(top + y0 + n - 1), block,
-                                   static_cast<std::size_t>(n * layout_.stride));
-      if (!written) return PairFailure{PairFailure::Kind::WriteOutput, written.error()};
+      for (int g = 0; g < groups_; ++g) {
+        const std::int64_t top = lanes[g].top + y0;  // lane g starts group g
+        keepPreview(blocks_[set][g].data(), top, n);
+        auto written = writer_.write(set, layout_.rowOffset(top + n - 1), blocks_[set][g].data(),
+                                     static_cast<std::size_t>(n * layout_.stride));
+        if (!written) return PairFailure{PairFailure::Kind::WriteOutput, written.error()};
+      }
     }
-    return std::nullopt;
-  }
-
-  // Waits until every block is in the file.
-  std::optional<PairFailure> finish() {
     if (auto written = writer_.finish(); !written) {
       return PairFailure{PairFailure::Kind::WriteOutput, written.error()};
     }
@@ -150,15 +219,15 @@ class PairWriter {
     }
   }
 
-  const PairJob& job_;
   const ComposeOptions& options_;
   const BmpLayout& layout_;
+  const int groups_;
+  const std::int64_t height_;  // of one picture
   PairPreview& preview_;
   std::int64_t rowsPerBlock_ = 1;
-  std::vector<std::uint8_t> blocks_[2];
-  int next_ = 0;
-  std::vector<std::uint8_t*> rows_;
-  BackgroundWriter writer_;  // last: stops before the blocks go
+  std::array<std::array<std::vector<std::uint8_t>, 2>, kSets> blocks_;
+  Helper helper_;
+  BlockWriter writer_;  // last: stops before the blocks go
 };
 
 }  // namespace
@@ -175,14 +244,9 @@ ComposedPair composePair(const PairJob& job, const ComposeOptions& options) {
   auto layout = BmpLayout::forSize(merged.width, merged.height, job.outputPath);
   if (!layout) return fail({PairFailure::Kind::TooLarge, layout.error()});
 
-  const bool horizontal = job.direction == Direction::Horizontal;
   std::optional<JpegDecoder> first, second;
   if (auto failure = openPicture(job.firstPath, job.size, first)) return fail(*failure);
-  // Side by side needs both at once; one above the other opens the second
-  // when the first is done, so only one decoder's buffers exist at a time.
-  if (horizontal) {
-    if (auto failure = openPicture(job.secondPath, job.size, second)) return fail(*failure);
-  }
+  if (auto failure = openPicture(job.secondPath, job.size, second)) return fail(*failure);
 
   auto created = AtomicFile::create(job.outputPath, *options.fileOps);
   if (!created) return fail({PairFailure::Kind::WriteOutput, created.error()});
@@ -193,24 +257,16 @@ ComposedPair composePair(const PairJob& job, const ComposeOptions& options) {
     return fail({PairFailure::Kind::WriteOutput, written.error()});
   }
 
+  const bool horizontal = job.direction == Direction::Horizontal;
+  const std::size_t width = static_cast<std::size_t>(job.size.width) * 3;
+  const std::array<Lane, 2> lanes =
+      horizontal ? std::array<Lane, 2>{Lane{&*first, 0, 0, 0}, Lane{&*second, 0, width, 0}}
+                 : std::array<Lane, 2>{Lane{&*first, 0, 0, 0}, Lane{&*second, job.size.height, 0, 1}};
   bool abandoned = false;
   std::optional<PairFailure> failure;
   {
-    PairWriter writer(job, options, *layout, *result.file, result.preview);
-    if (horizontal) {
-      JpegDecoder* both[] = {&*first, &*second};
-      failure = writer.stream(both, 0, abandoned);
-    } else {
-      JpegDecoder* top[] = {&*first};
-      failure = writer.stream(top, 0, abandoned);
-      first.reset();
-      if (!failure && !abandoned) failure = openPicture(job.secondPath, job.size, second);
-      if (!failure && !abandoned) {
-        JpegDecoder* bottom[] = {&*second};
-        failure = writer.stream(bottom, job.size.height, abandoned);
-      }
-    }
-    if (!failure) failure = writer.finish();
+    PairStreamer streamer(options, *layout, horizontal ? 1 : 2, job.size.height, *result.file, result.preview);
+    failure = streamer.run(lanes, abandoned);
   }  // the writer's thread has stopped: the file may go
   if (failure) return fail(*failure);
   if (abandoned) result.file.reset();
