@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds Orvandi with its tests and runs every test: a release build (build/),
 # the same tests under AddressSanitizer and UndefinedBehaviorSanitizer
-# (build-asan/), and a bounded libFuzzer run over the decoder (build-fuzz/).
+# (build-asan/), the engine's tests under ThreadSanitizer (build-tsan/), and a
+# bounded libFuzzer run over the decoder (build-fuzz/).
 # FUZZ_SECONDS sets the fuzzing time (default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,6 +20,12 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TEST
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs" | tee build-asan/ctest.log
 
+echo "== thread sanitizer (the engine and the command line)"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
+  -DORVANDI_WINDOW=OFF -DORVANDI_SANITIZE=thread
+cmake --build build-tsan -j "$jobs"
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" | tee build-tsan/ctest.log
+
 echo "== fuzzing the decoder for ${FUZZ_SECONDS:-60} s"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DORVANDI_WINDOW=OFF -DORVANDI_FUZZ=ON -DORVANDI_SANITIZE=address,undefined
@@ -33,4 +40,4 @@ grep -E '^(Done|stat::)' build-fuzz/fuzz.log
 echo "fuzzing: no findings"
 
 count() { grep -o 'tests failed out of [0-9]*' "$1" | grep -o '[0-9]*$'; }
-echo "all: $(($(count build/ctest.log) + $(count build-asan/ctest.log) + 1)) passed, 0 failed"
+echo "all: $(($(count build/ctest.log) + $(count build-asan/ctest.log) + $(count build-tsan/ctest.log) + 1)) passed, 0 failed"

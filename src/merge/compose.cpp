@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
-#include <deque>
-#include <mutex>
-#include <stop_token>
 #include <thread>
 
 #include "platform/bmp_layout.h"
@@ -29,119 +27,6 @@ std::optional<PairFailure> openPicture(const std::string& path, platform::PixelS
   return std::nullopt;
 }
 
-// Blocks are filled and written in two sets: while the writer's thread
-// copies one set into the file, the decoders fill the other.
-constexpr int kSets = 2;
-
-// Writes blocks on a thread of its own, so that the kernel's copy into the
-// page cache overlaps the decoding of the next blocks.
-class BlockWriter {
- public:
-  explicit BlockWriter(AtomicFile& file)
-      : file_(file), thread_([this](std::stop_token stop) { run(stop); }) {}
-
-  ~BlockWriter() {
-    thread_.request_stop();
-    thread_.join();
-  }
-
-  // Waits until the blocks of `set` are written, so that it may be refilled.
-  void waitFor(int set) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return queued_[set] == 0; });
-  }
-
-  // Queues a block of `set`; the first failure is returned from then on.
-  Result<void> write(int set, std::int64_t offset, const std::uint8_t* data, std::size_t size) {
-    std::lock_guard lock(mutex_);
-    if (error_) return *error_;
-    queue_.push_back({set, offset, data, size});
-    ++queued_[set];
-    changed_.notify_all();
-    return {};
-  }
-
-  // Waits for every block.
-  Result<void> finish() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return queue_.empty() && !writing_; });
-    if (error_) return *error_;
-    return {};
-  }
-
- private:
-  struct Block {
-    int set;
-    std::int64_t offset;
-    const std::uint8_t* data;
-    std::size_t size;
-  };
-
-  void run(std::stop_token stop) {
-    std::unique_lock lock(mutex_);
-    while (changed_.wait(lock, stop, [this] { return !queue_.empty(); })) {
-      const Block block = queue_.front();
-      queue_.pop_front();
-      writing_ = true;
-      lock.unlock();
-      auto written = error_ ? Result<void>() : file_.writeAt(block.offset, block.data, block.size);
-      lock.lock();
-      writing_ = false;
-      if (!written && !error_) error_ = written.error();
-      --queued_[block.set];
-      changed_.notify_all();
-    }
-  }
-
-  AtomicFile& file_;
-  std::mutex mutex_;
-  std::condition_variable_any changed_;
-  std::deque<Block> queue_;
-  std::array<int, kSets> queued_{};
-  bool writing_ = false;
-  std::optional<Error> error_;
-  std::jthread thread_;  // last: started once the rest exists
-};
-
-// Runs one task at a time on a thread of its own.
-class Helper {
- public:
-  Helper() : thread_([this](std::stop_token stop) { run(stop); }) {}
-
-  ~Helper() {
-    thread_.request_stop();
-    thread_.join();
-  }
-
-  void post(std::function<void()> task) {
-    std::lock_guard lock(mutex_);
-    task_ = std::move(task);
-    changed_.notify_all();
-  }
-
-  void wait() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return !task_; });
-  }
-
- private:
-  void run(std::stop_token stop) {
-    std::unique_lock lock(mutex_);
-    while (changed_.wait(lock, stop, [this] { return static_cast<bool>(task_); })) {
-      lock.unlock();
-      task_();
-      lock.lock();
-      task_ = nullptr;
-      changed_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable_any changed_;
-  std::function<void()> task_;
-  std::jthread thread_;  // last
-};
-
 // One picture of the pair and where its rows go in the composition.
 struct Lane {
   JpegDecoder* decoder;
@@ -150,15 +35,17 @@ struct Lane {
   int group;            // the block it fills: lanes side by side share one
 };
 
-// Streams both pictures of a pair into the output, each decoded on its own
-// thread: side by side they fill the two halves of the same rows, one above
-// the other they fill rows of their own.
+// Streams both pictures of a pair into the output, each decoded on a thread
+// of its own: side by side they fill the two halves of the same rows, one
+// above the other they fill rows of their own. The rows go through two sets
+// of blocks; whichever lane finishes a step last writes that step's blocks
+// while the other goes on filling the other set, so the lanes seldom wait
+// for each other and almost never need waking.
 class PairStreamer {
  public:
   PairStreamer(const ComposeOptions& options, const BmpLayout& layout, int groups, std::int64_t height,
                AtomicFile& file, PairPreview& preview)
-      : options_(options), layout_(layout), groups_(groups), height_(height), preview_(preview),
-        writer_(file) {
+      : options_(options), layout_(layout), groups_(groups), height_(height), file_(file), preview_(preview) {
     rowsPerBlock_ = std::clamp<std::int64_t>(options.blockBytes / groups / layout.stride, 1, height);
     for (auto& set : blocks_) {
       for (int g = 0; g < groups; ++g) {
@@ -170,47 +57,94 @@ class PairStreamer {
     preview_.bgr.resize(static_cast<std::size_t>(preview_.width) * 3 * preview_.height);
   }
 
-  // Sets `abandoned` and stops early when asked to.
+  // Sets `abandoned` when asked to stop early.
   std::optional<PairFailure> run(const std::array<Lane, 2>& lanes, bool& abandoned) {
-    std::array<std::vector<std::uint8_t*>, 2> rows;
-    for (auto& r : rows) r.resize(static_cast<std::size_t>(rowsPerBlock_));
-    std::array<Result<void>, 2> read;
-    for (std::int64_t y0 = 0, step = 0; y0 < height_; y0 += rowsPerBlock_, ++step) {
-      if (options_.abandoned && options_.abandoned()) {
-        abandoned = true;
-        break;
-      }
-      const int set = static_cast<int>(step % kSets);
-      const std::int64_t n = std::min(rowsPerBlock_, height_ - y0);
-      writer_.waitFor(set);
-      auto decode = [&, set, n](std::size_t l) {
-        const Lane& lane = lanes[l];
-        std::uint8_t* block = blocks_[set][lane.group].data();
-        // The block holds the rows bottom-up, as the file does.
-        for (std::int64_t j = 0; j < n; ++j) rows[l][j] = block + (n - 1 - j) * layout_.stride + lane.column;
-        read[l] = lane.decoder->readRows({rows[l].data(), static_cast<std::size_t>(n)});
-      };
-      helper_.post([&] { decode(1); });
-      decode(0);
-      helper_.wait();
-      for (const Result<void>& r : read) {
-        if (!r) return PairFailure{PairFailure::Kind::ReadPicture, r.error()};
-      }
-      for (int g = 0; g < groups_; ++g) {
-        const std::int64_t top = lanes[g].top + y0;  // lane g starts group g
-        keepPreview(blocks_[set][g].data(), top, n);
-        auto written = writer_.write(set, layout_.rowOffset(top + n - 1), blocks_[set][g].data(),
-                                     static_cast<std::size_t>(n * layout_.stride));
-        if (!written) return PairFailure{PairFailure::Kind::WriteOutput, written.error()};
-      }
+    lanes_ = &lanes;
+    {
+      std::jthread second([this] { stream(1); });
+      stream(0);
     }
-    if (auto written = writer_.finish(); !written) {
-      return PairFailure{PairFailure::Kind::WriteOutput, written.error()};
+    abandoned = abandoned_;
+    for (auto& failure : failures_) {
+      if (failure) return failure;
     }
     return std::nullopt;
   }
 
  private:
+  static constexpr int kSets = 2;
+
+  void stream(std::size_t l) {
+    const Lane& lane = (*lanes_)[l];
+    std::vector<std::uint8_t*> rows(static_cast<std::size_t>(rowsPerBlock_));
+    for (std::uint32_t step = 0; static_cast<std::int64_t>(step) * rowsPerBlock_ < height_; ++step) {
+      const int set = static_cast<int>(step % kSets);
+      if (!waitForSet(set, step)) return;
+      if (options_.abandoned && options_.abandoned()) {
+        abandoned_ = true;
+        stop(0);
+        return;
+      }
+      const std::int64_t y0 = step * rowsPerBlock_;
+      const std::int64_t n = std::min(rowsPerBlock_, height_ - y0);
+      std::uint8_t* block = blocks_[set][lane.group].data();
+      // The block holds the rows bottom-up, as the file does.
+      for (std::int64_t j = 0; j < n; ++j) rows[j] = block + (n - 1 - j) * layout_.stride + lane.column;
+      if (auto read = lane.decoder->readRows({rows.data(), static_cast<std::size_t>(n)}); !read) {
+        // The first picture goes on to this step, so that of two broken
+        // pictures the one failing first (the first one on a tie) is named.
+        failures_[l] = PairFailure{PairFailure::Kind::ReadPicture, read.error()};
+        stop(l == 0 ? 0 : step + 1);
+        return;
+      }
+      // The lane arriving second writes the step; arrivals are reset before
+      // the set can be used again, since that waits for this write.
+      if (arrived_[set].fetch_add(1, std::memory_order_acq_rel) == 0) continue;
+      arrived_[set].store(0, std::memory_order_relaxed);
+      if (!writeStep(set, y0, n)) return;
+      freeFrom_[set].store(step + kSets, std::memory_order_release);
+      freeFrom_[set].notify_all();
+    }
+  }
+
+  bool writeStep(int set, std::int64_t y0, std::int64_t n) {
+    for (int g = 0; g < groups_; ++g) {
+      const std::int64_t top = (*lanes_)[g].top + y0;  // lane g starts group g
+      const std::uint8_t* block = blocks_[set][g].data();
+      keepPreview(block, top, n);
+      if (auto written = file_.writeAt(layout_.rowOffset(top + n - 1), block, static_cast<std::size_t>(n * layout_.stride));
+          !written) {
+        failures_[2] = PairFailure{PairFailure::Kind::WriteOutput, written.error()};
+        stop(0);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Waits until `set` has been written for the step before, so that it may
+  // be filled for `step`; false once the pair stops before `step`.
+  bool waitForSet(int set, std::uint32_t step) {
+    for (;;) {
+      if (step >= stopAt_.load(std::memory_order_acquire)) return false;
+      const std::uint32_t free = freeFrom_[set].load(std::memory_order_acquire);
+      if (free >= step) return true;
+      freeFrom_[set].wait(free, std::memory_order_acquire);
+    }
+  }
+
+  // No lane starts `step` or a later one. Every step before it that a lane
+  // may still take has its set free already, so waiters can be let go.
+  void stop(std::uint32_t step) {
+    std::uint32_t current = stopAt_.load();
+    while (step < current && !stopAt_.compare_exchange_weak(current, step)) {
+    }
+    for (auto& free : freeFrom_) {
+      free.fetch_add(1u << 30, std::memory_order_release);  // a change, so that waiters wake
+      free.notify_all();
+    }
+  }
+
   void keepPreview(const std::uint8_t* block, std::int64_t top, std::int64_t n) {
     const std::size_t bytes = static_cast<std::size_t>(preview_.width) * 3;
     for (std::int64_t y = top; y < top + n && y < preview_.height; ++y) {
@@ -223,11 +157,16 @@ class PairStreamer {
   const BmpLayout& layout_;
   const int groups_;
   const std::int64_t height_;  // of one picture
+  AtomicFile& file_;
   PairPreview& preview_;
+  const std::array<Lane, 2>* lanes_ = nullptr;
   std::int64_t rowsPerBlock_ = 1;
   std::array<std::array<std::vector<std::uint8_t>, 2>, kSets> blocks_;
-  Helper helper_;
-  BlockWriter writer_;  // last: stops before the blocks go
+  std::array<std::atomic<int>, kSets> arrived_{};
+  std::array<std::atomic<std::uint32_t>, kSets> freeFrom_{0, 1};  // first step each set may hold
+  std::atomic<std::uint32_t> stopAt_{UINT32_MAX};
+  std::atomic<bool> abandoned_{false};
+  std::array<std::optional<PairFailure>, 3> failures_;  // lane 0, lane 1, writing
 };
 
 }  // namespace
@@ -267,7 +206,7 @@ ComposedPair composePair(const PairJob& job, const ComposeOptions& options) {
   {
     PairStreamer streamer(options, *layout, horizontal ? 1 : 2, job.size.height, *result.file, result.preview);
     failure = streamer.run(lanes, abandoned);
-  }  // the writer's thread has stopped: the file may go
+  }  // both lanes have stopped: the file may go
   if (failure) return fail(*failure);
   if (abandoned) result.file.reset();
   return result;
