@@ -191,6 +191,9 @@ ComposedPair composePair(const PairJob& job, const ComposeOptions& options) {
   if (!created) return fail({PairFailure::Kind::WriteOutput, created.error()});
   result.file.emplace(std::move(created).value());
 
+  if (auto reserved = result.file->reserve(layout->fileBytes); !reserved) {
+    return fail({PairFailure::Kind::WriteOutput, reserved.error()});
+  }
   const auto header = layout->header();
   if (auto written = result.file->writeAt(0, header.data(), header.size()); !written) {
     return fail({PairFailure::Kind::WriteOutput, written.error()});

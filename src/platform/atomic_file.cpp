@@ -114,6 +114,13 @@ Error AtomicFile::failure(const char* step, int err) const {
   return Error{path_, step, std::strerror(err), err};
 }
 
+Result<void> AtomicFile::reserve(std::int64_t size) {
+  if (::fallocate(fd_, 0, 0, static_cast<off_t>(size)) == 0) return {};
+  const int err = errno;
+  if (err == ENOSPC || err == EDQUOT || err == EFBIG) return failure("writing the output", err);
+  return {};
+}
+
 Result<void> AtomicFile::writeAt(std::int64_t offset, const void* data, std::size_t size) {
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   while (size > 0) {

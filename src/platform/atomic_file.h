@@ -35,6 +35,10 @@ class AtomicFile {
   AtomicFile& operator=(AtomicFile&& other) noexcept;
   ~AtomicFile();
 
+  // Sets aside disk space for `size` bytes, so that a full disk is known
+  // before any work goes into the file; file systems that cannot do so
+  // just go on.
+  Result<void> reserve(std::int64_t size);
   Result<void> writeAt(std::int64_t offset, const void* data, std::size_t size);
   // Closes the file and renames it over path(); a symbolic link standing
   // there is replaced, never written through.

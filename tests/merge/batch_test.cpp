@@ -1,6 +1,9 @@
 #include "merge/batch.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cstring>
 
 #include <cerrno>
 #include <filesystem>
@@ -279,6 +282,26 @@ TEST(Batch, EarlierOutputsSurviveAFailedRun) {
     EXPECT_EQ(test::readFile(f.dir.path() / out), (std::vector<std::uint8_t>{'o', 'l', 'd'})) << out;
   }
   EXPECT_EQ(f.names().size(), 6u);
+}
+
+// A real full disk: a small tmpfs, where root may mount one.
+TEST(Batch, FullDiskIsFoundBeforeWritingAndKeepsTheOldOutput) {
+  test::TempDir dir;
+  if (::mount("tmpfs", dir.str().c_str(), "tmpfs", 0, "size=256k") != 0) {
+    GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    const std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{dir.str()};
+  test::writeJpeg(dir.path() / "a.jpg", 300, 200, 1);  // the output needs 360,054 bytes
+  test::writeJpeg(dir.path() / "b.jpg", 300, 200, 2);
+  test::writeFile(dir.path() / "a.jpg-b.jpg.bmp", {'o', 'l', 'd'});
+  RecordingHost host;
+  EXPECT_EQ(runBatch(host, dir.str(), {"a.jpg", "b.jpg"}, Direction::Horizontal), BatchOutcome::Failed);
+  EXPECT_EQ(host.warnings, std::vector<std::string>{"a.jpg-b.jpg.bmp无法写入：磁盘空间不足！"});
+  EXPECT_EQ(test::readFile(dir.path() / "a.jpg-b.jpg.bmp"), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
+  EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"a.jpg", "a.jpg-b.jpg.bmp", "b.jpg"}));
 }
 
 TEST(Batch, FolderVanishingDuringTheBatchFailsCleanly) {
