@@ -7,7 +7,7 @@
 #
 # Without a folder it makes one (bench/work/photos): 20 pictures of
 # 4000 x 3000 pixels at quality 92, cropped from the photographs of two
-# Debian wallpaper packages. RUNS sets hyperfine's runs (default 5).
+# Debian wallpaper packages. RUNS sets the number of timed rounds (default 5).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -16,7 +16,7 @@ runs=${RUNS:-5}
 cores=$(nproc)
 
 need=()
-for pkg in imagemagick hyperfine libjpeg-turbo-progs time; do
+for pkg in imagemagick libjpeg-turbo-progs time; do
   [[ $(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true) == "install ok installed" ]] || need+=("$pkg")
 done
 if [[ ${#need[@]} -gt 0 ]]; then
@@ -73,14 +73,30 @@ rm -rf "$check" && mkdir -p "$check"
 for ((k = 0; k < count - 1; k++)); do ln -s "$photos/${pictures[k]}" "$check/${pictures[k]}"; done
 convert "$photos/${pictures[count - 1]}" -resize 50% "$check/${pictures[count - 1]}"
 
+# Rounds in which every command runs once, each after "$clean", so that a
+# machine that speeds up or slows down meanwhile touches all of them alike;
+# each figure is the median of its runs.
 json=$work/times.json
-hyperfine --style basic --runs "$runs" --warmup 1 --prepare "$clean" --export-json "$json" \
-  -n "orvandi --jobs 1" "'$merge' --jobs 1 '$photos' >/dev/null" \
-  -n "orvandi all cores" "'$merge' '$photos' >/dev/null" \
-  -n "imagemagick one after another" "$im_one" \
-  -n "imagemagick one process per core" "$im_all" \
-  -n "djpeg every picture once" "$decode" \
-  -n "size check only" "'$merge' '$check' >/dev/null 2>&1 || true"
+python3 - "$json" "$runs" "$clean" \
+  "orvandi --jobs 1" "'$merge' --jobs 1 '$photos' >/dev/null" \
+  "orvandi all cores" "'$merge' '$photos' >/dev/null" \
+  "imagemagick one after another" "$im_one" \
+  "imagemagick one process per core" "$im_all" \
+  "djpeg every picture once" "$decode" \
+  "size check only" "'$merge' '$check' >/dev/null 2>&1 || true" <<'PY'
+import json, statistics, subprocess, sys, time
+out, runs, clean, rest = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]
+commands = list(zip(rest[::2], rest[1::2]))
+times = {name: [] for name, _ in commands}
+for round in range(runs + 1):  # the first round warms the caches and is not counted
+    for name, command in commands:
+        subprocess.run(clean, shell=True, check=True)
+        start = time.perf_counter()
+        subprocess.run(command, shell=True, check=True)
+        if round:
+            times[name].append(time.perf_counter() - start)
+json.dump({name: statistics.median(t) for name, t in times.items()}, open(out, "w"))
+PY
 
 # Same pixels: every pair through both, compared pixel by pixel.
 eval "$clean"
@@ -104,13 +120,13 @@ eval "$clean"
 
 python3 - "$json" "$mem_one" "$mem_all" "$mem_im" <<'PY'
 import json, sys
-t = {r["command"]: r["mean"] for r in json.load(open(sys.argv[1]))["results"]}
+t = json.load(open(sys.argv[1]))
 one, allc = t["orvandi --jobs 1"], t["orvandi all cores"]
 im1, imn = t["imagemagick one after another"], t["imagemagick one process per core"]
 dj, chk = t["djpeg every picture once"], t["size check only"]
 mib = lambda kb: int(kb) / 1024
 print()
-print(f"{'':40} {'seconds':>8}")
+print(f"{'(medians of the rounds)':40} {'seconds':>8}")
 for name, v in t.items():
     print(f"{name:40} {v:8.3f}")
 print()
