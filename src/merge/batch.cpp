@@ -13,7 +13,8 @@
 namespace orvandi::merge {
 namespace {
 
-// What all the pairs under way may spend on their blocks of rows together.
+// What all the pairs under way may spend on their blocks of rows together:
+// with 16 pairs under way the process stays well within 16 MiB.
 constexpr std::int64_t kBlockBudget = 6 << 20;
 
 // Pairs run on a pool of workers, each taking the next pair not yet started.

@@ -34,8 +34,9 @@ struct ComposeOptions {
   const platform::FileOps* fileOps = nullptr;
   platform::PixelSize preview;                    // how much of the corner to keep; 0 x 0 for none
   std::function<bool()> abandoned;               // asked between blocks of rows
-  // Rows are gathered into blocks of about this size (two per pair: one is
-  // written while the other fills); larger blocks mean fewer hand-overs.
+  // The rows of a pair go through two sets of blocks of about this size in
+  // all (one set is written while the other fills); larger blocks mean
+  // fewer, larger writes, which the kernel takes much more cheaply.
   std::int64_t blockBytes = 1 << 20;
 };
 
