@@ -23,7 +23,6 @@ class DriveList : public QComboBox {
  public:
   explicit DriveList(QWidget* parent = nullptr);
   void showDriveOf(const QString& folder);  // selects it without raising Change
-  QString drive() const { return currentData().toString(); }
 
  signals:
   void Change(const QString& drive);  // the user chose another drive
@@ -57,7 +56,6 @@ class FileList : public QListWidget {
   bool setFolder(const QString& folder);
   // Lists the folder again, keeping the selected entry where it still exists.
   void refresh();
-  QString folder() const { return folder_; }
   // The entries as stored on disk, in list order.
   const std::vector<std::string>& entries() const { return entries_; }
 

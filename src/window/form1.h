@@ -19,7 +19,6 @@ class Canvas : public QWidget {
  public:
   explicit Canvas(QWidget* parent = nullptr) : QWidget(parent) {}
   void show(const merge::PairPreview& preview);
-  const QImage& image() const { return image_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -34,8 +33,6 @@ class Form1 : public QWidget {
   static QString caption();
 
   explicit Form1(const QString& startFolder, QWidget* parent = nullptr);
-
-  bool merging() const { return merging_; }
 
  signals:
   void pairMerged(int pair, int pairs);  // after each output is written
