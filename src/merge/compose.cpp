@@ -183,9 +183,15 @@ ComposedPair composePair(const PairJob& job, const ComposeOptions& options) {
   auto layout = BmpLayout::forSize(merged.width, merged.height, job.outputPath);
   if (!layout) return fail({PairFailure::Kind::TooLarge, layout.error()});
 
+  // Both at once: starting a progressive picture decodes all of its scans.
   std::optional<JpegDecoder> first, second;
-  if (auto failure = openPicture(job.firstPath, job.size, first)) return fail(*failure);
-  if (auto failure = openPicture(job.secondPath, job.size, second)) return fail(*failure);
+  std::optional<PairFailure> firstFailure, secondFailure;
+  {
+    std::jthread opener([&] { secondFailure = openPicture(job.secondPath, job.size, second); });
+    firstFailure = openPicture(job.firstPath, job.size, first);
+  }
+  if (firstFailure) return fail(*firstFailure);
+  if (secondFailure) return fail(*secondFailure);
 
   auto created = AtomicFile::create(job.outputPath, *options.fileOps);
   if (!created) return fail({PairFailure::Kind::WriteOutput, created.error()});
