@@ -109,6 +109,14 @@ for ((k = 0; k < count; k += 2)); do
   [[ $ae == 0 ]] || { echo "DIFFERENT: $name ($ae pixels)"; differing=1; }
 done
 ((differing == 0)) && echo "pixels: all $((count / 2)) outputs identical to ImageMagick's (compare -metric AE = 0)"
+# And the first pair against libjpeg-turbo's own djpeg, side by side.
+djpeg -bmp -outfile "$work/first.bmp" "$photos/${pictures[0]}"
+djpeg -bmp -outfile "$work/second.bmp" "$photos/${pictures[1]}"
+convert "$work/first.bmp" "$work/second.bmp" +append "BMP3:$work/djpeg-pair.bmp"
+ae=$(compare -metric AE "$photos/${pictures[0]}-${pictures[1]}.bmp" "$work/djpeg-pair.bmp" null: 2>&1 || true)
+echo "pixels: the first output against djpeg's decodes side by side: $ae differing"
+[[ $ae == 0 ]] || differing=1
+rm -f "$work/first.bmp" "$work/second.bmp" "$work/djpeg-pair.bmp"
 
 peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
 eval "$clean"
