@@ -22,6 +22,9 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitInterrupted = 130;
 
+// Ctrl-C, kill and a closed terminal: each a stop request.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 constexpr std::string_view kUsage =
     "Usage: orvandi-merge [--vertical] [--jobs N] FOLDER\n"
     "\n"
@@ -42,8 +45,7 @@ constexpr std::string_view kUsage =
 // lands between two blocks of rows instead of in the middle of a write.
 class TerminalHost final : public orvandi::merge::BatchHost {
  public:
-  explicit TerminalHost(const sigset_t& stopSignals)
-      : stopSignals_(stopSignals), progress_(::isatty(STDERR_FILENO) == 1) {}
+  TerminalHost() : progress_(::isatty(STDERR_FILENO) == 1) {}
 
   void showWarning(const std::string& text) override {
     clearProgress();
@@ -65,7 +67,7 @@ class TerminalHost final : public orvandi::merge::BatchHost {
     if (!stopped_) {
       sigset_t pending;
       sigpending(&pending);
-      for (int sig : {SIGINT, SIGTERM, SIGHUP}) stopped_ = stopped_ || sigismember(&pending, sig) == 1;
+      for (int sig : kStopSignals) stopped_ = stopped_ || sigismember(&pending, sig) == 1;
     }
     return stopped_;
   }
@@ -77,7 +79,6 @@ class TerminalHost final : public orvandi::merge::BatchHost {
     shown_ = false;
   }
 
-  sigset_t stopSignals_;
   bool progress_;
   bool shown_ = false;
   bool stopped_ = false;
@@ -140,7 +141,7 @@ int main(int argc, char** argv) {
 
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopSignals, sig);
+  for (int sig : kStopSignals) sigaddset(&stopSignals, sig);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // before any worker exists
 
   auto entries = orvandi::platform::listJpegFiles(folder);
@@ -148,7 +149,7 @@ int main(int argc, char** argv) {
     std::cerr << "orvandi-merge: " << entries.error().message() << '\n';
     return kExitFailed;
   }
-  TerminalHost host(stopSignals);
+  TerminalHost host;
   const BatchOutcome outcome = orvandi::merge::runBatch(host, folder, *entries, direction, options);
   switch (outcome) {
     case BatchOutcome::Written: return kExitWritten;

@@ -32,6 +32,7 @@ class PairPool {
     composeOptions_.fileOps = &options.fileOps;
     composeOptions_.preview = options.preview;
     composeOptions_.blockBytes = std::clamp<std::int64_t>(kBlockBudget / (2 * workers), 64 << 10, 1 << 20);
+    ahead_ = 2 * std::size_t{workers};
     for (unsigned w = 0; w < workers; ++w) workers_.emplace_back([this] { work(); });
   }
 
@@ -60,12 +61,22 @@ class PairPool {
     return results_[k] && k < limit_.load() ? &*results_[k] : nullptr;
   }
 
+  // The batch is done with pair k: its result goes, and a later pair may start.
+  void release(std::size_t k) {
+    std::lock_guard lock(mutex_);
+    results_[k].reset();
+    released_ = k + 1;
+    room_.notify_all();
+  }
+
   // Pairs from index `limit` on are not wanted any more: those not started
   // never start, those under way stop at their next block.
   void limitTo(std::size_t limit) {
     std::size_t current = limit_.load();
     while (limit < current && !limit_.compare_exchange_weak(current, limit)) {
     }
+    std::lock_guard lock(mutex_);
+    room_.notify_all();
   }
 
   std::size_t limit() const { return limit_.load(); }
@@ -74,7 +85,14 @@ class PairPool {
   void work() {
     for (;;) {
       const std::size_t k = next_.fetch_add(1);
-      if (k >= jobs_.size() || k >= limit_.load()) return;
+      if (k >= jobs_.size()) return;
+      {
+        // Finished pairs hold an open file and its disk space until the
+        // batch takes them, so workers stay only a few pairs ahead.
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return k < released_ + ahead_ || k >= limit_.load(); });
+      }
+      if (k >= limit_.load()) return;
       ComposeOptions options = composeOptions_;
       options.abandoned = [this, k] { return k >= limit_.load(std::memory_order_relaxed); };
       ComposedPair pair = composePair(jobs_[k], options);
@@ -91,6 +109,9 @@ class PairPool {
   std::atomic<std::size_t> limit_{std::numeric_limits<std::size_t>::max()};
   std::mutex mutex_;
   std::condition_variable done_;
+  std::condition_variable room_;
+  std::size_t released_ = 0;  // pairs the batch is done with
+  std::size_t ahead_ = 1;     // how far beyond them a pair may start
   std::vector<std::optional<ComposedPair>> results_;
   std::vector<std::jthread> workers_;  // last: joined before the rest goes
 };
@@ -156,6 +177,7 @@ BatchOutcome runBatch(BatchHost& host, const std::string& folder,
       host.selectEntry(2 * k);
       host.selectEntry(2 * k + 1);
       host.pairWritten({k, pairs, pair->file->path(), std::move(pair->preview)});
+      pool.release(k);
     }
   }  // the pool removes whatever was not committed
 

@@ -1,6 +1,5 @@
 #include "window/browsing.h"
 
-#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
