@@ -20,26 +20,27 @@ using orvandi::merge::Direction;
 constexpr int kExitWritten = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
-constexpr int kExitInterrupted = 130;
+constexpr int kExitSignalled = 128;  // plus the signal's number
 
 // Ctrl-C, kill and a closed terminal: each a stop request.
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
+// In Chinese, as every message of the batch is.
 constexpr std::string_view kUsage =
-    "Usage: orvandi-merge [--vertical] [--jobs N] FOLDER\n"
+    "用法：orvandi-merge [--vertical] [--jobs N] 文件夹\n"
     "\n"
-    "Pairs the JPEG photos of FOLDER in list order (1st with 2nd, 3rd with 4th, ...)\n"
-    "and writes for each pair one BMP picture into FOLDER, named after both photos:\n"
-    "side by side, or one above the other with --vertical. Every photo must have\n"
-    "the first one's pixel size, and their number must be even.\n"
+    "把文件夹中的 JPEG 照片按列表顺序两两配对（第 1 张与第 2 张、第 3 张与第 4 张……），\n"
+    "每一对合并成一张 BMP 图片，以两张照片的文件名命名，保存在同一文件夹中：\n"
+    "默认左右并排，加 --vertical 则上下排列。照片数量必须为偶数，\n"
+    "且所有照片的尺寸必须与第一张相同。\n"
     "\n"
-    "  --vertical   put the second photo of each pair below the first\n"
-    "  --jobs N     merge N pairs at a time (default: one per core)\n"
-    "  --help       show this help\n"
-    "  --version    show the version\n"
+    "  --vertical   把每对中的第二张放在第一张下面\n"
+    "  --jobs N     同时合并 N 对（默认：每个处理器核心一对）\n"
+    "  --help       显示本帮助\n"
+    "  --version    显示版本\n"
     "\n"
-    "Exit status: 0 when every pair was written, 1 when the batch refused or\n"
-    "failed, 2 on a usage error, 130 when interrupted.\n";
+    "退出状态：每一对都已写入为 0；拒绝合并或合并失败为 1；用法错误为 2；\n"
+    "被信号停止时为 128 加信号编号（Ctrl-C 为 130）。\n";
 
 // Ctrl-C and SIGTERM are blocked in every thread and polled here, so a stop
 // lands between two blocks of rows instead of in the middle of a write.
@@ -64,14 +65,16 @@ class TerminalHost final : public orvandi::merge::BatchHost {
   }
   void processEvents() override {}
   bool stopRequested() override {
-    if (!stopped_) {
+    if (stoppedBy_ == 0) {
       sigset_t pending;
       sigpending(&pending);
-      for (int sig : kStopSignals) stopped_ = stopped_ || sigismember(&pending, sig) == 1;
+      for (int sig : kStopSignals) {
+        if (stoppedBy_ == 0 && sigismember(&pending, sig) == 1) stoppedBy_ = sig;
+      }
     }
-    return stopped_;
+    return stoppedBy_ != 0;
   }
-  bool stopped() const { return stopped_; }
+  int stoppedBy() const { return stoppedBy_; }
 
  private:
   void clearProgress() {
@@ -81,13 +84,15 @@ class TerminalHost final : public orvandi::merge::BatchHost {
 
   bool progress_;
   bool shown_ = false;
-  bool stopped_ = false;
+  int stoppedBy_ = 0;  // the stop signal that came first
 };
 
-int usageError(std::string_view message) {
-  std::cerr << "orvandi-merge: " << message << "\n\n" << kUsage;
+int usageError(const std::string& message) {
+  std::cerr << "orvandi-merge：" << message << "\n\n" << kUsage;
   return kExitUsage;
 }
+
+std::string inQuotes(std::string_view text) { return "“" + std::string(text) + "”"; }
 
 }  // namespace
 
@@ -109,7 +114,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--jobs" || arg.starts_with("--jobs=")) {
       std::string_view value;
       if (arg == "--jobs") {
-        if (++i >= argc) return usageError("--jobs needs a number");
+        if (++i >= argc) return usageError("--jobs 后面需要一个数字");
         value = argv[i];
       } else {
         value = arg.substr(7);
@@ -117,43 +122,46 @@ int main(int argc, char** argv) {
       unsigned jobs = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), jobs);
       if (ec != std::errc() || end != value.data() + value.size() || jobs == 0 || jobs > 1024) {
-        return usageError("--jobs takes a whole number from 1 to 1024, not \"" + std::string(value) + "\"");
+        return usageError("--jobs 的值必须是 1 到 1024 之间的整数，不能是" + inQuotes(value));
       }
       options.jobs = jobs;
     } else if (arg == "--") {
-      if (i + 1 != argc - 1 || haveFolder) return usageError("give exactly one FOLDER");
+      if (i + 1 != argc - 1 || haveFolder) return usageError("只能给出一个文件夹");
       folder = argv[++i];
       haveFolder = true;
     } else if (arg.starts_with("-") && arg.size() > 1) {
-      return usageError("unknown option \"" + std::string(arg) + "\"");
+      return usageError("未知的选项" + inQuotes(arg));
     } else {
-      if (haveFolder) return usageError("give exactly one FOLDER");
+      if (haveFolder) return usageError("只能给出一个文件夹");
       folder = argv[i];
       haveFolder = true;
     }
   }
-  if (!haveFolder) return usageError("no FOLDER given");
+  if (!haveFolder) return usageError("没有给出文件夹");
+  // What is not there, or not a folder, is a mistake in the command; a
+  // folder that cannot be read is the listing's to name.
   std::error_code ec;
-  if (!std::filesystem::is_directory(folder, ec)) {
-    return usageError("\"" + folder + "\" " +
-                      (std::filesystem::exists(folder, ec) ? "is not a folder" : "does not exist"));
-  }
+  const auto type = std::filesystem::status(folder, ec).type();
+  if (type == std::filesystem::file_type::not_found) return usageError(inQuotes(folder) + "不存在");
+  if (!ec && type != std::filesystem::file_type::directory) return usageError(inQuotes(folder) + "不是文件夹");
 
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   for (int sig : kStopSignals) sigaddset(&stopSignals, sig);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // before any worker exists
 
+  TerminalHost host;
   auto entries = orvandi::platform::listJpegFiles(folder);
+  if (host.stopRequested()) return kExitSignalled + host.stoppedBy();
   if (!entries) {
-    std::cerr << "orvandi-merge: " << entries.error().message() << '\n';
+    host.showWarning(orvandi::merge::folderFailure(entries.error()));
     return kExitFailed;
   }
-  TerminalHost host;
   const BatchOutcome outcome = orvandi::merge::runBatch(host, folder, *entries, direction, options);
+  if (host.stoppedBy() != 0 && outcome != BatchOutcome::Written) return kExitSignalled + host.stoppedBy();
   switch (outcome) {
     case BatchOutcome::Written: return kExitWritten;
-    case BatchOutcome::Stopped: return host.stopped() ? kExitInterrupted : kExitFailed;
+    case BatchOutcome::Stopped:
     case BatchOutcome::Refused:
     case BatchOutcome::Failed: return kExitFailed;
   }

@@ -6,9 +6,12 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "merge/size_check.h"
+#include "platform/folder_listing.h"
 
 namespace orvandi::merge {
 namespace {
@@ -26,15 +29,22 @@ constexpr std::int64_t kBlockBudget = 6 << 20;
 class PairPool {
  public:
   PairPool(std::vector<PairJob> jobs, const BatchOptions& options)
-      : jobs_(std::move(jobs)), results_(jobs_.size()) {
+      : jobs_(std::move(jobs)), memory_(options.decodeBudget, jobs_.size()), results_(jobs_.size()) {
     unsigned workers = options.jobs ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
     workers = static_cast<unsigned>(std::min<std::size_t>(workers, jobs_.size()));
     composeOptions_.fileOps = &options.fileOps;
     composeOptions_.preview = options.preview;
     composeOptions_.blockBytes = std::clamp<std::int64_t>(kBlockBudget / (2 * workers), 64 << 10, 1 << 20);
     ahead_ = 2 * std::size_t{workers};
-    for (unsigned w = 0; w < workers; ++w) workers_.emplace_back([this] { work(); });
+    composeOptions_.memory = &memory_;
+    // As many workers as can be had; none at all is the caller's to report.
+    try {
+      for (unsigned w = 0; w < workers; ++w) workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+    }
   }
+
+  bool started() const { return !workers_.empty(); }
 
   ~PairPool() {
     limitTo(0);
@@ -75,8 +85,11 @@ class PairPool {
     std::size_t current = limit_.load();
     while (limit < current && !limit_.compare_exchange_weak(current, limit)) {
     }
-    std::lock_guard lock(mutex_);
-    room_.notify_all();
+    {
+      std::lock_guard lock(mutex_);
+      room_.notify_all();
+    }
+    memory_.wake();
   }
 
   std::size_t limit() const { return limit_.load(); }
@@ -92,10 +105,15 @@ class PairPool {
         std::unique_lock lock(mutex_);
         room_.wait(lock, [&] { return k < released_ + ahead_ || k >= limit_.load(); });
       }
-      if (k >= limit_.load()) return;
+      if (k >= limit_.load()) {
+        memory_.pass(k);
+        return;
+      }
       ComposeOptions options = composeOptions_;
       options.abandoned = [this, k] { return k >= limit_.load(std::memory_order_relaxed); };
+      options.pair = k;
       ComposedPair pair = composePair(jobs_[k], options);
+      memory_.pass(k);  // where it never got so far
       if (pair.failure) limitTo(k + 1);  // nothing after a failed pair is wanted
       std::lock_guard lock(mutex_);
       results_[k].emplace(std::move(pair));
@@ -104,6 +122,7 @@ class PairPool {
   }
 
   std::vector<PairJob> jobs_;
+  MemoryGate memory_;
   ComposeOptions composeOptions_;
   std::atomic<std::size_t> next_{0};
   std::atomic<std::size_t> limit_{std::numeric_limits<std::size_t>::max()};
@@ -125,12 +144,24 @@ BatchOutcome runBatch(BatchHost& host, const std::string& folder,
     host.showWarning(std::string(kCountWarning));
     return BatchOutcome::Refused;
   }
+  const std::size_t pairs = entries.size() / 2;
+  std::vector<std::string> outputs;
+  outputs.reserve(pairs);
+  std::unordered_set<std::string> taken;
+  for (std::size_t k = 0; k < pairs; ++k) {
+    outputs.push_back(outputName(entries[2 * k], entries[2 * k + 1]));
+    if (!taken.insert(platform::fileNameKey(outputs.back())).second) {
+      host.showWarning(collisionWarning(outputs.back()));
+      return BatchOutcome::Refused;
+    }
+  }
   const std::string dir = folderPath(folder);
-  auto check = ISS(dir, entries);
+  auto check = ISS(dir, entries, [&] { return host.stopRequested(); });
   if (!check) {
     host.showWarning(PairFailure{PairFailure::Kind::ReadPicture, check.error()}.message());
     return BatchOutcome::Refused;
   }
+  if (check->stopped) return BatchOutcome::Stopped;
   if (!check->differing.empty()) {
     host.showWarning(sizeWarning(check->differing));
     return BatchOutcome::Refused;
@@ -139,24 +170,25 @@ BatchOutcome runBatch(BatchHost& host, const std::string& folder,
   host.lockControls();
   platform::removeStaleTempFiles(dir);
 
-  const std::size_t pairs = entries.size() / 2;
   std::vector<PairJob> jobs;
   jobs.reserve(pairs);
   for (std::size_t k = 0; k < pairs; ++k) {
-    const std::string& a = entries[2 * k];
-    const std::string& b = entries[2 * k + 1];
-    jobs.push_back({dir + a, dir + b, dir + outputName(a, b), check->reference, direction});
+    jobs.push_back({dir + entries[2 * k], dir + entries[2 * k + 1], dir + outputs[k], check->reference, direction});
   }
 
   BatchOutcome outcome = BatchOutcome::Written;
   std::optional<std::string> failure;
   {
     PairPool pool(std::move(jobs), options);
+    if (!pool.started()) {
+      failure = threadFailure();
+      outcome = BatchOutcome::Failed;
+    }
     auto pump = [&] {
       host.processEvents();
       if (host.stopRequested()) pool.limitTo(0);
     };
-    for (std::size_t k = 0; k < pairs; ++k) {
+    for (std::size_t k = 0; k < pairs && !failure; ++k) {
       pump();
       ComposedPair* pair = k < pool.limit() ? pool.await(k, options.pumpInterval, pump) : nullptr;
       if (!pair) {

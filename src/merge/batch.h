@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,10 @@ class BatchHost {
 
 struct BatchOptions {
   unsigned jobs = 0;  // worker threads; 0 for one per core
+  // What the decoders of the pairs under way may hold together (a
+  // progressive picture's coefficients are held whole); a pair that needs
+  // more than all of it runs alone.
+  std::int64_t decodeBudget = std::int64_t{512} << 20;
   platform::PixelSize preview;  // how much of each composition's corner pairWritten carries
   platform::FileOps fileOps = platform::FileOps::system();
   std::chrono::milliseconds pumpInterval{10};

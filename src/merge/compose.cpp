@@ -5,26 +5,69 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "platform/bmp_layout.h"
 
 namespace orvandi::merge {
+
+bool MemoryGate::enter(std::size_t k, std::int64_t bytes, const std::function<bool()>& abandoned) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return (turn_ == k && (inUse_ == 0 || inUse_ + bytes <= budget_)) || abandoned(); });
+  if (turn_ != k || !(inUse_ == 0 || inUse_ + bytes <= budget_)) {
+    passLocked(k);
+    return false;
+  }
+  inUse_ += bytes;
+  passLocked(k);
+  return true;
+}
+
+void MemoryGate::leave(std::int64_t bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    inUse_ -= bytes;
+  }
+  changed_.notify_all();
+}
+
+void MemoryGate::pass(std::size_t k) {
+  std::lock_guard lock(mutex_);
+  passLocked(k);
+}
+
+void MemoryGate::passLocked(std::size_t k) {
+  if (k >= passed_.size() || passed_[k]) return;
+  passed_[k] = true;
+  while (turn_ < passed_.size() && passed_[turn_]) ++turn_;
+  changed_.notify_all();
+}
+
+void MemoryGate::wake() {
+  { std::lock_guard lock(mutex_); }
+  changed_.notify_all();
+}
+
 namespace {
 
 using platform::AtomicFile;
 using platform::BmpLayout;
 using platform::JpegDecoder;
 
-std::optional<PairFailure> openPicture(const std::string& path, platform::PixelSize expected,
-                                       std::optional<JpegDecoder>& decoder) {
-  auto opened = JpegDecoder::open(path);
-  if (!opened) return PairFailure{PairFailure::Kind::ReadPicture, opened.error()};
-  if (opened->size() != expected) {
-    return PairFailure{PairFailure::Kind::SizeChanged, Error{path, "checking the size", "changed"}};
+// Runs `second` on a thread of its own beside `first`, or after it where no
+// thread can be had.
+template <class First, class Second>
+void besideEachOther(First first, Second second) {
+  std::optional<std::jthread> thread;
+  try {
+    thread.emplace(second);
+  } catch (const std::system_error&) {
+    first();
+    second();
+    return;
   }
-  decoder.emplace(std::move(opened).value());
-  return std::nullopt;
+  first();
 }
 
 // One picture of the pair and where its rows go in the composition.
@@ -36,11 +79,10 @@ struct Lane {
 };
 
 // Streams both pictures of a pair into the output, each decoded on a thread
-// of its own: side by side they fill the two halves of the same rows, one
-// above the other they fill rows of their own. The rows go through two sets
-// of blocks; whichever lane finishes a step last writes that step's blocks
-// while the other goes on filling the other set, so the lanes seldom wait
-// for each other and almost never need waking.
+// of its own where one can be had: side by side they fill the two halves of
+// the same rows, one above the other they fill rows of their own. The rows
+// go through two sets of blocks; whichever lane finishes a step last writes
+// that step's blocks while the other goes on filling the other set.
 class PairStreamer {
  public:
   PairStreamer(const ComposeOptions& options, const BmpLayout& layout, int groups, std::int64_t height,
@@ -52,6 +94,7 @@ class PairStreamer {
         set[g].assign(static_cast<std::size_t>(rowsPerBlock_ * layout.stride), 0);  // padding stays 0
       }
     }
+    for (auto& rows : rows_) rows.resize(static_cast<std::size_t>(rowsPerBlock_));
     preview_.width = static_cast<int>(std::min<std::int64_t>(options.preview.width, layout.width));
     preview_.height = static_cast<int>(std::min<std::int64_t>(options.preview.height, layout.height));
     preview_.bgr.resize(static_cast<std::size_t>(preview_.width) * 3 * preview_.height);
@@ -60,9 +103,19 @@ class PairStreamer {
   // Sets `abandoned` when asked to stop early.
   std::optional<PairFailure> run(const std::array<Lane, 2>& lanes, bool& abandoned) {
     lanes_ = &lanes;
-    {
-      std::jthread second([this] { stream(1); });
+    std::optional<std::jthread> second;
+    try {
+      second.emplace([this] { stream(1); });
+    } catch (const std::system_error&) {
+    }
+    if (second) {
       stream(0);
+      second.reset();  // joins
+    } else {
+      // No thread to be had: both lanes here, lane 0's part of each step
+      // first, then lane 1's, which writes it.
+      for (std::uint32_t step = 0; step < steps() && runStep(0, step) && runStep(1, step); ++step) {
+      }
     }
     abandoned = abandoned_;
     for (auto& failure : failures_) {
@@ -74,37 +127,51 @@ class PairStreamer {
  private:
   static constexpr int kSets = 2;
 
+  std::uint32_t steps() const { return static_cast<std::uint32_t>((height_ + rowsPerBlock_ - 1) / rowsPerBlock_); }
+
   void stream(std::size_t l) {
-    const Lane& lane = (*lanes_)[l];
-    std::vector<std::uint8_t*> rows(static_cast<std::size_t>(rowsPerBlock_));
-    for (std::uint32_t step = 0; static_cast<std::int64_t>(step) * rowsPerBlock_ < height_; ++step) {
-      const int set = static_cast<int>(step % kSets);
-      if (!waitForSet(set, step)) return;
-      if (options_.abandoned && options_.abandoned()) {
-        abandoned_ = true;
-        stop(0);
-        return;
-      }
-      const std::int64_t y0 = step * rowsPerBlock_;
-      const std::int64_t n = std::min(rowsPerBlock_, height_ - y0);
-      std::uint8_t* block = blocks_[set][lane.group].data();
-      // The block holds the rows bottom-up, as the file does.
-      for (std::int64_t j = 0; j < n; ++j) rows[j] = block + (n - 1 - j) * layout_.stride + lane.column;
-      if (auto read = lane.decoder->readRows({rows.data(), static_cast<std::size_t>(n)}); !read) {
-        // The first picture goes on to this step, so that of two broken
-        // pictures the one failing first (the first one on a tie) is named.
-        failures_[l] = PairFailure{PairFailure::Kind::ReadPicture, read.error()};
-        stop(l == 0 ? 0 : step + 1);
-        return;
-      }
-      // The lane arriving second writes the step; arrivals are reset before
-      // the set can be used again, since that waits for this write.
-      if (arrived_[set].fetch_add(1, std::memory_order_acq_rel) == 0) continue;
-      arrived_[set].store(0, std::memory_order_relaxed);
-      if (!writeStep(set, y0, n)) return;
-      freeFrom_[set].store(step + kSets, std::memory_order_release);
-      freeFrom_[set].notify_all();
+    for (std::uint32_t step = 0; step < steps(); ++step) {
+      if (!runStep(l, step)) return;
     }
+  }
+
+  // One lane's part of one step; false once the lane is to stop.
+  bool runStep(std::size_t l, std::uint32_t step) {
+    const Lane& lane = (*lanes_)[l];
+    const int set = static_cast<int>(step % kSets);
+    if (!waitForSet(set, step)) return false;
+    if (options_.abandoned && options_.abandoned()) {
+      abandoned_ = true;
+      stop(0);
+      return false;
+    }
+    const std::int64_t y0 = step * rowsPerBlock_;
+    const std::int64_t n = std::min(rowsPerBlock_, height_ - y0);
+    std::uint8_t* block = blocks_[set][lane.group].data();
+    std::vector<std::uint8_t*>& rows = rows_[l];
+    // The block holds the rows bottom-up, as the file does.
+    for (std::int64_t j = 0; j < n; ++j) rows[j] = block + (n - 1 - j) * layout_.stride + lane.column;
+    if (auto read = lane.decoder->readRows({rows.data(), static_cast<std::size_t>(n)}); !read) {
+      // The first picture goes on to this step, so that of two broken
+      // pictures the one failing first (the first one on a tie) is named.
+      failures_[l] = PairFailure{PairFailure::Kind::ReadPicture, read.error()};
+      stop(l == 0 ? 0 : step + 1);
+      return false;
+    }
+    bool last;
+    {
+      std::lock_guard lock(mutex_);
+      last = ++arrived_[set] == 2;
+      if (last) arrived_[set] = 0;
+    }
+    if (!last) return true;
+    if (!writeStep(set, y0, n)) return false;
+    {
+      std::lock_guard lock(mutex_);
+      freeFrom_[set] = step + kSets;
+    }
+    changed_.notify_all();
+    return true;
   }
 
   bool writeStep(int set, std::int64_t y0, std::int64_t n) {
@@ -125,24 +192,18 @@ class PairStreamer {
   // Waits until `set` has been written for the step before, so that it may
   // be filled for `step`; false once the pair stops before `step`.
   bool waitForSet(int set, std::uint32_t step) {
-    for (;;) {
-      if (step >= stopAt_.load(std::memory_order_acquire)) return false;
-      const std::uint32_t free = freeFrom_[set].load(std::memory_order_acquire);
-      if (free >= step) return true;
-      freeFrom_[set].wait(free, std::memory_order_acquire);
-    }
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return step >= stopAt_ || freeFrom_[set] >= step; });
+    return step < stopAt_;
   }
 
-  // No lane starts `step` or a later one. Every step before it that a lane
-  // may still take has its set free already, so waiters can be let go.
+  // No lane starts `step` or a later one.
   void stop(std::uint32_t step) {
-    std::uint32_t current = stopAt_.load();
-    while (step < current && !stopAt_.compare_exchange_weak(current, step)) {
+    {
+      std::lock_guard lock(mutex_);
+      stopAt_ = std::min(stopAt_, step);
     }
-    for (auto& free : freeFrom_) {
-      free.fetch_add(1u << 30, std::memory_order_release);  // a change, so that waiters wake
-      free.notify_all();
-    }
+    changed_.notify_all();
   }
 
   void keepPreview(const std::uint8_t* block, std::int64_t top, std::int64_t n) {
@@ -153,6 +214,7 @@ class PairStreamer {
     }
   }
 
+ private:
   const ComposeOptions& options_;
   const BmpLayout& layout_;
   const int groups_;
@@ -162,12 +224,31 @@ class PairStreamer {
   const std::array<Lane, 2>* lanes_ = nullptr;
   std::int64_t rowsPerBlock_ = 1;
   std::array<std::array<std::vector<std::uint8_t>, 2>, kSets> blocks_;
-  std::array<std::atomic<int>, kSets> arrived_{};
-  std::array<std::atomic<std::uint32_t>, kSets> freeFrom_{0, 1};  // first step each set may hold
-  std::atomic<std::uint32_t> stopAt_{UINT32_MAX};
+  std::array<std::vector<std::uint8_t*>, 2> rows_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::array<int, kSets> arrived_{};                 // lanes done with the set's current step
+  std::array<std::uint32_t, kSets> freeFrom_{0, 1};  // first step each set may hold
+  std::uint32_t stopAt_ = UINT32_MAX;
   std::atomic<bool> abandoned_{false};
   std::array<std::optional<PairFailure>, 3> failures_;  // lane 0, lane 1, writing
 };
+
+std::optional<PairFailure> openPicture(const std::string& path, platform::PixelSize expected,
+                                       std::optional<JpegDecoder>& decoder) {
+  auto opened = JpegDecoder::open(path);
+  if (!opened) return PairFailure{PairFailure::Kind::ReadPicture, opened.error()};
+  if (opened->size() != expected) {
+    return PairFailure{PairFailure::Kind::SizeChanged, Error{path, "checking the size", "changed"}};
+  }
+  decoder.emplace(std::move(opened).value());
+  return std::nullopt;
+}
+
+std::optional<PairFailure> startPicture(JpegDecoder& decoder) {
+  if (auto started = decoder.start(); !started) return PairFailure{PairFailure::Kind::ReadPicture, started.error()};
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -183,13 +264,28 @@ ComposedPair composePair(const PairJob& job, const ComposeOptions& options) {
   auto layout = BmpLayout::forSize(merged.width, merged.height, job.outputPath);
   if (!layout) return fail({PairFailure::Kind::TooLarge, layout.error()});
 
-  // Both at once: starting a progressive picture decodes all of its scans.
   std::optional<JpegDecoder> first, second;
-  std::optional<PairFailure> firstFailure, secondFailure;
-  {
-    std::jthread opener([&] { secondFailure = openPicture(job.secondPath, job.size, second); });
-    firstFailure = openPicture(job.firstPath, job.size, first);
+  if (auto failure = openPicture(job.firstPath, job.size, first)) return fail(*failure);
+  if (auto failure = openPicture(job.secondPath, job.size, second)) return fail(*failure);
+
+  // The decoders' memory, taken from the gate until both are gone.
+  const std::int64_t memory = first->header().decodeBytes + second->header().decodeBytes;
+  struct Taken {
+    MemoryGate* gate;
+    std::int64_t bytes;
+    ~Taken() {
+      if (gate) gate->leave(bytes);
+    }
+  };
+  std::optional<Taken> taken;
+  if (options.memory) {
+    auto abandoned = [&] { return options.abandoned && options.abandoned(); };
+    if (!options.memory->enter(options.pair, memory, abandoned)) return result;
+    taken.emplace(Taken{options.memory, memory});
   }
+  // Both at once: starting a progressive picture decodes all of its scans.
+  std::optional<PairFailure> firstFailure, secondFailure;
+  besideEachOther([&] { firstFailure = startPicture(*first); }, [&] { secondFailure = startPicture(*second); });
   if (firstFailure) return fail(*firstFailure);
   if (secondFailure) return fail(*secondFailure);
 

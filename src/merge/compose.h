@@ -1,10 +1,12 @@
 // One pair composed into one BMP file, streamed row by row: both pictures
 // are decoded straight into the rows of the output, so memory grows with a
-// row, not with a picture.
+// row, not with a picture (but for what libjpeg holds of a progressive one).
 #pragma once
 
-#include <functional>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,10 +32,40 @@ struct PairJob {
   Direction direction = Direction::Horizontal;
 };
 
+// The memory of the decoders of the pairs under way, handed out in pair
+// order: a pair starts decoding once what it needs fits in the budget beside
+// the pairs already decoding, or once none is (so a pair needing more than
+// the whole budget runs alone, and there is always one under way).
+class MemoryGate {
+ public:
+  MemoryGate(std::int64_t budget, std::size_t pairs) : budget_(budget), passed_(pairs, false) {}
+
+  // Waits for pair k's turn and its room; false, with nothing taken, once
+  // `abandoned` holds (asked whenever the gate changes or wake() is called).
+  bool enter(std::size_t k, std::int64_t bytes, const std::function<bool()>& abandoned);
+  // Pair k's decoders are gone: its memory is free again.
+  void leave(std::int64_t bytes);
+  // Pair k asks no more (it entered, failed or was abandoned): its turn passes.
+  void pass(std::size_t k);
+  void wake();
+
+ private:
+  void passLocked(std::size_t k);
+
+  const std::int64_t budget_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::int64_t inUse_ = 0;
+  std::size_t turn_ = 0;  // the first pair that has not passed
+  std::vector<bool> passed_;
+};
+
 struct ComposeOptions {
   const platform::FileOps* fileOps = nullptr;
-  platform::PixelSize preview;                    // how much of the corner to keep; 0 x 0 for none
-  std::function<bool()> abandoned;               // asked between blocks of rows
+  platform::PixelSize preview;       // how much of the corner to keep; 0 x 0 for none
+  std::function<bool()> abandoned;  // asked between blocks of rows
+  MemoryGate* memory = nullptr;      // where the decoders' memory is asked for, if anywhere
+  std::size_t pair = 0;              // this pair's place in the gate's order
   // The rows of a pair go through two sets of blocks of about this size in
   // all (one set is written while the other fills); larger blocks mean
   // fewer, larger writes, which the kernel takes much more cheaply.

@@ -10,6 +10,9 @@ std::string_view nameOf(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// What the system said, for the cases without words of their own.
+std::string systemReason(const Error& e) { return "系统错误（" + e.reason + "）"; }
+
 std::string writeReason(const Error& e) {
   switch (e.sysErrno) {
     case ENOSPC: return "磁盘空间不足";
@@ -21,7 +24,8 @@ std::string writeReason(const Error& e) {
     case ENOENT: return "文件夹已不存在";
     case ENAMETOOLONG: return "文件名过长";
     case EIO: return "磁盘读写错误";
-    default: return e.reason;
+    case ENOMEM: return "内存不足";
+    default: return systemReason(e);
   }
 }
 
@@ -31,8 +35,23 @@ std::string readReason(const Error& e) {
     case EACCES:
     case EPERM: return "没有读取权限";
     case EISDIR: return "这是一个文件夹";
+    case Error::kNotAFile: return "不是普通文件（可能是管道或设备）";
+    case EIO: return "磁盘读写错误";
+    case ENOMEM: return "内存不足";
     case 0: return "不是完好的JPEG图片（" + e.reason + "）";
-    default: return e.reason;
+    default: return systemReason(e);
+  }
+}
+
+std::string folderReason(const Error& e) {
+  switch (e.sysErrno) {
+    case ENOENT: return "文件夹不存在";
+    case ENOTDIR: return "这不是文件夹";
+    case EACCES:
+    case EPERM: return "没有打开文件夹的权限";
+    case EIO: return "磁盘读写错误";
+    case ENOMEM: return "内存不足";
+    default: return systemReason(e);
   }
 }
 
@@ -60,6 +79,14 @@ std::string sizeWarning(std::string_view entry) {
   text += kSizeWarningSuffix;
   return text;
 }
+
+std::string collisionWarning(std::string_view output) {
+  return "有两对图片的合并结果同名（" + std::string(output) + "），请先为图片改名！";
+}
+
+std::string folderFailure(const Error& error) { return error.file + "无法打开：" + folderReason(error) + "！"; }
+
+std::string threadFailure() { return "无法开始合并：系统不允许再创建线程！"; }
 
 std::string PairFailure::message() const {
   const std::string name(nameOf(error.file));

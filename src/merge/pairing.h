@@ -37,6 +37,15 @@ inline bool countIsValid(std::size_t entries) { return entries > 0 && entries % 
 
 std::string sizeWarning(std::string_view entry);
 
+// Two pairs whose outputs would have the same name `output`.
+std::string collisionWarning(std::string_view output);
+
+// The folder cannot be listed.
+std::string folderFailure(const Error& error);
+
+// Not one worker thread could be started.
+std::string threadFailure();
+
 // What went wrong with a pair, in the words the user is shown.
 struct PairFailure {
   enum class Kind {

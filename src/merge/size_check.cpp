@@ -2,16 +2,21 @@
 
 namespace orvandi::merge {
 
-Result<SizeCheck> ISS(const std::string& iPa, std::span<const std::string> entries) {
+Result<SizeCheck> ISS(const std::string& iPa, std::span<const std::string> entries,
+                      const std::function<bool()>& stop) {
   SizeCheck check;
   if (entries.empty()) return check;
-  auto reference = platform::readJpegSize(iPa + entries[0]);
+  auto reference = platform::readJpegHeader(iPa + entries[0]);
   if (!reference) return reference.error();
-  check.reference = *reference;
+  check.reference = reference->size;
   for (std::size_t i = 1; i < entries.size(); ++i) {
-    auto size = platform::readJpegSize(iPa + entries[i]);
-    if (!size) return size.error();
-    if (size->width != check.reference.width || size->height != check.reference.height) {
+    if (stop && i % 16 == 0 && stop()) {
+      check.stopped = true;
+      break;
+    }
+    auto header = platform::readJpegHeader(iPa + entries[i]);
+    if (!header) return header.error();
+    if (header->size.width != check.reference.width || header->size.height != check.reference.height) {
       check.differing = entries[i];
       break;
     }

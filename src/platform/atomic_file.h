@@ -15,16 +15,22 @@
 
 namespace orvandi::platform {
 
-// The system calls through which outputs are created and written; tests put
-// failing ones in their place (root writes into read-only folders).
+// The system calls through which outputs are created, written and named;
+// tests put failing ones in their place (root writes into read-only folders).
 struct FileOps {
   std::function<int(const char* path, int flags, mode_t mode)> open;
   std::function<ssize_t(int fd, const void* data, std::size_t size, off_t offset)> pwrite;
+  std::function<int(const char* from, const char* to)> rename;
+  // Where the open descriptors show as names; an unnamed file (O_TMPFILE)
+  // gets its name through it, so without it hidden named files serve.
+  std::string descriptorFolder = "/proc/self/fd/";
 
   static FileOps system();
 };
 
 // Temporary files are hidden and end in this, so no listing ever shows them.
+// Each stays locked until it has its own name, so that another batch in the
+// same folder never takes it for a leftover.
 inline constexpr const char* kTempSuffix = ".orvandi-tmp";
 
 class AtomicFile {

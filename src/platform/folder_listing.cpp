@@ -1,8 +1,6 @@
 #include "platform/folder_listing.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 
 namespace orvandi::platform {
 namespace {
@@ -55,25 +53,6 @@ bool isJpegName(std::string_view name) {
 bool naturalLess(std::string_view a, std::string_view b) {
   const int c = naturalCompare(a, b);
   return c != 0 ? c < 0 : a < b;
-}
-
-Result<std::vector<std::string>> listJpegFiles(const std::string& folder) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::directory_iterator it(fs::path(folder), ec);
-  if (ec) return Error{folder, "listing the folder", ec.message(), ec.value()};
-  std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().native();
-    if (name.empty() || name.front() == '.' || !isJpegName(name)) continue;
-    std::error_code typeEc;
-    if (it->is_regular_file(typeEc)) names.push_back(std::move(name));
-  }
-  if (ec) return Error{folder, "listing the folder", ec.message(), ec.value()};
-  std::sort(names.begin(), names.end(),
-            [](const std::string& a, const std::string& b) { return naturalLess(a, b); });
-  return names;
 }
 
 }  // namespace orvandi::platform

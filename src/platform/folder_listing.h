@@ -19,6 +19,9 @@ bool isJpegName(std::string_view name);
 // on the locale.
 bool naturalLess(std::string_view a, std::string_view b);
 
+// Names that the file system takes for the same file have the same key.
+std::string fileNameKey(std::string_view name);
+
 // The regular, non-hidden JPEG files of `folder` (names only, as stored on
 // disk), in natural order. Symbolic links to such files count.
 Result<std::vector<std::string>> listJpegFiles(const std::string& folder);

@@ -1,9 +1,12 @@
 #include "platform/jpeg_decoder.h"
 
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
-#include <cstring>
+#include <optional>
 #include <vector>
+
+#include "platform/input_file.h"
 
 // jpeglib.h needs size_t and FILE declared first.
 #include <jerror.h>
@@ -11,6 +14,8 @@
 
 namespace orvandi::platform {
 namespace {
+
+constexpr std::size_t kReadBytes = 16 << 10;
 
 struct ErrorManager {
   jpeg_error_mgr pub;
@@ -43,15 +48,70 @@ void onMessage(j_common_ptr cinfo, int level) {
   if (level < 0 && damagesPixels(cinfo->err->msg_code)) bail(cinfo);
 }
 
+// libjpeg's input, read from our own file so that a failed read is told
+// apart from the end of the file (the stdio source takes one for the other).
+struct Source {
+  jpeg_source_mgr pub;
+  InputFile* file;
+  std::optional<Error>* readError;  // set when a read fails
+  bool started;
+  JOCTET buffer[kReadBytes];
+};
+
+// Returns the bytes read, or -1 with the error kept. No C++ object of its
+// own outlives it, so the longjmp of the caller skips no destructor.
+long readSome(Source* src) {
+  auto n = src->file->read(src->buffer, sizeof src->buffer);
+  if (!n) {
+    src->readError->emplace(n.error());
+    return -1;
+  }
+  return static_cast<long>(*n);
+}
+
+void initSource(j_decompress_ptr) {}
+
+boolean fillInputBuffer(j_decompress_ptr cinfo) {
+  auto* src = reinterpret_cast<Source*>(cinfo->src);
+  long n = readSome(src);
+  if (n < 0) ERREXIT(cinfo, JERR_FILE_READ);
+  if (n == 0) {
+    if (!src->started) ERREXIT(cinfo, JERR_INPUT_EMPTY);
+    WARNMS(cinfo, JWRN_JPEG_EOF);  // refused by onMessage
+    src->buffer[0] = 0xFF;         // should a caller go on: a fake end marker
+    src->buffer[1] = JPEG_EOI;
+    n = 2;
+  }
+  src->pub.next_input_byte = src->buffer;
+  src->pub.bytes_in_buffer = static_cast<std::size_t>(n);
+  src->started = true;
+  return TRUE;
+}
+
+void skipInputData(j_decompress_ptr cinfo, long count) {
+  auto* src = cinfo->src;
+  if (count <= 0) return;
+  while (count > static_cast<long>(src->bytes_in_buffer)) {
+    count -= static_cast<long>(src->bytes_in_buffer);
+    (*src->fill_input_buffer)(cinfo);
+  }
+  src->next_input_byte += count;
+  src->bytes_in_buffer -= static_cast<std::size_t>(count);
+}
+
+void termSource(j_decompress_ptr) {}
+
 }  // namespace
 
 struct JpegDecoder::State {
   jpeg_decompress_struct cinfo{};
   ErrorManager err{};
-  std::FILE* file = nullptr;
+  std::optional<InputFile> file;
+  std::optional<Error> readError;
+  Source source{};
   bool created = false;
   bool cmyk = false;
-  bool invertedCmyk = false;
+  JpegHeader header;
   std::vector<std::uint8_t> cmykRow;
   std::string path;
 
@@ -60,10 +120,13 @@ struct JpegDecoder::State {
   State& operator=(const State&) = delete;
   ~State() {
     if (created) jpeg_destroy_decompress(&cinfo);
-    if (file) std::fclose(file);
   }
 
-  Error failure(const char* step) const { return Error{path, step, err.message}; }
+  Error failure(const char* step) const {
+    if (readError) return *readError;
+    if (err.pub.msg_code == JERR_OUT_OF_MEMORY) return Error{path, step, err.message, ENOMEM};
+    return Error{path, step, err.message};
+  }
 };
 
 namespace {
@@ -77,7 +140,7 @@ bool guardedReadHeader(State* s) {
   if (setjmp(s->err.jump)) return false;
   s->created = true;  // a zeroed struct is safe to destroy even if creation fails
   jpeg_create_decompress(&s->cinfo);
-  jpeg_stdio_src(&s->cinfo, s->file);
+  s->cinfo.src = &s->source.pub;
   jpeg_read_header(&s->cinfo, TRUE);
   return true;
 }
@@ -97,61 +160,90 @@ bool guardedRead(State* s, JSAMPARRAY rows, JDIMENSION first, JDIMENSION end) {
   return true;
 }
 
+// Reads on to the end marker, where the last warnings of a damaged file come.
+bool guardedFinish(State* s) {
+  if (setjmp(s->err.jump)) return false;
+  jpeg_finish_decompress(&s->cinfo);
+  return true;
+}
+
+std::int64_t estimateDecodeBytes(j_decompress_ptr cinfo) {
+  std::int64_t bytes = 0;
+  if (jpeg_has_multiple_scans(cinfo)) {
+    // The whole-picture coefficient buffers, rounded up to whole MCUs.
+    for (int c = 0; c < cinfo->num_components; ++c) {
+      const jpeg_component_info& comp = cinfo->comp_info[c];
+      auto roundUp = [](std::int64_t n, std::int64_t m) { return (n + m - 1) / m * m; };
+      bytes += roundUp(comp.width_in_blocks, comp.h_samp_factor) *
+               roundUp(comp.height_in_blocks, comp.v_samp_factor) * std::int64_t{sizeof(JBLOCK)};
+    }
+  }
+  // A few rows of blocks of every component, upsampling and colour rows.
+  bytes += std::int64_t{cinfo->image_width} * cinfo->num_components * cinfo->max_v_samp_factor * DCTSIZE * 4;
+  return bytes + std::int64_t{sizeof(State)};
+}
+
 Result<std::unique_ptr<State>> openHeader(const std::string& path) {
   auto s = std::make_unique<State>();
   s->path = path;
-  s->file = std::fopen(path.c_str(), "rb");
-  if (!s->file) {
-    int e = errno;
-    return Error{path, "opening", std::strerror(e), e};
-  }
+  auto file = InputFile::open(path);
+  if (!file) return file.error();
+  s->file.emplace(std::move(file).value());
+  s->source.pub.init_source = initSource;
+  s->source.pub.fill_input_buffer = fillInputBuffer;
+  s->source.pub.skip_input_data = skipInputData;
+  s->source.pub.resync_to_restart = jpeg_resync_to_restart;
+  s->source.pub.term_source = termSource;
+  s->source.file = &*s->file;
+  s->source.readError = &s->readError;
   s->cinfo.err = jpeg_std_error(&s->err.pub);
   s->err.pub.error_exit = onErrorExit;
   s->err.pub.emit_message = onMessage;
   if (!guardedReadHeader(s.get())) return s->failure("reading JPEG header");
+  s->header.size = PixelSize{static_cast<int>(s->cinfo.image_width), static_cast<int>(s->cinfo.image_height)};
+  s->header.decodeBytes = estimateDecodeBytes(&s->cinfo);
   return s;
 }
 
-// Adobe's CMYK files store 255 - value; libjpeg hands them on as stored.
-void cmykToBgr(const std::uint8_t* cmyk, std::uint8_t* bgr, JDIMENSION width, bool inverted) {
+// R = C * K / 255 and so on, as djpeg converts every CMYK picture: the
+// values as Adobe's programs store them.
+void cmykToBgr(const std::uint8_t* cmyk, std::uint8_t* bgr, JDIMENSION width) {
   auto mul = [](unsigned a, unsigned b) {
     return static_cast<std::uint8_t>((a * b + 127) / 255);  // a * b / 255, rounded
   };
   for (JDIMENSION x = 0; x < width; ++x, cmyk += 4, bgr += 3) {
-    unsigned c = cmyk[0], m = cmyk[1], y = cmyk[2], k = cmyk[3];
-    if (!inverted) {
-      c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
-    }
-    bgr[0] = mul(y, k);
-    bgr[1] = mul(m, k);
-    bgr[2] = mul(c, k);
+    bgr[0] = mul(cmyk[2], cmyk[3]);
+    bgr[1] = mul(cmyk[1], cmyk[3]);
+    bgr[2] = mul(cmyk[0], cmyk[3]);
   }
 }
 
 }  // namespace
 
-Result<PixelSize> readJpegSize(const std::string& path) {
+Result<JpegHeader> readJpegHeader(const std::string& path) {
   auto s = openHeader(path);
   if (!s) return s.error();
-  const auto& cinfo = s.value()->cinfo;
-  return PixelSize{static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height)};
+  return s.value()->header;
 }
 
 Result<JpegDecoder> JpegDecoder::open(const std::string& path) {
   auto opened = openHeader(path);
   if (!opened) return opened.error();
-  std::unique_ptr<State> s = std::move(opened).value();
+  return JpegDecoder(std::move(opened).value());
+}
+
+Result<void> JpegDecoder::start() {
+  State* s = state_.get();
   auto& cinfo = s->cinfo;
   if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK) {
     cinfo.out_color_space = JCS_CMYK;
     s->cmyk = true;
-    s->invertedCmyk = cinfo.saw_Adobe_marker;
   } else {
     cinfo.out_color_space = JCS_EXT_BGR;  // grayscale too: B = G = R
   }
-  if (!guardedStart(s.get())) return s->failure("starting JPEG decompression");
+  if (!guardedStart(s)) return s->failure("starting JPEG decompression");
   if (s->cmyk) s->cmykRow.resize(std::size_t{cinfo.output_width} * 4);
-  return JpegDecoder(std::move(s));
+  return {};
 }
 
 JpegDecoder::JpegDecoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -159,10 +251,7 @@ JpegDecoder::JpegDecoder(JpegDecoder&&) noexcept = default;
 JpegDecoder& JpegDecoder::operator=(JpegDecoder&&) noexcept = default;
 JpegDecoder::~JpegDecoder() = default;
 
-PixelSize JpegDecoder::size() const {
-  return PixelSize{static_cast<int>(state_->cinfo.output_width),
-                   static_cast<int>(state_->cinfo.output_height)};
-}
+const JpegHeader& JpegDecoder::header() const { return state_->header; }
 
 Result<void> JpegDecoder::readRows(std::span<std::uint8_t* const> rows) {
   State* s = state_.get();
@@ -175,13 +264,16 @@ Result<void> JpegDecoder::readRows(std::span<std::uint8_t* const> rows) {
     if (!guardedRead(s, const_cast<JSAMPARRAY>(rows.data()), first, end)) {
       return s->failure("decoding JPEG data");
     }
-    return {};
+  } else {
+    JSAMPROW scratch = s->cmykRow.data();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const JDIMENSION line = s->cinfo.output_scanline;
+      if (!guardedRead(s, &scratch, line, line + 1)) return s->failure("decoding JPEG data");
+      cmykToBgr(scratch, rows[i], s->cinfo.output_width);
+    }
   }
-  JSAMPROW scratch = s->cmykRow.data();
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const JDIMENSION line = s->cinfo.output_scanline;
-    if (!guardedRead(s, &scratch, line, line + 1)) return s->failure("decoding JPEG data");
-    cmykToBgr(scratch, rows[i], s->cinfo.output_width, s->invertedCmyk);
+  if (s->cinfo.output_scanline == s->cinfo.output_height && !rows.empty() && !guardedFinish(s)) {
+    return s->failure("decoding JPEG data");
   }
   return {};
 }

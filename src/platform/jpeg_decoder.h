@@ -1,5 +1,5 @@
-// JPEG decoding with libjpeg: the size from the header alone, and rows decoded
-// straight into BMP byte order (B, G, R) wherever the caller wants them.
+// JPEG decoding with libjpeg: the header alone, and rows decoded straight
+// into BMP byte order (B, G, R) wherever the caller wants them.
 #pragma once
 
 #include <cstdint>
@@ -17,25 +17,42 @@ struct PixelSize {
   friend bool operator==(const PixelSize&, const PixelSize&) = default;
 };
 
+struct JpegHeader {
+  PixelSize size;
+  // About what decoding the picture takes in memory: a few rows of blocks
+  // for a sequential picture, every coefficient of the picture for a
+  // progressive (or otherwise multi-scan) one.
+  std::int64_t decodeBytes = 0;
+};
+
 // Reads the markers up to the first scan; decodes no pixels.
-Result<PixelSize> readJpegSize(const std::string& path);
+Result<JpegHeader> readJpegHeader(const std::string& path);
 
 // One picture being decoded, top row first. Warnings that leave the pixels
 // as the encoder meant them (an unknown JFIF revision or Adobe transform
 // code, odd SOS parameters in a sequential file) are let through; every other
 // warning, such as "Premature end of JPEG file" or "Corrupt JPEG data: ...",
-// fails the decode: a picture padded with grey is never passed off as whole.
+// fails the decode, up to the end of the file: a picture padded with grey or
+// with garbage behind its last row is never passed off as whole.
 class JpegDecoder {
  public:
+  // Reads the header.
   static Result<JpegDecoder> open(const std::string& path);
 
   JpegDecoder(JpegDecoder&&) noexcept;
   JpegDecoder& operator=(JpegDecoder&&) noexcept;
   ~JpegDecoder();
 
-  PixelSize size() const;
+  const JpegHeader& header() const;
+  PixelSize size() const { return header().size; }
 
-  // Decodes the next rows.size() rows; row i receives width * 3 bytes.
+  // Starts decompression; for a progressive picture this decodes all of its
+  // scans, which is where its memory goes.
+  Result<void> start();
+
+  // Decodes the next rows.size() rows; row i receives width * 3 bytes. The
+  // call that reads the last row also reads the rest of the file up to its
+  // end marker.
   Result<void> readRows(std::span<std::uint8_t* const> rows);
 
   struct State;

@@ -12,7 +12,11 @@ struct Error {
   std::string file;    // the path (or name) of the file concerned
   std::string step;    // what was being done, e.g. "reading JPEG header"
   std::string reason;  // the library's or the system's own words
-  int sysErrno = 0;    // errno where the system refused, else 0
+  // errno where the system refused; kNotAFile for a name that is not a
+  // regular file (a pipe, a device); 0 where the data itself is at fault.
+  int sysErrno = 0;
+
+  static constexpr int kNotAFile = -1;
 
   // "photos/a.jpg": reading JPEG header: Not a JPEG file: starts with 0x89 0x50
   std::string message() const { return '"' + file + "\": " + step + ": " + reason; }

@@ -81,13 +81,18 @@ int driveIndexFor(const QStringList& drives, const QString& folder) {
 
 DriveList::DriveList(QWidget* parent) : QComboBox(parent) {
   for (const QString& drive : userDrives()) addItem(drive, drive);
-  connect(this, &QComboBox::activated, this, [this](int index) { emit Change(itemData(index).toString()); });
+  connect(this, &QComboBox::activated, this, [this](int index) {
+    if (index == shown_) return;
+    shown_ = index;
+    emit Change(itemData(index).toString());
+  });
 }
 
 void DriveList::showDriveOf(const QString& folder) {
   QStringList drives;
   for (int i = 0; i < count(); ++i) drives << itemData(i).toString();
-  setCurrentIndex(driveIndexFor(drives, folder));
+  shown_ = driveIndexFor(drives, folder);
+  setCurrentIndex(shown_);
 }
 
 FolderList::FolderList(QWidget* parent) : QListWidget(parent) {

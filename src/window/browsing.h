@@ -25,7 +25,10 @@ class DriveList : public QComboBox {
   void showDriveOf(const QString& folder);  // selects it without raising Change
 
  signals:
-  void Change(const QString& drive);  // the user chose another drive
+  void Change(const QString& drive);  // the user chose another drive; choosing the same one is no change
+
+ private:
+  int shown_ = -1;  // the drive of the current folder
 };
 
 // `Dir1`: the current folder's ancestors down to it, then its subfolders,

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFile>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QPainter>
 #include <QScreen>
@@ -35,6 +36,14 @@ void Canvas::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.fillRect(rect(), kBackground);
   if (!image_.isNull()) painter.drawImage(0, 0, image_);
+}
+
+void PushButton::keyPressEvent(QKeyEvent* event) {
+  if (!event->isAutoRepeat() && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+    animateClick();
+    return;
+  }
+  QPushButton::keyPressEvent(event);
 }
 
 // What the batch asks of the window, all on the window's thread.
@@ -91,8 +100,8 @@ Form1::Form1(const QString& startFolder, QWidget* parent)
   File1 = new FileList(this);
   Dir1 = new FolderList(this);
   Drive1 = new DriveList(this);
-  Command1 = new QPushButton(QStringLiteral("图片横向合并"), this);
-  Command2 = new QPushButton(QStringLiteral("图片纵向合并"), this);
+  Command1 = new PushButton(QStringLiteral("图片横向合并"), this);
+  Command2 = new PushButton(QStringLiteral("图片纵向合并"), this);
   Image1 = new QWidget(this);
   progress_ = new QProgressBar(this);
 
@@ -119,6 +128,10 @@ Form1::Form1(const QString& startFolder, QWidget* parent)
   driveFont.setPointSizeF(14.25);
   driveFont.setWeight(QFont::Normal);
   Drive1->setFont(driveFont);
+  QPalette drivePalette = Drive1->palette();
+  drivePalette.setColor(QPalette::Button, kBackground);  // the field of a drop-down
+  drivePalette.setColor(QPalette::Base, kBackground);
+  Drive1->setPalette(drivePalette);
 
   // The strip below the lists: a thin bar of pairs done, only during a batch.
   progress_->setObjectName("progress");

@@ -27,6 +27,15 @@ class Canvas : public QWidget {
   QImage image_;
 };
 
+// A push button that Enter and Return press too, not only Space.
+class PushButton : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+};
+
 class Form1 : public QWidget {
   Q_OBJECT
  public:

@@ -82,12 +82,12 @@ TEST(Cli, RefusalsAndUsageErrors) {
   };
   const Case cases[] = {
       {{dir.str()}, 1, "当前文件夹中图片数列必须为偶数！\n"},
-      {{dir.str() + "/missing"}, 2, "does not exist"},
-      {{dir.str() + "/file.txt"}, 2, "is not a folder"},
-      {{"--jobs", "0", dir.str()}, 2, "--jobs takes a whole number"},
-      {{"--sideways", dir.str()}, 2, "unknown option"},
-      {{}, 2, "no FOLDER given"},
-      {{dir.str(), dir.str()}, 2, "exactly one FOLDER"},
+      {{dir.str() + "/missing"}, 2, "“" + dir.str() + "/missing”不存在"},
+      {{dir.str() + "/file.txt"}, 2, "“" + dir.str() + "/file.txt”不是文件夹"},
+      {{"--jobs", "0", dir.str()}, 2, "--jobs 的值必须是 1 到 1024 之间的整数，不能是“0”"},
+      {{"--sideways", dir.str()}, 2, "未知的选项“--sideways”"},
+      {{}, 2, "没有给出文件夹"},
+      {{dir.str(), dir.str()}, 2, "只能给出一个文件夹"},
   };
   for (const Case& c : cases) {
     Outcome run = merge(c.args, scratch);
@@ -96,7 +96,9 @@ TEST(Cli, RefusalsAndUsageErrors) {
     EXPECT_EQ(run.out, "");
   }
   EXPECT_EQ(listNames(dir.path()), (std::vector<std::string>{"a.jpg", "file.txt"}));
-  EXPECT_EQ(merge({"--help"}, scratch).status, 0);
+  Outcome help = merge({"--help"}, scratch);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("用法：orvandi-merge [--vertical] [--jobs N] 文件夹\n")) << help.out;
 }
 
 // Ends orvandi-merge with `signal` as soon as its first output exists, while
@@ -128,13 +130,19 @@ class Interrupted : public ::testing::Test {
   TempDir dir, scratch;
 };
 
-TEST_F(Interrupted, CtrlCStopsBetweenBlocksAndRemovesThePairUnderWay) {
-  Outcome run = signalMidBatch(dir, scratch, SIGINT);
-  if (run.status == 0) GTEST_SKIP() << "the batch ended before the signal came";
-  EXPECT_EQ(run.status, 130) << run.err;
-  EXPECT_EQ(run.out, dir.str() + "/p0.jpg-p1.jpg.bmp\n");
-  expectOnlyWholeOutputs(dir);
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "p2.jpg-p3.jpg.bmp"));
+// Ctrl-C, kill and a closed terminal: 128 + the signal's number.
+TEST_F(Interrupted, StopSignalsEndBetweenBlocksAndRemoveThePairUnderWay) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const std::string& name : listNames(dir.path())) {
+      if (name.ends_with(".bmp")) std::filesystem::remove(dir.path() / name);
+    }
+    Outcome run = signalMidBatch(dir, scratch, signal);
+    if (run.status == 0) continue;  // the batch ended before the signal came
+    EXPECT_EQ(run.status, 128 + signal) << run.err;
+    EXPECT_EQ(run.out, dir.str() + "/p0.jpg-p1.jpg.bmp\n");
+    expectOnlyWholeOutputs(dir);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "p2.jpg-p3.jpg.bmp"));
+  }
 }
 
 TEST_F(Interrupted, KillLeavesNothingHalfWrittenAndTheNextRunCompletes) {

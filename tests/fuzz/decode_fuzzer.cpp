@@ -31,13 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const MemoryFile input;
   if (::ftruncate(input.fd, 0) != 0 || ::pwrite(input.fd, data, size, 0) != static_cast<ssize_t>(size)) return 0;
 
-  auto header = platform::readJpegSize(input.path());
+  auto header = platform::readJpegHeader(input.path());
   if (!header) return 0;
-  const std::int64_t pixels = std::int64_t{header->width} * header->height;
+  const std::int64_t pixels = std::int64_t{header->size.width} * header->size.height;
   if (pixels <= 0 || pixels > kMaxPixels) return 0;
 
   for (merge::Direction direction : {merge::Direction::Horizontal, merge::Direction::Vertical}) {
-    const merge::MergedSize merged = merge::mergedSize(*header, direction);
+    const merge::MergedSize merged = merge::mergedSize(header->size, direction);
     auto layout = platform::BmpLayout::forSize(merged.width, merged.height, "fuzz.bmp");
     if (!layout) continue;
     const std::int64_t fileBytes = layout->fileBytes;
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.fileOps = &ops;
     options.preview = {16, 16};
     options.blockBytes = 64 << 10;
-    merge::PairJob job{input.path(), input.path(), "fuzz.bmp", *header, direction};
+    merge::PairJob job{input.path(), input.path(), "fuzz.bmp", header->size, direction};
     merge::ComposedPair pair = merge::composePair(job, options);
     if (pair.failure && pair.failure->error.reason.empty()) __builtin_trap();  // failures say why
   }

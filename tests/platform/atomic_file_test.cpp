@@ -38,9 +38,20 @@ FileOps withoutTmpfile() {
   return ops;
 }
 
-class AtomicFileOps : public ::testing::TestWithParam<bool> {
+// The three ways an output comes to be: an unnamed file; a hidden named one
+// where the file system has no unnamed files; and the same where the
+// descriptors cannot be named (no /proc).
+enum class Way { Tmpfile, HiddenName, NoProc };
+
+FileOps opsFor(Way way) {
+  FileOps ops = way == Way::HiddenName ? withoutTmpfile() : FileOps::system();
+  if (way == Way::NoProc) ops.descriptorFolder = "/nonexistent-proc/self/fd/";
+  return ops;
+}
+
+class AtomicFileOps : public ::testing::TestWithParam<Way> {
  protected:
-  FileOps ops() const { return GetParam() ? FileOps::system() : withoutTmpfile(); }
+  FileOps ops() const { return opsFor(GetParam()); }
 };
 
 TEST_P(AtomicFileOps, CommitReplacesTheOldFileAndLeavesNothingElse) {
@@ -86,8 +97,38 @@ TEST_P(AtomicFileOps, DirectoryAtTheNameFailsAndKeepsIt) {
   EXPECT_TRUE(fs::is_directory(dir.path() / "out.bmp"));
 }
 
-INSTANTIATE_TEST_SUITE_P(TmpfileOrHiddenName, AtomicFileOps, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Tmpfile" : "HiddenName"; });
+// Two batches in one folder: the other one's clean-up runs at the worst
+// moments, just after the file is created and just before it gets its name,
+// and still takes nothing that is being written.
+TEST_P(AtomicFileOps, AnotherBatchsCleanUpNeverTakesAFileBeingWritten) {
+  test::TempDir dir;
+  const auto out = dir.path() / "a.jpg-b.jpg.bmp";
+  FileOps ops = this->ops();
+  ops.open = [open = ops.open, folder = dir.str(), first = true](const char* path, int flags, mode_t mode) mutable {
+    const int fd = open(path, flags, mode);
+    if ((flags & O_CREAT) && std::exchange(first, false)) removeStaleTempFiles(folder);  // a named one
+    return fd;
+  };
+  ops.rename = [rename = ops.rename, folder = dir.str()](const char* from, const char* to) {
+    removeStaleTempFiles(folder);
+    return rename(from, to);
+  };
+  const Bytes bytes = {1, 2, 3};
+  auto result = writeWhole(out.string(), bytes, ops);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(test::readFile(out), bytes);
+  EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"a.jpg-b.jpg.bmp"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, AtomicFileOps, ::testing::Values(Way::Tmpfile, Way::HiddenName, Way::NoProc),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Way::Tmpfile: return "Tmpfile";
+                             case Way::HiddenName: return "HiddenName";
+                             case Way::NoProc: return "NoProc";
+                           }
+                           return "";
+                         });
 
 TEST(AtomicFile, FailedCallsKeepTheOldFileAndNameTheReason) {
   struct Case {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 
 #include "fixtures.h"
@@ -47,12 +50,14 @@ TEST_P(DecodeKinds, EveryPixelAsTurboJpegDecodesIt) {
   const auto path = dir.path() / "photo.jpg";
   test::writeJpeg(path, kind.width, kind.height, 7, kind.channels, kind.options);
 
-  auto size = readJpegSize(path.string());
-  ASSERT_TRUE(size) << size.error().message();
-  EXPECT_EQ(*size, (PixelSize{kind.width, kind.height}));
+  auto header = readJpegHeader(path.string());
+  ASSERT_TRUE(header) << header.error().message();
+  EXPECT_EQ(header->size, (PixelSize{kind.width, kind.height}));
 
   auto decoder = JpegDecoder::open(path.string());
   ASSERT_TRUE(decoder) << decoder.error().message();
+  auto started = decoder->start();
+  ASSERT_TRUE(started) << started.error().message();
   Result<void> status;
   const auto bgr = decodeAll(*decoder, status);
   ASSERT_TRUE(status) << status.error().message();
@@ -85,6 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Kind{"grayscaleProgressive", 27, 19, 1, {.coding = Coding::Progressive}},
                       Kind{"cmykAdobe", 23, 15, 4, {}},
                       Kind{"ycckAdobe", 23, 15, 4, {.ycck = true}},
+                      Kind{"cmykWithoutAdobeMarker", 23, 15, 4, {.adobeMarker = false}},
                       Kind{"cmykProgressive", 17, 9, 4, {.coding = Coding::Progressive}},
                       Kind{"onePixel", 1, 1, 3, {}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -115,13 +121,14 @@ TEST_P(DamagedFiles, FailWithTheFileAndTheReason) {
   test::writeFile(path, damage.make(test::encodeJpeg(test::makePicture(64, 48, 3, 3))));
 
   Error error;
-  auto size = readJpegSize(path.string());
-  if (!size) {
-    error = size.error();
+  auto header = readJpegHeader(path.string());
+  if (!header) {
+    error = header.error();
   } else {
     auto decoder = JpegDecoder::open(path.string());
-    if (!decoder) {
-      error = decoder.error();
+    Result<void> started = decoder ? decoder->start() : Result<void>(decoder.error());
+    if (!started) {
+      error = started.error();
     } else {
       Result<void> status;
       decodeAll(*decoder, status);
@@ -150,6 +157,12 @@ INSTANTIATE_TEST_SUITE_P(
                  return j;
                },
                "decoding JPEG data", "Corrupt JPEG data"},
+        Damage{"garbageBeforeTheEnd",
+               [](auto j) {
+                 j.insert(j.end() - 2, {0x12, 0x34, 0x56});  // between the last scan and EOI
+                 return j;
+               },
+               "decoding JPEG data", "extraneous bytes before marker 0xd9"},
         Damage{"twelveBit",
                [](auto j) {
                  for (std::size_t i = 0; i + 4 < j.size(); ++i) {
@@ -160,10 +173,62 @@ INSTANTIATE_TEST_SUITE_P(
                "reading JPEG header", "Unsupported JPEG data precision 12"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(JpegDecoder, MissingFileNamesTheSystemsReason) {
-  auto decoder = JpegDecoder::open("/nonexistent/照片.jpg");
-  ASSERT_FALSE(decoder);
-  EXPECT_EQ(decoder.error().message(), "\"/nonexistent/照片.jpg\": opening: No such file or directory");
+// Whatever TurboJPEG decodes without a warning comes out pixel for pixel the
+// same, and whatever it refuses is refused: bytes changed all over the
+// compressed data of a baseline and of a progressive photo.
+TEST(JpegDecoder, DamagedDataIsRefusedExactlyWhenTurboJpegWarns) {
+  test::TempDir dir;
+  const auto path = dir.path() / "damaged.jpg";
+  int refused = 0, accepted = 0;
+  for (Coding coding : {Coding::Baseline, Coding::Progressive}) {
+    const auto whole = test::encodeJpeg(test::makePicture(48, 40, 3, 11), {.coding = coding});
+    const std::size_t from = scanStart(whole) + 16;
+    for (std::size_t at = from; at + 2 < whole.size(); at += (whole.size() - from) / 40 + 1) {
+      auto bytes = whole;
+      bytes[at] ^= 0x5A;
+      bytes[at + 1] ^= 0x0F;
+      test::writeFile(path, bytes);
+      const auto reference = test::decodeStrict(bytes);
+      auto decoder = JpegDecoder::open(path.string());
+      Result<void> status = decoder ? decoder->start() : Result<void>(decoder.error());
+      std::vector<std::uint8_t> bgr;
+      if (status) bgr = decodeAll(*decoder, status);
+      ASSERT_EQ(status.ok(), reference.has_value()) << "byte " << at << ": " << (status ? "" : status.error().message());
+      if (!reference) {
+        ++refused;
+        continue;
+      }
+      ++accepted;
+      ASSERT_EQ(bgr, reference->pixels) << "byte " << at;
+    }
+  }
+  EXPECT_GT(refused, 0);
+}
+
+TEST(JpegDecoder, WhatIsNotAPictureFileIsNamedForWhatItIs) {
+  test::TempDir dir;
+  const auto fifo = dir.path() / "pipe.jpg";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directory(dir.path() / "folder.jpg");
+  struct Case {
+    std::string path;
+    int sysErrno;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"/nonexistent/照片.jpg", ENOENT, "No such file or directory"},
+      {fifo.string(), Error::kNotAFile, "not a regular file"},  // and no wait for a writer
+      {(dir.path() / "folder.jpg").string(), EISDIR, "Is a directory"},
+      // A read that fails is no end of the file: here, memory that is not mapped.
+      {"/proc/self/mem", EIO, "Input/output error"},
+  };
+  for (const Case& c : cases) {
+    auto header = readJpegHeader(c.path);
+    ASSERT_FALSE(header) << c.path;
+    EXPECT_EQ(header.error().file, c.path);
+    EXPECT_EQ(header.error().sysErrno, c.sysErrno) << c.path << ": " << header.error().message();
+    EXPECT_EQ(header.error().reason, c.reason) << c.path;
+  }
 }
 
 TEST(JpegDecoder, HarmlessWarningsDoNotRefuseAPhoto) {
@@ -175,6 +240,7 @@ TEST(JpegDecoder, HarmlessWarningsDoNotRefuseAPhoto) {
   test::writeFile(path, jpeg);
   auto decoder = JpegDecoder::open(path.string());
   ASSERT_TRUE(decoder) << decoder.error().message();
+  ASSERT_TRUE(decoder->start());
   Result<void> status;
   decodeAll(*decoder, status);
   EXPECT_TRUE(status) << status.error().message();

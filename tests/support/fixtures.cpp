@@ -45,6 +45,7 @@ std::vector<std::uint8_t> encodeJpeg(const Image& image, const JpegOptions& opti
   cinfo.in_color_space = image.channels == 1 ? JCS_GRAYSCALE : image.channels == 4 ? JCS_CMYK : JCS_RGB;
   jpeg_set_defaults(&cinfo);
   if (options.ycck) jpeg_set_colorspace(&cinfo, JCS_YCCK);
+  if (!options.adobeMarker) cinfo.write_Adobe_marker = FALSE;
   jpeg_set_quality(&cinfo, options.quality, TRUE);
   if (image.channels == 3) {
     cinfo.comp_info[0].h_samp_factor = options.hSampling;
@@ -85,22 +86,35 @@ std::vector<std::uint8_t> writeJpeg(const std::filesystem::path& path, int width
   return bytes;
 }
 
-Image decodeReference(const std::filesystem::path& path) {
-  const auto bytes = readFile(path);
+namespace {
+
+std::optional<Image> decodeWithTurboJpeg(const std::vector<std::uint8_t>& bytes, int flags) {
   tjhandle handle = tjInitDecompress();
   int width = 0, height = 0, subsamp = 0, colorspace = 0;
   if (tjDecompressHeader3(handle, bytes.data(), bytes.size(), &width, &height, &subsamp, &colorspace) != 0) {
     tjDestroy(handle);
-    throw std::runtime_error("TurboJPEG cannot read " + path.string());
+    return std::nullopt;
   }
   const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
   Image img{width, height, cmyk ? 4 : 3, {}};
   img.pixels.resize(static_cast<std::size_t>(width) * height * img.channels);
   const int rc = tjDecompress2(handle, bytes.data(), bytes.size(), img.pixels.data(), width, 0, height,
-                               cmyk ? TJPF_CMYK : TJPF_BGR, 0);
+                               cmyk ? TJPF_CMYK : TJPF_BGR, flags);
   tjDestroy(handle);
-  if (rc != 0) throw std::runtime_error("TurboJPEG cannot decode " + path.string());
+  if (rc != 0) return std::nullopt;
   return img;
+}
+
+}  // namespace
+
+Image decodeReference(const std::filesystem::path& path) {
+  auto img = decodeWithTurboJpeg(readFile(path), 0);
+  if (!img) throw std::runtime_error("TurboJPEG cannot decode " + path.string());
+  return *std::move(img);
+}
+
+std::optional<Image> decodeStrict(const std::vector<std::uint8_t>& bytes) {
+  return decodeWithTurboJpeg(bytes, TJFLAG_STOPONWARNING);
 }
 
 void referenceBgr(const Image& reference, int x, int y, std::uint8_t out[3]) {

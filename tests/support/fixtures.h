@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ struct JpegOptions {
   Coding coding = Coding::Baseline;
   int restartRows = 0;  // restart interval in MCU rows; 0 for none
   bool ycck = false;    // four channels stored as YCCK instead of CMYK
+  bool adobeMarker = true;  // libjpeg writes one for CMYK and YCCK unless told not to
 };
 
 std::vector<std::uint8_t> encodeJpeg(const Image& image, const JpegOptions& options = {});
@@ -45,6 +47,10 @@ std::vector<std::uint8_t> writeJpeg(const std::filesystem::path& path, int width
 
 // Decoded with TurboJPEG: gray and colour pictures as B, G, R; CMYK as stored.
 Image decodeReference(const std::filesystem::path& path);
+
+// TurboJPEG's decode of `bytes` when it decodes them without a single
+// warning (as `djpeg` does without complaint), else nothing.
+std::optional<Image> decodeStrict(const std::vector<std::uint8_t>& bytes);
 
 // B, G, R of the reference for pixel (x, y), CMYK converted the way Adobe's
 // inverted values are (R = C * K / 255).

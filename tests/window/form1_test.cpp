@@ -114,6 +114,7 @@ class Form1Test : public QObject {
     const QColor grey(0xE0, 0xE0, 0xE0);
     QCOMPARE(form.palette().color(QPalette::Window), grey);
     for (const char* list : {"Dir1", "File1"}) QCOMPARE(child<QWidget>(form, list)->palette().color(QPalette::Base), grey);
+    QCOMPARE(child<QWidget>(form, "Drive1")->palette().color(QPalette::Button), grey);
   }
 
   void emptyFolderGivesTheCountWarning() {
@@ -127,6 +128,24 @@ class Form1Test : public QObject {
     QCOMPARE(closer.boxes[0].buttons, QStringList{QStringLiteral("确定")});
     QCOMPARE(closer.boxes[0].icon, QMessageBox::Warning);
     QCOMPARE(controlsEnabled(form), kAllControls);
+  }
+
+  void enterAndReturnPressAFocusedButton() {
+    test::TempDir dir;
+    Form1 form(QString::fromStdString(dir.str()));
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    BoxCloser closer;
+    QSignalSpy finished(&form, &Form1::batchFinished);
+    for (const char* button : {"Command1", "Command2"}) {
+      for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+        child<QWidget>(form, button)->setFocus();
+        const int before = finished.count();
+        QTest::keyClick(child<QWidget>(form, button), key);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), before + 1, 5000);
+      }
+    }
+    QCOMPARE(closer.boxes.size(), std::size_t{4});
   }
 
   void fourPicturesGiveTwoOutputs() {
@@ -191,8 +210,13 @@ class Form1Test : public QObject {
     QCOMPARE(items(files), QStringList{"x.jpg"});
     QCOMPARE(folders->currentItem()->text(), QStringLiteral("照片"));
 
-    // A root that cannot be read leaves both lists as they were.
+    // Choosing the drive already shown changes nothing.
     auto* drives = child<QComboBox>(form, "Drive1");
+    emit drives->activated(drives->currentIndex());
+    QCOMPARE(folders->currentItem()->text(), QStringLiteral("照片"));
+    QCOMPARE(items(files), QStringList{"x.jpg"});
+
+    // A root that cannot be read leaves both lists as they were.
     const QStringList foldersBefore = items(folders);
     drives->addItem("/nonexistent-drive", "/nonexistent-drive");
     drives->setCurrentIndex(drives->count() - 1);

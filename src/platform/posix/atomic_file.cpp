@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,8 @@
 #include <memory>
 #include <random>
 #include <utility>
+
+#include "platform/system_error.h"
 
 namespace orvandi::platform {
 namespace {
@@ -56,29 +59,43 @@ FileOps FileOps::system() {
       [](int fd, const void* data, std::size_t size, off_t offset) {
         return ::pwrite(fd, data, size, offset);
       },
+      [](const char* from, const char* to) { return ::rename(from, to); },
   };
 }
 
 Result<AtomicFile> AtomicFile::create(const std::string& path, const FileOps& ops) {
   // An unnamed file first: if the process dies while writing, nothing is left.
   int fd = ops.open(folderOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-  if (fd >= 0) return AtomicFile(path, ops, fd, {});
-  int err = errno;
-  if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL) {
-    return Error{path, "creating the output", std::strerror(err), err};
+  if (fd >= 0) {
+    // Locked before it has any name; and it can only get one where the
+    // descriptors show as names (no /proc in some containers).
+    ::flock(fd, LOCK_EX);
+    if (::access((ops.descriptorFolder + std::to_string(fd)).c_str(), F_OK) == 0) {
+      return AtomicFile(path, ops, fd, {});
+    }
+    ::close(fd);
+  } else if (const int err = errno; err != EOPNOTSUPP && err != EISDIR && err != EINVAL) {
+    return systemError(path, "creating the output", err);
   }
-  // File systems without O_TMPFILE: a hidden name, locked while it is written.
+  // A hidden name, locked while it is written.
+  int err = EEXIST;
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string temp = tempNameFor(path);
     fd = ops.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ::flock(fd, LOCK_EX | LOCK_NB);
+    if (fd < 0) {
+      err = errno;
+      if (err != EEXIST) break;
+      continue;
+    }
+    // Another batch's clean-up may have taken the new name for a leftover
+    // before the lock was ours: then the file has no name any more.
+    struct stat st {};
+    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) {
       return AtomicFile(path, ops, fd, std::move(temp));
     }
-    err = errno;
-    if (err != EEXIST) break;
+    ::close(fd);
   }
-  return Error{path, "creating the output", std::strerror(err), err};
+  return systemError(path, "creating the output", err);
 }
 
 AtomicFile::AtomicFile(std::string path, const FileOps& ops, int fd, std::string tempPath)
@@ -110,9 +127,7 @@ void AtomicFile::discard() {
   if (!tempPath_.empty()) ::unlink(std::exchange(tempPath_, {}).c_str());
 }
 
-Error AtomicFile::failure(const char* step, int err) const {
-  return Error{path_, step, std::strerror(err), err};
-}
+Error AtomicFile::failure(const char* step, int err) const { return systemError(path_, step, err); }
 
 Result<void> AtomicFile::reserve(std::int64_t size) {
   if (::fallocate(fd_, 0, 0, static_cast<off_t>(size)) == 0) return {};
@@ -138,7 +153,7 @@ Result<void> AtomicFile::commit() {
   if (tempPath_.empty()) {
     // Give the unnamed file a hidden name; rename() then replaces the output
     // in one step (linkat cannot replace a file).
-    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    const std::string self = ops_.descriptorFolder + std::to_string(fd_);
     for (int attempt = 0; attempt < 16 && tempPath_.empty(); ++attempt) {
       std::string temp = tempNameFor(path_);
       if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
@@ -149,10 +164,10 @@ Result<void> AtomicFile::commit() {
     }
     if (tempPath_.empty()) return failure("saving the output", EEXIST);
   }
-  const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return failure("writing the output", errno);
-  if (::rename(tempPath_.c_str(), path_.c_str()) != 0) return failure("saving the output", errno);
+  // Renamed while still locked, then closed.
+  if (ops_.rename(tempPath_.c_str(), path_.c_str()) != 0) return failure("saving the output", errno);
   tempPath_.clear();
+  if (::close(std::exchange(fd_, -1)) != 0) return failure("writing the output", errno);
   return {};
 }
 
@@ -165,8 +180,14 @@ void removeStaleTempFiles(const std::string& folder) {
     if (name.size() < 2 || name[0] != '.' || !endsWith(name, kTempSuffix)) continue;
     const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) continue;
-    // A writer holds its lock until it renames or removes the file.
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlinkat(dirFd, name.c_str(), 0);
+    // A writer holds its lock until the file has its own name or is gone;
+    // what is removed is the very file whose lock was taken.
+    struct stat locked {}, named {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &locked) == 0 &&
+        ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && locked.st_ino == named.st_ino &&
+        locked.st_dev == named.st_dev) {
+      ::unlinkat(dirFd, name.c_str(), 0);
+    }
     ::close(fd);
   }
 }
