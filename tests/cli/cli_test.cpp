@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +61,116 @@ Outcome finish(pid_t pid, const TempDir& scratch) {
 
 Outcome merge(const std::vector<std::string>& args, const TempDir& scratch) {
   return finish(start(args, scratch), scratch);
+}
+
+// What a run is held to: another user (root is not), fewer tasks, less memory.
+struct Limits {
+  bool asNobody = false;
+  rlim_t tasks = RLIM_INFINITY;    // processes and threads of that user
+  rlim_t address = RLIM_INFINITY;  // bytes of address space
+};
+
+Outcome mergeWithin(const std::vector<std::string>& args, const TempDir& scratch, const Limits& limits) {
+  const std::string outPath = scratch.str() + "/.stdout", errPath = scratch.str() + "/.stderr";
+  std::vector<std::string> all{ORVANDI_MERGE};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // Sanitizers' own threads would take the few tasks there are.
+  std::vector<std::string> env{"ASAN_OPTIONS=detect_leaks=0"};
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only calls that are safe between fork and exec.
+    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(125);
+    if (limits.address != RLIM_INFINITY) {
+      const rlimit as{limits.address, limits.address};
+      if (setrlimit(RLIMIT_AS, &as) != 0) _exit(125);
+    }
+    if (limits.asNobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
+    if (limits.tasks != RLIM_INFINITY) {
+      const rlimit tasks{limits.tasks, limits.tasks};
+      if (setrlimit(RLIMIT_NPROC, &tasks) != 0) _exit(125);
+    }
+    execve(ORVANDI_MERGE, argv.data(), envp.data());
+    _exit(126);
+  }
+  return finish(pid, scratch);
+}
+
+// A folder that user `nobody` may work in.
+void openToAll(const TempDir& dir) {
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    std::filesystem::permissions(e.path(), std::filesystem::perms::all);
+  }
+}
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;  // their runtimes need threads and address space of their own
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST(Cli, ScarceThreadsNeverAbortTheBatch) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's runtime needs threads of its own";
+  TempDir dir, scratch;
+  for (int i = 0; i < 8; ++i) writeJpeg(dir.path() / numbered("p", static_cast<std::size_t>(i), ".jpg"), 60, 40, i + 1);
+  openToAll(dir);
+  openToAll(scratch);
+  // One task: the main thread alone, not one worker.
+  Outcome none = mergeWithin({"--jobs", "8", dir.str()}, scratch, {.asNobody = true, .tasks = 1});
+  EXPECT_EQ(none.status, 1) << none.err;
+  EXPECT_EQ(none.err, "无法开始合并：系统不允许再创建线程！\n");
+  EXPECT_EQ(listNames(dir.path()).size(), 8u);
+  // A few tasks: as many workers as can be had, each pair on one thread.
+  for (rlim_t tasks : {2, 3, 5}) {
+    Outcome few = mergeWithin({"--jobs", "8", dir.str()}, scratch, {.asNobody = true, .tasks = tasks});
+    EXPECT_EQ(few.status, 0) << tasks << ": " << few.err;
+    EXPECT_EQ(listNames(dir.path()).size(), 12u) << tasks;
+    for (int k = 0; k < 4; ++k) {
+      const auto out = dir.path() / (numbered("p", 2 * k, ".jpg-") + numbered("p", 2 * k + 1, ".jpg.bmp"));
+      EXPECT_EQ(readBmp(out).fault, "") << out;
+    }
+  }
+}
+
+TEST(Cli, AFolderThatCannotBeOpenedIsSaidSo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  TempDir dir, scratch;
+  openToAll(scratch);
+  std::filesystem::create_directory(dir.path() / "locked");
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  std::filesystem::permissions(dir.path() / "locked", std::filesystem::perms::none);
+  const std::string locked = dir.str() + "/locked";
+  Outcome run = mergeWithin({locked}, scratch, {.asNobody = true});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.err, locked + "无法打开：没有打开文件夹的权限！\n");
+}
+
+// A progressive photo's coefficients are held whole; where the memory for
+// them cannot be had, the message says so.
+TEST(Cli, OutOfMemoryIsSaidSo) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's runtime needs address space of its own";
+  TempDir dir, scratch;
+  auto jpeg = encodeJpeg(makePicture(16, 16, 3, 1), {.hSampling = 1, .vSampling = 1, .coding = Coding::Progressive});
+  for (std::size_t i = 0; i + 8 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC2) {  // SOF2: claims 18000 x 18000, about 1.9 GB of coefficients
+      jpeg[i + 5] = 18000 >> 8, jpeg[i + 6] = 18000 & 0xFF, jpeg[i + 7] = 18000 >> 8, jpeg[i + 8] = 18000 & 0xFF;
+      break;
+    }
+  }
+  for (const char* name : {"p0.jpg", "p1.jpg"}) writeFile(dir.path() / name, jpeg);
+  Outcome run = mergeWithin({"--vertical", dir.str()}, scratch, {.address = rlim_t{1} << 30});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.err, "p0.jpg无法读取：内存不足！\n");
+  EXPECT_EQ(listNames(dir.path()), (std::vector<std::string>{"p0.jpg", "p1.jpg"}));
 }
 
 TEST(Cli, MergesTheFolderAndNamesEachOutput) {

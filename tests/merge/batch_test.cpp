@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cstring>
 
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "fixtures.h"
 #include "platform/folder_listing.h"
@@ -67,6 +70,31 @@ void expectComposition(const fs::path& output, const fs::path& first, const fs::
   }
 }
 
+// The rows of a pair pass through blocks of a few rows, the last one short,
+// each of which must land at its own place in the file.
+TEST(ComposePair, BlocksOfAFewRowsLandWhereTheyBelong) {
+  for (Direction direction : {Direction::Horizontal, Direction::Vertical}) {
+    for (int blockRows : {1, 3, 7}) {
+      test::TempDir dir;
+      const platform::PixelSize size{37, 29};
+      test::writeJpeg(dir.path() / "a.jpg", size.width, size.height, 1);
+      test::writeJpeg(dir.path() / "b.jpg", size.width, size.height, 2, 3, {.coding = test::Coding::Progressive});
+      const auto out = dir.path() / "a.jpg-b.jpg.bmp";
+      const PairJob job{(dir.path() / "a.jpg").string(), (dir.path() / "b.jpg").string(), out.string(), size, direction};
+      const platform::FileOps ops = platform::FileOps::system();
+      ComposeOptions options;
+      options.fileOps = &ops;
+      const auto merged = mergedSize(size, direction);
+      const std::int64_t stride = (merged.width * 3 + 3) / 4 * 4;
+      options.blockBytes = blockRows * stride * (direction == Direction::Vertical ? 2 : 1);
+      ComposedPair pair = composePair(job, options);
+      ASSERT_FALSE(pair.failure) << pair.failure->message();
+      ASSERT_TRUE(pair.file && pair.file->commit());
+      expectComposition(out, dir.path() / "a.jpg", dir.path() / "b.jpg", direction);
+    }
+  }
+}
+
 struct Folder {
   test::TempDir dir;
   std::vector<std::string> entries;
@@ -113,6 +141,30 @@ TEST(Batch, RefusalsWarnAndWriteNothing) {
     EXPECT_EQ(host.calls, Calls{"warn"}) << c.name;  // the controls were never locked
     EXPECT_EQ(f.names(), before) << c.name;
   }
+}
+
+// Names holding "-" can make two pairs' outputs the same file.
+TEST(Batch, TwoPairsWithOneOutputNameAreRefused) {
+  Folder f;
+  for (const char* name : {"a.jpg", "a.jpg,x.jpg-b.jpg", "a.jpg-a.jpg,x.jpg", "b.jpg"}) test::writeJpeg(f.dir.path() / name, 8, 8);
+  f.entries = platform::listJpegFiles(f.dir.str()).value();
+  ASSERT_EQ(f.entries[1], "a.jpg,x.jpg-b.jpg");  // "," sorts before "-"
+  const auto before = f.names();
+  RecordingHost host;
+  EXPECT_EQ(f.run(host), BatchOutcome::Refused);
+  EXPECT_EQ(host.warnings, std::vector<std::string>{"有两对图片的合并结果同名（a.jpg-a.jpg,x.jpg-b.jpg.bmp），请先为图片改名！"});
+  EXPECT_EQ(host.calls, Calls{"warn"});
+  EXPECT_EQ(f.names(), before);
+}
+
+TEST(Batch, StopDuringTheCheckEndsBeforeAnythingIsLocked) {
+  Folder f;
+  for (int i = 0; i < 40; ++i) f.add(test::numbered("p", static_cast<std::size_t>(i), ".jpg"), 8, 8);
+  RecordingHost host;
+  host.stopAfterPairs = 0;
+  EXPECT_EQ(f.run(host), BatchOutcome::Stopped);
+  EXPECT_EQ(host.calls, Calls{});
+  EXPECT_EQ(f.names().size(), 40u);
 }
 
 struct Shape {
@@ -243,6 +295,19 @@ TEST(Batch, FailuresStopAtTheFailingPair) {
       {"fullDisk", nullptr, fullDisk, "p0.jpg-p1.jpg.bmp无法写入：磁盘空间不足！", {"lock", "warn", "unlock"}},
       {"directoryAtTheName", [](Folder& f) { fs::create_directory(f.dir.path() / "p2.jpg-p3.jpg.bmp"); }, nullptr,
        "p2.jpg-p3.jpg.bmp无法写入：已有同名的文件夹！", firstPairWritten},
+      // Nobody ever writes into the pipe: opening it must not wait.
+      {"fifo", [](Folder& f) { fs::remove(f.dir.path() / "p2.jpg"); ASSERT_EQ(::mkfifo((f.dir.path() / "p2.jpg").c_str(), 0600), 0); },
+       nullptr, "p2.jpg无法读取：不是普通文件（可能是管道或设备）！", firstPairWritten},
+      {"folder", [](Folder& f) { fs::remove(f.dir.path() / "p3.jpg"); fs::create_directory(f.dir.path() / "p3.jpg"); },
+       nullptr, "p3.jpg无法读取：这是一个文件夹！", firstPairWritten},
+      {"garbageBeforeTheEnd",
+       [](Folder& f) {
+         auto bytes = test::readFile(f.dir.path() / "p3.jpg");
+         bytes.insert(bytes.end() - 2, 16, 0x12);  // after the last scan, before the end marker
+         test::writeFile(f.dir.path() / "p3.jpg", bytes);
+       },
+       nullptr, "p3.jpg无法读取：不是完好的JPEG图片（Corrupt JPEG data: 11 extraneous bytes before marker 0xd9）！",
+       firstPairWritten},
   };
   for (unsigned jobs : {1u, 3u}) {
     for (const Case& c : cases) {
@@ -376,6 +441,75 @@ TEST(Batch, MoreThan32767PicturesAllMerge) {
   EXPECT_EQ(host.written, kPictures / 2);
   EXPECT_EQ(host.calls[host.calls.size() - 2], "wrote 32768.jpg-32769.jpg.bmp");
   EXPECT_EQ(f.names().size(), kPictures + kPictures / 2);
+}
+
+// However small the budget for the decoders, every pair is merged: one
+// needing more than all of it runs alone.
+TEST(Batch, ProgressivePhotosWithinAnyMemoryBudget) {
+  for (std::int64_t budget : {std::int64_t{1}, std::int64_t{200} << 10, std::int64_t{512} << 20}) {
+    Folder f;
+    for (int i = 0; i < 8; ++i) {
+      const std::string name = test::numbered("p", static_cast<std::size_t>(i), ".jpg");
+      test::writeJpeg(f.dir.path() / name, 90, 70, static_cast<unsigned>(i + 1), 3, {.coding = test::Coding::Progressive});
+      f.entries.push_back(name);
+    }
+    RecordingHost host;
+    BatchOptions options;
+    options.jobs = 4;
+    options.decodeBudget = budget;
+    ASSERT_EQ(runBatch(host, f.dir.str(), f.entries, Direction::Vertical, options), BatchOutcome::Written) << budget;
+    EXPECT_EQ(host.written, 4u);
+    f.expectMerged("p4.jpg", "p5.jpg", Direction::Vertical);
+  }
+}
+
+TEST(MemoryGate, PairsUnderWayStayWithinTheBudgetInPairOrder) {
+  struct Case {
+    std::int64_t budget;
+    std::vector<std::int64_t> needs;
+  };
+  const Case cases[] = {
+      {100, {60, 30, 50, 10, 100, 20, 90, 40}},
+      {100, {150, 10, 10, 200, 10}},  // more than the budget: alone
+      {10, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    MemoryGate gate(c.budget, c.needs.size());
+    std::mutex m;
+    std::int64_t inUse = 0;
+    std::vector<std::size_t> order;
+    bool overBudget = false;
+    {
+      std::vector<std::jthread> pairs;
+      for (std::size_t k = 0; k < c.needs.size(); ++k) {
+        pairs.emplace_back([&, k] {
+          ASSERT_TRUE(gate.enter(k, c.needs[k], [] { return false; }));
+          {
+            std::lock_guard lock(m);
+            overBudget = overBudget || (inUse > 0 && inUse + c.needs[k] > c.budget);
+            inUse += c.needs[k];
+            order.push_back(k);
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          {
+            std::lock_guard lock(m);
+            inUse -= c.needs[k];
+          }
+          gate.leave(c.needs[k]);
+        });
+      }
+    }
+    EXPECT_FALSE(overBudget) << c.budget;
+    std::vector<std::size_t> sorted(order);
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(order, sorted);
+  }
+  // A pair that is given up on waits no more, and the ones after it go on.
+  MemoryGate gate(10, 3);
+  ASSERT_TRUE(gate.enter(0, 10, [] { return false; }));
+  EXPECT_FALSE(gate.enter(1, 10, [] { return true; }));
+  gate.leave(10);
+  EXPECT_TRUE(gate.enter(2, 10, [] { return false; }));
 }
 
 TEST(Batch, StopLeavesOnlyWholeOutputs) {
