@@ -126,7 +126,27 @@ mem_all=$(peak "$merge" "$photos")
 mem_im=$(peak convert "$photos/${pictures[0]}" "$photos/${pictures[1]}" +append "BMP3:$im/one.bmp")
 eval "$clean"
 
-python3 - "$json" "$mem_one" "$mem_all" "$mem_im" <<'PY'
+# Progressive copies of the same photos: libjpeg holds such a picture's
+# coefficients whole, so here memory follows the pairs under way, up to the
+# decoders' budget.
+prog=$work/progressive
+if [[ ! -f $prog/${pictures[count - 1]} ]]; then
+  mkdir -p "$prog"
+  for p in "${pictures[@]}"; do jpegtran -progressive -copy none -outfile "$prog/$p" "$photos/$p"; done
+fi
+timed() { /usr/bin/time -f '%e %M' "$@" 2>&1 >/dev/null | tail -n 1; }
+prog_runs() {  # the median seconds and the largest peak of three runs
+  local s m out=()
+  for _ in 1 2 3; do rm -f "$prog"/*.bmp; sync; out+=("$(timed "$@")"); done
+  printf '%s\n' "${out[@]}" | sort -n | sed -n 2p | cut -d' ' -f1
+  printf '%s\n' "${out[@]}" | cut -d' ' -f2 | sort -n | tail -n 1
+}
+mapfile -t prog_one < <(prog_runs "$merge" --jobs 1 "$prog")
+mapfile -t prog_all < <(prog_runs "$merge" "$prog")
+mapfile -t prog_djpeg < <(prog_runs sh -c "for f in '$prog'/*.jpg; do djpeg -outfile /dev/null \"\$f\"; done")
+rm -f "$prog"/*.bmp
+
+python3 - "$json" "$mem_one" "$mem_all" "$mem_im" "${prog_one[@]}" "${prog_all[@]}" "${prog_djpeg[0]}" <<'PY'
 import json, sys
 t = json.load(open(sys.argv[1]))
 one, allc = t["orvandi --jobs 1"], t["orvandi all cores"]
@@ -144,4 +164,7 @@ print(f"orvandi all cores / imagemagick one per core       {allc / imn:.3f}   (t
 print(f"size check only / orvandi --jobs 1                 {chk / one * 100:.2f}%  (target < 1%)")
 print(f"peak memory: orvandi --jobs 1 {mib(sys.argv[2]):.1f} MiB, all cores {mib(sys.argv[3]):.1f} MiB, "
       f"imagemagick one pair {mib(sys.argv[4]):.1f} MiB   (target <= 16 MiB)")
+p1, m1, pa, ma, pd = float(sys.argv[5]), sys.argv[6], float(sys.argv[7]), sys.argv[8], float(sys.argv[9])
+print(f"progressive: --jobs 1 {p1:.3f} s, {mib(m1):.1f} MiB peak; all cores {pa:.3f} s, {mib(ma):.1f} MiB peak "
+      f"(decoders' budget 512 MiB); djpeg every picture once {pd:.3f} s")
 PY

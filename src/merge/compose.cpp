@@ -44,6 +44,11 @@ void MemoryGate::passLocked(std::size_t k) {
   changed_.notify_all();
 }
 
+std::int64_t MemoryGate::inUse() {
+  std::lock_guard lock(mutex_);
+  return inUse_;
+}
+
 void MemoryGate::wake() {
   { std::lock_guard lock(mutex_); }
   changed_.notify_all();
@@ -234,6 +239,19 @@ class PairStreamer {
   std::array<std::optional<PairFailure>, 3> failures_;  // lane 0, lane 1, writing
 };
 
+// Memory taken from the gate, given back when this goes.
+class Taken {
+ public:
+  Taken(MemoryGate* gate, std::int64_t bytes) : gate_(gate), bytes_(bytes) {}
+  Taken(const Taken&) = delete;
+  Taken& operator=(const Taken&) = delete;
+  ~Taken() { gate_->leave(bytes_); }
+
+ private:
+  MemoryGate* gate_;
+  std::int64_t bytes_;
+};
+
 std::optional<PairFailure> openPicture(const std::string& path, platform::PixelSize expected,
                                        std::optional<JpegDecoder>& decoder) {
   auto opened = JpegDecoder::open(path);
@@ -264,24 +282,17 @@ ComposedPair composePair(const PairJob& job, const ComposeOptions& options) {
   auto layout = BmpLayout::forSize(merged.width, merged.height, job.outputPath);
   if (!layout) return fail({PairFailure::Kind::TooLarge, layout.error()});
 
+  std::optional<Taken> taken;  // declared first: the decoders go before their memory is given back
   std::optional<JpegDecoder> first, second;
   if (auto failure = openPicture(job.firstPath, job.size, first)) return fail(*failure);
   if (auto failure = openPicture(job.secondPath, job.size, second)) return fail(*failure);
 
   // The decoders' memory, taken from the gate until both are gone.
   const std::int64_t memory = first->header().decodeBytes + second->header().decodeBytes;
-  struct Taken {
-    MemoryGate* gate;
-    std::int64_t bytes;
-    ~Taken() {
-      if (gate) gate->leave(bytes);
-    }
-  };
-  std::optional<Taken> taken;
   if (options.memory) {
     auto abandoned = [&] { return options.abandoned && options.abandoned(); };
     if (!options.memory->enter(options.pair, memory, abandoned)) return result;
-    taken.emplace(Taken{options.memory, memory});
+    taken.emplace(options.memory, memory);
   }
   // Both at once: starting a progressive picture decodes all of its scans.
   std::optional<PairFailure> firstFailure, secondFailure;

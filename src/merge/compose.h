@@ -48,6 +48,7 @@ class MemoryGate {
   // Pair k asks no more (it entered, failed or was abandoned): its turn passes.
   void pass(std::size_t k);
   void wake();
+  std::int64_t inUse();
 
  private:
   void passLocked(std::size_t k);

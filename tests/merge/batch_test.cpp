@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 
 #include <cerrno>
@@ -87,7 +88,17 @@ TEST(ComposePair, BlocksOfAFewRowsLandWhereTheyBelong) {
       const auto merged = mergedSize(size, direction);
       const std::int64_t stride = (merged.width * 3 + 3) / 4 * 4;
       options.blockBytes = blockRows * stride * (direction == Direction::Vertical ? 2 : 1);
+      // The decoders' memory stays taken while the rows stream, and only then goes back.
+      MemoryGate gate(1, 1);
+      std::atomic<bool> heldWhileStreaming{true};  // asked by both lanes
+      options.memory = &gate;
+      options.abandoned = [&] {
+        if (gate.inUse() <= 0) heldWhileStreaming = false;
+        return false;
+      };
       ComposedPair pair = composePair(job, options);
+      EXPECT_TRUE(heldWhileStreaming);
+      EXPECT_EQ(gate.inUse(), 0);
       ASSERT_FALSE(pair.failure) << pair.failure->message();
       ASSERT_TRUE(pair.file && pair.file->commit());
       expectComposition(out, dir.path() / "a.jpg", dir.path() / "b.jpg", direction);
