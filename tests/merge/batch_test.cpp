@@ -474,7 +474,7 @@ TEST(Batch, ProgressivePhotosWithinAnyMemoryBudget) {
   }
 }
 
-TEST(MemoryGate, PairsUnderWayStayWithinTheBudgetInPairOrder) {
+TEST(MemoryGate, PairsUnderWayStayWithinTheBudgetAndGoInPairOrder) {
   struct Case {
     std::int64_t budget;
     std::vector<std::int64_t> needs;
@@ -488,7 +488,7 @@ TEST(MemoryGate, PairsUnderWayStayWithinTheBudgetInPairOrder) {
     MemoryGate gate(c.budget, c.needs.size());
     std::mutex m;
     std::int64_t inUse = 0;
-    std::vector<std::size_t> order;
+    std::vector<std::size_t> order;  // as they were let in, give or take threads racing to say so
     bool overBudget = false;
     {
       std::vector<std::jthread> pairs;
@@ -511,9 +511,19 @@ TEST(MemoryGate, PairsUnderWayStayWithinTheBudgetInPairOrder) {
       }
     }
     EXPECT_FALSE(overBudget) << c.budget;
-    std::vector<std::size_t> sorted(order);
-    std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(order, sorted);
+    EXPECT_EQ(order.size(), c.needs.size());
+  }
+  {
+    // Pair 1 waits for pair 0, however much room there is.
+    MemoryGate gate(100, 2);
+    std::atomic<bool> secondIn{false};
+    std::jthread second([&] {
+      EXPECT_TRUE(gate.enter(1, 1, [] { return false; }));
+      secondIn = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(secondIn);
+    EXPECT_TRUE(gate.enter(0, 1, [] { return false; }));
   }
   // A pair that is given up on waits no more, and the ones after it go on.
   MemoryGate gate(10, 3);
