@@ -26,19 +26,23 @@ QRect twips(int left, int top, int width, int height) {
 
 const QColor kBackground(0xE0, 0xE0, 0xE0);
 
-// A frame in the highlight colour just outside the control that holds the
-// focus, over whatever the style draws (its own focus marks are faint, and the
-// canvas has none); clicks and drops pass through it.
+// A frame in the highlight colour just outside the form's control that holds
+// the focus, over whatever the style draws (its own focus marks are faint, and
+// the canvas has none); clicks and drops pass through it.
 class FocusMark : public QWidget {
  public:
   static constexpr int kMargin = 2;  // the gaps between the controls are 5 pixels or more
 
-  explicit FocusMark(QWidget* parent) : QWidget(parent) {
+  explicit FocusMark(QWidget* form) : QWidget(form) {
     setObjectName("focusMark");
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setFocusPolicy(Qt::NoFocus);
     hide();
+    // The mark follows the focus by itself: it is the form's last child, so
+    // it outlives every control while the form's children are deleted.
+    following_ = connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { follow(now); });
   }
+  ~FocusMark() override { disconnect(following_); }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -46,6 +50,21 @@ class FocusMark : public QWidget {
     painter.setPen(QPen(palette().color(QPalette::Highlight), kMargin));
     painter.drawRect(QRectF(rect()).adjusted(kMargin / 2.0, kMargin / 2.0, -kMargin / 2.0, -kMargin / 2.0));
   }
+
+ private:
+  void follow(QWidget* focused) {
+    QWidget* control = focused;  // the form's own child that holds it
+    while (control && control->parentWidget() != parentWidget()) control = control->parentWidget();
+    if (!control || control == this) {
+      hide();
+      return;
+    }
+    setGeometry(control->geometry().adjusted(-kMargin, -kMargin, kMargin, kMargin));
+    raise();
+    show();
+  }
+
+  QMetaObject::Connection following_;
 };
 
 }  // namespace
@@ -174,8 +193,7 @@ Form1::Form1(const QString& startFolder, QWidget* parent)
   // Drops, what a screen reader says, and the mark of the focused control.
   setAcceptDrops(true);
   describeControls();
-  focusMark_ = new FocusMark(this);
-  connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { markFocus(now); });
+  new FocusMark(this);
 
   connect(Drive1, &DriveList::Change, this, [this](const QString& drive) {
     // An unreadable drive leaves both lists where they were, without a message.
@@ -288,19 +306,6 @@ void Form1::describeControls() {
   driveLabel->setObjectName("Drive1Label");
   driveLabel->setBuddy(Drive1);
   driveLabel->hide();
-}
-
-void Form1::markFocus(QWidget* focused) {
-  QWidget* control = focused;  // the form's own child that holds it
-  while (control && control->parentWidget() != this) control = control->parentWidget();
-  if (!control || control == focusMark_) {
-    focusMark_->hide();
-    return;
-  }
-  const int m = FocusMark::kMargin;
-  focusMark_->setGeometry(control->geometry().adjusted(-m, -m, m, m));
-  focusMark_->raise();
-  focusMark_->show();
 }
 
 QString Form1::folderOfDrop(const QMimeData* data) {

@@ -58,7 +58,6 @@ class Form1 : public QWidget {
   void watch(const QString& folder);
   void centre();
   void describeControls();
-  void markFocus(QWidget* focused);
 
   DriveList* Drive1;
   FolderList* Dir1;
@@ -68,7 +67,6 @@ class Form1 : public QWidget {
   Canvas* Picture1;
   QWidget* Image1;
   QProgressBar* progress_;
-  QWidget* focusMark_;  // a frame around the control holding the focus
   QFileSystemWatcher watcher_;
   QTimer refreshSoon_;
   bool merging_ = false;
