@@ -2,16 +2,22 @@
 # Installs the Debian 12 packages that are missing for the given purposes:
 #   install-deps.sh build   to build and start Orvandi
 #   install-deps.sh test    to build and run every test
+#   install-deps.sh package to build the Debian package
+#   install-deps.sh package-checks  to check it (lintian, AppStream, the menu entry)
 set -euo pipefail
 
 build=(g++ cmake ninja-build libjpeg62-turbo-dev qt6-base-dev qt6-translations-l10n fonts-noto-cjk)
 test=(libgtest-dev libturbojpeg0-dev clang libclang-rt-14-dev)
+package=(dpkg-dev debhelper g++ cmake ninja-build libjpeg62-turbo-dev qt6-base-dev)
+package_checks=(lintian appstream desktop-file-utils)
 
 wanted=()
 for purpose in "$@"; do
   case "$purpose" in
     build) wanted+=("${build[@]}") ;;
     test) wanted+=("${build[@]}" "${test[@]}") ;;
+    package) wanted+=("${package[@]}") ;;
+    package-checks) wanted+=("${package_checks[@]}") ;;
     *) echo "install-deps.sh: unknown purpose '$purpose'" >&2; exit 2 ;;
   esac
 done

@@ -39,5 +39,13 @@ build-fuzz/orvandi_fuzz_decode -max_total_time="${FUZZ_SECONDS:-60}" -print_fina
 grep -E '^(Done|stat::)' build-fuzz/fuzz.log
 echo "fuzzing: no findings"
 
+echo "== the Debian package and the desktop files"
+bash scripts/package.sh
+bash scripts/install-deps.sh package-checks
+lintian --fail-on error,warning --info dist/orvandi_*.deb
+appstreamcli validate-tree --no-net build-deb/orvandi-*/debian/orvandi  # offline: the site's addresses are not fetched
+desktop-file-validate packaging/linux/org.orvandi.Orvandi.desktop
+echo "package: lintian, appstreamcli and desktop-file-validate found nothing"
+
 count() { grep -o 'tests failed out of [0-9]*' "$1" | grep -o '[0-9]*$'; }
 echo "all: $(($(count build/ctest.log) + $(count build-asan/ctest.log) + $(count build-tsan/ctest.log) + 1)) passed, 0 failed"

@@ -2,9 +2,15 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
+#include <QFileInfo>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMessageBox>
+#include <QUrl>
 #include <QPainter>
 #include <QScreen>
 
@@ -20,6 +26,47 @@ QRect twips(int left, int top, int width, int height) {
 }
 
 const QColor kBackground(0xE0, 0xE0, 0xE0);
+
+// A frame in the highlight colour just outside the form's control that holds
+// the focus, over whatever the style draws (its own focus marks are faint, and
+// the canvas has none); clicks and drops pass through it.
+class FocusMark : public QWidget {
+ public:
+  static constexpr int kMargin = 2;  // the gaps between the controls are 5 pixels or more
+
+  explicit FocusMark(QWidget* form) : QWidget(form) {
+    setObjectName("focusMark");
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFocusPolicy(Qt::NoFocus);
+    hide();
+    // The mark follows the focus by itself: it is the form's last child, so
+    // it outlives every control while the form's children are deleted.
+    following_ = connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { follow(now); });
+  }
+  ~FocusMark() override { disconnect(following_); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setPen(QPen(palette().color(QPalette::Highlight), kMargin));
+    painter.drawRect(QRectF(rect()).adjusted(kMargin / 2.0, kMargin / 2.0, -kMargin / 2.0, -kMargin / 2.0));
+  }
+
+ private:
+  void follow(QWidget* focused) {
+    QWidget* control = focused;  // the form's own child that holds it
+    while (control && control->parentWidget() != parentWidget()) control = control->parentWidget();
+    if (!control || control == this) {
+      hide();
+      return;
+    }
+    setGeometry(control->geometry().adjusted(-kMargin, -kMargin, kMargin, kMargin));
+    raise();
+    show();
+  }
+
+  QMetaObject::Connection following_;
+};
 
 }  // namespace
 
@@ -83,12 +130,20 @@ class Form1::Host final : public merge::BatchHost {
 
 QString Form1::caption() { return QStringLiteral("Orvandi1.0 https://orvandi.org"); }
 
+QIcon Form1::icon() {
+  QIcon icon;
+  for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+    icon.addFile(QStringLiteral(":/orvandi/orvandi-%1.png").arg(size), QSize(size, size));
+  }
+  return icon;
+}
+
 Form1::Form1(const QString& startFolder, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint) {
   setObjectName("Form1");
   setWindowTitle(caption());
-  setWindowIcon(QIcon(":/orvandi/orvandi.png"));
+  setWindowIcon(icon());
   setFixedSize(px(6915), px(3810));
   QPalette palette = this->palette();
   palette.setColor(QPalette::Window, kBackground);
@@ -147,6 +202,11 @@ Form1::Form1(const QString& startFolder, QWidget* parent)
   setTabOrder(Drive1, Command1);
   setTabOrder(Command1, Command2);
   Picture1->setFocus();
+
+  // Drops, what a screen reader says, and the mark of the focused control.
+  setAcceptDrops(true);
+  describeControls();
+  new FocusMark(this);
 
   connect(Drive1, &DriveList::Change, this, [this](const QString& drive) {
     // An unreadable drive leaves both lists where they were, without a message.
@@ -233,6 +293,58 @@ void Form1::closeEvent(QCloseEvent* event) {
   // the program ends as soon as the batch has returned.
   closing_ = merging_;
   event->accept();
+}
+
+void Form1::describeControls() {
+  const struct {
+    QWidget* control;
+    const char* name;
+    const char* description;
+  } texts[] = {
+      {Drive1, "驱动器", "选择要浏览的驱动器：文件系统的根目录或挂载点"},
+      {Dir1, "文件夹", "当前文件夹、它的上级文件夹和子文件夹；双击或按回车键打开文件夹"},
+      {File1, "照片", "当前文件夹中的 JPEG 照片，按合并时两两配对的顺序排列"},
+      {Picture1, "合并预览", "显示刚合并好的一对照片的左上角"},
+      {Command1, "图片横向合并", "把每两张照片左右并排合并成一张 BMP 图片，保存在当前文件夹中"},
+      {Command2, "图片纵向合并", "把每两张照片上下排列合并成一张 BMP 图片，保存在当前文件夹中"},
+      {progress_, "合并进度", "已合并的照片对数"},
+  };
+  for (const auto& t : texts) {
+    t.control->setAccessibleName(QString::fromUtf8(t.name));
+    t.control->setAccessibleDescription(QString::fromUtf8(t.description));
+  }
+  // On Linux a drop-down's own name is its current text, and its label comes
+  // from a label that names it as buddy: an unseen one, the layout has none.
+  auto* driveLabel = new QLabel(Drive1->accessibleName(), this);
+  driveLabel->setObjectName("Drive1Label");
+  driveLabel->setBuddy(Drive1);
+  driveLabel->hide();
+}
+
+QString Form1::folderOfDrop(const QMimeData* data) {
+  if (!data || !data->hasUrls()) return {};
+  const QList<QUrl> urls = data->urls();
+  if (urls.isEmpty() || !urls.front().isLocalFile()) return {};
+  const QFileInfo dropped(urls.front().toLocalFile());
+  if (dropped.isDir()) return QDir::cleanPath(dropped.absoluteFilePath());
+  if (dropped.isFile()) return QDir::cleanPath(dropped.absolutePath());
+  return {};
+}
+
+void Form1::dragEnterEvent(QDragEnterEvent* event) {
+  if (!merging_ && !folderOfDrop(event->mimeData()).isEmpty()) event->acceptProposedAction();
+}
+
+void Form1::dragMoveEvent(QDragMoveEvent* event) {
+  if (!merging_ && !folderOfDrop(event->mimeData()).isEmpty()) event->acceptProposedAction();
+}
+
+void Form1::dropEvent(QDropEvent* event) {
+  // As if the folder had been chosen in Dir1: the file list and the drive follow.
+  const QString folder = merging_ ? QString() : folderOfDrop(event->mimeData());
+  if (folder.isEmpty() || !Dir1->setPath(folder)) return;
+  event->acceptProposedAction();
+  emit Dir1->Change(Dir1->path());
 }
 
 }  // namespace orvandi::window

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <QFileSystemWatcher>
+#include <QIcon>
 #include <QImage>
+#include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
@@ -40,6 +42,10 @@ class Form1 : public QWidget {
   Q_OBJECT
  public:
   static QString caption();
+  static QIcon icon();  // every size the resources hold, 16 to 256 pixels
+  // The folder a drop opens: a dropped folder, or the folder of a dropped
+  // file; empty for anything else.
+  static QString folderOfDrop(const QMimeData* data);
 
   explicit Form1(const QString& startFolder, QWidget* parent = nullptr);
 
@@ -50,6 +56,9 @@ class Form1 : public QWidget {
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;  // QueryUnload: never refused
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   class Host;
@@ -57,6 +66,7 @@ class Form1 : public QWidget {
   void setControlsEnabled(bool enabled);
   void watch(const QString& folder);
   void centre();
+  void describeControls();
 
   DriveList* Drive1;
   FolderList* Dir1;

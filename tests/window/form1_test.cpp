@@ -1,4 +1,6 @@
+#include <QAccessible>
 #include <QComboBox>
+#include <QDropEvent>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -6,12 +8,17 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 
 #include "fixtures.h"
 #include "window/form1.h"
 
+using orvandi::window::FolderList;
 using orvandi::window::Form1;
 namespace fs = std::filesystem;
 namespace test = orvandi::test;
@@ -75,6 +82,25 @@ void clickAndWait(Form1& form, const char* button, int timeoutMs = 10000) {
   QTest::mouseClick(child<QPushButton>(form, button), Qt::LeftButton);
   QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, timeoutMs);
 }
+
+// Drags `data` over the form and drops it; true when the form took the drop.
+bool drop(Form1& form, const QMimeData& data) {
+  const QPointF at(form.width() - 20, form.height() - 10);  // below the file list
+  QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&form, &enter);
+  QDropEvent dropped(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&form, &dropped);
+  if (enter.isAccepted() != dropped.isAccepted()) qFatal("drag enter and drop disagree");
+  return dropped.isAccepted();
+}
+
+QMimeData* urls(const QList<QUrl>& list) {
+  auto* data = new QMimeData;
+  data->setUrls(list);
+  return data;
+}
+
+QUrl local(const fs::path& path) { return QUrl::fromLocalFile(QString::fromStdString(path.string())); }
 
 }  // namespace
 
@@ -247,6 +273,101 @@ class Form1Test : public QObject {
     }
     QVERIFY(outputs >= 1);
     QVERIFY2(outputs < 20, "the batch went on after the window closed");
+  }
+
+  void droppingAFolderOrAFileOpensItsFolderAndNothingElse() {
+    test::TempDir dir;
+    fs::create_directories(dir.path() / "start");
+    fs::create_directories(dir.path() / "相册" / "sub");
+    test::writeJpeg(dir.path() / "相册" / "a.jpg", 8, 8);
+    test::writeJpeg(dir.path() / "相册" / "b.jpg", 8, 8);
+    std::ofstream(dir.path() / "相册" / "notes.txt") << "x";
+    const QString start = QString::fromStdString((dir.path() / "start").string());
+    const QString album = QString::fromStdString((dir.path() / "相册").string());
+    Form1 form(start);
+    form.show();
+    auto* folders = child<FolderList>(form, "Dir1");
+    auto* files = child<QListWidget>(form, "File1");
+
+    const struct {
+      const char* what;
+      QMimeData* data;
+    } ignored[] = {
+        {"text", [] { auto* d = new QMimeData; d->setText(QStringLiteral("/tmp")); return d; }()},
+        {"a web address", urls({QUrl("https://orvandi.org/photos/")})},
+        {"a missing path", urls({local(dir.path() / "gone")})},
+        {"no address at all", urls({})},
+    };
+    for (const auto& d : ignored) {
+      const std::unique_ptr<QMimeData> owned(d.data);
+      QVERIFY2(!drop(form, *d.data), d.what);
+      QCOMPARE(folders->path(), start);
+    }
+
+    const struct {
+      const char* what;
+      fs::path dropped;
+    } opening[] = {
+        {"the folder", dir.path() / "相册"},
+        {"a photo in it", dir.path() / "相册" / "b.jpg"},
+        {"another file in it", dir.path() / "相册" / "notes.txt"},
+        {"the folder as a/sub/..", dir.path() / "相册" / "sub" / ".."},
+    };
+    for (const auto& d : opening) {
+      QVERIFY(folders->setPath(start));
+      emit folders->Change(start);
+      QCOMPARE(files->count(), 0);
+      const std::unique_ptr<QMimeData> data(urls({local(d.dropped)}));
+      QVERIFY2(drop(form, *data), d.what);
+      QCOMPARE(folders->path(), album);
+      QCOMPARE(items(files), (QStringList{"a.jpg", "b.jpg"}));
+    }
+  }
+
+  void dropsDuringABatchAreIgnored() {
+    test::TempDir dir;
+    fs::create_directories(dir.path() / "other");
+    for (int i = 0; i < 4; ++i) test::writeJpeg(dir.path() / test::numbered("p", static_cast<std::size_t>(i), ".jpg"), 64, 48);
+    const QString folder = QString::fromStdString(dir.str());
+    Form1 form(folder);
+    form.show();
+    const std::unique_ptr<QMimeData> data(urls({local(dir.path() / "other")}));
+    std::vector<bool> taken;
+    connect(&form, &Form1::pairMerged, &form, [&] { taken.push_back(drop(form, *data)); });
+    clickAndWait(form, "Command1");
+    QCOMPARE(taken, (std::vector<bool>{false, false}));
+    QCOMPARE(child<FolderList>(form, "Dir1")->path(), folder);
+    QVERIFY(drop(form, *data));  // and taken again afterwards
+  }
+
+  void screenReadersHearChineseNamesAndTheFocusIsMarked() {
+    test::TempDir dir;
+    Form1 form(QString::fromStdString(dir.str()));
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    const auto chinese = [](const QString& text) {
+      return std::any_of(text.begin(), text.end(), [](QChar c) { return c.unicode() >= 0x4E00 && c.unicode() <= 0x9FFF; });
+    };
+    QStringList names;
+    auto* mark = child<QWidget>(form, "focusMark");
+    for (const char* control : {"Drive1", "Dir1", "File1", "Picture1", "Command1", "Command2"}) {
+      QWidget* widget = child<QWidget>(form, control);
+      QAccessibleInterface* said = QAccessible::queryAccessibleInterface(widget);
+      QVERIFY2(said, control);
+      // A label's name where the widget has one (a drop-down's own name is its value).
+      const auto labels = said->relations(QAccessible::Label);
+      const QString name = labels.isEmpty() ? said->text(QAccessible::Name) : labels.front().first->text(QAccessible::Name);
+      const QString description = said->text(QAccessible::Description);
+      QVERIFY2(chinese(name) && chinese(description), qPrintable(QString("%1: %2 / %3").arg(control, name, description)));
+      QVERIFY2(!names.contains(name), control);
+      names << name;
+
+      widget->setFocus(Qt::TabFocusReason);
+      QTRY_VERIFY2(mark->isVisible(), control);
+      QVERIFY2(mark->geometry().contains(widget->geometry()) && mark->geometry() != widget->geometry(), control);
+      QVERIFY2(!mark->rect().isEmpty() && mark->testAttribute(Qt::WA_TransparentForMouseEvents), control);
+    }
+    QCOMPARE(child<QPushButton>(form, "Command1")->accessibleName(), QStringLiteral("图片横向合并"));
   }
 };
 
