@@ -2,6 +2,7 @@
 # Windows builds against the dependency cache $1 (from build-deps.sh --print-dir).
 #   WINEPREFIX  a private prefix beside the cache (ORVANDI_WINEPREFIX overrides),
 #               made on first use, with Wine's Tahoma copied into its fonts
+#               and Noto Sans CJK linked there
 #   WINEPATH    the folders of the MinGW runtime, libjpeg-turbo and Qt DLLs
 #   WINEDEBUG   -all
 orvandi_wine_env() {
@@ -23,7 +24,11 @@ orvandi_wine_env() {
         # No Mono or Gecko installers: nothing here needs them.
         WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1
         wineserver -w
+        # Debian's Wine does not find its own Tahoma where it installs it.
         cp /usr/share/wine/fonts/tahoma*.ttf "$WINEPREFIX/drive_c/windows/Fonts/"
+        # Chinese for Qt's offscreen platform, which reads only that folder.
+        local cjk=/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc
+        [[ ! -f $cjk ]] || ln -sf "$cjk" "$WINEPREFIX/drive_c/windows/Fonts/"
         touch "$WINEPREFIX/.orvandi-ready"
       fi
     ) 9>"$WINEPREFIX/.orvandi-lock"
