@@ -17,7 +17,11 @@ orvandi_wine_env "$deps"
 # One persistent Wine server for the whole run (the build's test discovery
 # included): without it every program pays for starting Wine anew. It ends on
 # any exit.
-wineserver -p
+# A server left running in this prefix (by an earlier run) is replaced.
+if ! wineserver -p 2>/dev/null; then
+  wineserver -k 2>/dev/null || true
+  for _ in 1 2 3 4 5 6 7 8 9 10; do wineserver -p 2>/dev/null && break; sleep 0.5; done
+fi
 trap 'wineserver -k 2>/dev/null || true' EXIT
 # The first program in a prefix starts Wine's services; do that here, not
 # inside the first test.
