@@ -133,8 +133,16 @@ files=$repo/$build/stage/files.nsh
 ) >"$files"
 size_kb=$(du -sk "$stage" | cut -f1)
 
+# The installer's icon: the window's icon at each size drawn, or the one picture
+# there is, scaled.
 icon_args=()
-if [[ -f src/window/resources/orvandi.png ]]; then
+shopt -s nullglob
+drawn=(src/window/resources/icons/orvandi-*.png)
+shopt -u nullglob
+if [[ ${#drawn[@]} -gt 0 ]]; then
+  python3 scripts/windows/make-ico.py "$repo/$build/stage/orvandi.ico" "${drawn[@]}"
+  icon_args=(-DICON="$repo/$build/stage/orvandi.ico")
+elif [[ -f src/window/resources/orvandi.png ]]; then
   python3 scripts/windows/make-ico.py "$repo/$build/stage/orvandi.ico" src/window/resources/orvandi.png \
     --sizes 16,24,32,48,64,256
   icon_args=(-DICON="$repo/$build/stage/orvandi.ico")
