@@ -1,0 +1,244 @@
+#!/usr/bin/env bash
+# Cross-builds the libraries Orvandi needs on 64-bit Windows, from Debian's
+# packages only, into a cache outside the build tree:
+#   libjpeg-turbo (source package libjpeg-turbo, CMake + nasm, SIMD on, shared)
+#   Qt base       (source package qt6-base, shared: Core, Gui, Widgets, Test,
+#                  the windows and offscreen platform plugins; host tools from
+#                  qt6-base-dev-tools)
+#   GoogleTest    (/usr/src/googletest, static)
+#
+#   build-deps.sh              installs what is missing and builds what is missing
+#   build-deps.sh --print-dir  prints the cache folder for this set of versions and options
+#
+# The cache is ${ORVANDI_WINDOWS_DEPS:-~/.cache/orvandi/windows-deps}/<key>, the
+# key naming the versions, the compiler and a hash of the build options; each
+# part is reused once its stamp file exists (written only when it is installed
+# whole). Logs go to <cache>/work/<part>.log.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+toolchain=$repo/cmake/mingw-w64-x86_64.cmake
+jobs=$(nproc)
+
+jpeg_version=2.1.5
+qt_version=6.4.2
+packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix nasm wine wine64 fonts-wine
+  nsis qt6-base-dev-tools dpkg-dev zip cmake ninja-build googletest fonts-noto-cjk)
+
+jpeg_options=(-DENABLE_SHARED=ON -DENABLE_STATIC=OFF -DWITH_SIMD=ON -DWITH_TURBOJPEG=ON
+  -DWITH_JPEG8=OFF -DWITH_ARITH_DEC=ON -DWITH_ARITH_ENC=ON -DREQUIRE_SIMD=ON)
+qt_features=(network sql xml dbus printsupport concurrent opengl dynamicgl vulkan tabletevent
+  direct2d directwrite3 jpeg gif ico system_zlib system_pcre2 system_freetype
+  system_harfbuzz system_png system_doubleconversion)
+qt_options=(-DBUILD_SHARED_LIBS=ON -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF
+  -DQT_BUILD_BENCHMARKS=OFF -DQT_HOST_PATH=/usr
+  -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake -DFEATURE_testlib=ON
+  -DFEATURE_widgets=ON -DFEATURE_gui=ON)
+for feature in "${qt_features[@]}"; do qt_options+=("-DFEATURE_$feature=OFF"); done
+gtest_options=(-DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -DBUILD_SHARED_LIBS=OFF)
+
+compiler_version() {
+  x86_64-w64-mingw32-g++-posix -dumpfullversion 2>/dev/null || echo none
+}
+package_version() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo none; }
+
+cache_dir() {
+  local root=${ORVANDI_WINDOWS_DEPS:-$HOME/.cache/orvandi/windows-deps}
+  local hash
+  hash=$({ printf '%s\n' "${jpeg_options[@]}" "${qt_options[@]}" "${gtest_options[@]}"
+    package_version googletest; } | sha256sum | cut -c1-12)
+  echo "$root/jpeg-$jpeg_version-qt-$qt_version-gcc-$(compiler_version)-$hash"
+}
+
+if [[ ${1:-} == --print-dir ]]; then cache_dir; exit 0; fi
+[[ $# -eq 0 ]] || { echo "usage: build-deps.sh [--print-dir]" >&2; exit 2; }
+
+sudo=()
+[[ $(id -u) -eq 0 ]] || sudo=(sudo)
+updated=no
+apt_update() {
+  [[ $updated == yes ]] && return
+  "${sudo[@]}" apt-get update -qq
+  updated=yes
+}
+
+missing=()
+for pkg in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
+done
+if [[ ${#missing[@]} -gt 0 ]]; then
+  echo "Installing: ${missing[*]}"
+  apt_update
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" </dev/null
+fi
+
+deps=$(cache_dir)
+work=$(dirname "$deps")/work
+mkdir -p "$deps" "$work"
+done_stamp() { [[ -f "$deps/$1/.orvandi-complete" ]]; }
+if done_stamp jpeg && done_stamp qt && done_stamp gtest; then
+  echo "Windows dependencies: $deps (cached)"
+  exit 0
+fi
+
+# Source packages: add deb-src entries for this system's own Debian archive
+# (the suites of this release found in the configured sources) when there are none.
+ensure_deb_src() {
+  if [[ -n $(apt-get indextargets --format '$(CREATED_BY)' 'Created-By: Sources' 2>/dev/null) ]]; then
+    return
+  fi
+  local codename lists=() sources=()
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  [[ -n $codename ]] || { echo "build-deps.sh: no VERSION_CODENAME in /etc/os-release" >&2; exit 1; }
+  shopt -s nullglob
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do [[ -f $f ]] && lists+=("$f"); done
+  for f in /etc/apt/sources.list.d/*.sources; do sources+=("$f"); done
+  shopt -u nullglob
+  local one_line="" deb822=""
+  if [[ ${#lists[@]} -gt 0 ]]; then
+    # deb [options] URI SUITE COMPONENTS...
+    one_line=$(awk -v c="$codename" '
+      $1 == "deb" {
+        i = 2; if ($i ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
+        suite = $(i + 1)
+        if (suite == c || index(suite, c "-") == 1) { $1 = "deb-src"; print }
+      }' "${lists[@]}")
+  fi
+  if [[ ${#sources[@]} -gt 0 ]]; then
+    # deb822 stanzas: copy each enabled "Types: deb" stanza of this release as deb-src.
+    deb822=$(awk -v c="$codename" '
+      function flush() {
+        if (n > 0 && isdeb && !disabled && ours) {
+          for (j = 1; j <= n; j++) print lines[j]
+          print ""
+        }
+        n = 0; isdeb = 0; disabled = 0; ours = 0
+      }
+      /^[ \t]*$/ { flush(); next }
+      /^#/ { next }
+      {
+        line = $0
+        if (tolower($1) == "types:") {
+          for (k = 2; k <= NF; k++) if ($k == "deb") isdeb = 1
+          line = "Types: deb-src"
+        }
+        if (tolower($1) == "enabled:" && tolower($2) == "no") disabled = 1
+        if (tolower($1) == "suites:")
+          for (k = 2; k <= NF; k++) if ($k == c || index($k, c "-") == 1) ours = 1
+        lines[++n] = line
+      }
+      END { flush() }' "${sources[@]}")
+  fi
+  if [[ -z $one_line && -z $deb822 ]]; then
+    echo "build-deps.sh: no apt source for Debian $codename to derive a deb-src entry from" >&2
+    exit 1
+  fi
+  echo >&2 "Adding deb-src entries for the configured Debian $codename archive"
+  if [[ -n $one_line ]]; then
+    printf '%s\n' "$one_line" | "${sudo[@]}" tee /etc/apt/sources.list.d/orvandi-deb-src.list >/dev/null
+  fi
+  if [[ -n $deb822 ]]; then
+    printf '%s\n' "$deb822" | "${sudo[@]}" tee /etc/apt/sources.list.d/orvandi-deb-src.sources >/dev/null
+  fi
+  updated=no
+}
+
+# Downloads and unpacks source package $1 (version $2, or the candidate) into
+# $work/src/ and sets src to the unpacked folder.
+src=
+fetch_source() {
+  local name=$1 version=${2:-} dir=$work/src/$1${2:+-$2}
+  src=$dir/tree
+  [[ -f $dir/.unpacked ]] && return
+  ensure_deb_src
+  apt_update
+  rm -rf "$dir"; mkdir -p "$dir"
+  (cd "$dir" && apt-get source --download-only -qq "$name${version:+=$version}" &&
+    dpkg-source -x -q ./*.dsc tree) </dev/null
+  touch "$dir/.unpacked"
+}
+
+# Runs a logged build step; on failure shows the log's end.
+logged() {
+  local log=$1; shift
+  if ! "$@" >>"$log" 2>&1; then
+    echo "build-deps.sh: failed, see $log:" >&2
+    tail -n 40 "$log" >&2
+    exit 1
+  fi
+}
+
+build_jpeg() {
+  done_stamp jpeg && return
+  local log=$work/jpeg.log start=$SECONDS
+  fetch_source libjpeg-turbo
+  grep -q "VERSION $jpeg_version" "$src/CMakeLists.txt" ||
+    grep -q "set(VERSION $jpeg_version)" "$src/CMakeLists.txt" ||
+    { echo "build-deps.sh: libjpeg-turbo source is not $jpeg_version" >&2; exit 1; }
+  echo "Building libjpeg-turbo $jpeg_version (log: $log)"
+  : >"$log"
+  rm -rf "$work/build-jpeg" "$deps/jpeg"
+  logged "$log" cmake -S "$src" -B "$work/build-jpeg" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DORVANDI_WINDOWS_DEPS_DIR="$deps" \
+    -DCMAKE_INSTALL_PREFIX="$deps/jpeg" "${jpeg_options[@]}"
+  logged "$log" cmake --build "$work/build-jpeg" -j "$jobs"
+  logged "$log" cmake --install "$work/build-jpeg"
+  mkdir -p "$deps/jpeg/licenses"
+  cp "$src/LICENSE.md" "$src/README.ijg" "$deps/jpeg/licenses/"
+  [[ -f $src/debian/copyright ]] && cp "$src/debian/copyright" "$deps/jpeg/licenses/debian-copyright"
+  touch "$deps/jpeg/.orvandi-complete"
+  echo "libjpeg-turbo: $((SECONDS - start)) s"
+}
+
+build_qt() {
+  done_stamp qt && return
+  local log=$work/qt.log start=$SECONDS tools_version
+  tools_version=$(package_version qt6-base-dev-tools)
+  [[ $tools_version == "$qt_version"* ]] ||
+    { echo "build-deps.sh: qt6-base-dev-tools is $tools_version, not $qt_version" >&2; exit 1; }
+  # The same Debian version as the host tools, so that moc and uic match the libraries.
+  fetch_source qt6-base "$tools_version"
+  echo "Building Qt $qt_version (log: $log; a few minutes)"
+  : >"$log"
+  rm -rf "$work/build-qt" "$deps/qt"
+  logged "$log" cmake -S "$src" -B "$work/build-qt" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DORVANDI_WINDOWS_DEPS_DIR="$deps" \
+    -DCMAKE_INSTALL_PREFIX="$deps/qt" "${qt_options[@]}"
+  logged "$log" cmake --build "$work/build-qt" -j "$jobs"
+  logged "$log" cmake --install "$work/build-qt"
+  mkdir -p "$deps/qt/licenses"
+  cp "$src"/LICENSE.* "$deps/qt/licenses/" 2>/dev/null || true
+  [[ -d $src/LICENSES ]] && cp -r "$src/LICENSES" "$deps/qt/licenses/"
+  # Licences of the third-party code built into the Qt DLLs.
+  mkdir -p "$deps/qt/licenses/3rdparty"
+  (cd "$src/src/3rdparty" && find . -type f \( -iname 'LICENSE*' -o -iname 'LICENCE*' \
+    -o -iname 'COPYING*' -o -name 'FTL.TXT' -o -name 'qt_attribution.json' \) -print0 |
+    xargs -0 -r cp --parents -t "$deps/qt/licenses/3rdparty")
+  [[ -f $src/debian/copyright ]] && cp "$src/debian/copyright" "$deps/qt/licenses/debian-copyright"
+  touch "$deps/qt/.orvandi-complete"
+  echo "Qt: $((SECONDS - start)) s"
+}
+
+build_gtest() {
+  done_stamp gtest && return
+  local log=$work/gtest.log start=$SECONDS
+  echo "Building GoogleTest $(package_version googletest) (log: $log)"
+  : >"$log"
+  rm -rf "$work/build-gtest" "$deps/gtest"
+  logged "$log" cmake -S /usr/src/googletest -B "$work/build-gtest" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DORVANDI_WINDOWS_DEPS_DIR="$deps" -DCMAKE_INSTALL_PREFIX="$deps/gtest" "${gtest_options[@]}"
+  logged "$log" cmake --build "$work/build-gtest" -j "$jobs"
+  logged "$log" cmake --install "$work/build-gtest"
+  touch "$deps/gtest/.orvandi-complete"
+  echo "GoogleTest: $((SECONDS - start)) s"
+}
+
+build_jpeg
+build_gtest
+build_qt
+# The build trees are large and no longer needed; the sources stay for the next key.
+[[ -n ${ORVANDI_KEEP_WORK:-} ]] || rm -rf "$work/build-jpeg" "$work/build-qt" "$work/build-gtest"
+echo "Windows dependencies: $deps"
