@@ -1,5 +1,6 @@
 #include <QAccessible>
 #include <QComboBox>
+#include <QDir>
 #include <QDropEvent>
 #include <QListWidget>
 #include <QMessageBox>
@@ -100,7 +101,10 @@ QMimeData* urls(const QList<QUrl>& list) {
   return data;
 }
 
-QUrl local(const fs::path& path) { return QUrl::fromLocalFile(QString::fromStdString(path.string())); }
+// A path as Qt writes it ("/" separators on every system).
+QString qtPath(const fs::path& path) { return QDir::fromNativeSeparators(QString::fromStdString(test::utf8(path))); }
+
+QUrl local(const fs::path& path) { return QUrl::fromLocalFile(qtPath(path)); }
 
 }  // namespace
 
@@ -110,7 +114,7 @@ class Form1Test : public QObject {
  private slots:
   void layoutAsPlacedInTwips() {
     test::TempDir dir;
-    Form1 form(QString::fromStdString(dir.str()));
+    Form1 form(qtPath(dir.path()));
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     QCOMPARE(form.windowTitle(), QStringLiteral("Orvandi1.0 https://orvandi.org"));
@@ -145,7 +149,7 @@ class Form1Test : public QObject {
 
   void emptyFolderGivesTheCountWarning() {
     test::TempDir dir;
-    Form1 form(QString::fromStdString(dir.str()));
+    Form1 form(qtPath(dir.path()));
     form.show();
     BoxCloser closer;
     clickAndWait(form, "Command1");
@@ -158,7 +162,7 @@ class Form1Test : public QObject {
 
   void enterAndReturnPressAFocusedButton() {
     test::TempDir dir;
-    Form1 form(QString::fromStdString(dir.str()));
+    Form1 form(qtPath(dir.path()));
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     BoxCloser closer;
@@ -177,7 +181,7 @@ class Form1Test : public QObject {
   void fourPicturesGiveTwoOutputs() {
     test::TempDir dir;
     for (const char* name : {"b.jpg", "a.jpg", "c.JPG", "d.jpeg"}) test::writeJpeg(dir.path() / name, 120, 90);
-    Form1 form(QString::fromStdString(dir.str()));
+    Form1 form(qtPath(dir.path()));
     form.show();
     auto* files = child<QListWidget>(form, "File1");
     QCOMPARE(items(files), (QStringList{"a.jpg", "b.jpg", "c.JPG", "d.jpeg"}));
@@ -211,7 +215,7 @@ class Form1Test : public QObject {
     test::writeJpeg(dir.path() / "2.jpg", 30, 20);
     test::writeJpeg(dir.path() / "3.jpg", 20, 30);
     test::writeJpeg(dir.path() / "4.jpg", 30, 20);
-    Form1 form(QString::fromStdString(dir.str()));
+    Form1 form(qtPath(dir.path()));
     form.show();
     BoxCloser closer;
     clickAndWait(form, "Command1");
@@ -222,9 +226,9 @@ class Form1Test : public QObject {
 
   void browsingFollowsTheFoldersAndIgnoresUnreadableRoots() {
     test::TempDir dir;
-    fs::create_directory(dir.path() / "照片");
-    test::writeJpeg(dir.path() / "照片" / "x.jpg", 8, 8);
-    Form1 form(QString::fromStdString(dir.str()));
+    fs::create_directory(dir.path() / test::u8("照片"));
+    test::writeJpeg(dir.path() / test::u8("照片") / "x.jpg", 8, 8);
+    Form1 form(qtPath(dir.path()));
     form.show();
     auto* folders = child<QListWidget>(form, "Dir1");
     auto* files = child<QListWidget>(form, "File1");
@@ -251,14 +255,14 @@ class Form1Test : public QObject {
     QCOMPARE(items(files), QStringList{"x.jpg"});
 
     // A new photo shows without any click.
-    test::writeJpeg(dir.path() / "照片" / "y.jpg", 8, 8);
+    test::writeJpeg(dir.path() / test::u8("照片") / "y.jpg", 8, 8);
     QTRY_COMPARE_WITH_TIMEOUT(items(files), (QStringList{"x.jpg", "y.jpg"}), 5000);
   }
 
   void closingDuringABatchLeavesOnlyWholeOutputs() {
     test::TempDir dir;
     for (int i = 0; i < 40; ++i) test::writeJpeg(dir.path() / test::numbered("p", static_cast<std::size_t>(i), ".jpg"), 320, 240);
-    Form1 form(QString::fromStdString(dir.str()));
+    Form1 form(qtPath(dir.path()));
     form.show();
     connect(&form, &Form1::pairMerged, &form, [&](int pair) {
       if (pair == 0) form.close();
@@ -278,12 +282,12 @@ class Form1Test : public QObject {
   void droppingAFolderOrAFileOpensItsFolderAndNothingElse() {
     test::TempDir dir;
     fs::create_directories(dir.path() / "start");
-    fs::create_directories(dir.path() / "相册" / "sub");
-    test::writeJpeg(dir.path() / "相册" / "a.jpg", 8, 8);
-    test::writeJpeg(dir.path() / "相册" / "b.jpg", 8, 8);
-    std::ofstream(dir.path() / "相册" / "notes.txt") << "x";
-    const QString start = QString::fromStdString((dir.path() / "start").string());
-    const QString album = QString::fromStdString((dir.path() / "相册").string());
+    fs::create_directories(dir.path() / test::u8("相册") / "sub");
+    test::writeJpeg(dir.path() / test::u8("相册") / "a.jpg", 8, 8);
+    test::writeJpeg(dir.path() / test::u8("相册") / "b.jpg", 8, 8);
+    std::ofstream(dir.path() / test::u8("相册") / "notes.txt") << "x";
+    const QString start = qtPath(dir.path() / "start");
+    const QString album = qtPath(dir.path() / test::u8("相册"));
     Form1 form(start);
     form.show();
     auto* folders = child<FolderList>(form, "Dir1");
@@ -308,10 +312,10 @@ class Form1Test : public QObject {
       const char* what;
       fs::path dropped;
     } opening[] = {
-        {"the folder", dir.path() / "相册"},
-        {"a photo in it", dir.path() / "相册" / "b.jpg"},
-        {"another file in it", dir.path() / "相册" / "notes.txt"},
-        {"the folder as a/sub/..", dir.path() / "相册" / "sub" / ".."},
+        {"the folder", dir.path() / test::u8("相册")},
+        {"a photo in it", dir.path() / test::u8("相册") / "b.jpg"},
+        {"another file in it", dir.path() / test::u8("相册") / "notes.txt"},
+        {"the folder as a/sub/..", dir.path() / test::u8("相册") / "sub" / ".."},
     };
     for (const auto& d : opening) {
       QVERIFY(folders->setPath(start));
@@ -328,7 +332,7 @@ class Form1Test : public QObject {
     test::TempDir dir;
     fs::create_directories(dir.path() / "other");
     for (int i = 0; i < 4; ++i) test::writeJpeg(dir.path() / test::numbered("p", static_cast<std::size_t>(i), ".jpg"), 64, 48);
-    const QString folder = QString::fromStdString(dir.str());
+    const QString folder = qtPath(dir.path());
     Form1 form(folder);
     form.show();
     const std::unique_ptr<QMimeData> data(urls({local(dir.path() / "other")}));
@@ -342,7 +346,7 @@ class Form1Test : public QObject {
 
   void screenReadersHearChineseNamesAndTheFocusIsMarked() {
     test::TempDir dir;
-    Form1 form(QString::fromStdString(dir.str()));
+    Form1 form(qtPath(dir.path()));
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     const auto chinese = [](const QString& text) {
