@@ -86,7 +86,7 @@ std::string inQuotes(std::string_view text) { return "“" + std::string(text) +
 }  // namespace
 
 int main(int argc, char** argv) {
-  orvandi::platform::useUtf8Output();
+  const orvandi::platform::Utf8Output utf8Output;
   const std::vector<std::string> args = orvandi::platform::commandLineArguments(argc, argv);
   argc = static_cast<int>(args.size());
   Direction direction = Direction::Horizontal;

@@ -11,9 +11,19 @@ namespace orvandi::platform {
 // from the system's UTF-16 command line, never through the ANSI code page).
 std::vector<std::string> commandLineArguments(int argc, char** argv);
 
-// Makes standard output and standard error take UTF-8 text as it is (the
-// console's code page on Windows; nothing to do elsewhere).
-void useUtf8Output();
+// While it lives, standard output and standard error take UTF-8 text as it
+// is: on Windows the console's output code page is UTF-8 until it goes, and
+// then what it was before (nothing to do elsewhere).
+class Utf8Output {
+ public:
+  Utf8Output();
+  ~Utf8Output();
+  Utf8Output(const Utf8Output&) = delete;
+  Utf8Output& operator=(const Utf8Output&) = delete;
+
+ private:
+  [[maybe_unused]] unsigned codePage_ = 0;  // the console's own, to give back (Windows)
+};
 
 // Standard error goes to a terminal or console, not a file or a pipe.
 bool standardErrorIsTerminal();

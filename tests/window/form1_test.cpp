@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "fixtures.h"
+#include "window/browsing.h"
 #include "window/form1.h"
 
 using orvandi::window::FolderList;
@@ -257,6 +258,31 @@ class Form1Test : public QObject {
     // A new photo shows without any click.
     test::writeJpeg(dir.path() / test::u8("照片") / "y.jpg", 8, 8);
     QTRY_COMPARE_WITH_TIMEOUT(items(files), (QStringList{"x.jpg", "y.jpg"}), 5000);
+  }
+
+  // Drives as the system names them, and paths handed to the engine in
+  // UTF-8 with the system's separators.
+  void drivesAndPathsAsTheSystemWritesThem() {
+    test::TempDir dir;
+    fs::create_directory(dir.path() / test::u8("照片"));
+    Form1 form(qtPath(dir.path() / test::u8("照片")));
+    auto* drives = child<QComboBox>(form, "Drive1");
+    auto* folders = child<QListWidget>(form, "Dir1");
+#ifdef Q_OS_WIN
+    // "C:" (the temporary folder's drive), never "C:/"; the folder list's root is "C:\".
+    QCOMPARE(drives->currentText(), QStringLiteral("C:"));
+    QCOMPARE(drives->currentData().toString(), QStringLiteral("C:/"));
+    QCOMPARE(folders->item(0)->text(), QStringLiteral("C:\\"));
+    QCOMPARE(orvandi::window::enginePath(QStringLiteral("D:/照片/相册")), std::string("D:\\照片\\相册"));
+    QCOMPARE(orvandi::window::driveLabel(QStringLiteral("D:/")), QStringLiteral("D:"));
+#else
+    QCOMPARE(drives->itemText(0), QStringLiteral("/"));
+    QCOMPARE(folders->item(0)->text(), QStringLiteral("/"));
+    QCOMPARE(orvandi::window::enginePath(QStringLiteral("/home/li/照片")), std::string("/home/li/照片"));
+#endif
+    QCOMPARE(folders->currentItem()->text(), QStringLiteral("照片"));
+    QCOMPARE(orvandi::window::fromEngine(orvandi::window::enginePath(QStringLiteral("照片 1.jpg"))),
+             QStringLiteral("照片 1.jpg"));
   }
 
   void closingDuringABatchLeavesOnlyWholeOutputs() {

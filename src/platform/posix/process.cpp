@@ -14,7 +14,8 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 std::vector<std::string> commandLineArguments(int argc, char** argv) { return {argv, argv + argc}; }
 
-void useUtf8Output() {}
+Utf8Output::Utf8Output() = default;
+Utf8Output::~Utf8Output() = default;
 
 bool standardErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 

@@ -54,11 +54,18 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
   return arguments;
 }
 
-void useUtf8Output() {
-  ::SetConsoleOutputCP(CP_UTF8);
-  // Bytes go out as they are (text mode would only add "\r").
+Utf8Output::Utf8Output() {
+  codePage_ = ::GetConsoleOutputCP();  // 0 without a console
+  if (codePage_ != 0 && codePage_ != CP_UTF8) ::SetConsoleOutputCP(CP_UTF8);
+  // Whole lines reach the console, never half of a character's bytes.
   std::setvbuf(stdout, nullptr, _IOFBF, 1 << 14);
   std::setvbuf(stderr, nullptr, _IOFBF, 1 << 12);
+}
+
+Utf8Output::~Utf8Output() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (codePage_ != 0 && codePage_ != CP_UTF8) ::SetConsoleOutputCP(codePage_);
 }
 
 bool standardErrorIsTerminal() { return ::_isatty(::_fileno(stderr)) != 0; }
