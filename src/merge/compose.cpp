@@ -60,14 +60,16 @@ using platform::AtomicFile;
 using platform::BmpLayout;
 using platform::JpegDecoder;
 
-// Runs `second` on a thread of its own beside `first`, or after it where no
-// thread can be had.
+// Runs `second` on a thread of its own beside `first` where `threads` allows
+// and a thread can be had, or else after it.
 template <class First, class Second>
-void besideEachOther(First first, Second second) {
+void besideEachOther(bool threads, First first, Second second) {
   std::optional<std::jthread> thread;
   try {
-    thread.emplace(second);
+    if (threads) thread.emplace(second);
   } catch (const std::system_error&) {
+  }
+  if (!thread) {
     first();
     second();
     return;
@@ -110,14 +112,14 @@ class PairStreamer {
     lanes_ = &lanes;
     std::optional<std::jthread> second;
     try {
-      second.emplace([this] { stream(1); });
+      if (options_.laneThreads) second.emplace([this] { stream(1); });
     } catch (const std::system_error&) {
     }
     if (second) {
       stream(0);
       second.reset();  // joins
     } else {
-      // No thread to be had: both lanes here, lane 0's part of each step
+      // No thread wanted or to be had: both lanes here, lane 0's part of each step
       // first, then lane 1's, which writes it.
       for (std::uint32_t step = 0; step < steps() && runStep(0, step) && runStep(1, step); ++step) {
       }
@@ -296,7 +298,8 @@ ComposedPair composePair(const PairJob& job, const ComposeOptions& options) {
   }
   // Both at once: starting a progressive picture decodes all of its scans.
   std::optional<PairFailure> firstFailure, secondFailure;
-  besideEachOther([&] { firstFailure = startPicture(*first); }, [&] { secondFailure = startPicture(*second); });
+  besideEachOther(options.laneThreads, [&] { firstFailure = startPicture(*first); },
+                  [&] { secondFailure = startPicture(*second); });
   if (firstFailure) return fail(*firstFailure);
   if (secondFailure) return fail(*secondFailure);
 

@@ -66,6 +66,9 @@ struct ComposeOptions {
   platform::PixelSize preview;       // how much of the corner to keep; 0 x 0 for none
   std::function<bool()> abandoned;  // asked between blocks of rows
   MemoryGate* memory = nullptr;      // where the decoders' memory is asked for, if anywhere
+  // Each picture of the pair on a thread of its own; worth it while the
+  // pairs under way leave cores idle.
+  bool laneThreads = true;
   std::size_t pair = 0;              // this pair's place in the gate's order
   // The rows of a pair go through two sets of blocks of about this size in
   // all (one set is written while the other fills); larger blocks mean
