@@ -14,8 +14,9 @@ namespace orvandi::merge {
 
 bool MemoryGate::enter(std::size_t k, std::int64_t bytes, const std::function<bool()>& abandoned) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return (turn_ == k && (inUse_ == 0 || inUse_ + bytes <= budget_)) || abandoned(); });
-  if (turn_ != k || !(inUse_ == 0 || inUse_ + bytes <= budget_)) {
+  auto mayEnter = [&] { return turn_ == k && (inUse_ == 0 || inUse_ + bytes <= budget_); };
+  changed_.wait(lock, [&] { return mayEnter() || abandoned(); });
+  if (!mayEnter()) {
     passLocked(k);
     return false;
   }
@@ -44,7 +45,7 @@ void MemoryGate::passLocked(std::size_t k) {
   changed_.notify_all();
 }
 
-std::int64_t MemoryGate::inUse() {
+std::int64_t MemoryGate::inUse() const {
   std::lock_guard lock(mutex_);
   return inUse_;
 }
@@ -86,7 +87,7 @@ struct Lane {
 };
 
 // Streams both pictures of a pair into the output, each decoded on a thread
-// of its own where one can be had: side by side they fill the two halves of
+// of its own where that is wanted and can be had: side by side they fill the two halves of
 // the same rows, one above the other they fill rows of their own. The rows
 // go through two sets of blocks; whichever lane finishes a step last writes
 // that step's blocks while the other goes on filling the other set.
@@ -119,8 +120,8 @@ class PairStreamer {
       stream(0);
       second.reset();  // joins
     } else {
-      // No thread wanted or to be had: both lanes here, lane 0's part of each step
-      // first, then lane 1's, which writes it.
+      // No thread wanted or to be had: both lanes here, lane 0's part of
+      // each step first, then lane 1's, which writes it.
       for (std::uint32_t step = 0; step < steps() && runStep(0, step) && runStep(1, step); ++step) {
       }
     }
@@ -221,7 +222,6 @@ class PairStreamer {
     }
   }
 
- private:
   const ComposeOptions& options_;
   const BmpLayout& layout_;
   const int groups_;

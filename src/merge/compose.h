@@ -48,13 +48,13 @@ class MemoryGate {
   // Pair k asks no more (it entered, failed or was abandoned): its turn passes.
   void pass(std::size_t k);
   void wake();
-  std::int64_t inUse();
+  std::int64_t inUse() const;
 
  private:
   void passLocked(std::size_t k);
 
   const std::int64_t budget_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::int64_t inUse_ = 0;
   std::size_t turn_ = 0;  // the first pair that has not passed
