@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cerrno>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -265,9 +266,17 @@ std::optional<PairFailure> openPicture(const std::string& path, platform::PixelS
   return std::nullopt;
 }
 
-std::optional<PairFailure> startPicture(JpegDecoder& decoder) {
-  if (auto started = decoder.start(); !started) return PairFailure{PairFailure::Kind::ReadPicture, started.error()};
-  return std::nullopt;
+// Nothing, once started; a failure, or nothing with `abandoned` set when
+// the pair was given up on while the scans were read.
+std::optional<PairFailure> startPicture(JpegDecoder& decoder, const std::function<bool()>& stop,
+                                        std::atomic<bool>& abandoned) {
+  auto started = decoder.start(stop);
+  if (started) return std::nullopt;
+  if (started.error().sysErrno == ECANCELED) {
+    abandoned = true;
+    return std::nullopt;
+  }
+  return PairFailure{PairFailure::Kind::ReadPicture, started.error()};
 }
 
 }  // namespace
@@ -291,17 +300,19 @@ ComposedPair composePair(const PairJob& job, const ComposeOptions& options) {
 
   // The decoders' memory, taken from the gate until both are gone.
   const std::int64_t memory = first->header().decodeBytes + second->header().decodeBytes;
+  const std::function<bool()> givenUp = [&] { return options.abandoned && options.abandoned(); };
   if (options.memory) {
-    auto abandoned = [&] { return options.abandoned && options.abandoned(); };
-    if (!options.memory->enter(options.pair, memory, abandoned)) return result;
+    if (!options.memory->enter(options.pair, memory, givenUp)) return result;
     taken.emplace(options.memory, memory);
   }
   // Both at once: starting a progressive picture decodes all of its scans.
   std::optional<PairFailure> firstFailure, secondFailure;
-  besideEachOther(options.laneThreads, [&] { firstFailure = startPicture(*first); },
-                  [&] { secondFailure = startPicture(*second); });
+  std::atomic<bool> stoppedWhileStarting{false};
+  besideEachOther(options.laneThreads, [&] { firstFailure = startPicture(*first, givenUp, stoppedWhileStarting); },
+                  [&] { secondFailure = startPicture(*second, givenUp, stoppedWhileStarting); });
   if (firstFailure) return fail(*firstFailure);
   if (secondFailure) return fail(*secondFailure);
+  if (stoppedWhileStarting) return result;
 
   auto created = AtomicFile::create(job.outputPath, *options.fileOps);
   if (!created) return fail({PairFailure::Kind::WriteOutput, created.error()});
