@@ -37,6 +37,7 @@ class PairPool {
     composeOptions_.blockBytes = std::clamp<std::int64_t>(kBlockBudget / (2 * workers), 64 << 10, 1 << 20);
     ahead_ = 2 * std::size_t{workers};
     composeOptions_.memory = &memory_;
+    composeOptions_.laneThreads = workers < std::thread::hardware_concurrency();
     // As many workers as can be had; none at all is the caller's to report.
     try {
       for (unsigned w = 0; w < workers; ++w) workers_.emplace_back([this] { work(); });

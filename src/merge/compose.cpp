@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cerrno>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -14,8 +15,9 @@ namespace orvandi::merge {
 
 bool MemoryGate::enter(std::size_t k, std::int64_t bytes, const std::function<bool()>& abandoned) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return (turn_ == k && (inUse_ == 0 || inUse_ + bytes <= budget_)) || abandoned(); });
-  if (turn_ != k || !(inUse_ == 0 || inUse_ + bytes <= budget_)) {
+  auto mayEnter = [&] { return turn_ == k && (inUse_ == 0 || inUse_ + bytes <= budget_); };
+  changed_.wait(lock, [&] { return mayEnter() || abandoned(); });
+  if (!mayEnter()) {
     passLocked(k);
     return false;
   }
@@ -44,7 +46,7 @@ void MemoryGate::passLocked(std::size_t k) {
   changed_.notify_all();
 }
 
-std::int64_t MemoryGate::inUse() {
+std::int64_t MemoryGate::inUse() const {
   std::lock_guard lock(mutex_);
   return inUse_;
 }
@@ -60,14 +62,16 @@ using platform::AtomicFile;
 using platform::BmpLayout;
 using platform::JpegDecoder;
 
-// Runs `second` on a thread of its own beside `first`, or after it where no
-// thread can be had.
+// Runs `second` on a thread of its own beside `first` where `threads` allows
+// and a thread can be had, or else after it.
 template <class First, class Second>
-void besideEachOther(First first, Second second) {
+void besideEachOther(bool threads, First first, Second second) {
   std::optional<std::jthread> thread;
   try {
-    thread.emplace(second);
+    if (threads) thread.emplace(second);
   } catch (const std::system_error&) {
+  }
+  if (!thread) {
     first();
     second();
     return;
@@ -84,7 +88,7 @@ struct Lane {
 };
 
 // Streams both pictures of a pair into the output, each decoded on a thread
-// of its own where one can be had: side by side they fill the two halves of
+// of its own where that is wanted and can be had: side by side they fill the two halves of
 // the same rows, one above the other they fill rows of their own. The rows
 // go through two sets of blocks; whichever lane finishes a step last writes
 // that step's blocks while the other goes on filling the other set.
@@ -110,15 +114,15 @@ class PairStreamer {
     lanes_ = &lanes;
     std::optional<std::jthread> second;
     try {
-      second.emplace([this] { stream(1); });
+      if (options_.laneThreads) second.emplace([this] { stream(1); });
     } catch (const std::system_error&) {
     }
     if (second) {
       stream(0);
       second.reset();  // joins
     } else {
-      // No thread to be had: both lanes here, lane 0's part of each step
-      // first, then lane 1's, which writes it.
+      // No thread wanted or to be had: both lanes here, lane 0's part of
+      // each step first, then lane 1's, which writes it.
       for (std::uint32_t step = 0; step < steps() && runStep(0, step) && runStep(1, step); ++step) {
       }
     }
@@ -219,7 +223,6 @@ class PairStreamer {
     }
   }
 
- private:
   const ComposeOptions& options_;
   const BmpLayout& layout_;
   const int groups_;
@@ -263,9 +266,17 @@ std::optional<PairFailure> openPicture(const std::string& path, platform::PixelS
   return std::nullopt;
 }
 
-std::optional<PairFailure> startPicture(JpegDecoder& decoder) {
-  if (auto started = decoder.start(); !started) return PairFailure{PairFailure::Kind::ReadPicture, started.error()};
-  return std::nullopt;
+// Nothing, once started; a failure, or nothing with `abandoned` set when
+// the pair was given up on while the scans were read.
+std::optional<PairFailure> startPicture(JpegDecoder& decoder, const std::function<bool()>& stop,
+                                        std::atomic<bool>& abandoned) {
+  auto started = decoder.start(stop);
+  if (started) return std::nullopt;
+  if (started.error().sysErrno == ECANCELED) {
+    abandoned = true;
+    return std::nullopt;
+  }
+  return PairFailure{PairFailure::Kind::ReadPicture, started.error()};
 }
 
 }  // namespace
@@ -289,16 +300,19 @@ ComposedPair composePair(const PairJob& job, const ComposeOptions& options) {
 
   // The decoders' memory, taken from the gate until both are gone.
   const std::int64_t memory = first->header().decodeBytes + second->header().decodeBytes;
+  const std::function<bool()> givenUp = [&] { return options.abandoned && options.abandoned(); };
   if (options.memory) {
-    auto abandoned = [&] { return options.abandoned && options.abandoned(); };
-    if (!options.memory->enter(options.pair, memory, abandoned)) return result;
+    if (!options.memory->enter(options.pair, memory, givenUp)) return result;
     taken.emplace(options.memory, memory);
   }
   // Both at once: starting a progressive picture decodes all of its scans.
   std::optional<PairFailure> firstFailure, secondFailure;
-  besideEachOther([&] { firstFailure = startPicture(*first); }, [&] { secondFailure = startPicture(*second); });
+  std::atomic<bool> stoppedWhileStarting{false};
+  besideEachOther(options.laneThreads, [&] { firstFailure = startPicture(*first, givenUp, stoppedWhileStarting); },
+                  [&] { secondFailure = startPicture(*second, givenUp, stoppedWhileStarting); });
   if (firstFailure) return fail(*firstFailure);
   if (secondFailure) return fail(*secondFailure);
+  if (stoppedWhileStarting) return result;
 
   auto created = AtomicFile::create(job.outputPath, *options.fileOps);
   if (!created) return fail({PairFailure::Kind::WriteOutput, created.error()});

@@ -48,13 +48,13 @@ class MemoryGate {
   // Pair k asks no more (it entered, failed or was abandoned): its turn passes.
   void pass(std::size_t k);
   void wake();
-  std::int64_t inUse();
+  std::int64_t inUse() const;
 
  private:
   void passLocked(std::size_t k);
 
   const std::int64_t budget_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::int64_t inUse_ = 0;
   std::size_t turn_ = 0;  // the first pair that has not passed
@@ -66,6 +66,9 @@ struct ComposeOptions {
   platform::PixelSize preview;       // how much of the corner to keep; 0 x 0 for none
   std::function<bool()> abandoned;  // asked between blocks of rows
   MemoryGate* memory = nullptr;      // where the decoders' memory is asked for, if anywhere
+  // Each picture of the pair on a thread of its own; worth it while the
+  // pairs under way leave cores idle.
+  bool laneThreads = true;
   std::size_t pair = 0;              // this pair's place in the gate's order
   // The rows of a pair go through two sets of blocks of about this size in
   // all (one set is written while the other fills); larger blocks mean

@@ -106,6 +106,9 @@ void termSource(j_decompress_ptr) {}
 struct JpegDecoder::State {
   jpeg_decompress_struct cinfo{};
   ErrorManager err{};
+  jpeg_progress_mgr progress{};
+  const std::function<bool()>* stop = nullptr;  // asked while start() reads the scans
+  bool stopped = false;
   std::optional<InputFile> file;
   std::optional<Error> readError;
   Source source{};
@@ -124,6 +127,7 @@ struct JpegDecoder::State {
 
   Error failure(const char* step) const {
     if (readError) return *readError;
+    if (stopped) return Error{path, step, "stopped", ECANCELED};
     if (err.pub.msg_code == JERR_OUT_OF_MEMORY) return Error{path, step, err.message, ENOMEM};
     return Error{path, step, err.message};
   }
@@ -143,6 +147,15 @@ bool guardedReadHeader(State* s) {
   s->cinfo.src = &s->source.pub;
   jpeg_read_header(&s->cinfo, TRUE);
   return true;
+}
+
+// Called by libjpeg as it reads the scans.
+void onProgress(j_common_ptr cinfo) {
+  auto* s = static_cast<State*>(cinfo->client_data);
+  if (s->stop && (*s->stop)()) {
+    s->stopped = true;
+    std::longjmp(s->err.jump, 1);
+  }
 }
 
 bool guardedStart(State* s) {
@@ -232,16 +245,25 @@ Result<JpegDecoder> JpegDecoder::open(const std::string& path) {
   return JpegDecoder(std::move(opened).value());
 }
 
-Result<void> JpegDecoder::start() {
+Result<void> JpegDecoder::start(const std::function<bool()>& stop) {
   State* s = state_.get();
   auto& cinfo = s->cinfo;
+  if (stop) {
+    s->stop = &stop;
+    s->progress.progress_monitor = onProgress;
+    cinfo.client_data = s;
+    cinfo.progress = &s->progress;
+  }
   if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK) {
     cinfo.out_color_space = JCS_CMYK;
     s->cmyk = true;
   } else {
     cinfo.out_color_space = JCS_EXT_BGR;  // grayscale too: B = G = R
   }
-  if (!guardedStart(s)) return s->failure("starting JPEG decompression");
+  const bool started = guardedStart(s);
+  cinfo.progress = nullptr;  // `stop` lives no longer than this call
+  s->stop = nullptr;
+  if (!started) return s->failure("starting JPEG decompression");
   if (s->cmyk) s->cmykRow.resize(std::size_t{cinfo.output_width} * 4);
   return {};
 }

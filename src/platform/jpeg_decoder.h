@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -47,8 +48,10 @@ class JpegDecoder {
   PixelSize size() const { return header().size; }
 
   // Starts decompression; for a progressive picture this decodes all of its
-  // scans, which is where its memory goes.
-  Result<void> start();
+  // scans, which is where its memory goes and can take a while: `stop`,
+  // where given, is asked as the scans are read, and once it holds the
+  // start gives up with ECANCELED.
+  Result<void> start(const std::function<bool()>& stop = {});
 
   // Decodes the next rows.size() rows; row i receives width * 3 bytes. The
   // call that reads the last row also reads the rest of the file up to its

@@ -7,6 +7,8 @@
 #include <QSet>
 #include <QStorageInfo>
 #include <QStyle>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 #include <QStyledItemDelegate>
 
 #include <algorithm>
@@ -99,6 +101,17 @@ DriveList::DriveList(QWidget* parent) : QComboBox(parent) {
     shown_ = index;
     emit Change(itemData(index).toString());
   });
+}
+
+void DriveList::paintEvent(QPaintEvent*) {
+  QStylePainter painter(this);
+  QStyleOptionComboBox option;
+  initStyleOption(&option);
+  painter.drawComplexControl(QStyle::CC_ComboBox, option);
+  // Styles shade a drop-down's field like a button; this one is a list's.
+  const QRect field = style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
+  painter.fillRect(field, palette().color(QPalette::Base));
+  painter.drawControl(QStyle::CE_ComboBoxLabel, option);
 }
 
 void DriveList::showDriveOf(const QString& folder) {

@@ -35,6 +35,9 @@ class DriveList : public QComboBox {
   explicit DriveList(QWidget* parent = nullptr);
   void showDriveOf(const QString& folder);  // selects it without raising Change
 
+ protected:
+  void paintEvent(QPaintEvent* event) override;  // the field flat in the Base colour, as the lists are
+
  signals:
   void Change(const QString& drive);  // the user chose another drive; choosing the same one is no change
 

@@ -184,8 +184,8 @@ Form1::Form1(const QString& startFolder, QWidget* parent)
   driveFont.setWeight(QFont::Normal);
   Drive1->setFont(driveFont);
   QPalette drivePalette = Drive1->palette();
-  drivePalette.setColor(QPalette::Button, kBackground);  // the field of a drop-down
-  drivePalette.setColor(QPalette::Base, kBackground);
+  drivePalette.setColor(QPalette::Button, kBackground);
+  drivePalette.setColor(QPalette::Base, kBackground);  // its field, as the lists have it
   Drive1->setPalette(drivePalette);
 
   // The strip below the lists: a thin bar of pairs done, only during a batch.

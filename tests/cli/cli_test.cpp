@@ -156,9 +156,11 @@ Outcome merge(const std::vector<std::string>& args, const TempDir& scratch) {
 }
 
 #ifndef _WIN32
-// What a run is held to: another user (root is not), fewer tasks, less memory.
+// What a run is held to: another user (root is not held to task limits),
+// fewer tasks, less memory. Each test takes a user id of its own that no
+// other process has, since the task limit counts all of that user's tasks.
 struct Limits {
-  bool asNobody = false;
+  uid_t user = 0;  // 0: stay who we are
   rlim_t tasks = RLIM_INFINITY;    // processes and threads of that user
   rlim_t address = RLIM_INFINITY;  // bytes of address space
 };
@@ -185,7 +187,7 @@ Outcome mergeWithin(const std::vector<std::string>& args, const TempDir& scratch
       const rlimit as{limits.address, limits.address};
       if (setrlimit(RLIMIT_AS, &as) != 0) _exit(125);
     }
-    if (limits.asNobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
+    if (limits.user != 0 && (setgid(limits.user) != 0 || setuid(limits.user) != 0)) _exit(125);
     if (limits.tasks != RLIM_INFINITY) {
       const rlimit tasks{limits.tasks, limits.tasks};
       if (setrlimit(RLIMIT_NPROC, &tasks) != 0) _exit(125);
@@ -196,7 +198,7 @@ Outcome mergeWithin(const std::vector<std::string>& args, const TempDir& scratch
   return finish(pid, scratch);
 }
 
-// A folder that user `nobody` may work in.
+// A folder that any user may work in.
 void openToAll(const TempDir& dir) {
   std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
@@ -218,13 +220,14 @@ TEST(Cli, ScarceThreadsNeverAbortTheBatch) {
   openToAll(dir);
   openToAll(scratch);
   // One task: the main thread alone, not one worker.
-  Outcome none = mergeWithin({"--jobs", "8", dir.str()}, scratch, {.asNobody = true, .tasks = 1});
+  constexpr uid_t kUser = 61001;
+  Outcome none = mergeWithin({"--jobs", "8", dir.str()}, scratch, {.user = kUser, .tasks = 1});
   EXPECT_EQ(none.status, 1) << none.err;
   EXPECT_EQ(none.err, "无法开始合并：系统不允许再创建线程！\n");
   EXPECT_EQ(listNames(dir.path()).size(), 8u);
   // A few tasks: as many workers as can be had, each pair on one thread.
   for (rlim_t tasks : {2, 3, 5}) {
-    Outcome few = mergeWithin({"--jobs", "8", dir.str()}, scratch, {.asNobody = true, .tasks = tasks});
+    Outcome few = mergeWithin({"--jobs", "8", dir.str()}, scratch, {.user = kUser, .tasks = tasks});
     EXPECT_EQ(few.status, 0) << tasks << ": " << few.err;
     EXPECT_EQ(listNames(dir.path()).size(), 12u) << tasks;
     for (int k = 0; k < 4; ++k) {
@@ -242,7 +245,7 @@ TEST(Cli, AFolderThatCannotBeOpenedIsSaidSo) {
   std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
   std::filesystem::permissions(dir.path() / "locked", std::filesystem::perms::none);
   const std::string locked = dir.str() + "/locked";
-  Outcome run = mergeWithin({locked}, scratch, {.asNobody = true});
+  Outcome run = mergeWithin({locked}, scratch, {.user = 61002});
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_EQ(run.err, locked + "无法打开：没有打开文件夹的权限！\n");
 }

@@ -80,32 +80,35 @@ void expectComposition(const fs::path& output, const fs::path& first, const fs::
 TEST(ComposePair, BlocksOfAFewRowsLandWhereTheyBelong) {
   for (Direction direction : {Direction::Horizontal, Direction::Vertical}) {
     for (int blockRows : {1, 3, 7}) {
-      test::TempDir dir;
-      const platform::PixelSize size{37, 29};
-      test::writeJpeg(dir.path() / "a.jpg", size.width, size.height, 1);
-      test::writeJpeg(dir.path() / "b.jpg", size.width, size.height, 2, 3, {.coding = test::Coding::Progressive});
-      const auto out = dir.path() / "a.jpg-b.jpg.bmp";
-      const PairJob job{(dir.path() / "a.jpg").string(), (dir.path() / "b.jpg").string(), out.string(), size, direction};
-      const platform::FileOps ops = platform::FileOps::system();
-      ComposeOptions options;
-      options.fileOps = &ops;
-      const auto merged = mergedSize(size, direction);
-      const std::int64_t stride = (merged.width * 3 + 3) / 4 * 4;
-      options.blockBytes = blockRows * stride * (direction == Direction::Vertical ? 2 : 1);
-      // The decoders' memory stays taken while the rows stream, and only then goes back.
-      MemoryGate gate(1, 1);
-      std::atomic<bool> heldWhileStreaming{true};  // asked by both lanes
-      options.memory = &gate;
-      options.abandoned = [&] {
-        if (gate.inUse() <= 0) heldWhileStreaming = false;
-        return false;
-      };
-      ComposedPair pair = composePair(job, options);
-      EXPECT_TRUE(heldWhileStreaming);
-      EXPECT_EQ(gate.inUse(), 0);
-      ASSERT_FALSE(pair.failure) << pair.failure->message();
-      ASSERT_TRUE(pair.file && pair.file->commit());
-      expectComposition(out, dir.path() / "a.jpg", dir.path() / "b.jpg", direction);
+      for (bool laneThreads : {true, false}) {
+        test::TempDir dir;
+        const platform::PixelSize size{37, 29};
+        test::writeJpeg(dir.path() / "a.jpg", size.width, size.height, 1);
+        test::writeJpeg(dir.path() / "b.jpg", size.width, size.height, 2, 3, {.coding = test::Coding::Progressive});
+        const auto out = dir.path() / "a.jpg-b.jpg.bmp";
+        const PairJob job{(dir.path() / "a.jpg").string(), (dir.path() / "b.jpg").string(), out.string(), size, direction};
+        const platform::FileOps ops = platform::FileOps::system();
+        ComposeOptions options;
+        options.fileOps = &ops;
+        options.laneThreads = laneThreads;  // each picture on a thread of its own, or both on this one
+        const auto merged = mergedSize(size, direction);
+        const std::int64_t stride = (merged.width * 3 + 3) / 4 * 4;
+        options.blockBytes = blockRows * stride * (direction == Direction::Vertical ? 2 : 1);
+        // The decoders' memory stays taken while the rows stream, and only then goes back.
+        MemoryGate gate(1, 1);
+        std::atomic<bool> heldWhileStreaming{true};  // asked by both lanes
+        options.memory = &gate;
+        options.abandoned = [&] {
+          if (gate.inUse() <= 0) heldWhileStreaming = false;
+          return false;
+        };
+        ComposedPair pair = composePair(job, options);
+        EXPECT_TRUE(heldWhileStreaming);
+        EXPECT_EQ(gate.inUse(), 0);
+        ASSERT_FALSE(pair.failure) << pair.failure->message();
+        ASSERT_TRUE(pair.file && pair.file->commit());
+        expectComposition(out, dir.path() / "a.jpg", dir.path() / "b.jpg", direction);
+      }
     }
   }
 }

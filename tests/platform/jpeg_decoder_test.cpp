@@ -275,6 +275,25 @@ TEST(JpegDecoder, ChineseNamesOpen) {
 }
 #endif
 
+// A progressive picture's start reads all of its scans: a stop request is
+// heeded while it does.
+TEST(JpegDecoder, StartGivesUpWhenAskedToStop) {
+  test::TempDir dir;
+  const auto path = dir.path() / "progressive.jpg";
+  test::writeJpeg(path, 64, 48, 3, 3, {.coding = Coding::Progressive});
+  auto decoder = JpegDecoder::open(path.string());
+  ASSERT_TRUE(decoder);
+  int asked = 0;
+  auto started = decoder->start([&] { return ++asked == 3; });
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().sysErrno, ECANCELED);
+  EXPECT_EQ(asked, 3);
+
+  auto again = JpegDecoder::open(path.string());
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->start([] { return false; }));
+}
+
 TEST(JpegDecoder, HarmlessWarningsDoNotRefuseAPhoto) {
   test::TempDir dir;
   const auto path = dir.path() / "odd.jpg";

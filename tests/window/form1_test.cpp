@@ -145,7 +145,9 @@ class Form1Test : public QObject {
     const QColor grey(0xE0, 0xE0, 0xE0);
     QCOMPARE(form.palette().color(QPalette::Window), grey);
     for (const char* list : {"Dir1", "File1"}) QCOMPARE(child<QWidget>(form, list)->palette().color(QPalette::Base), grey);
-    QCOMPARE(child<QWidget>(form, "Drive1")->palette().color(QPalette::Button), grey);
+    // The drop-down's field is drawn flat in it too, not shaded like a button.
+    QWidget* drive = child<QWidget>(form, "Drive1");
+    QCOMPARE(drive->grab().toImage().pixelColor(drive->width() * 2 / 3, drive->height() / 2), grey);
   }
 
   void emptyFolderGivesTheCountWarning() {
