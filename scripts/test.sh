@@ -2,7 +2,11 @@
 # Builds Orvandi with its tests and runs every test: a release build (build/),
 # the same tests under AddressSanitizer and UndefinedBehaviorSanitizer
 # (build-asan/), the engine's tests under ThreadSanitizer (build-tsan/), and a
-# bounded libFuzzer run over the decoder (build-fuzz/).
+# bounded libFuzzer run over the decoder (build-fuzz/), the Debian package's
+# checks, and the Windows stage: a cross build for 64-bit Windows with every
+# test run under Wine, the installer and the zip, and the installer tried
+# under Wine (scripts/windows/test.sh; the first run builds the Windows
+# dependency cache, see scripts/windows/build-deps.sh).
 # FUZZ_SECONDS sets the fuzzing time (default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,5 +51,10 @@ appstreamcli validate-tree --no-net build-deb/orvandi-*/debian/orvandi  # offlin
 desktop-file-validate packaging/linux/org.orvandi.Orvandi.desktop
 echo "package: lintian, appstreamcli and desktop-file-validate found nothing"
 
+echo "== Windows: cross build, tests under Wine, installer"
+bash scripts/windows/test.sh
+
 count() { grep -o 'tests failed out of [0-9]*' "$1" | grep -o '[0-9]*$'; }
-echo "all: $(($(count build/ctest.log) + $(count build-asan/ctest.log) + $(count build-tsan/ctest.log) + 1)) passed, 0 failed"
+echo "windows (under Wine): $(count build-windows/ctest.log) passed, 0 failed"
+echo "all: $(($(count build/ctest.log) + $(count build-asan/ctest.log) + $(count build-tsan/ctest.log) + 1 + \
+  $(count build-windows/ctest.log))) passed, 0 failed"

@@ -23,7 +23,7 @@ jobs=$(nproc)
 jpeg_version=2.1.5
 qt_version=6.4.2
 packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix nasm wine wine64 fonts-wine
-  nsis qt6-base-dev-tools dpkg-dev zip cmake ninja-build googletest fonts-noto-cjk)
+  nsis qt6-base-dev-tools dpkg-dev zip cmake ninja-build googletest fonts-noto-cjk python3)
 
 jpeg_options=(-DENABLE_SHARED=ON -DENABLE_STATIC=OFF -DWITH_SIMD=ON -DWITH_TURBOJPEG=ON
   -DWITH_JPEG8=OFF -DWITH_ARITH_DEC=ON -DWITH_ARITH_ENC=ON -DREQUIRE_SIMD=ON)

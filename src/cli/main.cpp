@@ -1,16 +1,16 @@
 // orvandi-merge: the merge batch without a window, for scripts and benchmarks.
-#include <signal.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "merge/batch.h"
 #include "platform/folder_listing.h"
+#include "platform/paths.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -21,9 +21,6 @@ constexpr int kExitWritten = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitSignalled = 128;  // plus the signal's number
-
-// Ctrl-C, kill and a closed terminal: each a stop request.
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // In Chinese, as every message of the batch is.
 constexpr std::string_view kUsage =
@@ -42,11 +39,12 @@ constexpr std::string_view kUsage =
     "退出状态：每一对都已写入为 0；拒绝合并或合并失败为 1；用法错误为 2；\n"
     "被信号停止时为 128 加信号编号（Ctrl-C 为 130）。\n";
 
-// Ctrl-C and SIGTERM are blocked in every thread and polled here, so a stop
+// Stop requests (Ctrl-C, kill, a closed terminal) are polled here, so a stop
 // lands between two blocks of rows instead of in the middle of a write.
 class TerminalHost final : public orvandi::merge::BatchHost {
  public:
-  TerminalHost() : progress_(::isatty(STDERR_FILENO) == 1) {}
+  explicit TerminalHost(orvandi::platform::StopRequests& stops)
+      : stops_(stops), progress_(orvandi::platform::standardErrorIsTerminal()) {}
 
   void showWarning(const std::string& text) override {
     clearProgress();
@@ -64,17 +62,8 @@ class TerminalHost final : public orvandi::merge::BatchHost {
     }
   }
   void processEvents() override {}
-  bool stopRequested() override {
-    if (stoppedBy_ == 0) {
-      sigset_t pending;
-      sigpending(&pending);
-      for (int sig : kStopSignals) {
-        if (stoppedBy_ == 0 && sigismember(&pending, sig) == 1) stoppedBy_ = sig;
-      }
-    }
-    return stoppedBy_ != 0;
-  }
-  int stoppedBy() const { return stoppedBy_; }
+  bool stopRequested() override { return stops_.first() != 0; }
+  int stoppedBy() const { return stops_.first(); }
 
  private:
   void clearProgress() {
@@ -82,9 +71,9 @@ class TerminalHost final : public orvandi::merge::BatchHost {
     shown_ = false;
   }
 
+  orvandi::platform::StopRequests& stops_;
   bool progress_;
   bool shown_ = false;
-  int stoppedBy_ = 0;  // the stop signal that came first
 };
 
 int usageError(const std::string& message) {
@@ -97,12 +86,15 @@ std::string inQuotes(std::string_view text) { return "“" + std::string(text) +
 }  // namespace
 
 int main(int argc, char** argv) {
+  const orvandi::platform::Utf8Output utf8Output;
+  const std::vector<std::string> args = orvandi::platform::commandLineArguments(argc, argv);
+  argc = static_cast<int>(args.size());
   Direction direction = Direction::Horizontal;
   orvandi::merge::BatchOptions options;
   std::string folder;
   bool haveFolder = false;
   for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
+    const std::string_view arg = args[i];
     if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       return kExitWritten;
@@ -115,7 +107,7 @@ int main(int argc, char** argv) {
       std::string_view value;
       if (arg == "--jobs") {
         if (++i >= argc) return usageError("--jobs 后面需要一个数字");
-        value = argv[i];
+        value = args[i];
       } else {
         value = arg.substr(7);
       }
@@ -127,13 +119,13 @@ int main(int argc, char** argv) {
       options.jobs = jobs;
     } else if (arg == "--") {
       if (i + 1 != argc - 1 || haveFolder) return usageError("只能给出一个文件夹");
-      folder = argv[++i];
+      folder = args[++i];
       haveFolder = true;
     } else if (arg.starts_with("-") && arg.size() > 1) {
       return usageError("未知的选项" + inQuotes(arg));
     } else {
       if (haveFolder) return usageError("只能给出一个文件夹");
-      folder = argv[i];
+      folder = args[i];
       haveFolder = true;
     }
   }
@@ -141,16 +133,12 @@ int main(int argc, char** argv) {
   // What is not there, or not a folder, is a mistake in the command; a
   // folder that cannot be read is the listing's to name.
   std::error_code ec;
-  const auto type = std::filesystem::status(folder, ec).type();
+  const auto type = std::filesystem::status(orvandi::platform::pathFromUtf8(folder), ec).type();
   if (type == std::filesystem::file_type::not_found) return usageError(inQuotes(folder) + "不存在");
   if (!ec && type != std::filesystem::file_type::directory) return usageError(inQuotes(folder) + "不是文件夹");
 
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  for (int sig : kStopSignals) sigaddset(&stopSignals, sig);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // before any worker exists
-
-  TerminalHost host;
+  orvandi::platform::StopRequests stops;  // before any worker exists
+  TerminalHost host(stops);
   auto entries = orvandi::platform::listJpegFiles(folder);
   if (host.stopRequested()) return kExitSignalled + host.stoppedBy();
   if (!entries) {

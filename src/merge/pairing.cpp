@@ -2,13 +2,12 @@
 
 #include <cerrno>
 
+#include "platform/paths.h"
+
 namespace orvandi::merge {
 namespace {
 
-std::string_view nameOf(std::string_view path) {
-  auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
+using platform::nameOf;
 
 // What the system said, for the cases without words of their own.
 std::string systemReason(const Error& e) { return "系统错误（" + e.reason + "）"; }
@@ -16,7 +15,9 @@ std::string systemReason(const Error& e) { return "系统错误（" + e.reason +
 std::string writeReason(const Error& e) {
   switch (e.sysErrno) {
     case ENOSPC: return "磁盘空间不足";
+#ifdef EDQUOT  // not every C library has a number for quotas
     case EDQUOT: return "超出磁盘配额";
+#endif
     case EROFS: return "文件夹是只读的";
     case EACCES:
     case EPERM: return "没有写入权限";
@@ -58,7 +59,7 @@ std::string folderReason(const Error& e) {
 }  // namespace
 
 std::string folderPath(std::string folder) {
-  if (folder.empty() || folder.back() != '/') folder += '/';
+  if (folder.empty() || !platform::isPathSeparator(folder.back())) folder += platform::kPathSeparator;
   return folder;
 }
 

@@ -17,7 +17,8 @@ enum class Direction { Horizontal, Vertical };
 inline constexpr std::string_view kCountWarning = "当前文件夹中图片数列必须为偶数！";
 inline constexpr std::string_view kSizeWarningSuffix = "的尺寸不一致！";
 
-// The folder with its closing "/", added only where it is missing.
+// The folder with its closing separator ("/", or "\" on Windows), added only
+// where it is missing: a root ("/", "D:\") gets no second one.
 std::string folderPath(std::string folder);
 
 // "a.jpg" and "b.JPG" give "a.jpg-b.JPG.bmp": each keeps its own extension.

@@ -4,7 +4,9 @@
 // removes the temporary file and leaves any earlier file of that name as it was.
 #pragma once
 
+#ifndef _WIN32
 #include <sys/types.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +17,23 @@
 
 namespace orvandi::platform {
 
+#ifdef _WIN32
+// The system calls through which outputs are created, written and named;
+// tests put failing ones in their place. Each returns 0 or the system's
+// error code (what GetLastError() tells).
+struct FileOps {
+  // CreateFileW of a new hidden file, opened for writing and renaming only by us.
+  std::function<std::uint32_t(const std::wstring& path, void** handle)> create;
+  // WriteFile of `size` bytes at `offset`; `*written` is what was written.
+  std::function<std::uint32_t(void* handle, const void* data, std::uint32_t size, std::int64_t offset,
+                              std::uint32_t* written)>
+      write;
+  // Gives the open file `handle` the path `name`, replacing a file there.
+  std::function<std::uint32_t(void* handle, const std::wstring& name)> rename;
+
+  static FileOps system();
+};
+#else
 // The system calls through which outputs are created, written and named;
 // tests put failing ones in their place (root writes into read-only folders).
 struct FileOps {
@@ -27,6 +46,7 @@ struct FileOps {
 
   static FileOps system();
 };
+#endif
 
 // Temporary files are hidden and end in this, so no listing ever shows them.
 // Each stays locked until it has its own name, so that another batch in the
@@ -53,13 +73,18 @@ class AtomicFile {
   const std::string& path() const { return path_; }
 
  private:
-  AtomicFile(std::string path, const FileOps& ops, int fd, std::string tempPath);
   void discard();
   Error failure(const char* step, int err) const;
 
   std::string path_;
   FileOps ops_;
+#ifdef _WIN32
+  AtomicFile(std::string path, const FileOps& ops, void* handle, std::string tempPath);
+  void* handle_ = nullptr;  // the open hidden file; none once committed or discarded
+#else
+  AtomicFile(std::string path, const FileOps& ops, int fd, std::string tempPath);
   int fd_ = -1;
+#endif
   std::string tempPath_;  // empty while the file has no name yet (O_TMPFILE)
 };
 

@@ -12,8 +12,10 @@ struct Error {
   std::string file;    // the path (or name) of the file concerned
   std::string step;    // what was being done, e.g. "reading JPEG header"
   std::string reason;  // the library's or the system's own words
-  // errno where the system refused; kNotAFile for a name that is not a
-  // regular file (a pipe, a device); 0 where the data itself is at fault.
+  // errno where the system refused (on Windows the errno value matching
+  // the Win32 code, or -2 - code for one without any); kNotAFile for a name
+  // that is not a regular file (a pipe, a device); 0 where the data itself
+  // is at fault.
   int sysErrno = 0;
 
   static constexpr int kNotAFile = -1;

@@ -56,19 +56,32 @@ class IndentDelegate : public QStyledItemDelegate {
 };
 
 bool naturalLess(const QString& a, const QString& b) {
-  return platform::naturalLess(QFile::encodeName(a).toStdString(), QFile::encodeName(b).toStdString());
+  return platform::naturalLess(a.toStdString(), b.toStdString());
 }
 
 }  // namespace
 
+// Qt 6 names files in UTF-8 on Linux, so that this is QFile::encodeName
+// there; on Windows that would be the ANSI code page.
+std::string enginePath(const QString& path) { return QDir::toNativeSeparators(path).toStdString(); }
+
+QString fromEngine(const std::string& name) { return QString::fromStdString(name); }
+
 QStringList userDrives() {
-  QStringList drives{"/"};
+  QStringList drives;
+  for (const QFileInfo& drive : QDir::drives()) drives << drive.absoluteFilePath();
+  const qsizetype roots = drives.size();
   for (const QStorageInfo& volume : QStorageInfo::mountedVolumes()) {
     if (!volume.isValid() || !volume.isReady() || isPseudoFileSystem(volume)) continue;
-    if (!drives.contains(volume.rootPath())) drives << volume.rootPath();
+    if (!drives.contains(volume.rootPath(), Qt::CaseInsensitive)) drives << volume.rootPath();
   }
-  std::sort(drives.begin() + 1, drives.end(), naturalLess);
+  std::sort(drives.begin() + roots, drives.end(), naturalLess);
   return drives;
+}
+
+QString driveLabel(const QString& drive) {
+  const QString label = drive.size() > 1 && drive.endsWith('/') ? drive.chopped(1) : drive;
+  return QDir::toNativeSeparators(label);
 }
 
 int driveIndexFor(const QStringList& drives, const QString& folder) {
@@ -82,7 +95,7 @@ int driveIndexFor(const QStringList& drives, const QString& folder) {
 }
 
 DriveList::DriveList(QWidget* parent) : QComboBox(parent) {
-  for (const QString& drive : userDrives()) addItem(drive, drive);
+  for (const QString& drive : userDrives()) addItem(driveLabel(drive), drive);
   connect(this, &QComboBox::activated, this, [this](int index) {
     if (index == shown_) return;
     shown_ = index;
@@ -128,7 +141,8 @@ bool FolderList::setPath(const QString& folder) {
   clear();
   const QIcon open = style()->standardIcon(QStyle::SP_DirOpenIcon);
   const QIcon closed = style()->standardIcon(QStyle::SP_DirClosedIcon);
-  // "/", "/home", "/home/li": each ancestor one step deeper.
+  // "/", "/home", "/home/li" (or "C:\", "Users", "li"): each ancestor one
+  // step deeper.
   QStringList chain;
   for (QDir up(path);; ) {
     chain.prepend(up.path());
@@ -136,7 +150,8 @@ bool FolderList::setPath(const QString& folder) {
   }
   int depth = 0;
   for (const QString& ancestor : chain) {
-    auto* item = new QListWidgetItem(open, ancestor == "/" ? "/" : QFileInfo(ancestor).fileName(), this);
+    const QString text = QDir(ancestor).isRoot() ? QDir::toNativeSeparators(ancestor) : QFileInfo(ancestor).fileName();
+    auto* item = new QListWidgetItem(open, text, this);
     item->setData(kDepthRole, depth++);
     item->setData(kPathRole, ancestor);
   }
@@ -152,14 +167,14 @@ bool FolderList::setPath(const QString& folder) {
 FileList::FileList(QWidget* parent) : QListWidget(parent) { setUniformItemSizes(true); }
 
 bool FileList::setFolder(const QString& folder) {
-  auto listed = platform::listJpegFiles(QFile::encodeName(folder).toStdString());
+  auto listed = platform::listJpegFiles(enginePath(folder));
   if (!listed) return false;
   const QString selected = currentItem() && folder == folder_ ? currentItem()->text() : QString();
   folder_ = folder;
   entries_ = std::move(listed).value();
   clear();
   for (const std::string& name : entries_) {
-    addItem(QFile::decodeName(QByteArray::fromStdString(name)));
+    addItem(fromEngine(name));
   }
   if (!selected.isEmpty()) {
     const auto found = findItems(selected, Qt::MatchExactly);

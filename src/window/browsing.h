@@ -11,8 +11,19 @@
 
 namespace orvandi::window {
 
-// The file-system roots and mount points a user would pick from, "/" first.
+// A path of Qt's ("/" separators) as the engine takes it: UTF-8 with the
+// system's own separators ("D:\photos" on Windows). The one conversion the
+// window uses for every path it hands over.
+std::string enginePath(const QString& path);
+// A name the engine listed, for showing.
+QString fromEngine(const std::string& name);
+
+// The file-system roots a user would pick from: the drives ("/" on Linux;
+// "C:/", "D:/" ... on Windows), then the mount points.
 QStringList userDrives();
+
+// How a drive is shown: "/", "/media/usb", "C:".
+QString driveLabel(const QString& drive);
 
 // The drive in `drives` that holds `folder` (the longest matching root).
 int driveIndexFor(const QStringList& drives, const QString& folder);

@@ -235,7 +235,7 @@ Form1::Form1(const QString& startFolder, QWidget* parent)
     Dir1->setCurrentRow(std::min(row, Dir1->count() - 1));
   });
 
-  if (Dir1->setPath(startFolder) || Dir1->setPath("/")) {
+  if (Dir1->setPath(startFolder) || Dir1->setPath(QDir::rootPath())) {
     File1->setFolder(Dir1->path());
     watch(Dir1->path());
   }
@@ -262,7 +262,7 @@ void Form1::runBatch(merge::Direction direction) {
   Host host(*this);
   merge::BatchOptions options;
   options.preview = {Picture1->width(), Picture1->height()};
-  merge::runBatch(host, QFile::encodeName(Dir1->path()).toStdString(), File1->entries(), direction, options);
+  merge::runBatch(host, enginePath(Dir1->path()), File1->entries(), direction, options);
   merging_ = false;
   File1->refresh();  // the new outputs' folder state
   emit batchFinished();

@@ -1,20 +1,32 @@
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <thread>
 
 #include "fixtures.h"
+#include "platform/paths.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace orvandi::test {
 namespace {
+
+const std::string kSep(1, platform::kPathSeparator);
+constexpr int kKill = 9;  // SIGKILL's number, which Windows' headers lack
 
 struct Outcome {
   int status = -1;
@@ -22,9 +34,84 @@ struct Outcome {
   std::string err;
 };
 
+#ifdef _WIN32
+using Process = HANDLE;
+
+// Starts orvandi-merge with `args`, no shell involved (each argument quoted
+// as CommandLineToArgvW reads it back); its output goes to files in `scratch`.
+Process start(const std::vector<std::string>& args, const TempDir& scratch) {
+  auto quoted = [](const std::string& arg) {
+    std::string q = "\"";
+    std::size_t backslashes = 0;
+    for (char c : arg) {
+      if (c == '\\') {
+        ++backslashes;
+        continue;
+      }
+      q.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+      backslashes = 0;
+      q += c;
+    }
+    q.append(2 * backslashes, '\\');
+    return q + "\"";
+  };
+  std::string line = quoted(ORVANDI_MERGE);
+  for (const std::string& a : args) {
+    line += ' ';
+    line += quoted(a);
+  }
+  std::wstring wideLine = u8(line).native();
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  auto output = [&](const char* name) {
+    return ::CreateFileW((scratch.path() / name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, &inherit,
+                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  const HANDLE out = output(".stdout"), err = output(".stderr");
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  PROCESS_INFORMATION info{};
+  const BOOL started = ::CreateProcessW(nullptr, wideLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                        &startup, &info);
+  ::CloseHandle(out);
+  ::CloseHandle(err);
+  if (!started) return nullptr;
+  ::CloseHandle(info.hThread);
+  return info.hProcess;
+}
+
+// Waits for a process from start(); its status is its exit code.
+Outcome finish(Process process, const TempDir& scratch) {
+  Outcome run;
+  DWORD code = 0;
+  if (process && ::WaitForSingleObject(process, INFINITE) == WAIT_OBJECT_0 && ::GetExitCodeProcess(process, &code)) {
+    run.status = static_cast<int>(code);
+  }
+  if (process) ::CloseHandle(process);
+  auto text = [&](const char* name) {
+    auto b = readFile(scratch.path() / name);
+    std::filesystem::remove(scratch.path() / name);
+    std::string t(b.begin(), b.end());
+    std::erase(t, '\r');  // lines end in "\r\n" on Windows
+    return t;
+  };
+  run.out = text(".stdout");
+  run.err = text(".stderr");
+  return run;
+}
+
+// Ends the process at once, as Task Manager does; 137 as a SIGKILL would give.
+void killNow(Process process) { ::TerminateProcess(process, 128 + kKill); }
+
+#else
+using Process = pid_t;
+
 // Starts orvandi-merge with `args`, no shell involved; its output goes to
 // files in `scratch`.
-pid_t start(const std::vector<std::string>& args, const TempDir& scratch) {
+Process start(const std::vector<std::string>& args, const TempDir& scratch) {
   const std::string outPath = scratch.str() + "/.stdout", errPath = scratch.str() + "/.stderr";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -42,7 +129,7 @@ pid_t start(const std::vector<std::string>& args, const TempDir& scratch) {
 }
 
 // Waits for a process from start(); its status is 128 + the signal if one ended it.
-Outcome finish(pid_t pid, const TempDir& scratch) {
+Outcome finish(Process pid, const TempDir& scratch) {
   const std::string outPath = scratch.str() + "/.stdout", errPath = scratch.str() + "/.stderr";
   Outcome run;
   int status = 0;
@@ -59,10 +146,16 @@ Outcome finish(pid_t pid, const TempDir& scratch) {
   return run;
 }
 
+// Ends the process at once, as a kill from outside does.
+void killNow(Process pid) { ::kill(pid, SIGKILL); }
+
+#endif
+
 Outcome merge(const std::vector<std::string>& args, const TempDir& scratch) {
   return finish(start(args, scratch), scratch);
 }
 
+#ifndef _WIN32
 // What a run is held to: another user (root is not held to task limits),
 // fewer tasks, less memory. Each test takes a user id of its own that no
 // other process has, since the task limit counts all of that user's tasks.
@@ -175,14 +268,32 @@ TEST(Cli, OutOfMemoryIsSaidSo) {
   EXPECT_EQ(run.err, "p0.jpg无法读取：内存不足！\n");
   EXPECT_EQ(listNames(dir.path()), (std::vector<std::string>{"p0.jpg", "p1.jpg"}));
 }
+#endif
 
 TEST(Cli, MergesTheFolderAndNamesEachOutput) {
   TempDir dir, scratch;
   for (const char* name : {"b.jpg", "a.jpg", "c.jpg", "d.jpg"}) writeJpeg(dir.path() / name, 20, 10);
   Outcome run = merge({"--vertical", "--jobs", "2", dir.str()}, scratch);
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, dir.str() + "/a.jpg-b.jpg.bmp\n" + dir.str() + "/c.jpg-d.jpg.bmp\n");
+  EXPECT_EQ(run.out, dir.str() + kSep + "a.jpg-b.jpg.bmp\n" + dir.str() + kSep + "c.jpg-d.jpg.bmp\n");
   EXPECT_EQ(readBmp(dir.path() / "a.jpg-b.jpg.bmp").height, 20);
+}
+
+// The folder's name reaches the program as it is, in any script (on Windows
+// through the UTF-16 command line), and the messages come out in UTF-8.
+TEST(Cli, ChineseFolderAndPhotoNames) {
+  TempDir parent, scratch;
+  const std::string folder = parent.str() + kSep + "相册 2024";
+  std::filesystem::create_directory(u8(folder));
+  for (const char* name : {"照片 1.jpg", "照片 2.jpg"}) writeJpeg(u8(folder) / u8(name), 16, 12);
+  Outcome run = merge({folder}, scratch);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, folder + kSep + "照片 1.jpg-照片 2.jpg.bmp\n");
+  EXPECT_EQ(readBmp(u8(folder) / u8("照片 1.jpg-照片 2.jpg.bmp")).width, 32);
+  writeJpeg(u8(folder) / u8("照片 3.jpg"), 16, 12);
+  Outcome odd = merge({folder}, scratch);
+  EXPECT_EQ(odd.status, 1);
+  EXPECT_EQ(odd.err, "当前文件夹中图片数列必须为偶数！\n");
 }
 
 TEST(Cli, RefusalsAndUsageErrors) {
@@ -218,16 +329,26 @@ TEST(Cli, RefusalsAndUsageErrors) {
 // Ends orvandi-merge with `signal` as soon as its first output exists, while
 // the second pair is being written.
 Outcome signalMidBatch(const TempDir& dir, const TempDir& scratch, int signal) {
-  const pid_t pid = start({"--jobs", "1", dir.str()}, scratch);
+  const Process pid = start({"--jobs", "1", dir.str()}, scratch);
   const auto first = dir.path() / "p0.jpg-p1.jpg.bmp";
-  for (int i = 0; i < 20000 && !std::filesystem::exists(first); ++i) usleep(500);
-  kill(pid, signal);
+  for (int i = 0; i < 20000 && !std::filesystem::exists(first); ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  if (signal == kKill) {
+    killNow(pid);
+  } else {
+#ifndef _WIN32
+    ::kill(pid, signal);
+#endif
+  }
   return finish(pid, scratch);
 }
 
-// Every output present is whole, and no temporary file is left.
-void expectOnlyWholeOutputs(const TempDir& dir) {
+// Every output present is whole, and no temporary file is left (but for a
+// killed process's hidden one where `leftover` says so).
+void expectOnlyWholeOutputs(const TempDir& dir, bool leftover = false) {
   for (const std::string& name : listNames(dir.path())) {
+    if (leftover && name.starts_with(".")) continue;
     EXPECT_NE(name[0], '.') << name;
     if (name.ends_with(".bmp")) {
       EXPECT_EQ(readBmp(dir.path() / name).fault, "") << name;
@@ -244,6 +365,7 @@ class Interrupted : public ::testing::Test {
   TempDir dir, scratch;
 };
 
+#ifndef _WIN32
 // Ctrl-C, kill and a closed terminal: 128 + the signal's number.
 TEST_F(Interrupted, StopSignalsEndBetweenBlocksAndRemoveThePairUnderWay) {
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
@@ -258,11 +380,18 @@ TEST_F(Interrupted, StopSignalsEndBetweenBlocksAndRemoveThePairUnderWay) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "p2.jpg-p3.jpg.bmp"));
   }
 }
+#endif
 
+// On Linux the file being written has no name until it is whole; on Windows
+// a hidden one stays until the next batch in the folder removes it.
 TEST_F(Interrupted, KillLeavesNothingHalfWrittenAndTheNextRunCompletes) {
-  Outcome killed = signalMidBatch(dir, scratch, SIGKILL);
-  EXPECT_TRUE(killed.status == 128 + SIGKILL || killed.status == 0) << killed.status;
+  Outcome killed = signalMidBatch(dir, scratch, kKill);
+  EXPECT_TRUE(killed.status == 128 + kKill || killed.status == 0) << killed.status;
+#ifdef _WIN32
+  expectOnlyWholeOutputs(dir, true);
+#else
   expectOnlyWholeOutputs(dir);
+#endif
   Outcome again = merge({dir.str()}, scratch);
   EXPECT_EQ(again.status, 0) << again.err;
   expectOnlyWholeOutputs(dir);

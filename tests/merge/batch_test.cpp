@@ -1,8 +1,12 @@
 #include "merge/batch.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mount.h>
 #include <sys/stat.h>
+#endif
 
 #include <atomic>
 #include <cstring>
@@ -114,8 +118,8 @@ struct Folder {
   std::vector<std::string> entries;
 
   void add(const std::string& name, int width, int height, unsigned seed = 0, int channels = 3) {
-    test::writeJpeg(dir.path() / name, width, height, seed ? seed : static_cast<unsigned>(entries.size() + 1),
-                    channels);
+    test::writeJpeg(dir.path() / test::u8(name), width, height,
+                    seed ? seed : static_cast<unsigned>(entries.size() + 1), channels);
     entries.push_back(name);
   }
   BatchOutcome run(RecordingHost& host, Direction direction = Direction::Horizontal, unsigned jobs = 0,
@@ -129,9 +133,44 @@ struct Folder {
   // The output of `first` and `second` holds exactly those two pictures.
   void expectMerged(const std::string& first, const std::string& second,
                     Direction direction = Direction::Horizontal) const {
-    expectComposition(dir.path() / outputName(first, second), dir.path() / first, dir.path() / second, direction);
+    expectComposition(dir.path() / test::u8(outputName(first, second)), dir.path() / test::u8(first),
+                      dir.path() / test::u8(second), direction);
   }
 };
+
+// The system's calls, but with outputs failing as they do in a read-only
+// folder (root writes into read-only folders on Linux, so the refusal comes
+// through the seam), on a full disk, or on a failing disk.
+enum class Refusal { ReadOnlyFolder, FullDisk, DiskError };
+
+platform::FileOps refusingOps(Refusal refusal) {
+  platform::FileOps ops = platform::FileOps::system();
+#ifdef _WIN32
+  if (refusal == Refusal::ReadOnlyFolder) {
+    ops.create = [](const std::wstring&, void**) -> std::uint32_t { return ERROR_WRITE_PROTECT; };
+  } else {
+    const std::uint32_t code = refusal == Refusal::FullDisk ? ERROR_DISK_FULL : ERROR_IO_DEVICE;
+    ops.write = [code](void*, const void*, std::uint32_t, std::int64_t, std::uint32_t* written) {
+      *written = 0;
+      return code;
+    };
+  }
+#else
+  if (refusal == Refusal::ReadOnlyFolder) {
+    ops.open = [](const char*, int, mode_t) {
+      errno = EROFS;
+      return -1;
+    };
+  } else {
+    const int err = refusal == Refusal::FullDisk ? ENOSPC : EIO;
+    ops.pwrite = [err](int, const void*, std::size_t, off_t) -> ssize_t {
+      errno = err;
+      return -1;
+    };
+  }
+#endif
+  return ops;
+}
 
 TEST(Batch, RefusalsWarnAndWriteNothing) {
   struct Case {
@@ -224,6 +263,7 @@ TEST(Batch, GrayscaleAndCmykMergeWithColour) {
   f.expectMerged("gray.jpg", "cmyk.jpg", Direction::Vertical);
 }
 
+#ifndef _WIN32
 TEST(Batch, ChineseAndOddNamesFromTheListing) {
   Folder f;
   for (const char* name : {"照片 10.jpg", "照片 2.jpg", "-rf.JPG", "it's \"q\".jpeg", "a.jpg", "A.jpg"}) {
@@ -240,6 +280,51 @@ TEST(Batch, ChineseAndOddNamesFromTheListing) {
                                                  "照片 2.jpg", "照片 2.jpg-照片 10.jpg.bmp"}));
   f.expectMerged("照片 2.jpg", "照片 10.jpg", Direction::Horizontal);
 }
+#else
+// Windows allows no '"' in names, and takes "A.jpg" and "a.jpg" for one file.
+TEST(Batch, ChineseAndOddNamesFromTheListing) {
+  Folder f;
+  for (const char* name : {"照片 10.jpg", "照片 2.jpg", "-rf.JPG", "it's {q}.jpeg", "a.jpg", "B.jpg"}) {
+    test::writeJpeg(f.dir.path() / test::u8(name), 12, 10, static_cast<unsigned>(f.names().size() + 1));
+  }
+  auto listed = platform::listJpegFiles(f.dir.str() + "\\");
+  ASSERT_TRUE(listed);
+  f.entries = *listed;
+  RecordingHost host;
+  ASSERT_EQ(f.run(host), BatchOutcome::Written);
+  EXPECT_EQ(f.names(), (std::vector<std::string>{"-rf.JPG", "-rf.JPG-a.jpg.bmp", "B.jpg", "B.jpg-it's {q}.jpeg.bmp",
+                                                 "a.jpg", "it's {q}.jpeg", "照片 10.jpg", "照片 2.jpg",
+                                                 "照片 2.jpg-照片 10.jpg.bmp"}));
+  f.expectMerged("照片 2.jpg", "照片 10.jpg", Direction::Horizontal);
+}
+
+// Names that differ only in letter case are one file here: two pairs whose
+// outputs differ so are refused before anything is written.
+TEST(Batch, OutputsDifferingOnlyInCaseAreACollision) {
+  Folder f;
+  for (const char* name : {"a.jpg", "b.jpg"}) f.add(name, 8, 8);
+  f.entries = {"a.jpg", "b.jpg", "A.JPG", "B.JPG"};  // as another listing might give them
+  RecordingHost host;
+  EXPECT_EQ(f.run(host), BatchOutcome::Refused);
+  EXPECT_EQ(host.warnings, std::vector<std::string>{"有两对图片的合并结果同名（A.JPG-B.JPG.bmp），请先为图片改名！"});
+  EXPECT_EQ(host.calls, Calls{"warn"});
+  EXPECT_EQ(platform::fileNameKey("照片 é.jpg-x.jpg.bmp"), platform::fileNameKey("照片 É.JPG-X.JPG.BMP"));
+  EXPECT_NE(platform::fileNameKey("a.jpg"), platform::fileNameKey("b.jpg"));
+}
+
+// The folder path closes with one "\", whichever separator it came with.
+TEST(Batch, FolderGivenWithABackslashKeepsOne) {
+  Folder f;
+  f.add("a.jpg", 6, 6);
+  f.add("b.jpg", 6, 6);
+  RecordingHost host;
+  ASSERT_EQ(runBatch(host, f.dir.str() + "\\", f.entries, Direction::Horizontal), BatchOutcome::Written);
+  EXPECT_EQ(host.outputs, std::vector<std::string>{f.dir.str() + "\\a.jpg-b.jpg.bmp"});
+  RecordingHost again;
+  ASSERT_EQ(runBatch(again, f.dir.str(), f.entries, Direction::Horizontal), BatchOutcome::Written);
+  EXPECT_EQ(again.outputs, std::vector<std::string>{f.dir.str() + "\\a.jpg-b.jpg.bmp"});
+}
+#endif
 
 TEST(Batch, SecondRunReplacesTheOutputs) {
   Folder f;
@@ -280,25 +365,10 @@ TEST(Batch, FailuresStopAtTheFailingPair) {
       test::writeFile(f.dir.path() / name, bytes);
     };
   };
-  // Root writes into read-only folders, so the folder's refusal comes through the seam.
-  auto readOnly = [] {
-    platform::FileOps ops = platform::FileOps::system();
-    ops.open = [](const char*, int, mode_t) {
-      errno = EROFS;
-      return -1;
-    };
-    return ops;
-  };
-  auto fullDisk = [] {
-    platform::FileOps ops = platform::FileOps::system();
-    ops.pwrite = [](int, const void*, std::size_t, off_t) -> ssize_t {
-      errno = ENOSPC;
-      return -1;
-    };
-    return ops;
-  };
+  auto readOnly = [] { return refusingOps(Refusal::ReadOnlyFolder); };
+  auto fullDisk = [] { return refusingOps(Refusal::FullDisk); };
   const Calls firstPairWritten = {"lock", "select 0", "select 1", "wrote p0.jpg-p1.jpg.bmp", "warn", "unlock"};
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"truncated", truncate("p3.jpg"), nullptr, "p3.jpg无法读取：不是完好的JPEG图片（Premature end of JPEG file）！",
        firstPairWritten},
       {"deleted", [](Folder& f) { fs::remove(f.dir.path() / "p2.jpg"); }, nullptr, "p2.jpg无法读取：文件不存在！",
@@ -309,9 +379,6 @@ TEST(Batch, FailuresStopAtTheFailingPair) {
       {"fullDisk", nullptr, fullDisk, "p0.jpg-p1.jpg.bmp无法写入：磁盘空间不足！", {"lock", "warn", "unlock"}},
       {"directoryAtTheName", [](Folder& f) { fs::create_directory(f.dir.path() / "p2.jpg-p3.jpg.bmp"); }, nullptr,
        "p2.jpg-p3.jpg.bmp无法写入：已有同名的文件夹！", firstPairWritten},
-      // Nobody ever writes into the pipe: opening it must not wait.
-      {"fifo", [](Folder& f) { fs::remove(f.dir.path() / "p2.jpg"); ASSERT_EQ(::mkfifo((f.dir.path() / "p2.jpg").c_str(), 0600), 0); },
-       nullptr, "p2.jpg无法读取：不是普通文件（可能是管道或设备）！", firstPairWritten},
       {"folder", [](Folder& f) { fs::remove(f.dir.path() / "p3.jpg"); fs::create_directory(f.dir.path() / "p3.jpg"); },
        nullptr, "p3.jpg无法读取：这是一个文件夹！", firstPairWritten},
       {"garbageBeforeTheEnd",
@@ -323,6 +390,15 @@ TEST(Batch, FailuresStopAtTheFailingPair) {
        nullptr, "p3.jpg无法读取：不是完好的JPEG图片（Corrupt JPEG data: 11 extraneous bytes before marker 0xd9）！",
        firstPairWritten},
   };
+#ifndef _WIN32
+  // Nobody ever writes into the pipe: opening it must not wait.
+  cases.push_back({"fifo",
+                   [](Folder& f) {
+                     fs::remove(f.dir.path() / "p2.jpg");
+                     ASSERT_EQ(::mkfifo((f.dir.path() / "p2.jpg").c_str(), 0600), 0);
+                   },
+                   nullptr, "p2.jpg无法读取：不是普通文件（可能是管道或设备）！", firstPairWritten});
+#endif
   for (unsigned jobs : {1u, 3u}) {
     for (const Case& c : cases) {
       Folder f;
@@ -349,13 +425,8 @@ TEST(Batch, EarlierOutputsSurviveAFailedRun) {
   Folder f;
   for (int i = 0; i < 4; ++i) f.add(test::numbered("p", i, ".jpg"), 40, 30);
   for (const char* out : {"p0.jpg-p1.jpg.bmp", "p2.jpg-p3.jpg.bmp"}) test::writeFile(f.dir.path() / out, {'o', 'l', 'd'});
-  platform::FileOps ops = platform::FileOps::system();
-  ops.pwrite = [](int, const void*, std::size_t, off_t) -> ssize_t {
-    errno = EIO;
-    return -1;
-  };
   RecordingHost host;
-  EXPECT_EQ(f.run(host, Direction::Horizontal, 2, ops), BatchOutcome::Failed);
+  EXPECT_EQ(f.run(host, Direction::Horizontal, 2, refusingOps(Refusal::DiskError)), BatchOutcome::Failed);
   EXPECT_EQ(host.warnings, std::vector<std::string>{"p0.jpg-p1.jpg.bmp无法写入：磁盘读写错误！"});
   for (const char* out : {"p0.jpg-p1.jpg.bmp", "p2.jpg-p3.jpg.bmp"}) {
     EXPECT_EQ(test::readFile(f.dir.path() / out), (std::vector<std::uint8_t>{'o', 'l', 'd'})) << out;
@@ -363,6 +434,7 @@ TEST(Batch, EarlierOutputsSurviveAFailedRun) {
   EXPECT_EQ(f.names().size(), 6u);
 }
 
+#ifndef _WIN32
 // A real full disk: a small tmpfs, where root may mount one.
 TEST(Batch, FullDiskIsFoundBeforeWritingAndKeepsTheOldOutput) {
   test::TempDir dir;
@@ -382,6 +454,7 @@ TEST(Batch, FullDiskIsFoundBeforeWritingAndKeepsTheOldOutput) {
   EXPECT_EQ(test::readFile(dir.path() / "a.jpg-b.jpg.bmp"), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
   EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"a.jpg", "a.jpg-b.jpg.bmp", "b.jpg"}));
 }
+#endif
 
 TEST(Batch, FolderVanishingDuringTheBatchFailsCleanly) {
   Folder f;
@@ -440,6 +513,9 @@ TEST(Batch, LargestSizesAreRefusedBeforeAnythingIsWritten) {
 
 // The count of entries is not 16-bit: 32,767 and beyond merge completely.
 TEST(Batch, MoreThan32767PicturesAllMerge) {
+  // Wine finds a name by reading the whole folder (names are case-blind
+  // there), so 32,770 photos and their outputs take it many minutes.
+  if (test::underWine()) GTEST_SKIP() << "too slow under Wine";
   Folder f;
   const auto jpeg = test::encodeJpeg(test::makePicture(2, 2, 3, 1));
   constexpr std::size_t kPictures = 32770;

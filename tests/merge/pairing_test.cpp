@@ -7,12 +7,29 @@
 namespace orvandi::merge {
 namespace {
 
+#ifndef _WIN32
 TEST(Pairing, FolderPathGetsOneClosingSlash) {
   EXPECT_EQ(folderPath("/home/li/photos"), "/home/li/photos/");
   EXPECT_EQ(folderPath("/home/li/photos/"), "/home/li/photos/");
   EXPECT_EQ(folderPath("/"), "/");  // a root gets no second one
   EXPECT_EQ(folderPath("照片"), "照片/");
 }
+#else
+TEST(Pairing, FolderPathGetsOneClosingBackslash) {
+  EXPECT_EQ(folderPath("D:\\photos"), "D:\\photos\\");
+  EXPECT_EQ(folderPath("D:\\photos\\"), "D:\\photos\\");
+  EXPECT_EQ(folderPath("D:\\"), "D:\\");  // a drive's root gets no second one
+  EXPECT_EQ(folderPath("D:/photos/"), "D:/photos/");  // "/" closes it as well
+  EXPECT_EQ(folderPath("照片"), "照片\\");
+}
+
+TEST(Pairing, MessagesNameTheFileWhicheverSeparatorCame) {
+  EXPECT_EQ((PairFailure{PairFailure::Kind::WriteOutput, {"D:\\照片\\a.jpg-b.jpg.bmp", "writing the output", "x", ENOSPC}}.message()),
+            "a.jpg-b.jpg.bmp无法写入：磁盘空间不足！");
+  EXPECT_EQ((PairFailure{PairFailure::Kind::SizeChanged, {"D:/p/c.jpg", "checking the size", "changed"}}.message()),
+            "c.jpg的尺寸在检查之后发生了变化！");
+}
+#endif
 
 TEST(Pairing, OutputNameKeepsBothExtensions) {
   EXPECT_EQ(outputName("a.jpg", "b.jpg"), "a.jpg-b.jpg.bmp");

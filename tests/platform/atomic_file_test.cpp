@@ -1,7 +1,11 @@
 #include "platform/atomic_file.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#endif
 
 #include <cerrno>
 #include <filesystem>
@@ -24,6 +28,7 @@ Result<void> writeWhole(const std::string& path, const Bytes& bytes, const FileO
   return file->commit();
 }
 
+#ifndef _WIN32
 // The system's calls, but O_TMPFILE unsupported, as on some file systems.
 FileOps withoutTmpfile() {
   FileOps ops = FileOps::system();
@@ -168,6 +173,118 @@ TEST(AtomicFile, StaleTemporaryFilesGoButThoseBeingWrittenStay) {
   EXPECT_TRUE(writing->commit());
   EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{".keep.orvandi", "c.bmp"}));
 }
+
+#else
+// Windows: a hidden file, created without sharing, renamed through its handle.
+
+TEST(AtomicFile, CommitReplacesTheOldFileAndLeavesAVisibleOne) {
+  test::TempDir dir;
+  const auto out = dir.path() / test::u8("照片 1.jpg-照片 2.jpg.bmp");
+  test::writeFile(out, Bytes(100, 7));
+  const Bytes bytes = {1, 2, 3, 4, 5};
+  ASSERT_TRUE(writeWhole(test::utf8(out), bytes, FileOps::system()));
+  EXPECT_EQ(test::readFile(out), bytes);
+  EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"照片 1.jpg-照片 2.jpg.bmp"}));
+  const DWORD attributes = ::GetFileAttributesW(out.c_str());
+  ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(attributes & FILE_ATTRIBUTE_HIDDEN, 0u);
+}
+
+TEST(AtomicFile, UncommittedFileLeavesTheOldOneAsItWas) {
+  test::TempDir dir;
+  const auto out = dir.path() / "out.bmp";
+  test::writeFile(out, Bytes(10, 7));
+  {
+    auto file = AtomicFile::create(test::utf8(out), FileOps::system());
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->writeAt(0, "xyz", 3));
+    EXPECT_EQ(test::listNames(dir.path()).size(), 2u);  // the hidden file being written
+  }
+  EXPECT_EQ(test::readFile(out), Bytes(10, 7));
+  EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"out.bmp"}));
+}
+
+TEST(AtomicFile, DirectoryAtTheNameFailsAndKeepsIt) {
+  test::TempDir dir;
+  fs::create_directory(dir.path() / "out.bmp");
+  auto result = writeWhole(test::utf8(dir.path() / "out.bmp"), {1, 2}, FileOps::system());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().sysErrno, EISDIR);
+  EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"out.bmp"}));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "out.bmp"));
+}
+
+// Two batches in one folder: the other one's clean-up runs just after the
+// file is created and just before it gets its name, and takes nothing.
+TEST(AtomicFile, AnotherBatchsCleanUpNeverTakesAFileBeingWritten) {
+  test::TempDir dir;
+  const auto out = dir.path() / "a.jpg-b.jpg.bmp";
+  FileOps ops = FileOps::system();
+  ops.create = [create = ops.create, folder = dir.str()](const std::wstring& path, void** handle) {
+    const std::uint32_t code = create(path, handle);
+    removeStaleTempFiles(folder);
+    return code;
+  };
+  ops.rename = [rename = ops.rename, folder = dir.str()](void* handle, const std::wstring& name) {
+    removeStaleTempFiles(folder);
+    return rename(handle, name);
+  };
+  const Bytes bytes = {1, 2, 3};
+  auto result = writeWhole(test::utf8(out), bytes, ops);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(test::readFile(out), bytes);
+  EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"a.jpg-b.jpg.bmp"}));
+}
+
+TEST(AtomicFile, FailedCallsKeepTheOldFileAndNameTheReason) {
+  struct Case {
+    const char* name;
+    std::uint32_t createCode;  // 0: creating works
+    std::uint32_t writeCode;   // 0: writes work
+    int sysErrno;              // what the Chinese wording goes by
+  };
+  for (const Case c : {Case{"write-protected", ERROR_WRITE_PROTECT, 0, EROFS},
+                       Case{"no permission", ERROR_ACCESS_DENIED, 0, EACCES},
+                       Case{"full disk", 0, ERROR_DISK_FULL, ENOSPC},
+                       Case{"failing disk", 0, ERROR_CRC, EIO}}) {
+    test::TempDir dir;
+    const auto out = dir.path() / "out.bmp";
+    test::writeFile(out, Bytes(3, 1));
+    FileOps ops = FileOps::system();
+    if (c.createCode) ops.create = [&](const std::wstring&, void**) { return c.createCode; };
+    if (c.writeCode) {
+      ops.write = [&](void*, const void*, std::uint32_t, std::int64_t, std::uint32_t* written) {
+        *written = 0;
+        return c.writeCode;
+      };
+    }
+    auto result = writeWhole(test::utf8(out), {5, 6, 7, 8}, ops);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().file, test::utf8(out)) << c.name;
+    EXPECT_EQ(result.error().sysErrno, c.sysErrno) << c.name;
+    EXPECT_FALSE(result.error().reason.empty()) << c.name;  // the system's own words
+    EXPECT_EQ(test::readFile(out), Bytes(3, 1)) << c.name;
+    EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"out.bmp"})) << c.name;
+  }
+}
+
+TEST(AtomicFile, StaleTemporaryFilesGoButThoseBeingWrittenStay) {
+  test::TempDir dir;
+  const std::string stale = ".a.jpg-b.jpg.bmp.abcdefgh" + std::string(kTempSuffix);
+  test::writeFile(dir.path() / stale, Bytes(8, 0));            // left by a killed process
+  test::writeFile(dir.path() / ".keep.orvandi", Bytes(1, 0));  // not ours
+  auto writing = AtomicFile::create(test::utf8(dir.path() / "c.bmp"), FileOps::system());
+  ASSERT_TRUE(writing);
+  ASSERT_EQ(test::listNames(dir.path()).size(), 3u);
+
+  removeStaleTempFiles(dir.str());
+  auto names = test::listNames(dir.path());
+  EXPECT_EQ(std::count(names.begin(), names.end(), stale), 0);
+  EXPECT_EQ(names.size(), 2u);  // ".keep.orvandi" and the file being written
+  EXPECT_TRUE(writing->commit());
+  EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{".keep.orvandi", "c.bmp"}));
+}
+#endif
 
 }  // namespace
 }  // namespace orvandi::platform

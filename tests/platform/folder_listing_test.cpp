@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <filesystem>
 
 #include "fixtures.h"
@@ -44,6 +48,7 @@ TEST(JpegNames, AnyCaseOfJpgAndJpeg) {
   }
 }
 
+#ifndef _WIN32
 TEST(ListJpegFiles, RegularVisibleJpegsInNaturalOrder) {
   test::TempDir dir;
   for (const char* name : {"IMG_10.jpg", "IMG_2.JPG", "照片.jpeg", "a.jpg-b.jpg.bmp", ".hidden.jpg",
@@ -58,6 +63,29 @@ TEST(ListJpegFiles, RegularVisibleJpegsInNaturalOrder) {
   ASSERT_TRUE(names) << names.error().message();
   EXPECT_EQ(*names, (std::vector<std::string>{"IMG_2.JPG", "IMG_10.jpg", "link.jpg", "照片.jpeg"}));
 }
+#else
+// Hidden and system files stay out, as folders do; names come in UTF-8.
+TEST(ListJpegFiles, RegularVisibleJpegsInNaturalOrder) {
+  test::TempDir dir;
+  for (const char* name : {"IMG_10.jpg", "IMG_2.JPG", "照片.jpeg", "a.jpg-b.jpg.bmp", ".hidden.jpg", "hidden.jpg",
+                           "system.jpg", "notes.txt", ".a.jpg.x1.orvandi-tmp"}) {
+    test::writeFile(dir.path() / test::u8(name), {1, 2, 3});
+  }
+  ASSERT_TRUE(::SetFileAttributesW((dir.path() / "hidden.jpg").c_str(), FILE_ATTRIBUTE_HIDDEN));
+  ASSERT_TRUE(::SetFileAttributesW((dir.path() / "system.jpg").c_str(), FILE_ATTRIBUTE_SYSTEM));
+  fs::create_directory(dir.path() / "folder.jpg");
+
+  auto names = listJpegFiles(dir.str());
+  ASSERT_TRUE(names) << names.error().message();
+  EXPECT_EQ(*names, (std::vector<std::string>{"IMG_2.JPG", "IMG_10.jpg", "照片.jpeg"}));
+}
+
+TEST(FileNameKey, LetterCaseIsOneFile) {
+  EXPECT_EQ(fileNameKey("a.jpg-b.jpg.bmp"), fileNameKey("A.JPG-B.jpg.BMP"));
+  EXPECT_EQ(fileNameKey("Ärger.jpg"), fileNameKey("ärger.JPG"));
+  EXPECT_NE(fileNameKey("照片1.jpg"), fileNameKey("照片2.jpg"));
+}
+#endif
 
 TEST(ListJpegFiles, MissingFolderIsAnErrorNamingIt) {
   auto names = listJpegFiles("/nonexistent/orvandi");

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -205,6 +209,7 @@ TEST(JpegDecoder, DamagedDataIsRefusedExactlyWhenTurboJpegWarns) {
   EXPECT_GT(refused, 0);
 }
 
+#ifndef _WIN32
 TEST(JpegDecoder, WhatIsNotAPictureFileIsNamedForWhatItIs) {
   test::TempDir dir;
   const auto fifo = dir.path() / "pipe.jpg";
@@ -230,6 +235,45 @@ TEST(JpegDecoder, WhatIsNotAPictureFileIsNamedForWhatItIs) {
     EXPECT_EQ(header.error().reason, c.reason) << c.path;
   }
 }
+#else
+TEST(JpegDecoder, WhatIsNotAPictureFileIsNamedForWhatItIs) {
+  test::TempDir dir;
+  std::filesystem::create_directory(dir.path() / "folder.jpg");
+  // A pipe with nobody ever writing into it: opening it must not wait.
+  const std::wstring pipeName = L"\\\\.\\pipe\\orvandi-test-" + std::to_wstring(::GetCurrentProcessId());
+  const HANDLE pipe = ::CreateNamedPipeW(pipeName.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 4, 0, 0, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  struct Case {
+    std::string path;
+    int sysErrno;
+  };
+  const Case cases[] = {
+      {dir.str() + "\\照片.jpg", ENOENT},
+      {"C:\\nonexistent-folder\\照片.jpg", ENOENT},
+      {test::utf8(pipeName), Error::kNotAFile},
+      {"NUL", Error::kNotAFile},  // a device
+      {dir.str() + "\\folder.jpg", EISDIR},
+  };
+  for (const Case& c : cases) {
+    auto header = readJpegHeader(c.path);
+    ASSERT_FALSE(header) << c.path;
+    EXPECT_EQ(header.error().file, c.path);
+    EXPECT_EQ(header.error().sysErrno, c.sysErrno) << c.path << ": " << header.error().message();
+    EXPECT_FALSE(header.error().reason.empty()) << c.path;  // the system's own words
+  }
+  ::CloseHandle(pipe);
+}
+
+// Names reach the system in UTF-16, never through the ANSI code page.
+TEST(JpegDecoder, ChineseNamesOpen) {
+  test::TempDir dir;
+  test::writeJpeg(dir.path() / test::u8("照片 1.jpg"), 24, 16);
+  auto header = readJpegHeader(dir.str() + "\\照片 1.jpg");
+  ASSERT_TRUE(header) << header.error().message();
+  EXPECT_EQ(header->size.width, 24);
+  EXPECT_EQ(header->size.height, 16);
+}
+#endif
 
 // A progressive picture's start reads all of its scans: a stop request is
 // heeded while it does.

@@ -1,11 +1,16 @@
 #include "fixtures.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <turbojpeg.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <algorithm>
 
@@ -70,12 +75,12 @@ std::vector<std::uint8_t> encodeJpeg(const Image& image, const JpegOptions& opti
 void writeFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
+  if (!out) throw std::runtime_error("cannot write " + utf8(path));
 }
 
 std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
+  if (!in) throw std::runtime_error("cannot read " + utf8(path));
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
@@ -109,7 +114,7 @@ std::optional<Image> decodeWithTurboJpeg(const std::vector<std::uint8_t>& bytes,
 
 Image decodeReference(const std::filesystem::path& path) {
   auto img = decodeWithTurboJpeg(readFile(path), 0);
-  if (!img) throw std::runtime_error("TurboJPEG cannot decode " + path.string());
+  if (!img) throw std::runtime_error("TurboJPEG cannot decode " + utf8(path));
   return *std::move(img);
 }
 
@@ -177,16 +182,44 @@ Bmp readBmp(const std::filesystem::path& path) {
   return bmp;
 }
 
+std::filesystem::path u8(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string utf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 TempDir::TempDir() {
+#ifdef _WIN32
+  // No mkdtemp: a random name, made only if it is new.
+  std::random_device device;
+  for (int attempt = 0; path_.empty(); ++attempt) {
+    if (attempt == 100) throw std::runtime_error("cannot make a temporary folder");
+    auto candidate = std::filesystem::temp_directory_path() / ("orvandi-test-" + std::to_string(device()));
+    if (std::filesystem::create_directory(candidate)) path_ = candidate;
+  }
+#else
   std::string pattern = (std::filesystem::temp_directory_path() / "orvandi-test-XXXXXX").string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
+#endif
 }
 
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
   std::filesystem::remove_all(path_, ec);
+}
+
+bool underWine() {
+#ifdef _WIN32
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+#else
+  return false;
+#endif
 }
 
 std::string numbered(const char* stem, std::size_t i, const char* extension) {
@@ -198,7 +231,7 @@ std::string numbered(const char* stem, std::size_t i, const char* extension) {
 
 std::vector<std::string> listNames(const std::filesystem::path& folder) {
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(utf8(e.path().filename()));
   std::sort(names.begin(), names.end());
   return names;
 }

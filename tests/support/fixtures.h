@@ -6,9 +6,16 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvandi::test {
+
+// A path from UTF-8 text, and a path's UTF-8 text: on Windows a plain char
+// string would go through the C library's code page, so "照片.jpg" must go
+// through these.
+std::filesystem::path u8(std::string_view utf8);
+std::string utf8(const std::filesystem::path& path);
 
 struct Image {
   int width = 0;
@@ -74,16 +81,19 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
+  std::string str() const { return utf8(path_); }  // UTF-8
 
  private:
   std::filesystem::path path_;
 };
 
+// The Windows build runs under Wine (never true on Linux).
+bool underWine();
+
 // "p" 3 ".jpg" gives "p3.jpg".
 std::string numbered(const char* stem, std::size_t i, const char* extension);
 
-// Names of the folder's entries, sorted.
+// Names of the folder's entries (UTF-8), sorted.
 std::vector<std::string> listNames(const std::filesystem::path& folder);
 
 }  // namespace orvandi::test

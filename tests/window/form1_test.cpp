@@ -1,5 +1,6 @@
 #include <QAccessible>
 #include <QComboBox>
+#include <QDir>
 #include <QDropEvent>
 #include <QListWidget>
 #include <QMessageBox>
@@ -16,6 +17,7 @@
 #include <memory>
 
 #include "fixtures.h"
+#include "window/browsing.h"
 #include "window/form1.h"
 
 using orvandi::window::FolderList;
@@ -100,7 +102,10 @@ QMimeData* urls(const QList<QUrl>& list) {
   return data;
 }
 
-QUrl local(const fs::path& path) { return QUrl::fromLocalFile(QString::fromStdString(path.string())); }
+// A path as Qt writes it ("/" separators on every system).
+QString qtPath(const fs::path& path) { return QDir::fromNativeSeparators(QString::fromStdString(test::utf8(path))); }
+
+QUrl local(const fs::path& path) { return QUrl::fromLocalFile(qtPath(path)); }
 
 }  // namespace
 
@@ -110,7 +115,7 @@ class Form1Test : public QObject {
  private slots:
   void layoutAsPlacedInTwips() {
     test::TempDir dir;
-    Form1 form(QString::fromStdString(dir.str()));
+    Form1 form(qtPath(dir.path()));
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     QCOMPARE(form.windowTitle(), QStringLiteral("Orvandi1.0 https://orvandi.org"));
@@ -147,7 +152,7 @@ class Form1Test : public QObject {
 
   void emptyFolderGivesTheCountWarning() {
     test::TempDir dir;
-    Form1 form(QString::fromStdString(dir.str()));
+    Form1 form(qtPath(dir.path()));
     form.show();
     BoxCloser closer;
     clickAndWait(form, "Command1");
@@ -160,7 +165,7 @@ class Form1Test : public QObject {
 
   void enterAndReturnPressAFocusedButton() {
     test::TempDir dir;
-    Form1 form(QString::fromStdString(dir.str()));
+    Form1 form(qtPath(dir.path()));
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     BoxCloser closer;
@@ -179,7 +184,7 @@ class Form1Test : public QObject {
   void fourPicturesGiveTwoOutputs() {
     test::TempDir dir;
     for (const char* name : {"b.jpg", "a.jpg", "c.JPG", "d.jpeg"}) test::writeJpeg(dir.path() / name, 120, 90);
-    Form1 form(QString::fromStdString(dir.str()));
+    Form1 form(qtPath(dir.path()));
     form.show();
     auto* files = child<QListWidget>(form, "File1");
     QCOMPARE(items(files), (QStringList{"a.jpg", "b.jpg", "c.JPG", "d.jpeg"}));
@@ -213,7 +218,7 @@ class Form1Test : public QObject {
     test::writeJpeg(dir.path() / "2.jpg", 30, 20);
     test::writeJpeg(dir.path() / "3.jpg", 20, 30);
     test::writeJpeg(dir.path() / "4.jpg", 30, 20);
-    Form1 form(QString::fromStdString(dir.str()));
+    Form1 form(qtPath(dir.path()));
     form.show();
     BoxCloser closer;
     clickAndWait(form, "Command1");
@@ -224,9 +229,9 @@ class Form1Test : public QObject {
 
   void browsingFollowsTheFoldersAndIgnoresUnreadableRoots() {
     test::TempDir dir;
-    fs::create_directory(dir.path() / "照片");
-    test::writeJpeg(dir.path() / "照片" / "x.jpg", 8, 8);
-    Form1 form(QString::fromStdString(dir.str()));
+    fs::create_directory(dir.path() / test::u8("照片"));
+    test::writeJpeg(dir.path() / test::u8("照片") / "x.jpg", 8, 8);
+    Form1 form(qtPath(dir.path()));
     form.show();
     auto* folders = child<QListWidget>(form, "Dir1");
     auto* files = child<QListWidget>(form, "File1");
@@ -253,14 +258,39 @@ class Form1Test : public QObject {
     QCOMPARE(items(files), QStringList{"x.jpg"});
 
     // A new photo shows without any click.
-    test::writeJpeg(dir.path() / "照片" / "y.jpg", 8, 8);
+    test::writeJpeg(dir.path() / test::u8("照片") / "y.jpg", 8, 8);
     QTRY_COMPARE_WITH_TIMEOUT(items(files), (QStringList{"x.jpg", "y.jpg"}), 5000);
+  }
+
+  // Drives as the system names them, and paths handed to the engine in
+  // UTF-8 with the system's separators.
+  void drivesAndPathsAsTheSystemWritesThem() {
+    test::TempDir dir;
+    fs::create_directory(dir.path() / test::u8("照片"));
+    Form1 form(qtPath(dir.path() / test::u8("照片")));
+    auto* drives = child<QComboBox>(form, "Drive1");
+    auto* folders = child<QListWidget>(form, "Dir1");
+#ifdef Q_OS_WIN
+    // "C:" (the temporary folder's drive), never "C:/"; the folder list's root is "C:\".
+    QCOMPARE(drives->currentText(), QStringLiteral("C:"));
+    QCOMPARE(drives->currentData().toString(), QStringLiteral("C:/"));
+    QCOMPARE(folders->item(0)->text(), QStringLiteral("C:\\"));
+    QCOMPARE(orvandi::window::enginePath(QStringLiteral("D:/照片/相册")), std::string("D:\\照片\\相册"));
+    QCOMPARE(orvandi::window::driveLabel(QStringLiteral("D:/")), QStringLiteral("D:"));
+#else
+    QCOMPARE(drives->itemText(0), QStringLiteral("/"));
+    QCOMPARE(folders->item(0)->text(), QStringLiteral("/"));
+    QCOMPARE(orvandi::window::enginePath(QStringLiteral("/home/li/照片")), std::string("/home/li/照片"));
+#endif
+    QCOMPARE(folders->currentItem()->text(), QStringLiteral("照片"));
+    QCOMPARE(orvandi::window::fromEngine(orvandi::window::enginePath(QStringLiteral("照片 1.jpg"))),
+             QStringLiteral("照片 1.jpg"));
   }
 
   void closingDuringABatchLeavesOnlyWholeOutputs() {
     test::TempDir dir;
     for (int i = 0; i < 40; ++i) test::writeJpeg(dir.path() / test::numbered("p", static_cast<std::size_t>(i), ".jpg"), 320, 240);
-    Form1 form(QString::fromStdString(dir.str()));
+    Form1 form(qtPath(dir.path()));
     form.show();
     connect(&form, &Form1::pairMerged, &form, [&](int pair) {
       if (pair == 0) form.close();
@@ -280,12 +310,12 @@ class Form1Test : public QObject {
   void droppingAFolderOrAFileOpensItsFolderAndNothingElse() {
     test::TempDir dir;
     fs::create_directories(dir.path() / "start");
-    fs::create_directories(dir.path() / "相册" / "sub");
-    test::writeJpeg(dir.path() / "相册" / "a.jpg", 8, 8);
-    test::writeJpeg(dir.path() / "相册" / "b.jpg", 8, 8);
-    std::ofstream(dir.path() / "相册" / "notes.txt") << "x";
-    const QString start = QString::fromStdString((dir.path() / "start").string());
-    const QString album = QString::fromStdString((dir.path() / "相册").string());
+    fs::create_directories(dir.path() / test::u8("相册") / "sub");
+    test::writeJpeg(dir.path() / test::u8("相册") / "a.jpg", 8, 8);
+    test::writeJpeg(dir.path() / test::u8("相册") / "b.jpg", 8, 8);
+    std::ofstream(dir.path() / test::u8("相册") / "notes.txt") << "x";
+    const QString start = qtPath(dir.path() / "start");
+    const QString album = qtPath(dir.path() / test::u8("相册"));
     Form1 form(start);
     form.show();
     auto* folders = child<FolderList>(form, "Dir1");
@@ -310,10 +340,10 @@ class Form1Test : public QObject {
       const char* what;
       fs::path dropped;
     } opening[] = {
-        {"the folder", dir.path() / "相册"},
-        {"a photo in it", dir.path() / "相册" / "b.jpg"},
-        {"another file in it", dir.path() / "相册" / "notes.txt"},
-        {"the folder as a/sub/..", dir.path() / "相册" / "sub" / ".."},
+        {"the folder", dir.path() / test::u8("相册")},
+        {"a photo in it", dir.path() / test::u8("相册") / "b.jpg"},
+        {"another file in it", dir.path() / test::u8("相册") / "notes.txt"},
+        {"the folder as a/sub/..", dir.path() / test::u8("相册") / "sub" / ".."},
     };
     for (const auto& d : opening) {
       QVERIFY(folders->setPath(start));
@@ -330,7 +360,7 @@ class Form1Test : public QObject {
     test::TempDir dir;
     fs::create_directories(dir.path() / "other");
     for (int i = 0; i < 4; ++i) test::writeJpeg(dir.path() / test::numbered("p", static_cast<std::size_t>(i), ".jpg"), 64, 48);
-    const QString folder = QString::fromStdString(dir.str());
+    const QString folder = qtPath(dir.path());
     Form1 form(folder);
     form.show();
     const std::unique_ptr<QMimeData> data(urls({local(dir.path() / "other")}));
@@ -344,7 +374,7 @@ class Form1Test : public QObject {
 
   void screenReadersHearChineseNamesAndTheFocusIsMarked() {
     test::TempDir dir;
-    Form1 form(QString::fromStdString(dir.str()));
+    Form1 form(qtPath(dir.path()));
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     const auto chinese = [](const QString& text) {

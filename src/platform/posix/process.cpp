@@ -1,0 +1,45 @@
+#include "platform/process.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+namespace orvandi::platform {
+namespace {
+
+// Ctrl-C, kill and a closed terminal: each a stop request.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+}  // namespace
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+Utf8Output::Utf8Output() = default;
+Utf8Output::~Utf8Output() = default;
+
+bool standardErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+// The signals are blocked in every thread (threads inherit the mask of the
+// one that starts them) and polled, so a stop lands between two blocks of
+// rows instead of in the middle of a write.
+StopRequests::StopRequests() {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  for (int sig : kStopSignals) sigaddset(&stopSignals, sig);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+}
+
+StopRequests::~StopRequests() = default;
+
+int StopRequests::first() {
+  if (first_ == 0) {
+    sigset_t pending;
+    sigpending(&pending);
+    for (int sig : kStopSignals) {
+      if (first_ == 0 && sigismember(&pending, sig) == 1) first_ = sig;
+    }
+  }
+  return first_;
+}
+
+}  // namespace orvandi::platform
