@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Times orvandi-merge against ImageMagick on the same pairs of photo-sized
 # JPEGs, checks that their outputs are pixel-identical, and prints the ratios
 # and the peak memory of each.

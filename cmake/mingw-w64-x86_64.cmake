@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-builds for 64-bit Windows with Debian's MinGW-w64 (posix threads) against
 # the libraries that scripts/windows/build-deps.sh builds into its cache:
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Windows programs' resources: the icon at every drawn size (one .ico made
 # from src/window/resources/icons/ by scripts/windows/make-ico.py) and a
 # version-information block, for Explorer and the installer's list.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian 12 packages that are missing for the given purposes:
 #   install-deps.sh build   to build and start Orvandi
 #   install-deps.sh test    to build and run every test

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Draws Orvandi's icon, two photos joined side by side, from one description:
 a list of shapes on a 32 x 32 grid. It writes a scalable SVG and hicolor PNGs
 at 16, 24, 32, 48, 64, 128 and 256 pixels (each pixel the average of a grid of

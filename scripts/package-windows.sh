@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Makes Orvandi's Windows installer and portable zip:
 #   dist/orvandi-<version>-windows-x64-setup.exe   (NSIS, packaging/windows/orvandi.nsi)
 #   dist/orvandi-<version>-windows-x64.zip

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian package dist/orvandi_<version>_<arch>.deb with
 # dpkg-buildpackage from debian/, in a copy of the source under build-deb/ so
 # that the build leaves nothing in the source tree. Installs what the build

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds Orvandi into build/ and starts its window in the folder this was run from.
 set -euo pipefail
 here=$PWD

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds Orvandi with its tests and runs every test: a release build (build/),
 # the same tests under AddressSanitizer and UndefinedBehaviorSanitizer
 # (build-asan/), the engine's tests under ThreadSanitizer (build-tsan/), and a

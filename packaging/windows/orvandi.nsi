@@ -1,3 +1,4 @@
+; SPDX-License-Identifier: MIT
 ; Orvandi's installer for 64-bit Windows (makensis; made by scripts/package-windows.sh).
 ;   makensis -DVERSION=1.0.0 -DSTAGE=<staged program folder> -DFILES=<file list .nsh>
 ;            -DSIZE_KB=<installed size> -DOUTFILE=<setup.exe> [-DICON=<orvandi.ico>] orvandi.nsi

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Cross-builds the libraries Orvandi needs on 64-bit Windows, from Debian's
 # packages only, into a cache outside the build tree:
 #   libjpeg-turbo (source package libjpeg-turbo, CMake + nasm, SIMD on, shared)

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Builds a Windows icon (.ico) holding several sizes from PNG pictures.
 
     make-ico.py OUT.ico IN.png [IN.png ...] [--sizes 16,24,32,48,64,256]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Windows stage of the tests: cross-builds Orvandi for 64-bit Windows into
 # build-windows/ (the dependency cache first, see build-deps.sh), runs every
 # test under Wine, makes the installer and the zip from that build

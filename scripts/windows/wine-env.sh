@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the Windows scripts: the Wine environment for running Orvandi's
 # Windows builds against the dependency cache $1 (from build-deps.sh --print-dir).
 #   WINEPREFIX  a private prefix beside the cache (ORVANDI_WINEPREFIX overrides),

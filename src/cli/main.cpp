@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // orvandi-merge: the merge batch without a window, for scripts and benchmarks.
 #include <charconv>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The merge batch behind both buttons (and the command line): the count rule,
 // the size check, then every pair composed and written.
 #pragma once

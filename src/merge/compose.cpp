@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "merge/compose.h"
 
 #include <algorithm>

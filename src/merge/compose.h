@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One pair composed into one BMP file, streamed row by row: both pictures
 // are decoded straight into the rows of the output, so memory grows with a
 // row, not with a picture (but for what libjpeg holds of a progressive one).

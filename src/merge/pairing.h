@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pure arithmetic of a merge batch: folder path, pairs, names and sizes,
 // and the texts the batch shows.
 #pragma once

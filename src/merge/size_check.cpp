@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "merge/size_check.h"
 
 namespace orvandi::merge {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The uniform size check that precedes every merge.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An output file that appears whole or not at all: it is written under a
 // temporary name in the same folder and renamed over its own name only once
 // every byte is written. A failure, or the object going away uncommitted,

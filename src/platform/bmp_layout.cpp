@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/bmp_layout.h"
 
 namespace orvandi::platform {

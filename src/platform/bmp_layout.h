@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The layout of a 24-bit BMP file: BITMAPFILEHEADER, BITMAPINFOHEADER, then
 // the rows bottom-up, each padded with zeros to a multiple of 4 bytes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one listing of a folder's JPEG photos, shared by the command line and
 // the window's file list.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A picture file opened for reading. Opening never blocks, and anything but
 // a regular file (a pipe, a device, a folder) is refused, so a name swapped
 // for a FIFO cannot hang a batch.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/jpeg_decoder.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // JPEG decoding with libjpeg: the header alone, and rows decoded straight
 // into BMP byte order (B, G, R) wherever the caller wants them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How this system writes paths: the separator that joins a folder and a name.
 #pragma once
 

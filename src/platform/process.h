@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a command-line program gets from its system: its arguments, a console
 // or terminal to write to, and requests from outside to stop.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Errors as values: every failure names the file, the step that failed and why.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system's own words for an error number, safe to call on any thread.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The three browsing lists of the main window: drives, folders, files.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Form1: the main window with its drive, folder and file lists, the two
 // merge buttons and the canvas that shows the pair just merged.
 #pragma once

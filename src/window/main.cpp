@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // orvandi: the window. `orvandi [FOLDER]` starts it in FOLDER (a file names
 // its folder), in the current folder otherwise.
 #include <QApplication>

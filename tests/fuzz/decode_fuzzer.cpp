@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary bytes as a JPEG: the header read, then the streaming decode of a
 // pair made of that picture into the rows of a BMP file. Every write must
 // land inside the file that the layout promises, and whatever is merged must

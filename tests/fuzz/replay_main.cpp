@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs every file named on the command line (or found in the folders named)
 // through the fuzz target once: the seed corpus and the fixed findings as a
 // plain test, in builds without libFuzzer.

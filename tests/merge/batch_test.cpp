@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "merge/batch.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "merge/pairing.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/bmp_layout.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test pictures made in code: JPEGs encoded with libjpeg, reference decodes
 // through TurboJPEG (a second path into the library), and a BMP reader.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // make-demo-photos FOLDER: writes eight small photos to try Orvandi on.
 #include <filesystem>
 #include <iostream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // make-fuzz-corpus FOLDER: small valid JPEGs of every kind the decoder takes,
 // and truncations of them, as the fuzzer's seeds.
 #include <filesystem>

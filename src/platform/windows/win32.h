@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows only: UTF-8 and UTF-16 both ways, and Win32 error codes as the
 // errors the rest of the program knows.
 #pragma once
