@@ -47,11 +47,6 @@ std::string tempNameFor(const std::string& path) {
   return folder + "." + name + suffix;
 }
 
-bool endsWith(const std::string& s, const char* tail) {
-  const std::size_t n = std::strlen(tail);
-  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
-}
-
 }  // namespace
 
 FileOps FileOps::system() {
@@ -178,7 +173,7 @@ void removeStaleTempFiles(const std::string& folder) {
   const int dirFd = ::dirfd(dir.get());
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string name = entry->d_name;
-    if (name.size() < 2 || name[0] != '.' || !endsWith(name, kTempSuffix)) continue;
+    if (name.size() < 2 || name[0] != '.' || !name.ends_with(kTempSuffix)) continue;
     const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) continue;
     // A writer holds its lock until the file has its own name or is gone;

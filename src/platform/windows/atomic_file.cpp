@@ -55,11 +55,6 @@ bool isFolder(const std::wstring& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-bool endsWith(const std::string& s, const char* tail) {
-  const std::size_t n = std::strlen(tail);
-  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
-}
-
 }  // namespace
 
 FileOps FileOps::system() {
@@ -200,7 +195,7 @@ void removeStaleTempFiles(const std::string& folder) {
   do {
     if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
     const std::string name = win32::narrow(data.cFileName);
-    if (name.size() < 2 || name[0] != '.' || !endsWith(name, kTempSuffix)) continue;
+    if (name.size() < 2 || name[0] != '.' || !name.ends_with(kTempSuffix)) continue;
     // A file still being written is open without sharing: deleting it fails.
     ::DeleteFileW((base + data.cFileName).c_str());
   } while (::FindNextFileW(search, &data));
