@@ -24,7 +24,8 @@ jobs=$(nproc)
 jpeg_version=2.1.5
 qt_version=6.4.2
 packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix nasm wine wine64 fonts-wine
-  nsis qt6-base-dev-tools dpkg-dev zip cmake ninja-build googletest fonts-noto-cjk python3)
+  nsis qt6-base-dev-tools qt6-translations-l10n dpkg-dev zip cmake ninja-build googletest
+  fonts-noto-cjk python3)
 
 jpeg_options=(-DENABLE_SHARED=ON -DENABLE_STATIC=OFF -DWITH_SIMD=ON -DWITH_TURBOJPEG=ON
   -DWITH_JPEG8=OFF -DWITH_ARITH_DEC=ON -DWITH_ARITH_ENC=ON -DREQUIRE_SIMD=ON)
@@ -84,66 +85,93 @@ if done_stamp jpeg && done_stamp qt && done_stamp gtest; then
   exit 0
 fi
 
-# Source packages: add deb-src entries for this system's own Debian archive
-# (the suites of this release found in the configured sources) when there are none.
-ensure_deb_src() {
-  if [[ -n $(apt-get indextargets --format '$(CREATED_BY)' 'Created-By: Sources' 2>/dev/null) ]]; then
-    return
-  fi
-  local codename lists=() sources=()
+# Source packages come through an apt configuration of this script's own
+# (sources, lists and cache under $work/apt), derived from the machine's
+# configured Debian archive: /etc/apt is only read, never written. Entries
+# written both ways (one-line and deb822) for the same archive and suite are
+# taken once.
+apt_dir=
+private_apt() {
+  apt-get -o APT::Sandbox::User="$(id -un)" -o Dir::Etc::SourceList="$apt_dir/sources.list" \
+    -o Dir::Etc::SourceParts="$apt_dir/sources.list.d" \
+    -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache" \
+    -o Dir::State::status=/var/lib/dpkg/status "$@"
+}
+write_private_sources() {
+  [[ -n $apt_dir ]] && return
+  local codename lists=() sources=() entries
   codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
   [[ -n $codename ]] || { echo "build-deps.sh: no VERSION_CODENAME in /etc/os-release" >&2; exit 1; }
   shopt -s nullglob
   for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do [[ -f $f ]] && lists+=("$f"); done
   for f in /etc/apt/sources.list.d/*.sources; do sources+=("$f"); done
   shopt -u nullglob
-  local one_line="" deb822=""
-  if [[ ${#lists[@]} -gt 0 ]]; then
-    # deb [options] URI SUITE COMPONENTS...
-    one_line=$(awk -v c="$codename" '
-      $1 == "deb" {
-        i = 2; if ($i ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
-        suite = $(i + 1)
-        if (suite == c || index(suite, c "-") == 1) { $1 = "deb-src"; print }
-      }' "${lists[@]}")
-  fi
-  if [[ ${#sources[@]} -gt 0 ]]; then
-    # deb822 stanzas: copy each enabled "Types: deb" stanza of this release as deb-src.
-    deb822=$(awk -v c="$codename" '
-      function flush() {
-        if (n > 0 && isdeb && !disabled && ours) {
-          for (j = 1; j <= n; j++) print lines[j]
-          print ""
+  # One line per archive and suite: URI SUITE SIGNED-BY COMPONENTS...
+  entries=$(
+    if [[ ${#lists[@]} -gt 0 ]]; then
+      awk -v c="$codename" '
+        $1 == "deb" || $1 == "deb-src" {
+          i = 2; signed = "-"
+          if ($i ~ /^\[/) {
+            opts = ""
+            while ($i !~ /\]$/) { opts = opts " " $i; i++ }
+            opts = opts " " $i; i++
+            gsub(/[\[\]]/, "", opts)
+            n = split(opts, o, " ")
+            for (k = 1; k <= n; k++) if (tolower(o[k]) ~ /^signed-by=/) signed = substr(o[k], 11)
+          }
+          uri = $i; suite = $(i + 1); comps = ""
+          for (k = i + 2; k <= NF && $k !~ /^#/; k++) comps = comps " " $k
+          if (suite == c || index(suite, c "-") == 1) print uri, suite, signed comps
+        }' "${lists[@]}"
+    fi
+    if [[ ${#sources[@]} -gt 0 ]]; then
+      awk -v c="$codename" '
+        function flush(   a, b, nu, ns, u, s) {
+          if (isdeb && !disabled) {
+            nu = split(uris, u, " "); ns = split(suites, s, " ")
+            for (a = 1; a <= nu; a++) for (b = 1; b <= ns; b++)
+              if (s[b] == c || index(s[b], c "-") == 1) print u[a], s[b], signed comps
+          }
+          isdeb = 0; disabled = 0; uris = ""; suites = ""; comps = ""; signed = "-"
         }
-        n = 0; isdeb = 0; disabled = 0; ours = 0
-      }
-      /^[ \t]*$/ { flush(); next }
-      /^#/ { next }
-      {
-        line = $0
-        if (tolower($1) == "types:") {
-          for (k = 2; k <= NF; k++) if ($k == "deb") isdeb = 1
-          line = "Types: deb-src"
+        BEGIN { signed = "-" }
+        /^[ \t]*$/ { flush(); next }
+        /^[ \t]*#/ { next }
+        /^[ \t]/ { next }  # continuation lines (an inline key)
+        {
+          key = tolower($1); value = ""
+          for (k = 2; k <= NF; k++) value = value " " $k
+          if (key == "types:") { for (k = 2; k <= NF; k++) if ($k == "deb" || $k == "deb-src") isdeb = 1 }
+          else if (key == "enabled:") { if (tolower($2) == "no") disabled = 1 }
+          else if (key == "uris:") uris = value
+          else if (key == "suites:") suites = value
+          else if (key == "components:") comps = value
+          else if (key == "signed-by:" && NF == 2) signed = $2
         }
-        if (tolower($1) == "enabled:" && tolower($2) == "no") disabled = 1
-        if (tolower($1) == "suites:")
-          for (k = 2; k <= NF; k++) if ($k == c || index($k, c "-") == 1) ours = 1
-        lines[++n] = line
-      }
-      END { flush() }' "${sources[@]}")
-  fi
-  if [[ -z $one_line && -z $deb822 ]]; then
-    echo "build-deps.sh: no apt source for Debian $codename to derive a deb-src entry from" >&2
-    exit 1
-  fi
-  echo >&2 "Adding deb-src entries for the configured Debian $codename archive"
-  if [[ -n $one_line ]]; then
-    printf '%s\n' "$one_line" | "${sudo[@]}" tee /etc/apt/sources.list.d/orvandi-deb-src.list >/dev/null
-  fi
-  if [[ -n $deb822 ]]; then
-    printf '%s\n' "$deb822" | "${sudo[@]}" tee /etc/apt/sources.list.d/orvandi-deb-src.sources >/dev/null
-  fi
-  updated=no
+        END { flush() }' "${sources[@]}"
+    fi
+  )
+  [[ -n $entries ]] ||
+    { echo "build-deps.sh: no apt source for Debian $codename to fetch source packages from" >&2; exit 1; }
+  apt_dir=$work/apt
+  rm -rf "$apt_dir"
+  mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+  # The first entry for an archive and suite wins (a trailing slash does not
+  # make another archive).
+  printf '%s\n' "$entries" | awk '
+    { uri = $1; sub(/\/+$/, "", uri); key = uri " " $2 }
+    !(key in seen) {
+      seen[key] = 1
+      line = "deb-src"
+      if ($3 != "-") line = line " [signed-by=" $3 "]"
+      line = line " " $1 " " $2
+      for (k = 4; k <= NF; k++) line = line " " $k
+      print line
+    }' >"$apt_dir/sources.list"
+  echo "Fetching source packages through $apt_dir/sources.list:"
+  sed 's/^/  /' "$apt_dir/sources.list"
+  private_apt update -qq
 }
 
 # Downloads and unpacks source package $1 (version $2, or the candidate) into
@@ -153,10 +181,9 @@ fetch_source() {
   local name=$1 version=${2:-} dir=$work/src/$1${2:+-$2}
   src=$dir/tree
   [[ -f $dir/.unpacked ]] && return
-  ensure_deb_src
-  apt_update
+  write_private_sources
   rm -rf "$dir"; mkdir -p "$dir"
-  (cd "$dir" && apt-get source --download-only -qq "$name${version:+=$version}" &&
+  (cd "$dir" && private_apt source --download-only -qq "$name${version:+=$version}" &&
     dpkg-source -x -q ./*.dsc tree) </dev/null
   touch "$dir/.unpacked"
 }
