@@ -38,7 +38,7 @@ class PairPool {
     composeOptions_.blockBytes = std::clamp<std::int64_t>(kBlockBudget / (2 * workers), 64 << 10, 1 << 20);
     ahead_ = 2 * std::size_t{workers};
     composeOptions_.memory = &memory_;
-    composeOptions_.laneThreads = workers < std::thread::hardware_concurrency();
+    composeOptions_.cores = std::max(1u, std::thread::hardware_concurrency());
     // As many workers as can be had; none at all is the caller's to report.
     try {
       for (unsigned w = 0; w < workers; ++w) workers_.emplace_back([this] { work(); });
@@ -151,7 +151,7 @@ BatchOutcome runBatch(BatchHost& host, const std::string& folder,
   outputs.reserve(pairs);
   std::unordered_set<std::string> taken;
   for (std::size_t k = 0; k < pairs; ++k) {
-    outputs.push_back(outputName(entries[2 * k], entries[2 * k + 1]));
+    outputs.push_back(outputName(entries[2 * k], entries[2 * k + 1], options.format->extension()));
     if (!taken.insert(platform::fileNameKey(outputs.back())).second) {
       host.showWarning(collisionWarning(outputs.back()));
       return BatchOutcome::Refused;
@@ -175,7 +175,8 @@ BatchOutcome runBatch(BatchHost& host, const std::string& folder,
   std::vector<PairJob> jobs;
   jobs.reserve(pairs);
   for (std::size_t k = 0; k < pairs; ++k) {
-    jobs.push_back({dir + entries[2 * k], dir + entries[2 * k + 1], dir + outputs[k], check->reference, direction});
+    jobs.push_back({dir + entries[2 * k], dir + entries[2 * k + 1], dir + outputs[k], check->reference, direction,
+                    options.format});
   }
 
   BatchOutcome outcome = BatchOutcome::Written;

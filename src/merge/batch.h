@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/bmp_writer.h"
 #include "merge/compose.h"
 #include "merge/pairing.h"
 #include "platform/atomic_file.h"
@@ -42,11 +43,12 @@ class BatchHost {
 
 struct BatchOptions {
   unsigned jobs = 0;  // worker threads; 0 for one per core
+  const formats::OutputFormat* format = &formats::bmpFormat();
   // What the decoders of the pairs under way may hold together (a
   // progressive picture's coefficients are held whole); a pair that needs
   // more than all of it runs alone.
   std::int64_t decodeBudget = std::int64_t{512} << 20;
-  platform::PixelSize preview;  // how much of each composition's corner pairWritten carries
+  formats::PixelSize preview;  // how much of each composition's corner pairWritten carries
   platform::FileOps fileOps = platform::FileOps::system();
   std::chrono::milliseconds pumpInterval{10};
 };

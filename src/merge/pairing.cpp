@@ -64,14 +64,14 @@ std::string folderPath(std::string folder) {
   return folder;
 }
 
-std::string outputName(std::string_view first, std::string_view second) {
+std::string outputName(std::string_view first, std::string_view second, std::string_view extension) {
   std::string name;
-  name.reserve(first.size() + second.size() + 5);
-  name.append(first).append("-").append(second).append(".bmp");
+  name.reserve(first.size() + second.size() + 1 + extension.size());
+  name.append(first).append("-").append(second).append(extension);
   return name;
 }
 
-MergedSize mergedSize(platform::PixelSize each, Direction direction) {
+MergedSize mergedSize(formats::PixelSize each, Direction direction) {
   const std::int64_t w = each.width, h = each.height;
   return direction == Direction::Horizontal ? MergedSize{2 * w, h} : MergedSize{w, 2 * h};
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/jpeg_decoder.h"
+#include "formats/jpeg_decoder.h"
 #include "platform/result.h"
 
 namespace orvandi::merge {
@@ -22,8 +22,9 @@ inline constexpr std::string_view kSizeWarningSuffix = "的尺寸不一致！";
 // where it is missing: a root ("/", "D:\") gets no second one.
 std::string folderPath(std::string folder);
 
-// "a.jpg" and "b.JPG" give "a.jpg-b.JPG.bmp": each keeps its own extension.
-std::string outputName(std::string_view first, std::string_view second);
+// "a.jpg" and "b.JPG" give "a.jpg-b.JPG.bmp" (`extension` ".bmp"): each
+// keeps its own extension.
+std::string outputName(std::string_view first, std::string_view second, std::string_view extension);
 
 struct MergedSize {
   std::int64_t width = 0;
@@ -32,7 +33,7 @@ struct MergedSize {
 };
 
 // 2W x H side by side, W x 2H one above the other.
-MergedSize mergedSize(platform::PixelSize each, Direction direction);
+MergedSize mergedSize(formats::PixelSize each, Direction direction);
 
 // The count rule: pictures go in pairs, and there must be at least one.
 inline bool countIsValid(std::size_t entries) { return entries > 0 && entries % 2 == 0; }
@@ -53,7 +54,7 @@ struct PairFailure {
   enum class Kind {
     ReadPicture,  // a picture cannot be opened or decoded
     SizeChanged,  // a picture no longer has the size the check saw
-    TooLarge,     // the composition is too large for a BMP file
+    TooLarge,     // the composition is too large for the output format
     WriteOutput,  // the output cannot be written
   };
   Kind kind;

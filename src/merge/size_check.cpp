@@ -7,7 +7,7 @@ Result<SizeCheck> ISS(const std::string& iPa, std::span<const std::string> entri
                       const std::function<bool()>& stop) {
   SizeCheck check;
   if (entries.empty()) return check;
-  auto reference = platform::readJpegHeader(iPa + entries[0]);
+  auto reference = formats::readJpegHeader(iPa + entries[0]);
   if (!reference) return reference.error();
   check.reference = reference->size;
   for (std::size_t i = 1; i < entries.size(); ++i) {
@@ -15,7 +15,7 @@ Result<SizeCheck> ISS(const std::string& iPa, std::span<const std::string> entri
       check.stopped = true;
       break;
     }
-    auto header = platform::readJpegHeader(iPa + entries[i]);
+    auto header = formats::readJpegHeader(iPa + entries[i]);
     if (!header) return header.error();
     if (header->size.width != check.reference.width || header->size.height != check.reference.height) {
       check.differing = entries[i];

@@ -6,14 +6,14 @@
 #include <span>
 #include <string>
 
-#include "platform/jpeg_decoder.h"
+#include "formats/jpeg_decoder.h"
 #include "platform/result.h"
 
 namespace orvandi::merge {
 
 struct SizeCheck {
   std::string differing;           // the first entry whose size differs; empty when all agree
-  platform::PixelSize reference;  // the size of entry 0
+  formats::PixelSize reference;  // the size of entry 0
   bool stopped = false;           // `stop` asked for the end before every entry was read
 };
 

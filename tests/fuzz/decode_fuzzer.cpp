@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "merge/compose.h"
-#include "platform/bmp_layout.h"
-#include "platform/jpeg_decoder.h"
+#include "formats/bmp_writer.h"
+#include "formats/jpeg_decoder.h"
 
 namespace {
 
@@ -94,16 +94,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const MemoryFile input;
   if (::ftruncate(input.fd, 0) != 0 || ::pwrite(input.fd, data, size, 0) != static_cast<ssize_t>(size)) return 0;
 
-  auto header = platform::readJpegHeader(input.path());
+  auto header = formats::readJpegHeader(input.path());
   if (!header) return 0;
-  const platform::PixelSize picture = header->size;
+  const formats::PixelSize picture = header->size;
   const std::int64_t pixels = std::int64_t{picture.width} * picture.height;
   if (pixels <= 0 || pixels > kMaxPixels) return 0;
 
   std::optional<Reference> reference;
   for (merge::Direction direction : {merge::Direction::Horizontal, merge::Direction::Vertical}) {
     const merge::MergedSize merged = merge::mergedSize(picture, direction);
-    auto layout = platform::BmpLayout::forSize(merged.width, merged.height, "fuzz.bmp");
+    auto layout = formats::BmpLayout::forSize(merged.width, merged.height, "fuzz.bmp");
     if (!layout) continue;
     std::vector<std::uint8_t> file(static_cast<std::size_t>(layout->fileBytes));
     platform::FileOps ops;
@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.fileOps = &ops;
     options.preview = {16, 16};
     options.blockBytes = 64 << 10;
-    merge::PairJob job{input.path(), input.path(), "fuzz.bmp", picture, direction};
+    merge::PairJob job{input.path(), input.path(), "fuzz.bmp", picture, direction, &formats::bmpFormat()};
     merge::ComposedPair pair = merge::composePair(job, options);
     if (pair.failure) {
       if (pair.failure->error.reason.empty()) __builtin_trap();  // failures say why

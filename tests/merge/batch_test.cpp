@@ -83,18 +83,20 @@ TEST(ComposePair, BlocksOfAFewRowsLandWhereTheyBelong) {
     for (int blockRows : {1, 3, 7}) {
       for (bool laneThreads : {true, false}) {
         test::TempDir dir;
-        const platform::PixelSize size{37, 29};
+        const formats::PixelSize size{37, 29};
         test::writeJpeg(dir.path() / "a.jpg", size.width, size.height, 1);
         test::writeJpeg(dir.path() / "b.jpg", size.width, size.height, 2, 3, {.coding = test::Coding::Progressive});
         const auto out = dir.path() / "a.jpg-b.jpg.bmp";
-        const PairJob job{(dir.path() / "a.jpg").string(), (dir.path() / "b.jpg").string(), out.string(), size, direction};
+        const PairJob job{(dir.path() / "a.jpg").string(), (dir.path() / "b.jpg").string(), out.string(), size, direction,
+                          &formats::bmpFormat()};
         const platform::FileOps ops = platform::FileOps::system();
         ComposeOptions options;
         options.fileOps = &ops;
         options.laneThreads = laneThreads;  // each picture on a thread of its own, or both on this one
+        options.cores = 2;
         const auto merged = mergedSize(size, direction);
         const std::int64_t stride = (merged.width * 3 + 3) / 4 * 4;
-        options.blockBytes = blockRows * stride * (direction == Direction::Vertical ? 2 : 1);
+        options.blockBytes = blockRows * stride;
         // The decoders' memory stays taken while the rows stream, and only then goes back.
         MemoryGate gate(1, 1);
         std::atomic<bool> heldWhileStreaming{true};  // asked by both lanes
@@ -134,7 +136,7 @@ struct Folder {
   // The output of `first` and `second` holds exactly those two pictures.
   void expectMerged(const std::string& first, const std::string& second,
                     Direction direction = Direction::Horizontal) const {
-    expectComposition(dir.path() / test::u8(outputName(first, second)), dir.path() / test::u8(first),
+    expectComposition(dir.path() / test::u8(outputName(first, second, ".bmp")), dir.path() / test::u8(first),
                       dir.path() / test::u8(second), direction);
   }
 };
@@ -176,7 +178,7 @@ platform::FileOps refusingOps(Refusal refusal) {
 TEST(Batch, RefusalsWarnAndWriteNothing) {
   struct Case {
     const char* name;
-    std::vector<platform::PixelSize> sizes;
+    std::vector<formats::PixelSize> sizes;
     std::string warning;
   };
   const Case cases[] = {

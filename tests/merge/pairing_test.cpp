@@ -33,9 +33,9 @@ TEST(Pairing, MessagesNameTheFileWhicheverSeparatorCame) {
 #endif
 
 TEST(Pairing, OutputNameKeepsBothExtensions) {
-  EXPECT_EQ(outputName("a.jpg", "b.jpg"), "a.jpg-b.jpg.bmp");
-  EXPECT_EQ(outputName("IMG_1.JPG", "IMG_2.jpeg"), "IMG_1.JPG-IMG_2.jpeg.bmp");
-  EXPECT_EQ(outputName("春节 1.jpg", "-x.jpg"), "春节 1.jpg--x.jpg.bmp");
+  EXPECT_EQ(outputName("a.jpg", "b.jpg", ".bmp"), "a.jpg-b.jpg.bmp");
+  EXPECT_EQ(outputName("IMG_1.JPG", "IMG_2.jpeg", ".bmp"), "IMG_1.JPG-IMG_2.jpeg.bmp");
+  EXPECT_EQ(outputName("春节 1.jpg", "-x.jpg", ".bmp"), "春节 1.jpg--x.jpg.bmp");
 }
 
 TEST(Pairing, MergedSizes) {

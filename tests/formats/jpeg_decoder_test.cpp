@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "platform/jpeg_decoder.h"
+#include "formats/jpeg_decoder.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 
 #include "fixtures.h"
 
-namespace orvandi::platform {
+namespace orvandi::formats {
 namespace {
 
 using test::Coding;
@@ -61,7 +61,7 @@ TEST_P(DecodeKinds, EveryPixelAsTurboJpegDecodesIt) {
 
   auto decoder = JpegDecoder::open(path.string());
   ASSERT_TRUE(decoder) << decoder.error().message();
-  auto started = decoder->start();
+  auto started = decoder->start(PixelOrder::Bgr);
   ASSERT_TRUE(started) << started.error().message();
   Result<void> status;
   const auto bgr = decodeAll(*decoder, status);
@@ -131,7 +131,7 @@ TEST_P(DamagedFiles, FailWithTheFileAndTheReason) {
     error = header.error();
   } else {
     auto decoder = JpegDecoder::open(path.string());
-    Result<void> started = decoder ? decoder->start() : Result<void>(decoder.error());
+    Result<void> started = decoder ? decoder->start(PixelOrder::Bgr) : Result<void>(decoder.error());
     if (!started) {
       error = started.error();
     } else {
@@ -195,7 +195,7 @@ TEST(JpegDecoder, DamagedDataIsRefusedExactlyWhenTurboJpegWarns) {
       test::writeFile(path, bytes);
       const auto reference = test::decodeStrict(bytes);
       auto decoder = JpegDecoder::open(path.string());
-      Result<void> status = decoder ? decoder->start() : Result<void>(decoder.error());
+      Result<void> status = decoder ? decoder->start(PixelOrder::Bgr) : Result<void>(decoder.error());
       std::vector<std::uint8_t> bgr;
       if (status) bgr = decodeAll(*decoder, status);
       ASSERT_EQ(status.ok(), reference.has_value()) << "byte " << at << ": " << (status ? "" : status.error().message());
@@ -285,14 +285,14 @@ TEST(JpegDecoder, StartGivesUpWhenAskedToStop) {
   auto decoder = JpegDecoder::open(path.string());
   ASSERT_TRUE(decoder);
   int asked = 0;
-  auto started = decoder->start([&] { return ++asked == 3; });
+  auto started = decoder->start(PixelOrder::Bgr, [&] { return ++asked == 3; });
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().sysErrno, ECANCELED);
   EXPECT_EQ(asked, 3);
 
   auto again = JpegDecoder::open(path.string());
   ASSERT_TRUE(again);
-  EXPECT_TRUE(again->start([] { return false; }));
+  EXPECT_TRUE(again->start(PixelOrder::Bgr, [] { return false; }));
 }
 
 TEST(JpegDecoder, HarmlessWarningsDoNotRefuseAPhoto) {
@@ -304,11 +304,11 @@ TEST(JpegDecoder, HarmlessWarningsDoNotRefuseAPhoto) {
   test::writeFile(path, jpeg);
   auto decoder = JpegDecoder::open(path.string());
   ASSERT_TRUE(decoder) << decoder.error().message();
-  ASSERT_TRUE(decoder->start());
+  ASSERT_TRUE(decoder->start(PixelOrder::Bgr));
   Result<void> status;
   decodeAll(*decoder, status);
   EXPECT_TRUE(status) << status.error().message();
 }
 
 }  // namespace
-}  // namespace orvandi::platform
+}  // namespace orvandi::formats
