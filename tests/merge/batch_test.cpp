@@ -116,6 +116,99 @@ TEST(ComposePair, BlocksOfAFewRowsLandWhereTheyBelong) {
   }
 }
 
+// A format whose writer takes rows only one after another from the top,
+// R, G, B, as a compressed format does; it keeps what it is given.
+class SequenceFormat final : public formats::OutputFormat {
+ public:
+  struct Picture {
+    std::int64_t width = 0, height = 0;
+    std::vector<std::uint8_t> rgb;
+    std::int64_t next = 0;  // the row expected next
+    std::string fault;      // a block out of sequence, a second finish, ...
+    bool finished = false;
+  };
+  mutable Picture picture;
+
+  std::string_view name() const override { return "seq"; }
+  std::string_view extension() const override { return ".seq"; }
+  formats::PixelOrder pixelOrder() const override { return formats::PixelOrder::Rgb; }
+  bool acceptsAnyOrder() const override { return false; }
+  Result<void> checkSize(std::int64_t, std::int64_t, const std::string&) const override { return {}; }
+  Result<std::unique_ptr<formats::ImageWriter>> start(platform::AtomicFile&, std::int64_t width,
+                                                      std::int64_t height) const override {
+    picture = Picture{};
+    picture.width = width;
+    picture.height = height;
+    picture.rgb.resize(static_cast<std::size_t>(width * height * 3));
+    return std::unique_ptr<formats::ImageWriter>(std::make_unique<Writer>(picture));
+  }
+
+ private:
+  class Writer final : public formats::ImageWriter {
+   public:
+    explicit Writer(Picture& picture) : p_(picture) {}
+    std::int64_t rowPitch() const override { return p_.width * 3; }
+    Result<void> putRows(std::int64_t top, std::span<std::uint8_t> block, std::int64_t rows) override {
+      if (top != p_.next || p_.finished) p_.fault = "rows " + std::to_string(top) + " out of sequence";
+      // Slow in the upper half, so that rows of the lower half handed over
+      // too early would come in between.
+      if (top < p_.height / 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::copy(block.begin(), block.end(), p_.rgb.begin() + top * rowPitch());
+      p_.next = top + rows;
+      return {};
+    }
+    Result<void> finish() override {
+      if (p_.finished || p_.next != p_.height) p_.fault = "finished at row " + std::to_string(p_.next);
+      p_.finished = true;
+      return {};
+    }
+
+   private:
+    Picture& p_;
+  };
+};
+
+// A writer that takes rows only in sequence gets every row once, from the
+// top, in its own colour order, also where the two pictures fill rows of
+// their own (one above the other) and decode on threads of their own.
+TEST(ComposePair, AWriterOfRowsInSequenceGetsThemFromTheTop) {
+  for (Direction direction : {Direction::Horizontal, Direction::Vertical}) {
+    for (bool laneThreads : {true, false}) {
+      test::TempDir dir;
+      const formats::PixelSize size{21, 17};
+      test::writeJpeg(dir.path() / "a.jpg", size.width, size.height, 4);
+      test::writeJpeg(dir.path() / "b.jpg", size.width, size.height, 5, 3, {.coding = test::Coding::Progressive});
+      const SequenceFormat format;
+      const platform::FileOps ops = platform::FileOps::system();
+      ComposeOptions options;
+      options.fileOps = &ops;
+      options.laneThreads = laneThreads;
+      options.cores = 2;
+      options.blockBytes = 3 * size.width * 3 * (direction == Direction::Horizontal ? 2 : 1);
+      const PairJob job{(dir.path() / "a.jpg").string(), (dir.path() / "b.jpg").string(),
+                        (dir.path() / "out.seq").string(), size, direction, &format};
+      ComposedPair pair = composePair(job, options);
+      ASSERT_FALSE(pair.failure) << pair.failure->message();
+      ASSERT_TRUE(pair.file);
+      const SequenceFormat::Picture& got = format.picture;
+      EXPECT_EQ(got.fault, "");
+      EXPECT_TRUE(got.finished);
+      const test::Image a = test::decodeReference(dir.path() / "a.jpg"), b = test::decodeReference(dir.path() / "b.jpg");
+      const bool horizontal = direction == Direction::Horizontal;
+      for (int y = 0; y < got.height; ++y) {
+        for (int x = 0; x < got.width; ++x) {
+          const bool inFirst = horizontal ? x < size.width : y < size.height;
+          std::uint8_t bgr[3];
+          test::referenceBgr(inFirst ? a : b, horizontal && !inFirst ? x - size.width : x,
+                             !horizontal && !inFirst ? y - size.height : y, bgr);
+          const std::uint8_t* rgb = got.rgb.data() + (y * got.width + x) * 3;
+          ASSERT_TRUE(rgb[0] == bgr[2] && rgb[1] == bgr[1] && rgb[2] == bgr[0]) << "pixel " << x << "," << y;
+        }
+      }
+    }
+  }
+}
+
 struct Folder {
   test::TempDir dir;
   std::vector<std::string> entries;
