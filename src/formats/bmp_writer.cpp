@@ -104,9 +104,8 @@ class BmpFormat final : public OutputFormat {
 
   // The whole file's disk space first, so that a full disk shows before
   // any decoding goes into it, then the header.
-  Result<std::unique_ptr<ImageWriter>> start(platform::AtomicFile& file, std::int64_t width,
-                                             std::int64_t height) const override {
-    auto layout = BmpLayout::forSize(width, height, file.path());
+  Result<std::unique_ptr<ImageWriter>> start(platform::AtomicFile& file, const OutputJob& job) const override {
+    auto layout = BmpLayout::forSize(job.width, job.height, file.path());
     if (!layout) return layout.error();
     if (auto reserved = file.reserve(layout->fileBytes); !reserved) return reserved.error();
     const auto header = layout->header();

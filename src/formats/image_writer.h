@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -15,6 +16,24 @@
 #include "platform/result.h"
 
 namespace orvandi::formats {
+
+// How an output was made from its two photos.
+enum class JoinKind {
+  Pixels,       // the decoded pixels, exactly (BMP, PNG)
+  Coefficients, // the photos' own DCT coefficients, without loss (JPEG)
+  Requantized,  // the second photo's coefficients brought to the first one's tables (JPEG)
+  Reencoded,    // the decoded pixels encoded anew (JPEG)
+};
+
+// What an output is made of.
+struct OutputJob {
+  std::string first;         // the photos' paths
+  std::string second;
+  bool sideBySide = true;    // or one above the other
+  std::int64_t width = 0;    // of the composition
+  std::int64_t height = 0;
+  unsigned spareThreads = 0; // threads the writer may start beside the decoders
+};
 
 // A picture being written into its file.
 class ImageWriter {
@@ -33,6 +52,22 @@ class ImageWriter {
   // Every row has been put: whatever the format keeps until its end goes
   // into the file.
   virtual Result<void> finish() = 0;
+
+  virtual JoinKind kind() const { return JoinKind::Pixels; }
+};
+
+// A join of the two photos that needs none of their pixels (JPEG's, in the
+// DCT domain).
+class DirectJoin {
+ public:
+  virtual ~DirectJoin() = default;
+
+  // About what write() holds in memory; it goes through the decoders' budget.
+  virtual std::int64_t memoryBytes() const = 0;
+  // Writes the whole output into `file`; `stop` is asked now and then, and
+  // once it holds the write gives up with ECANCELED.
+  virtual Result<void> write(platform::AtomicFile& file, const std::function<bool()>& stop) = 0;
+  virtual JoinKind kind() const = 0;
 };
 
 class OutputFormat {
@@ -55,8 +90,14 @@ class OutputFormat {
 
   // Starts the picture in `file` (its header, the disk space it needs); the
   // writer writes through `file`, which outlives it.
-  virtual Result<std::unique_ptr<ImageWriter>> start(platform::AtomicFile& file, std::int64_t width,
-                                                     std::int64_t height) const = 0;
+  virtual Result<std::unique_ptr<ImageWriter>> start(platform::AtomicFile& file, const OutputJob& job) const = 0;
+
+  // The format's own way of joining these two photos without their pixels,
+  // where it has one for them; null where the rows are to be decoded and
+  // handed to start()'s writer. Reads headers only.
+  virtual Result<std::unique_ptr<DirectJoin>> directJoin(const OutputJob&) const {
+    return std::unique_ptr<DirectJoin>();
+  }
 };
 
 // Every format a batch can write, the default first.

@@ -98,20 +98,19 @@ class Taken {
 // decoders have started, so that a broken picture leaves no file behind.
 class PairStreamer {
  public:
-  PairStreamer(const PairJob& job, const ComposeOptions& options, std::array<Lane, 2>& lanes, PairPreview& preview)
-      : job_(job), options_(options), lanes_(lanes), preview_(preview),
+  PairStreamer(const PairJob& job, const formats::OutputJob& output, const ComposeOptions& options,
+               std::array<Lane, 2>& lanes, PairPreview& preview)
+      : job_(job), output_(output), options_(options), lanes_(lanes), preview_(preview),
         shared_(job.direction == Direction::Horizontal),
         inSequence_(!shared_ && !job.format->acceptsAnyOrder()) {
-    const MergedSize merged = mergedSize(job.size, job.direction);
-    width_ = merged.width;
-    height_ = merged.height;
-    preview_.width = static_cast<int>(std::min<std::int64_t>(options.preview.width, width_));
-    preview_.height = static_cast<int>(std::min<std::int64_t>(options.preview.height, height_));
+    preview_.width = static_cast<int>(std::min<std::int64_t>(options.preview.width, output.width));
+    preview_.height = static_cast<int>(std::min<std::int64_t>(options.preview.height, output.height));
     preview_.bgr.resize(static_cast<std::size_t>(preview_.width) * 3 * preview_.height);
   }
 
   // The pair's output, or what went wrong; neither when it was abandoned.
-  std::optional<PairFailure> run(bool apart, std::optional<AtomicFile>& file, bool& abandoned) {
+  std::optional<PairFailure> run(bool apart, std::optional<AtomicFile>& file, formats::JoinKind& kind,
+                                 bool& abandoned) {
     file_ = &file;
     std::optional<std::jthread> second;
     try {
@@ -125,6 +124,7 @@ class PairStreamer {
       runAlone();
     }
     abandoned = abandoned_;
+    if (writer_) kind = writer_->kind();
     for (auto& failure : failures_) {
       if (failure) return failure;
     }
@@ -213,7 +213,7 @@ class PairStreamer {
     auto created = AtomicFile::create(job_.outputPath, *options_.fileOps);
     if (!created) return fail(2, {PairFailure::Kind::WriteOutput, created.error()}, 0);
     file_->emplace(std::move(created).value());
-    auto writer = job_.format->start(**file_, width_, height_);
+    auto writer = job_.format->start(**file_, output_);
     if (!writer) return fail(2, {PairFailure::Kind::WriteOutput, writer.error()}, 0);
     writer_ = std::move(writer).value();
     const std::int64_t pitch = writer_->rowPitch();
@@ -343,13 +343,13 @@ class PairStreamer {
   }
 
   const PairJob& job_;
+  const formats::OutputJob& output_;
   const ComposeOptions& options_;
   std::array<Lane, 2>& lanes_;
   PairPreview& preview_;
   const bool shared_;      // side by side: the lanes fill the same rows
   const bool inSequence_;  // one above the other into a writer that takes rows in order
   const std::function<bool()> givenUp_ = [this] { return options_.abandoned && options_.abandoned(); };
-  std::int64_t width_ = 0, height_ = 0;  // of the composition
   std::optional<AtomicFile>* file_ = nullptr;
   std::unique_ptr<ImageWriter> writer_;
   std::int64_t rowsPerBlock_ = 1;
@@ -407,22 +407,51 @@ ComposedPair composePair(const PairJob& job, const ComposeOptions& options) {
 
   // The decoders' memory, taken from the gate until both are gone; a
   // thread for the second picture while the pairs decoding leave cores idle.
-  bool apart = options.laneThreads;
+  formats::OutputJob output{job.firstPath, job.secondPath, horizontal, merged.width, merged.height};
+  const std::function<bool()> givenUp = [&] { return options.abandoned && options.abandoned(); };
+  auto direct = job.format->directJoin(output);
+  if (!direct) return fail({PairFailure::Kind::ReadPicture, direct.error()});
+  std::int64_t memory = lanes[0].decoder->header().decodeBytes + lanes[1].decoder->header().decodeBytes;
+  if (*direct) {
+    for (Lane& lane : lanes) lane.decoder.reset();  // no pixels wanted
+    memory = (*direct)->memoryBytes();
+  }
+
+  // The decoders' memory, taken from the gate until both are gone; a
+  // thread for the second picture while the pairs decoding leave cores
+  // idle, and what they leave beyond that for the writer.
+  const unsigned cores = options.cores ? options.cores : std::max(1u, std::thread::hardware_concurrency());
+  std::size_t decoding = 1;
   if (options.memory) {
-    const std::int64_t memory = lanes[0].decoder->header().decodeBytes + lanes[1].decoder->header().decodeBytes;
-    const std::size_t decoding =
-        options.memory->enter(options.pair, memory, [&] { return options.abandoned && options.abandoned(); });
+    decoding = options.memory->enter(options.pair, memory, givenUp);
     if (decoding == 0) return result;
     taken.emplace(options.memory, memory);
-    const unsigned cores = options.cores ? options.cores : std::max(1u, std::thread::hardware_concurrency());
-    apart = apart && 2 * decoding <= cores;
+  }
+  const bool apart = options.laneThreads && 2 * decoding <= cores;
+  output.spareThreads = cores > 2 * decoding ? static_cast<unsigned>((cores - 2 * decoding) / decoding) : 0;
+
+  if (*direct) {
+    auto created = AtomicFile::create(job.outputPath, *options.fileOps);
+    if (!created) return fail({PairFailure::Kind::WriteOutput, created.error()});
+    result.file.emplace(std::move(created).value());
+    if (auto written = (*direct)->write(*result.file, givenUp); !written) {
+      if (written.error().sysErrno == ECANCELED) {
+        result.file.reset();
+        return result;
+      }
+      // A photo that cannot be read is named as such; anything else is the output's.
+      const bool photo = written.error().file == job.firstPath || written.error().file == job.secondPath;
+      return fail({photo ? PairFailure::Kind::ReadPicture : PairFailure::Kind::WriteOutput, written.error()});
+    }
+    result.kind = (*direct)->kind();
+    return result;
   }
 
   bool abandoned = false;
   std::optional<PairFailure> failure;
   {
-    PairStreamer streamer(job, options, lanes, result.preview);
-    failure = streamer.run(apart, result.file, abandoned);
+    PairStreamer streamer(job, output, options, lanes, result.preview);
+    failure = streamer.run(apart, result.file, result.kind, abandoned);
   }  // both lanes have stopped: the file may go
   if (failure) return fail(*failure);
   if (abandoned) result.file.reset();

@@ -90,7 +90,8 @@ struct ComposeOptions {
 struct ComposedPair {
   std::optional<platform::AtomicFile> file;
   std::optional<PairFailure> failure;
-  PairPreview preview;
+  PairPreview preview;  // empty where the pixels were never decoded
+  formats::JoinKind kind = formats::JoinKind::Pixels;
 };
 
 ComposedPair composePair(const PairJob& job, const ComposeOptions& options);

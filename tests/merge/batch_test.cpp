@@ -134,12 +134,12 @@ class SequenceFormat final : public formats::OutputFormat {
   formats::PixelOrder pixelOrder() const override { return formats::PixelOrder::Rgb; }
   bool acceptsAnyOrder() const override { return false; }
   Result<void> checkSize(std::int64_t, std::int64_t, const std::string&) const override { return {}; }
-  Result<std::unique_ptr<formats::ImageWriter>> start(platform::AtomicFile&, std::int64_t width,
-                                                      std::int64_t height) const override {
+  Result<std::unique_ptr<formats::ImageWriter>> start(platform::AtomicFile&,
+                                                      const formats::OutputJob& job) const override {
     picture = Picture{};
-    picture.width = width;
-    picture.height = height;
-    picture.rgb.resize(static_cast<std::size_t>(width * height * 3));
+    picture.width = job.width;
+    picture.height = job.height;
+    picture.rgb.resize(static_cast<std::size_t>(job.width * job.height * 3));
     return std::unique_ptr<formats::ImageWriter>(std::make_unique<Writer>(picture));
   }
 
