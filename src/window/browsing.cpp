@@ -125,10 +125,10 @@ QString fittedDriveLabel(const QString& label, const QFontMetrics& metrics, int 
   if (cut > 0) {
     const QString last = label.mid(cut);  // "/KINGSTON_64G"
     const int room = width - metrics.horizontalAdvance(last);
-    const QString first = metrics.elidedText(label.left(cut), Qt::ElideRight, room);
-    if (room > 0 && !first.isEmpty()) return first + last;
+    const QString first = room > 0 ? metrics.elidedText(label.left(cut), Qt::ElideRight, room) : QString();
+    if (!first.isEmpty()) return first + last;
   }
-  return metrics.elidedText(label, Qt::ElideMiddle, width);
+  return metrics.elidedText(label, Qt::ElideLeft, width);  // the end of the name, at least
 }
 
 int driveIndexFor(const QStringList& drives, const QString& folder) {

@@ -51,7 +51,7 @@ QString driveLabel(const QString& drive);
 
 // `label` fitted into `width` pixels of `metrics`: whole when it fits, else
 // cut before its last part ("/media/u…/KINGSTON_64G"), so that the name of
-// the medium stays.
+// the medium stays; where even that is too wide, its end ("…NGSTON_64G").
 QString fittedDriveLabel(const QString& label, const QFontMetrics& metrics, int width);
 
 // The drive in `drives` that holds `folder` (the longest matching root), or
