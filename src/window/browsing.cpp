@@ -31,12 +31,13 @@ constexpr Qt::CaseSensitivity kPathCase = Qt::CaseSensitive;
 #endif
 
 // Mounts that hold no user's files: the kernel's pseudo file systems,
-// snap and AppImage images, portals and lxcfs's views into /proc.
+// memory ones (sandboxes' and chroots' binds are often such), snap and
+// AppImage images, portals and lxcfs's views into /proc.
 bool isPseudoFileSystem(const QByteArray& type) {
   static const QSet<QByteArray> pseudo = {
       "proc", "sysfs", "devtmpfs", "devpts", "cgroup", "cgroup2", "securityfs", "pstore",
       "bpf", "tracefs", "debugfs", "mqueue", "hugetlbfs", "configfs", "fusectl", "autofs",
-      "binfmt_misc", "efivarfs", "rpc_pipefs", "nsfs", "ramfs", "squashfs", "overlay", "fuse.portal",
+      "binfmt_misc", "efivarfs", "rpc_pipefs", "nsfs", "ramfs", "tmpfs", "squashfs", "overlay", "fuse.portal",
       "fuse.gvfsd-fuse", "fuse.lxcfs", "fuse.snapfuse", "fuse.xdg-document-portal"};
   return pseudo.contains(type);
 }
@@ -223,6 +224,7 @@ QString DriveList::currentFolderOf(const QString& drive) const {
 }
 
 FolderList::FolderList(QWidget* parent) : QListWidget(parent) {
+  setViewportMargins(0, 0, 0, 1);  // see FileList
   setItemDelegate(new IndentDelegate(this));
   setUniformItemSizes(true);
   connect(this, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) {
@@ -265,7 +267,12 @@ bool FolderList::setPath(const QString& folder) {
   return true;
 }
 
-FileList::FileList(QWidget* parent) : QListWidget(parent) { setUniformItemSizes(true); }
+FileList::FileList(QWidget* parent) : QListWidget(parent) {
+  // At a fractional scale (1.5 ×) the content rounds a pixel down over the
+  // frame's bottom line; a pixel of margin, in the list's own colour, keeps it.
+  setViewportMargins(0, 0, 0, 1);
+  setUniformItemSizes(true);
+}
 
 bool FileList::setFolder(const QString& folder) {
   auto listed = platform::listJpegFiles(enginePath(folder));

@@ -436,6 +436,9 @@ class Form1Test : public QObject {
         {"/etc/hosts", "ext4", false},  // a container's file bound over the image's
         {"/home/li/.mount_AppX", "fuse.AppX"},
         {"/proc/cpuinfo", "fuse.lxcfs"},
+        {"/mnt/sandbox/env/python", "tmpfs"},
+        {"/srv/chroot/dev/shm", "tmpfs"},
+        {"/srv/chroot/proc", "proc"},
     };
     QCOMPARE(orvandi::window::userDrives(drivesOf({"/"}, volumes)),
              (QStringList{"/", "/home", "/media/li/USB9", "/media/li/USB10", "/mnt/backup", "/run/media/li/相机"}));
