@@ -122,7 +122,7 @@ QString driveLabel(const QString& drive) {
 
 QString fittedDriveLabel(const QString& label, const QFontMetrics& metrics, int width) {
   if (metrics.horizontalAdvance(label) <= width) return label;
-  const qsizetype cut = label.lastIndexOf(QDir::separator());
+  const qsizetype cut = std::max(label.lastIndexOf('/'), label.lastIndexOf('\\'));
   if (cut > 0) {
     const QString last = label.mid(cut);  // "/KINGSTON_64G"
     const int room = width - metrics.horizontalAdvance(last);

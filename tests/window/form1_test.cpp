@@ -440,8 +440,8 @@ class Form1Test : public QObject {
         {"/srv/chroot/dev/shm", "tmpfs"},
         {"/srv/chroot/proc", "proc"},
     };
-    QCOMPARE(orvandi::window::userDrives(drivesOf({"/"}, volumes)),
-             (QStringList{"/", "/home", "/media/li/USB9", "/media/li/USB10", "/mnt/backup", "/run/media/li/相机"}));
+    const QStringList listed = orvandi::window::userDrives(drivesOf({"/"}, volumes));
+    QCOMPARE(listed.join(' '), (QStringList{"/", "/home", "/media/li/USB9", "/media/li/USB10", "/mnt/backup", "/run/media/li/相机"}.join(' ')));
     QCOMPARE(orvandi::window::userDrives(drivesOf({"C:/", "D:/", "Z:/"}, {{"C:/", "NTFS"}, {"D:/", "FAT32"}})),
              (QStringList{"C:/", "D:/", "Z:/"}));
   }
@@ -450,16 +450,16 @@ class Form1Test : public QObject {
   // mount point keeps the medium's name in view.
   void theDriveListIsListedAgainWhenOpenedAndLongNamesKeepTheirEnd() {
     auto volumes = std::make_shared<QList<Volume>>();
-    DriveSource source{[] { return QStringList{"/"}; }, [volumes] { return *volumes; }};
+    DriveSource source{DriveSource::system().roots, [volumes] { return *volumes; }};
     Form1 form(QDir::currentPath(), source);
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     auto* drives = child<DriveList>(form, "Drive1");
-    QCOMPARE(drives->count(), 1);
+    const int roots = drives->count();
     volumes->push_back({"/media/user/KINGSTON_64G", "vfat"});
     drives->showPopup();
-    QCOMPARE(drives->count(), 2);
-    QCOMPARE(drives->itemText(1), QDir::toNativeSeparators("/media/user/KINGSTON_64G"));
+    QCOMPARE(drives->count(), roots + 1);
+    QCOMPARE(drives->itemText(roots), QDir::toNativeSeparators("/media/user/KINGSTON_64G"));
     drives->hidePopup();
 
     drives->showDriveOf("/media/user/KINGSTON_64G/DCIM");
