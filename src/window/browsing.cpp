@@ -59,17 +59,30 @@ bool isUserVolume(const Volume& volume) {
   return true;
 }
 
-// Draws an entry indented by its depth.
-class IndentDelegate : public QStyledItemDelegate {
+// Draws the selected entry as in an active window at all times: some styles
+// (Windows') grey it out, close to the lists' background, in an inactive one.
+class SelectionDelegate : public QStyledItemDelegate {
  public:
   using QStyledItemDelegate::QStyledItemDelegate;
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    option->state |= QStyle::State_Active;
+  }
+};
+
+// Draws an entry indented by its depth.
+class IndentDelegate : public SelectionDelegate {
+ public:
+  using SelectionDelegate::SelectionDelegate;
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
     QStyleOptionViewItem shifted(option);
     shifted.rect.adjust(index.data(kDepthRole).toInt() * kIndentPixels, 0, 0, 0);
-    QStyledItemDelegate::paint(painter, shifted, index);
+    SelectionDelegate::paint(painter, shifted, index);
   }
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-    QSize size = QStyledItemDelegate::sizeHint(option, index);
+    QSize size = SelectionDelegate::sizeHint(option, index);
     size.rwidth() += index.data(kDepthRole).toInt() * kIndentPixels;
     return size;
   }
@@ -271,6 +284,7 @@ FileList::FileList(QWidget* parent) : QListWidget(parent) {
   // At a fractional scale (1.5 ×) the content rounds a pixel down over the
   // frame's bottom line; a pixel of margin, in the list's own colour, keeps it.
   setViewportMargins(0, 0, 0, 1);
+  setItemDelegate(new SelectionDelegate(this));
   setUniformItemSizes(true);
 }
 
