@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Windows programs' resources: the icon at every drawn size (one .ico made
-# from src/window/resources/icons/ by scripts/windows/make-ico.py) and a
+# from src/window/resources/icons/ by scripts/windows/make-ico.py), the
+# manifest (packaging/windows/orvandi.manifest: long paths) and a
 # version-information block, for Explorer and the installer's list.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
@@ -22,9 +23,10 @@ function(orvandi_windows_resources target description)
   set(ORVANDI_RC_FILE "${target}.exe")
   set(ORVANDI_RC_DESCRIPTION "${description}")
   set(ORVANDI_RC_ICON "${ORVANDI_ICO}")
+  set(ORVANDI_RC_MANIFEST "${PROJECT_SOURCE_DIR}/packaging/windows/orvandi.manifest")
   set(rc "${PROJECT_BINARY_DIR}/${target}.rc")
   configure_file("${PROJECT_SOURCE_DIR}/packaging/windows/orvandi.rc.in" "${rc}" @ONLY)
   target_sources(${target} PRIVATE "${rc}")
-  set_source_files_properties("${rc}" PROPERTIES OBJECT_DEPENDS "${ORVANDI_ICO}")
+  set_source_files_properties("${rc}" PROPERTIES OBJECT_DEPENDS "${ORVANDI_ICO};${ORVANDI_RC_MANIFEST}")
   add_dependencies(${target} orvandi_ico)
 endfunction()

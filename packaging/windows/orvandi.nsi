@@ -48,7 +48,10 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PUBLISHER}"
   !define MUI_UNICON "${ICON}"
 !endif
 !define MUI_ABORTWARNING
-!define MUI_FINISHPAGE_RUN "$INSTDIR\orvandi.exe"
+; Run from the finish page in the user's Pictures folder, as the shortcut
+; does: Orvandi starts in its working folder.
+!define MUI_FINISHPAGE_RUN
+!define MUI_FINISHPAGE_RUN_FUNCTION RunOrvandi
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_PAGE_FINISH
@@ -59,6 +62,20 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PUBLISHER}"
 !insertmacro MUI_LANGUAGE "English"
 
 !include "${FILES}"
+
+; The folder Orvandi starts in: the user's Pictures folder, else the profile.
+!macro OrvandiStartFolder
+  IfFileExists "$PICTURES\*.*" 0 +3
+    SetOutPath "$PICTURES"
+    Goto +2
+    SetOutPath "$PROFILE"
+!macroend
+
+Function RunOrvandi
+  !insertmacro OrvandiStartFolder
+  Exec '"$INSTDIR\orvandi.exe"'
+  SetOutPath "$INSTDIR"
+FunctionEnd
 
 Function .onInit
   SetShellVarContext current
@@ -75,7 +92,10 @@ Section "Orvandi" SecMain
   !insertmacro OrvandiInstallFiles
   SetOutPath "$INSTDIR"
   WriteUninstaller "$INSTDIR\uninstall.exe"
+  ; A shortcut's working folder is the output folder at its creation.
+  !insertmacro OrvandiStartFolder
   CreateShortCut "$SMPROGRAMS\${APP}.lnk" "$INSTDIR\orvandi.exe" "" "$INSTDIR\orvandi.exe" 0
+  SetOutPath "$INSTDIR"
 
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${APP}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"

@@ -22,6 +22,7 @@ std::string writeReason(const Error& e) {
     case EROFS: return "文件夹是只读的";
     case EACCES:
     case EPERM: return "没有写入权限";
+    case EBUSY: return "文件正被其他程序使用";
     case EISDIR: return "已有同名的文件夹";
     case ENOENT: return "文件夹已不存在";
     case ENAMETOOLONG: return "文件名过长";
@@ -36,6 +37,7 @@ std::string readReason(const Error& e) {
     case ENOENT: return "文件不存在";
     case EACCES:
     case EPERM: return "没有读取权限";
+    case EBUSY: return "文件正被其他程序使用";
     case EISDIR: return "这是一个文件夹";
     case Error::kNotAFile: return "不是普通文件（可能是管道或设备）";
     case EIO: return "磁盘读写错误";

@@ -31,6 +31,8 @@ struct FileOps {
       write;
   // Gives the open file `handle` the path `name`, replacing a file there.
   std::function<std::uint32_t(void* handle, const std::wstring& name)> rename;
+  // Takes the hidden attribute off the open file `handle` before it gets its name.
+  std::function<std::uint32_t(void* handle)> reveal;
 
   static FileOps system();
 };

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "window/browsing.h"
 
+#include <QAbstractItemView>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -23,34 +24,65 @@ constexpr int kDepthRole = Qt::UserRole + 1;
 constexpr int kPathRole = Qt::UserRole + 2;
 constexpr int kIndentPixels = 8;
 
-bool isPseudoFileSystem(const QStorageInfo& volume) {
+#ifdef Q_OS_WIN
+constexpr Qt::CaseSensitivity kPathCase = Qt::CaseInsensitive;
+#else
+constexpr Qt::CaseSensitivity kPathCase = Qt::CaseSensitive;
+#endif
+
+// Mounts that hold no user's files: the kernel's pseudo file systems,
+// memory ones (sandboxes' and chroots' binds are often such), snap and
+// AppImage images, portals and lxcfs's views into /proc.
+bool isPseudoFileSystem(const QByteArray& type) {
   static const QSet<QByteArray> pseudo = {
       "proc", "sysfs", "devtmpfs", "devpts", "cgroup", "cgroup2", "securityfs", "pstore",
       "bpf", "tracefs", "debugfs", "mqueue", "hugetlbfs", "configfs", "fusectl", "autofs",
-      "binfmt_misc", "efivarfs", "rpc_pipefs", "nsfs", "ramfs", "squashfs", "fuse.portal",
-      "fuse.gvfsd-fuse"};
-  if (pseudo.contains(volume.fileSystemType())) return true;
-  const QString root = volume.rootPath();
-  // System mounts; removable media under /run/media and /media stay.
-  for (const char* system : {"/proc", "/sys", "/dev", "/run", "/boot/efi", "/snap", "/var/lib"}) {
-    if (root == system || root.startsWith(QString(system) + '/')) {
-      return !root.startsWith("/run/media/");
-    }
-  }
-  return false;
+      "binfmt_misc", "efivarfs", "rpc_pipefs", "nsfs", "ramfs", "tmpfs", "squashfs", "overlay", "fuse.portal",
+      "fuse.gvfsd-fuse", "fuse.lxcfs", "fuse.snapfuse", "fuse.xdg-document-portal"};
+  return pseudo.contains(type);
 }
 
-// Draws an entry indented by its depth.
-class IndentDelegate : public QStyledItemDelegate {
+bool isUserVolume(const Volume& volume) {
+  if (!volume.ready || volume.root.isEmpty() || isPseudoFileSystem(volume.fileSystem)) return false;
+  const QString& root = volume.root;
+  // The system's own mounts, and containers' and sandboxes' binds; removable
+  // media under /run/media and /media stay.
+  if (root.startsWith(QStringLiteral("/run/media/"))) return true;
+  for (const char* system : {"/proc", "/sys", "/dev", "/run", "/boot", "/snap", "/var", "/etc", "/usr"}) {
+    if (root == QLatin1String(system) || root.startsWith(QLatin1String(system) + '/')) return false;
+  }
+  // A hidden folder on the way (an AppImage under ~/.mount_x, a sandbox's
+  // ~/.var) is no place a user picks.
+  for (const QString& part : root.split('/', Qt::SkipEmptyParts)) {
+    if (part.startsWith('.')) return false;
+  }
+  return true;
+}
+
+// Draws the selected entry as in an active window at all times: some styles
+// (Windows') grey it out, close to the lists' background, in an inactive one.
+class SelectionDelegate : public QStyledItemDelegate {
  public:
   using QStyledItemDelegate::QStyledItemDelegate;
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    option->state |= QStyle::State_Active;
+  }
+};
+
+// Draws an entry indented by its depth.
+class IndentDelegate : public SelectionDelegate {
+ public:
+  using SelectionDelegate::SelectionDelegate;
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
     QStyleOptionViewItem shifted(option);
     shifted.rect.adjust(index.data(kDepthRole).toInt() * kIndentPixels, 0, 0, 0);
-    QStyledItemDelegate::paint(painter, shifted, index);
+    SelectionDelegate::paint(painter, shifted, index);
   }
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-    QSize size = QStyledItemDelegate::sizeHint(option, index);
+    QSize size = SelectionDelegate::sizeHint(option, index);
     size.rwidth() += index.data(kDepthRole).toInt() * kIndentPixels;
     return size;
   }
@@ -68,13 +100,29 @@ std::string enginePath(const QString& path) { return QDir::toNativeSeparators(pa
 
 QString fromEngine(const std::string& name) { return QString::fromStdString(name); }
 
-QStringList userDrives() {
-  QStringList drives;
-  for (const QFileInfo& drive : QDir::drives()) drives << drive.absoluteFilePath();
+DriveSource DriveSource::system() {
+  return DriveSource{
+      [] {
+        QStringList roots;
+        for (const QFileInfo& drive : QDir::drives()) roots << drive.absoluteFilePath();
+        return roots;
+      },
+      [] {
+        QList<Volume> volumes;
+        for (const QStorageInfo& volume : QStorageInfo::mountedVolumes()) {
+          const bool ready = volume.isValid() && volume.isReady() && QFileInfo(volume.rootPath()).isDir();
+          volumes.push_back({volume.rootPath(), volume.fileSystemType(), ready});
+        }
+        return volumes;
+      },
+  };
+}
+
+QStringList userDrives(const DriveSource& source) {
+  QStringList drives = source.roots();
   const qsizetype roots = drives.size();
-  for (const QStorageInfo& volume : QStorageInfo::mountedVolumes()) {
-    if (!volume.isValid() || !volume.isReady() || isPseudoFileSystem(volume)) continue;
-    if (!drives.contains(volume.rootPath(), Qt::CaseInsensitive)) drives << volume.rootPath();
+  for (const Volume& volume : source.volumes()) {
+    if (isUserVolume(volume) && !drives.contains(volume.root, kPathCase)) drives << volume.root;
   }
   std::sort(drives.begin() + roots, drives.end(), naturalLess);
   return drives;
@@ -85,23 +133,70 @@ QString driveLabel(const QString& drive) {
   return QDir::toNativeSeparators(label);
 }
 
+QString fittedDriveLabel(const QString& label, const QFontMetrics& metrics, int width) {
+  if (metrics.horizontalAdvance(label) <= width) return label;
+  const qsizetype cut = std::max(label.lastIndexOf('/'), label.lastIndexOf('\\'));
+  if (cut > 0) {
+    const QString last = label.mid(cut);  // "/KINGSTON_64G"
+    const int room = width - metrics.horizontalAdvance(last);
+    const QString first = room > 0 ? metrics.elidedText(label.left(cut), Qt::ElideRight, room) : QString();
+    if (!first.isEmpty()) return first + last;
+  }
+  return metrics.elidedText(label, Qt::ElideLeft, width);  // the end of the name, at least
+}
+
 int driveIndexFor(const QStringList& drives, const QString& folder) {
-  int best = 0;
+  int best = -1;
   for (int i = 0; i < drives.size(); ++i) {
     const QString& root = drives[i];
-    const bool holds = folder == root || folder.startsWith(root.endsWith('/') ? root : root + '/');
-    if (holds && root.size() > drives[best].size()) best = i;
+    const QString prefix = root.endsWith('/') ? root : root + '/';
+    const bool holds = folder.compare(root, kPathCase) == 0 || folder.compare(prefix, kPathCase) == 0 ||
+                       folder.startsWith(prefix, kPathCase);
+    if (holds && (best < 0 || root.size() > drives[best].size())) best = i;
   }
   return best;
 }
 
-DriveList::DriveList(QWidget* parent) : QComboBox(parent) {
-  for (const QString& drive : userDrives()) addItem(driveLabel(drive), drive);
+DriveList::DriveList(DriveSource source, QWidget* parent) : QComboBox(parent), source_(std::move(source)) {
+  view()->setTextElideMode(Qt::ElideMiddle);
+  refresh();
   connect(this, &QComboBox::activated, this, [this](int index) {
-    if (index == shown_) return;
-    shown_ = index;
-    emit Change(itemData(index).toString());
+    const QString drive = itemData(index).toString();
+    const QStringList all = drives();
+    const int shown = driveIndexFor(all, folder_);
+    if (shown >= 0 && all[shown] == drive) return;
+    emit Change(drive);
   });
+}
+
+QStringList DriveList::drives() const {
+  QStringList all;
+  for (int i = 0; i < count(); ++i) all << itemData(i).toString();
+  return all;
+}
+
+void DriveList::refresh() {
+  QStringList all = userDrives(source_);
+  // A folder on no drive of the list (a network share on Windows): its own
+  // root joins the list, so that the field never stands empty.
+  if (!folder_.isEmpty() && driveIndexFor(all, folder_) < 0) {
+    QDir root(folder_);
+    while (!root.isRoot() && root.cdUp()) {
+    }
+    all << root.path();
+  }
+  if (all == drives()) return;
+  clear();
+  for (const QString& drive : all) {
+    addItem(driveLabel(drive), drive);
+    setItemData(count() - 1, driveLabel(drive), Qt::ToolTipRole);
+  }
+  if (!folder_.isEmpty()) setCurrentIndex(driveIndexFor(all, folder_));
+}
+
+void DriveList::showPopup() {
+  refresh();
+  QComboBox::showPopup();
 }
 
 void DriveList::paintEvent(QPaintEvent*) {
@@ -112,17 +207,37 @@ void DriveList::paintEvent(QPaintEvent*) {
   // Styles shade a drop-down's field like a button; this one is a list's.
   const QRect field = style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
   painter.fillRect(field, palette().color(QPalette::Base));
+  option.currentText = fittedDriveLabel(option.currentText, fontMetrics(), field.width());
   painter.drawControl(QStyle::CE_ComboBoxLabel, option);
 }
 
+QString DriveList::shownText() const {
+  QStyleOptionComboBox option;
+  initStyleOption(&option);
+  const QRect field = style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
+  return fittedDriveLabel(currentText(), fontMetrics(), field.width());
+}
+
 void DriveList::showDriveOf(const QString& folder) {
-  QStringList drives;
-  for (int i = 0; i < count(); ++i) drives << itemData(i).toString();
-  shown_ = driveIndexFor(drives, folder);
-  setCurrentIndex(shown_);
+  folder_ = folder;
+  refresh();
+  const QStringList all = drives();
+  const int index = driveIndexFor(all, folder);
+  if (index >= 0) visited_.insert(all[index], folder);
+  setCurrentIndex(index);
+  setToolTip(index >= 0 ? driveLabel(all[index]) : QString());
+}
+
+QString DriveList::currentFolderOf(const QString& drive) const {
+  if (const auto found = visited_.constFind(drive); found != visited_.cend()) return found.value();
+  const QString working = QDir::currentPath();
+  const QStringList all = drives();
+  const int index = driveIndexFor(all, working);
+  return index >= 0 && all[index] == drive ? working : drive;
 }
 
 FolderList::FolderList(QWidget* parent) : QListWidget(parent) {
+  setViewportMargins(0, 0, 0, 1);  // see FileList
   setItemDelegate(new IndentDelegate(this));
   setUniformItemSizes(true);
   connect(this, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) {
@@ -165,7 +280,13 @@ bool FolderList::setPath(const QString& folder) {
   return true;
 }
 
-FileList::FileList(QWidget* parent) : QListWidget(parent) { setUniformItemSizes(true); }
+FileList::FileList(QWidget* parent) : QListWidget(parent) {
+  // At a fractional scale (1.5 ×) the content rounds a pixel down over the
+  // frame's bottom line; a pixel of margin, in the list's own colour, keeps it.
+  setViewportMargins(0, 0, 0, 1);
+  setItemDelegate(new SelectionDelegate(this));
+  setUniformItemSizes(true);
+}
 
 bool FileList::setFolder(const QString& folder) {
   auto listed = platform::listJpegFiles(enginePath(folder));

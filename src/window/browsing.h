@@ -2,11 +2,16 @@
 // The three browsing lists of the main window: drives, folders, files.
 #pragma once
 
+#include <QByteArray>
 #include <QComboBox>
+#include <QFontMetrics>
+#include <QHash>
+#include <QList>
 #include <QListWidget>
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,22 +24,56 @@ std::string enginePath(const QString& path);
 // A name the engine listed, for showing.
 QString fromEngine(const std::string& name);
 
-// The file-system roots a user would pick from: the drives ("/" on Linux;
-// "C:/", "D:/" ... on Windows), then the mount points.
-QStringList userDrives();
+// One mounted file system, as the system reports it.
+struct Volume {
+  QString root;           // its mount point, with Qt's "/" separators
+  QByteArray fileSystem;  // "ext4", "vfat", "proc", ...
+  bool ready = true;      // mounted, readable, and a folder (not a file bound over one)
+};
+
+// Where the drive list learns what there is: the system's roots ("/" on
+// Linux; "C:/", "D:/" ... on Windows) and its mounted volumes. Tests give
+// their own.
+struct DriveSource {
+  std::function<QStringList()> roots;
+  std::function<QList<Volume>()> volumes;
+
+  static DriveSource system();
+};
+
+// The file-system roots a user would pick from: the roots, then the mount
+// points that hold a user's files (no pseudo, system or sandbox mounts), in
+// natural order.
+QStringList userDrives(const DriveSource& source);
 
 // How a drive is shown: "/", "/media/usb", "C:".
 QString driveLabel(const QString& drive);
 
-// The drive in `drives` that holds `folder` (the longest matching root).
+// `label` fitted into `width` pixels of `metrics`: whole when it fits, else
+// cut before its last part ("/media/u…/KINGSTON_64G"), so that the name of
+// the medium stays; where even that is too wide, its end ("…NGSTON_64G").
+QString fittedDriveLabel(const QString& label, const QFontMetrics& metrics, int width);
+
+// The drive in `drives` that holds `folder` (the longest matching root), or
+// -1 for none. Drive letters match in any letter case.
 int driveIndexFor(const QStringList& drives, const QString& folder);
 
-// `Drive1`: a drop-down of the drives.
+// `Drive1`: a drop-down of the drives. It always shows the drive of the
+// current folder, and remembers each drive's current folder: the last one
+// shown there, at first the working folder on its drive, else its root.
 class DriveList : public QComboBox {
   Q_OBJECT
  public:
-  explicit DriveList(QWidget* parent = nullptr);
-  void showDriveOf(const QString& folder);  // selects it without raising Change
+  explicit DriveList(DriveSource source = DriveSource::system(), QWidget* parent = nullptr);
+  // Shows the drive of `folder`, now the current folder, without raising Change.
+  void showDriveOf(const QString& folder);
+  // Where choosing `drive` leads: that drive's current folder.
+  QString currentFolderOf(const QString& drive) const;
+  // The current drive's label as the field shows it.
+  QString shownText() const;
+  // Lists the drives again (media come and go), keeping the current one.
+  void refresh();
+  void showPopup() override;  // with the drives as they are now
 
  protected:
   void paintEvent(QPaintEvent* event) override;  // the field flat in the Base colour, as the lists are
@@ -43,7 +82,11 @@ class DriveList : public QComboBox {
   void Change(const QString& drive);  // the user chose another drive; choosing the same one is no change
 
  private:
-  int shown_ = -1;  // the drive of the current folder
+  QStringList drives() const;
+
+  DriveSource source_;
+  QString folder_;                  // the current folder
+  QHash<QString, QString> visited_;  // drive -> the folder last shown on it
 };
 
 // `Dir1`: the current folder's ancestors down to it, then its subfolders,

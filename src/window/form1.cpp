@@ -55,9 +55,14 @@ class FocusMark : public QWidget {
 
  private:
   void follow(QWidget* focused) {
-    QWidget* control = focused;  // the form's own child that holds it
-    while (control && control->parentWidget() != parentWidget()) control = control->parentWidget();
-    if (!control || control == this) {
+    // The form's own control that holds the focus; none while the focus is
+    // in another window, such as a message box of the form's (a window of
+    // its own, though the form is its parent), or in no window at all.
+    QWidget* control = focused;
+    while (control && !control->isWindow() && control->parentWidget() != parentWidget()) {
+      control = control->parentWidget();
+    }
+    if (!control || control->isWindow() || control == this) {
       hide();
       return;
     }
@@ -77,6 +82,11 @@ void Canvas::show(const merge::PairPreview& preview) {
     std::copy_n(preview.bgr.data() + static_cast<std::size_t>(y) * preview.width * 3, preview.width * 3,
                 image_.scanLine(y));
   }
+  update();
+}
+
+void Canvas::clear() {
+  image_ = QImage();
   update();
 }
 
@@ -129,6 +139,11 @@ class Form1::Host final : public merge::BatchHost {
   Form1& form_;
 };
 
+void Form1::declareApplication() {
+  QApplication::setApplicationName(QStringLiteral("Orvandi"));  // also the class of the X11 window (WM_CLASS)
+  QGuiApplication::setDesktopFileName(QStringLiteral("org.orvandi.Orvandi"));
+}
+
 QString Form1::caption() { return QStringLiteral("Orvandi1.0 https://orvandi.org"); }
 
 QIcon Form1::icon() {
@@ -139,7 +154,7 @@ QIcon Form1::icon() {
   return icon;
 }
 
-Form1::Form1(const QString& startFolder, QWidget* parent)
+Form1::Form1(const QString& startFolder, DriveSource drives, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint) {
   setObjectName("Form1");
@@ -149,13 +164,21 @@ Form1::Form1(const QString& startFolder, QWidget* parent)
   QPalette palette = this->palette();
   palette.setColor(QPalette::Window, kBackground);
   palette.setColor(QPalette::Base, kBackground);
+  // The current folder and the row of the pair being merged stay as strong
+  // without the focus, and in the locked lists during a batch, as with it
+  // (some styles grey them out close to the background).
+  for (const QPalette::ColorRole role : {QPalette::Highlight, QPalette::HighlightedText}) {
+    for (const QPalette::ColorGroup group : {QPalette::Inactive, QPalette::Disabled}) {
+      palette.setColor(group, role, palette.color(QPalette::Active, role));
+    }
+  }
   setPalette(palette);
   setAutoFillBackground(true);
 
   Picture1 = new Canvas(this);
   File1 = new FileList(this);
   Dir1 = new FolderList(this);
-  Drive1 = new DriveList(this);
+  Drive1 = new DriveList(std::move(drives), this);
   Command1 = new PushButton(QStringLiteral("图片横向合并"), this);
   Command2 = new PushButton(QStringLiteral("图片纵向合并"), this);
   Image1 = new QWidget(this);
@@ -210,14 +233,16 @@ Form1::Form1(const QString& startFolder, QWidget* parent)
   new FocusMark(this);
 
   connect(Drive1, &DriveList::Change, this, [this](const QString& drive) {
-    // An unreadable drive leaves both lists where they were, without a message.
-    if (Dir1->setPath(drive)) {
+    // To the drive's current folder, or its root where that folder is gone;
+    // an unreadable drive leaves both lists where they were, without a message.
+    if (Dir1->setPath(Drive1->currentFolderOf(drive)) || Dir1->setPath(drive)) {
       emit Dir1->Change(Dir1->path());
     } else {
       Drive1->showDriveOf(Dir1->path());
     }
   });
   connect(Dir1, &FolderList::Change, this, [this](const QString& path) {
+    Picture1->clear();  // the last composition belongs to the folder left
     if (File1->setFolder(path)) watch(path);
     Drive1->showDriveOf(path);
   });

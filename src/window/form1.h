@@ -22,6 +22,7 @@ class Canvas : public QWidget {
  public:
   explicit Canvas(QWidget* parent = nullptr) : QWidget(parent) {}
   void show(const merge::PairPreview& preview);
+  void clear();  // back to the background, as before any merge
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -42,13 +43,17 @@ class PushButton : public QPushButton {
 class Form1 : public QWidget {
   Q_OBJECT
  public:
+  // The application's name and its desktop identity: the menu entry
+  // org.orvandi.Orvandi.desktop (Wayland's app id) and the window class
+  // "Orvandi" that its StartupWMClass names. Before the first window.
+  static void declareApplication();
   static QString caption();
   static QIcon icon();  // every size the resources hold, 16 to 256 pixels
   // The folder a drop opens: a dropped folder, or the folder of a dropped
   // file; empty for anything else.
   static QString folderOfDrop(const QMimeData* data);
 
-  explicit Form1(const QString& startFolder, QWidget* parent = nullptr);
+  explicit Form1(const QString& startFolder, DriveSource drives = DriveSource::system(), QWidget* parent = nullptr);
 
  signals:
   void pairMerged(int pair, int pairs);  // after each output is written

@@ -38,7 +38,7 @@ bool chineseMessages() {
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("Orvandi"));
+  orvandi::window::Form1::declareApplication();
   QApplication::setApplicationVersion(QStringLiteral(ORVANDI_VERSION));
   QApplication::setWindowIcon(orvandi::window::Form1::icon());
 

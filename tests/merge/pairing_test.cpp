@@ -53,6 +53,9 @@ TEST(Pairing, WarningsAndMessages) {
   EXPECT_EQ(sizeWarning("a.jpg"), "a.jpg的尺寸不一致！");
   EXPECT_EQ((PairFailure{PairFailure::Kind::WriteOutput, {"/p/a.jpg-b.jpg.bmp", "writing the output", "No space left on device", ENOSPC}}.message()),
             "a.jpg-b.jpg.bmp无法写入：磁盘空间不足！");
+  // An earlier output open in another program is no permission problem.
+  EXPECT_EQ((PairFailure{PairFailure::Kind::WriteOutput, {"/p/a.jpg-b.jpg.bmp", "saving the output", "in use", EBUSY}}.message()),
+            "a.jpg-b.jpg.bmp无法写入：文件正被其他程序使用！");
   EXPECT_EQ((PairFailure{PairFailure::Kind::ReadPicture, {"/p/b.jpg", "decoding JPEG data", "Premature end of JPEG file"}}.message()),
             "b.jpg无法读取：不是完好的JPEG图片（Premature end of JPEG file）！");
   EXPECT_EQ((PairFailure{PairFailure::Kind::SizeChanged, {"/p/c.jpg", "checking the size", "changed"}}.message()),

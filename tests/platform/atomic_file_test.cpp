@@ -269,6 +269,55 @@ TEST(AtomicFile, FailedCallsKeepTheOldFileAndNameTheReason) {
   }
 }
 
+// An earlier output open in a viewer (which lets others read it, not delete
+// it) cannot be replaced: the file is in use, whether the system says so
+// or, as NTFS does, says "access denied"; without a viewer that is a
+// permission problem.
+TEST(AtomicFile, OutputOpenInAViewerIsInUse) {
+  struct Case {
+    const char* name;
+    bool viewer;
+    std::uint32_t renameCode;  // 0: the system's own rename
+    int sysErrno;
+  };
+  for (const Case c : {Case{"open in a viewer", true, 0, EBUSY},
+                       Case{"open in a viewer, access denied", true, ERROR_ACCESS_DENIED, EBUSY},
+                       Case{"access denied", false, ERROR_ACCESS_DENIED, EACCES}}) {
+    test::TempDir dir;
+    const auto out = dir.path() / "a.jpg-b.jpg.bmp";
+    test::writeFile(out, Bytes(3, 1));
+    HANDLE viewer = INVALID_HANDLE_VALUE;
+    if (c.viewer) {
+      viewer = ::CreateFileW(out.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(viewer, INVALID_HANDLE_VALUE) << c.name;
+    }
+    FileOps ops = FileOps::system();
+    if (c.renameCode) ops.rename = [&](void*, const std::wstring&) { return c.renameCode; };
+    auto result = writeWhole(test::utf8(out), {5, 6}, ops);
+    if (viewer != INVALID_HANDLE_VALUE) ::CloseHandle(viewer);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().file, test::utf8(out)) << c.name;
+    EXPECT_EQ(result.error().sysErrno, c.sysErrno) << c.name;
+    EXPECT_EQ(test::readFile(out), Bytes(3, 1)) << c.name;
+    EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"a.jpg-b.jpg.bmp"})) << c.name;
+  }
+}
+
+// An output that would stay hidden replaces nothing.
+TEST(AtomicFile, OutputThatCannotBeShownLeavesTheOldOne) {
+  test::TempDir dir;
+  const auto out = dir.path() / "out.bmp";
+  test::writeFile(out, Bytes(3, 1));
+  FileOps ops = FileOps::system();
+  ops.reveal = [](void*) -> std::uint32_t { return ERROR_ACCESS_DENIED; };
+  auto result = writeWhole(test::utf8(out), {5, 6}, ops);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().file, test::utf8(out));
+  EXPECT_EQ(result.error().sysErrno, EACCES);
+  EXPECT_EQ(test::readFile(out), Bytes(3, 1));
+  EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"out.bmp"}));
+}
+
 TEST(AtomicFile, StaleTemporaryFilesGoButThoseBeingWrittenStay) {
   test::TempDir dir;
   const std::string stale = ".a.jpg-b.jpg.bmp.abcdefgh" + std::string(kTempSuffix);

@@ -12,17 +12,25 @@
 #include <QTimer>
 #include <QUrl>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include "fixtures.h"
 #include "window/browsing.h"
 #include "window/form1.h"
 
+using orvandi::window::DriveList;
+using orvandi::window::DriveSource;
 using orvandi::window::FolderList;
 using orvandi::window::Form1;
+using orvandi::window::Volume;
 namespace fs = std::filesystem;
 namespace test = orvandi::test;
 
@@ -38,11 +46,13 @@ struct Box {
 // the box exists, and keeps what it showed.
 class BoxCloser {
  public:
-  BoxCloser() {
+  // `look` runs once each box is up, before it is answered.
+  explicit BoxCloser(std::function<void(QMessageBox*)> look = {}) {
     timer_.setInterval(20);
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
+    QObject::connect(&timer_, &QTimer::timeout, [this, look] {
       auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-      if (!box) return;
+      if (!box || QApplication::focusWidget() == nullptr || QApplication::focusWidget()->window() != box) return;
+      if (look) look(box);
       Box seen{box->text(), {}, box->icon()};
       for (QAbstractButton* b : box->buttons()) seen.buttons << b->text();
       boxes.push_back(seen);
@@ -107,6 +117,19 @@ QMimeData* urls(const QList<QUrl>& list) {
 QString qtPath(const fs::path& path) { return QDir::fromNativeSeparators(QString::fromStdString(test::utf8(path))); }
 
 QUrl local(const fs::path& path) { return QUrl::fromLocalFile(qtPath(path)); }
+
+// Drives as a system would list them.
+DriveSource drivesOf(const QStringList& roots, const QList<Volume>& volumes = {}) {
+  return DriveSource{[roots] { return roots; }, [volumes] { return volumes; }};
+}
+
+// Chooses `label` in the drive list as a user does.
+void chooseDrive(QComboBox* drives, const QString& label) {
+  const int index = drives->findText(label);
+  if (index < 0) qFatal("no drive %s", qPrintable(label));
+  drives->setCurrentIndex(index);
+  emit drives->activated(index);
+}
 
 }  // namespace
 
@@ -372,6 +395,243 @@ class Form1Test : public QObject {
     QCOMPARE(child<FolderList>(form, "Dir1")->path(), folder);
     QVERIFY(drop(form, *data));  // and taken again afterwards
   }
+
+  void theDriveOfAFolderIsTheLongestRootHoldingIt() {
+    const QStringList letters = {"C:/", "D:/", "Z:/"};
+    const QStringList mounts = {"/", "/media/a", "/media/ab"};
+    const struct {
+      const QStringList& drives;
+      const char* folder;
+      int index;
+    } cases[] = {
+        {letters, "C:/Users/li", 0}, {letters, "D:/", 1},        {letters, "Z:/photos", 2},
+        {letters, "//server/x", -1}, {mounts, "/home/li", 0},
+        {mounts, "/media/a", 1},     {mounts, "/media/ab/DCIM", 2}, {mounts, "/media/abc", 0},
+    };
+    for (const auto& c : cases) QCOMPARE(orvandi::window::driveIndexFor(c.drives, c.folder), c.index);
+#ifdef Q_OS_WIN
+    QCOMPARE(orvandi::window::driveIndexFor(letters, "z:/photos"), 2);  // one file system, any case
+#endif
+  }
+
+  // Roots first, then the mounts where a user keeps files, in natural order;
+  // the kernel's, the system's and sandboxes' mounts stay out.
+  void drivesAreTheRootsAndTheUsersMounts() {
+    const QList<Volume> volumes = {
+        {"/", "ext4"},
+        {"/media/li/USB10", "vfat"},
+        {"/media/li/USB9", "exfat"},
+        {"/run/media/li/相机", "vfat"},
+        {"/home", "ext4"},
+        {"/mnt/backup", "btrfs"},
+        {"/media/li/CDROM", "iso9660", false},  // no medium
+        {"/proc", "proc"},
+        {"/sys/fs/cgroup", "cgroup2"},
+        {"/dev/shm", "tmpfs"},
+        {"/run/user/1000", "tmpfs"},
+        {"/run/user/1000/doc", "fuse.portal"},
+        {"/snap/core22/1380", "squashfs"},
+        {"/boot/efi", "vfat"},
+        {"/var/lib/docker/overlay2/x/merged", "overlay"},
+        {"/etc/hosts", "ext4", false},  // a container's file bound over the image's
+        {"/home/li/.mount_AppX", "fuse.AppX"},
+        {"/proc/cpuinfo", "fuse.lxcfs"},
+        {"/mnt/sandbox/env/python", "tmpfs"},
+        {"/srv/chroot/dev/shm", "tmpfs"},
+        {"/srv/chroot/proc", "proc"},
+    };
+    const QStringList listed = orvandi::window::userDrives(drivesOf({"/"}, volumes));
+    QCOMPARE(listed.join(' '), (QStringList{"/", "/home", "/media/li/USB9", "/media/li/USB10", "/mnt/backup", "/run/media/li/相机"}.join(' ')));
+    QCOMPARE(orvandi::window::userDrives(drivesOf({"C:/", "D:/", "Z:/"}, {{"C:/", "NTFS"}, {"D:/", "FAT32"}})),
+             (QStringList{"C:/", "D:/", "Z:/"}));
+  }
+
+  // Media plugged in after the start show when the list is opened; a long
+  // mount point keeps the medium's name in view.
+  void theDriveListIsListedAgainWhenOpenedAndLongNamesKeepTheirEnd() {
+    auto volumes = std::make_shared<QList<Volume>>();
+    DriveSource source{DriveSource::system().roots, [volumes] { return *volumes; }};
+    Form1 form(QDir::currentPath(), source);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    auto* drives = child<DriveList>(form, "Drive1");
+    const int roots = drives->count();
+    volumes->push_back({"/media/user/KINGSTON_64G", "vfat"});
+    drives->showPopup();
+    QCOMPARE(drives->count(), roots + 1);
+    QCOMPARE(drives->itemText(roots), QDir::toNativeSeparators("/media/user/KINGSTON_64G"));
+    drives->hidePopup();
+
+    drives->showDriveOf("/media/user/KINGSTON_64G/DCIM");
+    const QString shown = drives->shownText();
+    QVERIFY2(shown.endsWith("KINGSTON_64G") && shown.contains(QChar(0x2026)), qPrintable(shown));
+    QCOMPARE(drives->currentText(), QDir::toNativeSeparators("/media/user/KINGSTON_64G"));
+    const QFontMetrics metrics(drives->font());
+    const int width = metrics.horizontalAdvance("/media/…/KINGSTON_64G");
+    const QString fitted = orvandi::window::fittedDriveLabel("/media/user/KINGSTON_64G", metrics, width);
+    QVERIFY2(fitted.startsWith("/me") && fitted.endsWith("…/KINGSTON_64G") && metrics.horizontalAdvance(fitted) <= width,
+             qPrintable(fitted));
+    QCOMPARE(orvandi::window::fittedDriveLabel("/media/usb", metrics, width), QStringLiteral("/media/usb"));
+  }
+
+  // With several drives the box always shows the current folder's drive, and
+  // choosing a drive, the first one included, leads to its current folder.
+  void everyDriveCanBeChosenAndLeadsToItsCurrentFolder() {
+    test::TempDir dir;
+#ifdef Q_OS_WIN
+    // Drive letters: the temporary folder's, another one the system has (Z:
+    // under Wine), and one it lacks, as a drive without a medium.
+    const QString home = qtPath(dir.path()).left(3).toUpper();
+    QString second;
+    QString missing;
+    QStringList existing;
+    for (const QFileInfo& drive : QDir::drives()) existing << drive.absoluteFilePath().toUpper();
+    for (const QString& drive : existing) {
+      if (drive != home && QDir(drive).isReadable() && second.isEmpty()) second = drive;
+    }
+    for (char letter = 'Y'; letter > 'D' && missing.isEmpty(); --letter) {
+      if (!existing.contains(QString("%1:/").arg(letter))) missing = QString("%1:/").arg(letter);
+    }
+    if (second.isEmpty()) QSKIP("this system has a single drive");
+    QStringList roots = {home, second, missing};
+    std::sort(roots.begin(), roots.end());
+    const DriveSource source = drivesOf(roots);
+    const fs::path start = dir.path() / test::u8("照片");
+#else
+    // Mount points: two media and one that went away.
+    for (const char* folder : {"usb1", "usb2"}) fs::create_directories(dir.path() / folder);
+    const QString home = qtPath(dir.path() / "usb2");
+    const QString second = qtPath(dir.path() / "usb1");
+    const QString missing = qtPath(dir.path() / "gone");
+    const DriveSource source = drivesOf({"/"}, {{home, "vfat"}, {second, "exfat"}, {missing, "vfat"}});
+    const fs::path start = dir.path() / "usb2" / test::u8("照片");
+#endif
+    fs::create_directories(start);
+    test::writeJpeg(start / "x.jpg", 8, 8);
+    const auto label = [](const QString& drive) { return orvandi::window::driveLabel(drive); };
+    // A drive's current folder before any visit: the working folder where it
+    // lies on that drive, else its root.
+    const auto firstFolderOf = [&](const QString& drive) {
+      const QString working = QDir::currentPath();
+      QStringList all = orvandi::window::userDrives(source);
+      const int index = orvandi::window::driveIndexFor(all, working);
+      return index >= 0 && all[index] == drive ? working : QDir::cleanPath(drive);
+    };
+
+    Form1 form(qtPath(start), source);
+    form.show();
+    auto* drives = child<QComboBox>(form, "Drive1");
+    auto* folders = child<FolderList>(form, "Dir1");
+    auto* files = child<QListWidget>(form, "File1");
+    QCOMPARE(drives->currentText(), label(home));
+    QCOMPARE(folders->path(), qtPath(start));
+
+    chooseDrive(drives, label(second));
+    QCOMPARE(drives->currentText(), label(second));
+    QCOMPARE(folders->path(), firstFolderOf(second));
+    QCOMPARE(files->count(), QDir(firstFolderOf(second)).entryList({"*.jpg", "*.jpeg"}, QDir::Files).size());
+
+    chooseDrive(drives, label(home));
+    QCOMPARE(drives->currentText(), label(home));
+    QCOMPARE(folders->path(), qtPath(start));  // where the user was on it
+    QCOMPARE(items(files), QStringList{"x.jpg"});
+
+    // A drive that cannot be read: no change, and the box shows the drive again.
+    chooseDrive(drives, label(missing));
+    QCOMPARE(drives->currentText(), label(home));
+    QCOMPARE(folders->path(), qtPath(start));
+
+    // Started in a folder on another drive, the box shows that drive.
+    Form1 elsewhere(firstFolderOf(second), source);
+    QCOMPARE(child<QComboBox>(elsewhere, "Drive1")->currentText(), label(second));
+  }
+
+  // The mark frames the window's own controls only: never a warning box
+  // (a window of its own), and not while one is up.
+  void theFocusMarkHidesWhileABoxIsUp() {
+    test::TempDir dir;
+    Form1 form(qtPath(dir.path()));
+    form.move(0, 0);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    auto* mark = child<QWidget>(form, "focusMark");
+    auto* button = child<QPushButton>(form, "Command1");
+    button->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(mark->isVisible());
+    std::vector<bool> markedDuringBox;
+    BoxCloser closer([&](QMessageBox*) { markedDuringBox.push_back(mark->isVisible()); });
+    clickAndWait(form, "Command1");
+    QCOMPARE(markedDuringBox, std::vector<bool>{false});
+    form.activateWindow();  // as the window system does once the box is gone
+    QTRY_VERIFY(mark->isVisible());
+    QVERIFY(mark->geometry().contains(button->geometry()));
+  }
+
+  // The preview of the last pair goes with its folder.
+  void thePreviewIsClearedWithTheFolder() {
+    test::TempDir dir;
+    fs::create_directory(dir.path() / "next");
+    for (const char* name : {"a.jpg", "b.jpg"}) test::writeJpeg(dir.path() / name, 120, 90);
+    Form1 form(qtPath(dir.path()));
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    auto* canvas = child<QWidget>(form, "Picture1");
+    const QColor grey(0xE0, 0xE0, 0xE0);
+    const auto corner = [&] { return canvas->grab().toImage().pixelColor(2, 2); };
+    QCOMPARE(corner(), grey);
+    clickAndWait(form, "Command1");
+    QVERIFY(corner() != grey);
+    auto* folders = child<FolderList>(form, "Dir1");
+    folders->setCurrentItem(folders->findItems("next", Qt::MatchExactly).front());
+    QTest::keyClick(folders, Qt::Key_Return);
+    QCOMPARE(folders->path(), qtPath(dir.path() / "next"));
+    QCOMPARE(corner(), grey);
+  }
+
+  // The current folder and the row being merged are as strong without the
+  // focus, and in the locked lists of a batch, as with it.
+  void selectionsStayStrongWithoutFocus() {
+    test::TempDir dir;
+    Form1 form(qtPath(dir.path()));
+    for (const char* name : {"Dir1", "File1"}) {
+      const QPalette palette = child<QWidget>(form, name)->palette();
+      for (const QPalette::ColorRole role : {QPalette::Highlight, QPalette::HighlightedText}) {
+        for (const QPalette::ColorGroup group : {QPalette::Inactive, QPalette::Disabled}) {
+          QCOMPARE(palette.color(group, role), palette.color(QPalette::Active, role));
+        }
+      }
+    }
+  }
+
+  // Docks match the window to its menu entry: the desktop file's name (the
+  // app id on Wayland) and the window class that its StartupWMClass names.
+  void theWindowNamesItsMenuEntry() {
+    Form1::declareApplication();
+    QCOMPARE(QGuiApplication::desktopFileName(), QStringLiteral("org.orvandi.Orvandi"));
+    QFile entry(QStringLiteral(ORVANDI_DESKTOP_FILE));
+    QVERIFY(entry.open(QIODevice::ReadOnly | QIODevice::Text));
+    QCOMPARE(QFileInfo(entry.fileName()).completeBaseName(), QGuiApplication::desktopFileName());
+    const QStringList lines = QString::fromUtf8(entry.readAll()).split('\n');
+    QVERIFY(lines.contains("StartupWMClass=" + QApplication::applicationName()));
+    QApplication::setApplicationName(QStringLiteral("orvandi_window_tests"));
+  }
+
+#ifdef Q_OS_WIN
+  // Both programs declare long paths: an output's name is two photos' names long.
+  void theProgramsDeclareLongPaths() {
+    for (const char* program : {"orvandi.exe", "orvandi-merge.exe"}) {
+      const std::wstring path = QDir::toNativeSeparators(QCoreApplication::applicationDirPath() + '/' + program).toStdWString();
+      const HMODULE module = ::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+      QVERIFY2(module, program);
+      const HRSRC found = ::FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+      QVERIFY2(found, program);
+      const auto* text = static_cast<const char*>(::LockResource(::LoadResource(module, found)));
+      const QByteArray manifest(text, static_cast<qsizetype>(::SizeofResource(module, found)));
+      ::FreeLibrary(module);
+      QVERIFY2(manifest.contains("longPathAware>true</"), program);
+    }
+  }
+#endif
 
   void screenReadersHearChineseNamesAndTheFocusIsMarked() {
     test::TempDir dir;

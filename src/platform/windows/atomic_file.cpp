@@ -50,6 +50,17 @@ std::wstring tempNameFor(const std::wstring& path) {
   return folderOf(path) + L"." + name + suffix;
 }
 
+// Whether another program holds `path` open without letting it be deleted
+// (a viewer showing an earlier output): replacing it is then refused, on
+// NTFS as "access denied".
+bool isInUse(const std::wstring& path) {
+  const HANDLE probe = ::CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (probe == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_SHARING_VIOLATION;
+  ::CloseHandle(probe);
+  return false;
+}
+
 bool isFolder(const std::wstring& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
@@ -90,6 +101,12 @@ FileOps FileOps::system() {
         std::memcpy(info->FileName, name.data(), name.size() * sizeof(wchar_t));
         const BOOL ok = ::SetFileInformationByHandle(handle, FileRenameInfo, info, static_cast<DWORD>(buffer.size()));
         return ok ? 0 : ::GetLastError();
+      },
+      [](void* handle) -> std::uint32_t {
+        // An ordinary visible file; times of 0 stay as they are.
+        FILE_BASIC_INFO basic{};
+        basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        return ::SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic) ? 0 : ::GetLastError();
       },
   };
 }
@@ -172,11 +189,11 @@ Result<void> AtomicFile::writeAt(std::int64_t offset, const void* data, std::siz
 Result<void> AtomicFile::commit() {
   const std::wstring target = win32::widen(path_);
   // The output is an ordinary visible file; only its temporary name hid it.
-  FILE_BASIC_INFO basic{};
-  basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  ::SetFileInformationByHandle(handle_, FileBasicInfo, &basic, sizeof basic);
+  // Where that cannot be, it does not replace an earlier visible one.
+  if (const std::uint32_t code = ops_.reveal(handle_); code != 0) return win32::error(path_, kSaving, code);
   if (const std::uint32_t code = ops_.rename(handle_, target); code != 0) {
     if (isFolder(target)) return failure(kSaving, EISDIR);
+    if (code == ERROR_ACCESS_DENIED && isInUse(target)) return win32::error(path_, kSaving, ERROR_SHARING_VIOLATION);
     return win32::error(path_, kSaving, code);
   }
   tempPath_.clear();
