@@ -11,7 +11,9 @@
 #include <sys/statvfs.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 
 #include <cerrno>
@@ -621,9 +623,12 @@ TEST(Batch, MoreThan32767PicturesAllMerge) {
   const auto jpeg = test::encodeJpeg(test::makePicture(2, 2, 3, 1));
   constexpr std::size_t kPictures = 32770;
   char name[32];
-  for (std::size_t i = 0; i < kPictures; ++i) {
+  // Hard links of one photo: the folder is made in a moment, and no
+  // separate file is written for each picture.
+  test::writeFile(f.dir.path() / "00000.jpg", jpeg);
+  for (std::size_t i = 1; i < kPictures; ++i) {
     std::snprintf(name, sizeof name, "%05zu.jpg", i);
-    test::writeFile(f.dir.path() / name, jpeg);
+    fs::create_hard_link(f.dir.path() / "00000.jpg", f.dir.path() / name);
   }
   f.entries = platform::listJpegFiles(f.dir.str()).value();
   ASSERT_EQ(f.entries.size(), kPictures);
@@ -654,44 +659,74 @@ TEST(Batch, ProgressivePhotosWithinAnyMemoryBudget) {
   }
 }
 
+// The pairs hold their memory until the test lets them go, one by one in
+// pair order; after each release exactly the pairs that the rule lets in
+// (in pair order, each as soon as it fits beside those decoding, or alone)
+// are in, and none before its time: each pair is let in at the release the
+// rule says.
 TEST(MemoryGate, PairsUnderWayStayWithinTheBudgetAndGoInPairOrder) {
   struct Case {
     std::int64_t budget;
     std::vector<std::int64_t> needs;
   };
   const Case cases[] = {
-      {100, {60, 30, 50, 10, 100, 20, 90, 40}},
-      {100, {150, 10, 10, 200, 10}},  // more than the budget: alone
+      {100, {60, 30, 50, 10, 100, 20, 90, 40}},  // 3 would fit beside 0 and 1, but waits for 2
+      {100, {150, 10, 10, 200, 10}},             // more than the budget: alone
       {10, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
   };
   for (const Case& c : cases) {
-    MemoryGate gate(c.budget, c.needs.size());
+    const std::size_t n = c.needs.size();
+    // The rule: after `released` releases, the release at which each pair is let in.
+    std::vector<std::size_t> expectedAt(n);
+    {
+      std::size_t turn = 0;
+      std::int64_t used = 0;
+      for (std::size_t released = 0; released <= n && turn < n; ++released) {
+        if (released > 0) used -= c.needs[released - 1];
+        while (turn < n && (used == 0 || used + c.needs[turn] <= c.budget)) {
+          used += c.needs[turn];
+          expectedAt[turn++] = released;
+        }
+      }
+    }
+    MemoryGate gate(c.budget, n);
     std::mutex m;
+    std::condition_variable changed;
+    std::size_t released = 0;  // pairs let go so far, in pair order
+    std::size_t in = 0;
+    std::vector<std::size_t> letInAt(n, SIZE_MAX);
     std::int64_t inUse = 0;
-    std::vector<std::size_t> order;  // as they were let in, give or take threads racing to say so
     bool overBudget = false;
     {
       std::vector<std::jthread> pairs;
-      for (std::size_t k = 0; k < c.needs.size(); ++k) {
+      for (std::size_t k = 0; k < n; ++k) {
         pairs.emplace_back([&, k] {
           ASSERT_TRUE(gate.enter(k, c.needs[k], [] { return false; }));
           {
-            std::lock_guard lock(m);
+            std::unique_lock lock(m);
             overBudget = overBudget || (inUse > 0 && inUse + c.needs[k] > c.budget);
             inUse += c.needs[k];
-            order.push_back(k);
-          }
-          std::this_thread::sleep_for(std::chrono::milliseconds(2));
-          {
-            std::lock_guard lock(m);
+            letInAt[k] = released;
+            ++in;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released > k; });
             inUse -= c.needs[k];
           }
           gate.leave(c.needs[k]);
         });
       }
+      for (std::size_t step = 0; step < n; ++step) {
+        std::unique_lock lock(m);
+        const auto due = static_cast<std::size_t>(std::count_if(expectedAt.begin(), expectedAt.end(),
+                                                                [&](std::size_t at) { return at <= step; }));
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return in >= due; }))
+            << "release " << step << ": " << in << " of " << due << " pairs in";
+        ++released;  // pair `step` goes
+        changed.notify_all();
+      }
     }
     EXPECT_FALSE(overBudget) << c.budget;
-    EXPECT_EQ(order.size(), c.needs.size());
+    EXPECT_EQ(letInAt, expectedAt) << c.budget;
   }
   {
     // Pair 1 waits for pair 0, however much room there is.
