@@ -39,22 +39,32 @@ struct FileOps {
 // The system calls through which outputs are created, written and named;
 // tests put failing ones in their place (root writes into read-only folders,
 // and no file system at hand lacks locks). Each returns what the system
-// call returns and sets errno.
+// call returns and sets errno; each is the system's own unless replaced.
 struct FileOps {
-  std::function<int(const char* path, int flags, mode_t mode)> open;
-  std::function<ssize_t(int fd, const void* data, std::size_t size, off_t offset)> pwrite;
-  std::function<int(const char* from, const char* to)> rename;
-  std::function<int(int fd, int operation)> flock;
-  std::function<int(int fd, int mode, off_t offset, off_t length)> fallocate;
-  std::function<int(int fromDir, const char* from, int toDir, const char* to, int flags)> linkat;
-  std::function<int(int fd)> close;
+  std::function<int(const char* path, int flags, mode_t mode)> open = systemOpen;
+  std::function<ssize_t(int fd, const void* data, std::size_t size, off_t offset)> pwrite = systemPwrite;
+  std::function<int(const char* from, const char* to)> rename = systemRename;
+  std::function<int(int fd, int operation)> flock = systemFlock;
+  std::function<int(int fd, int mode, off_t offset, off_t length)> fallocate = systemFallocate;
+  std::function<int(int fromDir, const char* from, int toDir, const char* to, int flags)> linkat = systemLinkat;
+  std::function<int(int fd)> close = systemClose;
   // What is free on the file's disk (f_bavail blocks of f_frsize bytes).
-  std::function<int(int fd, struct statvfs* info)> fstatvfs;
+  std::function<int(int fd, struct statvfs* info)> fstatvfs = systemFstatvfs;
   // Where the open descriptors show as names; an unnamed file (O_TMPFILE)
   // gets its name through it, so without it hidden named files serve.
   std::string descriptorFolder = "/proc/self/fd/";
 
-  static FileOps system();
+  static FileOps system() { return {}; }
+
+ private:
+  static int systemOpen(const char* path, int flags, mode_t mode);
+  static ssize_t systemPwrite(int fd, const void* data, std::size_t size, off_t offset);
+  static int systemRename(const char* from, const char* to);
+  static int systemFlock(int fd, int operation);
+  static int systemFallocate(int fd, int mode, off_t offset, off_t length);
+  static int systemLinkat(int fromDir, const char* from, int toDir, const char* to, int flags);
+  static int systemClose(int fd);
+  static int systemFstatvfs(int fd, struct statvfs* info);
 };
 #endif
 

@@ -89,20 +89,20 @@ bool writerIsGone(const std::string& name) {
 
 }  // namespace
 
-FileOps FileOps::system() {
-  FileOps ops;
-  ops.open = [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); };
-  ops.pwrite = [](int fd, const void* data, std::size_t size, off_t offset) { return ::pwrite(fd, data, size, offset); };
-  ops.rename = [](const char* from, const char* to) { return ::rename(from, to); };
-  ops.flock = [](int fd, int operation) { return ::flock(fd, operation); };
-  ops.fallocate = [](int fd, int mode, off_t offset, off_t length) { return ::fallocate(fd, mode, offset, length); };
-  ops.linkat = [](int fromDir, const char* from, int toDir, const char* to, int flags) {
-    return ::linkat(fromDir, from, toDir, to, flags);
-  };
-  ops.close = [](int fd) { return ::close(fd); };
-  ops.fstatvfs = [](int fd, struct statvfs* info) { return ::fstatvfs(fd, info); };
-  return ops;
+int FileOps::systemOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+ssize_t FileOps::systemPwrite(int fd, const void* data, std::size_t size, off_t offset) {
+  return ::pwrite(fd, data, size, offset);
 }
+int FileOps::systemRename(const char* from, const char* to) { return ::rename(from, to); }
+int FileOps::systemFlock(int fd, int operation) { return ::flock(fd, operation); }
+int FileOps::systemFallocate(int fd, int mode, off_t offset, off_t length) {
+  return ::fallocate(fd, mode, offset, length);
+}
+int FileOps::systemLinkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
+  return ::linkat(fromDir, from, toDir, to, flags);
+}
+int FileOps::systemClose(int fd) { return ::close(fd); }
+int FileOps::systemFstatvfs(int fd, struct statvfs* info) { return ::fstatvfs(fd, info); }
 
 Result<AtomicFile> AtomicFile::create(const std::string& path, const FileOps& ops) {
   // An unnamed file first: if the process dies while writing, nothing is left.
