@@ -35,12 +35,18 @@ std::string nameOf(const std::string& path) {
 }
 
 // Who writes a temporary file, for file systems without locks: this
-// machine (its name and its process-id namespace, as processes of other
-// containers are not ours to ask about) as 8 hex digits, and the process.
+// machine as 8 hex digits (its name, its boot, since two machines may share
+// a name, and its process-id namespace, as processes of other containers
+// are not ours to ask about), and the process.
 std::string writerTag() {
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
   std::string identity = host;
+  char boot[64] = {};
+  if (std::FILE* f = std::fopen("/proc/sys/kernel/random/boot_id", "re")) {
+    if (std::fgets(boot, sizeof boot, f)) identity += boot;
+    std::fclose(f);
+  }
   char ns[64] = {};
   if (::readlink("/proc/self/ns/pid", ns, sizeof ns - 1) > 0) identity += ns;
   std::uint32_t hash = 2166136261u;  // FNV-1a
