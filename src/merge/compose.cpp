@@ -57,6 +57,30 @@ void MemoryGate::wake() {
   changed_.notify_all();
 }
 
+bool PairTurns::await(std::size_t k, const std::function<bool()>& abandoned) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return turn_ == k || abandoned(); });
+  if (turn_ == k) return true;
+  lock.unlock();
+  pass(k);
+  return false;
+}
+
+void PairTurns::pass(std::size_t k) {
+  {
+    std::lock_guard lock(mutex_);
+    if (k >= passed_.size() || passed_[k]) return;
+    passed_[k] = true;
+    while (turn_ < passed_.size() && passed_[turn_]) ++turn_;
+  }
+  changed_.notify_all();
+}
+
+void PairTurns::wake() {
+  { std::lock_guard lock(mutex_); }
+  changed_.notify_all();
+}
+
 namespace {
 
 using platform::AtomicFile;
@@ -299,9 +323,19 @@ ComposedPair composePair(const PairJob& job, const ComposeOptions& options) {
   if (auto failure = openPicture(job.firstPath, job.size, first)) return fail(*failure);
   if (auto failure = openPicture(job.secondPath, job.size, second)) return fail(*failure);
 
+  const std::function<bool()> givenUp = [&] { return options.abandoned && options.abandoned(); };
+  // The output and its disk space, before any work goes into the pair.
+  if (options.reservations && !options.reservations->await(options.pair, givenUp)) return result;
+  auto created = AtomicFile::create(job.outputPath, *options.fileOps);
+  if (!created) return fail({PairFailure::Kind::WriteOutput, created.error()});
+  result.file.emplace(std::move(created).value());
+  if (auto reserved = result.file->reserve(layout->fileBytes); !reserved) {
+    return fail({PairFailure::Kind::WriteOutput, reserved.error()});
+  }
+  if (options.reservations) options.reservations->pass(options.pair);
+
   // The decoders' memory, taken from the gate until both are gone.
   const std::int64_t memory = first->header().decodeBytes + second->header().decodeBytes;
-  const std::function<bool()> givenUp = [&] { return options.abandoned && options.abandoned(); };
   if (options.memory) {
     if (!options.memory->enter(options.pair, memory, givenUp)) return result;
     taken.emplace(options.memory, memory);
@@ -315,13 +349,6 @@ ComposedPair composePair(const PairJob& job, const ComposeOptions& options) {
   if (secondFailure) return fail(*secondFailure);
   if (stoppedWhileStarting) return result;
 
-  auto created = AtomicFile::create(job.outputPath, *options.fileOps);
-  if (!created) return fail({PairFailure::Kind::WriteOutput, created.error()});
-  result.file.emplace(std::move(created).value());
-
-  if (auto reserved = result.file->reserve(layout->fileBytes); !reserved) {
-    return fail({PairFailure::Kind::WriteOutput, reserved.error()});
-  }
   const auto header = layout->header();
   if (auto written = result.file->writeAt(0, header.data(), header.size()); !written) {
     return fail({PairFailure::Kind::WriteOutput, written.error()});
