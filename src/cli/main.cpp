@@ -25,38 +25,110 @@ constexpr int kExitSignalled = 128;  // plus the signal's number
 
 // In Chinese, as every message of the batch is.
 constexpr std::string_view kUsage =
-    "用法：orvandi-merge [--vertical] [--jobs N] 文件夹\n"
+    "用法：orvandi-merge [--vertical] [--jobs N] [--null] 文件夹\n"
     "\n"
     "把文件夹中的 JPEG 照片按列表顺序两两配对（第 1 张与第 2 张、第 3 张与第 4 张……），\n"
     "每一对合并成一张 BMP 图片，以两张照片的文件名命名，保存在同一文件夹中：\n"
     "默认左右并排，加 --vertical 则上下排列。照片数量必须为偶数，\n"
     "且所有照片的尺寸必须与第一张相同。\n"
     "\n"
+    "每写好一张图片，就在标准输出上列出它的路径，每行一个。输出到终端时，\n"
+    "名称中的控制字符以转义形式显示（如 \\n、\\t、\\033），与 ls 相同；\n"
+    "输出到管道或文件时名称原样写出。\n"
+    "\n"
     "  --vertical   把每对中的第二张放在第一张下面\n"
     "  --jobs N     同时合并 N 对（默认：每个处理器核心一对）\n"
+    "  -0, --null   每个输出路径以 NUL 字符结尾而不是换行（供脚本使用，\n"
+    "               名称中含有换行时也能分清）\n"
     "  --help       显示本帮助\n"
     "  --version    显示版本\n"
     "\n"
     "退出状态：每一对都已写入为 0；拒绝合并或合并失败为 1；用法错误为 2；\n"
     "被信号停止时为 128 加信号编号（Ctrl-C 为 130）。\n";
 
+// The length of the UTF-8 character at text[i], or 0 where the bytes are
+// not one.
+std::size_t characterLength(std::string_view text, std::size_t i) {
+  const auto at = [&](std::size_t j) { return j < text.size() ? static_cast<unsigned char>(text[j]) : 0u; };
+  const unsigned lead = at(i);
+  const auto continues = [&](std::size_t j, unsigned low = 0x80, unsigned high = 0xBF) {
+    return at(j) >= low && at(j) <= high;
+  };
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return continues(i + 1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    const unsigned low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
+    return continues(i + 1, low, high) && continues(i + 2) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    const unsigned low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
+    return continues(i + 1, low, high) && continues(i + 2) && continues(i + 3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Text for a terminal: control characters (C0, DEL and the C1 ones from
+// U+0080 to U+009F) and bytes that are not UTF-8 shown escaped as ls shows
+// them ("\n", "\t", "\033"), so that a file's name can neither move the
+// cursor, recolour or retitle the terminal, nor forge a line; every other
+// character, Chinese included, as it is.
+std::string escapedForTerminal(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  const auto octal = [&](unsigned char byte) {
+    const char digits[] = {'\\', static_cast<char>('0' + (byte >> 6)), static_cast<char>('0' + ((byte >> 3) & 7)),
+                           static_cast<char>('0' + (byte & 7))};
+    shown.append(digits, sizeof digits);
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const std::size_t length = characterLength(text, i);
+    if (length == 0) {
+      octal(byte);
+      ++i;
+      continue;
+    }
+    if (length == 1 && (byte < 0x20 || byte == 0x7F)) {
+      static constexpr char kLetters[] = "abtnvfr";  // \a (7) to \r (13)
+      if (byte >= 7 && byte <= 13) {
+        shown += '\\';
+        shown += kLetters[byte - 7];
+      } else {
+        octal(byte);
+      }
+    } else if (length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      octal(byte);
+      octal(static_cast<unsigned char>(text[i + 1]));
+    } else {
+      shown.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  return shown;
+}
+
 // Stop requests (Ctrl-C, kill, a closed terminal) are polled here, so a stop
 // lands between two blocks of rows instead of in the middle of a write.
 class TerminalHost final : public orvandi::merge::BatchHost {
  public:
-  explicit TerminalHost(orvandi::platform::StopRequests& stops)
-      : stops_(stops), progress_(orvandi::platform::standardErrorIsTerminal()) {}
+  // Each output's path ends in `end` ('\n', or '\0' for --null).
+  TerminalHost(orvandi::platform::StopRequests& stops, char end)
+      : stops_(stops),
+        end_(end),
+        outToTerminal_(orvandi::platform::standardOutputIsTerminal()),
+        progress_(orvandi::platform::standardErrorIsTerminal()) {}
 
   void showWarning(const std::string& text) override {
     clearProgress();
-    std::cerr << text << '\n';
+    std::cerr << (progress_ ? escapedForTerminal(text) : text) << '\n';
   }
   void lockControls() override {}
   void unlockControls() override { clearProgress(); }
   void selectEntry(std::size_t) override {}
   void pairWritten(const orvandi::merge::PairWritten& pair) override {
     clearProgress();
-    std::cout << pair.outputPath << std::endl;
+    // A pipe gets the name byte for byte; a terminal, what is safe to show.
+    std::cout << (outToTerminal_ ? escapedForTerminal(pair.outputPath) : pair.outputPath) << end_ << std::flush;
     if (progress_) {
       std::cerr << "\r" << pair.pair + 1 << "/" << pair.pairs << std::flush;
       shown_ = true;
@@ -73,12 +145,15 @@ class TerminalHost final : public orvandi::merge::BatchHost {
   }
 
   orvandi::platform::StopRequests& stops_;
-  bool progress_;
+  char end_;
+  bool outToTerminal_;
+  bool progress_;  // standard error is a terminal
   bool shown_ = false;
 };
 
 int usageError(const std::string& message) {
-  std::cerr << "orvandi-merge：" << message << "\n\n" << kUsage;
+  const bool terminal = orvandi::platform::standardErrorIsTerminal();
+  std::cerr << "orvandi-merge：" << (terminal ? escapedForTerminal(message) : message) << "\n\n" << kUsage;
   return kExitUsage;
 }
 
@@ -94,6 +169,7 @@ int main(int argc, char** argv) {
   orvandi::merge::BatchOptions options;
   std::string folder;
   bool haveFolder = false;
+  char end = '\n';
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = args[i];
     if (arg == "--help" || arg == "-h") {
@@ -104,6 +180,8 @@ int main(int argc, char** argv) {
       return kExitWritten;
     } else if (arg == "--vertical") {
       direction = Direction::Vertical;
+    } else if (arg == "--null" || arg == "-0") {
+      end = '\0';
     } else if (arg == "--jobs" || arg.starts_with("--jobs=")) {
       std::string_view value;
       if (arg == "--jobs") {
@@ -139,7 +217,7 @@ int main(int argc, char** argv) {
   if (!ec && type != std::filesystem::file_type::directory) return usageError(inQuotes(folder) + "不是文件夹");
 
   orvandi::platform::StopRequests stops;  // before any worker exists
-  TerminalHost host(stops);
+  TerminalHost host(stops, end);
   auto entries = orvandi::platform::listJpegFiles(folder);
   if (host.stopRequested()) return kExitSignalled + host.stoppedBy();
   if (!entries) {

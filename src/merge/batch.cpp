@@ -30,7 +30,10 @@ constexpr std::int64_t kBlockBudget = 6 << 20;
 class PairPool {
  public:
   PairPool(std::vector<PairJob> jobs, const BatchOptions& options)
-      : jobs_(std::move(jobs)), memory_(options.decodeBudget, jobs_.size()), results_(jobs_.size()) {
+      : jobs_(std::move(jobs)),
+        memory_(options.decodeBudget, jobs_.size()),
+        reservations_(jobs_.size()),
+        results_(jobs_.size()) {
     unsigned workers = options.jobs ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
     workers = static_cast<unsigned>(std::min<std::size_t>(workers, jobs_.size()));
     composeOptions_.fileOps = &options.fileOps;
@@ -38,6 +41,7 @@ class PairPool {
     composeOptions_.blockBytes = std::clamp<std::int64_t>(kBlockBudget / (2 * workers), 64 << 10, 1 << 20);
     ahead_ = 2 * std::size_t{workers};
     composeOptions_.memory = &memory_;
+    composeOptions_.reservations = &reservations_;
     composeOptions_.cores = std::max(1u, std::thread::hardware_concurrency());
     // As many workers as can be had; none at all is the caller's to report.
     try {
@@ -92,6 +96,7 @@ class PairPool {
       room_.notify_all();
     }
     memory_.wake();
+    reservations_.wake();
   }
 
   std::size_t limit() const { return limit_.load(); }
@@ -108,6 +113,7 @@ class PairPool {
         room_.wait(lock, [&] { return k < released_ + ahead_ || k >= limit_.load(); });
       }
       if (k >= limit_.load()) {
+        reservations_.pass(k);
         memory_.pass(k);
         return;
       }
@@ -115,8 +121,11 @@ class PairPool {
       options.abandoned = [this, k] { return k >= limit_.load(std::memory_order_relaxed); };
       options.pair = k;
       ComposedPair pair = composePair(jobs_[k], options);
-      memory_.pass(k);  // where it never got so far
-      if (pair.failure) limitTo(k + 1);  // nothing after a failed pair is wanted
+      // Nothing after a failed pair is wanted: the limit is set before its
+      // turns pass, so that no later pair takes the disk space it could not.
+      if (pair.failure) limitTo(k + 1);
+      reservations_.pass(k);  // where it never got so far
+      memory_.pass(k);
       std::lock_guard lock(mutex_);
       results_[k].emplace(std::move(pair));
       done_.notify_all();
@@ -125,6 +134,7 @@ class PairPool {
 
   std::vector<PairJob> jobs_;
   MemoryGate memory_;
+  PairTurns reservations_;
   ComposeOptions composeOptions_;
   std::atomic<std::size_t> next_{0};
   std::atomic<std::size_t> limit_{std::numeric_limits<std::size_t>::max()};
@@ -170,7 +180,7 @@ BatchOutcome runBatch(BatchHost& host, const std::string& folder,
   }
 
   host.lockControls();
-  platform::removeStaleTempFiles(dir);
+  platform::removeStaleTempFiles(dir, options.fileOps);
 
   std::vector<PairJob> jobs;
   jobs.reserve(pairs);

@@ -58,6 +58,30 @@ void MemoryGate::wake() {
   changed_.notify_all();
 }
 
+bool PairTurns::await(std::size_t k, const std::function<bool()>& abandoned) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return turn_ == k || abandoned(); });
+  if (turn_ == k) return true;
+  lock.unlock();
+  pass(k);
+  return false;
+}
+
+void PairTurns::pass(std::size_t k) {
+  {
+    std::lock_guard lock(mutex_);
+    if (k >= passed_.size() || passed_[k]) return;
+    passed_[k] = true;
+    while (turn_ < passed_.size() && passed_[turn_]) ++turn_;
+  }
+  changed_.notify_all();
+}
+
+void PairTurns::wake() {
+  { std::lock_guard lock(mutex_); }
+  changed_.notify_all();
+}
+
 namespace {
 
 using formats::ImageWriter;
@@ -86,32 +110,34 @@ class Taken {
   std::int64_t bytes_;
 };
 
-// Streams both pictures of a pair into the output. Each lane (picture)
-// starts its decoder (where a progressive picture's scans are all read),
-// then fills blocks of rows: side by side both lanes fill the two halves of
-// the same rows, through two sets of blocks, and whichever lane finishes a
-// step last hands that step's block to the writer while the other goes on
-// filling the other set; one above the other each lane fills and hands over
-// a block of its own, and only a writer that takes rows in sequence makes
-// the second lane wait for the first to end. Lane 1 runs on a thread of its
-// own where that is wanted and can be had; the output is created once both
-// decoders have started, so that a broken picture leaves no file behind.
+// Streams both pictures of a pair into the output's writer. Each lane
+// (picture) starts its decoder (where a progressive picture's scans are all
+// read), then fills blocks of rows: side by side both lanes fill the two
+// halves of the same rows, through two sets of blocks, and whichever lane
+// finishes a step last hands that step's block to the writer while the other
+// goes on filling the other set; one above the other each lane fills and
+// hands over a block of its own, and only a writer that takes rows in
+// sequence makes the second lane wait for the first to end. Lane 1 runs on a
+// thread of its own where that is wanted and can be had.
 class PairStreamer {
  public:
-  PairStreamer(const PairJob& job, const formats::OutputJob& output, const ComposeOptions& options,
-               std::array<Lane, 2>& lanes, PairPreview& preview)
-      : job_(job), output_(output), options_(options), lanes_(lanes), preview_(preview),
+  PairStreamer(const PairJob& job, const ComposeOptions& options, std::array<Lane, 2>& lanes, ImageWriter& writer,
+               PairPreview& preview)
+      : job_(job), options_(options), lanes_(lanes), writer_(writer), preview_(preview),
         shared_(job.direction == Direction::Horizontal),
-        inSequence_(!shared_ && !job.format->acceptsAnyOrder()) {
-    preview_.width = static_cast<int>(std::min<std::int64_t>(options.preview.width, output.width));
-    preview_.height = static_cast<int>(std::min<std::int64_t>(options.preview.height, output.height));
+        inSequence_(!shared_ && !job.format->acceptsAnyOrder()),
+        pitch_(writer.rowPitch()),
+        rowsPerBlock_(std::clamp<std::int64_t>(options.blockBytes / pitch_, 1, job.size.height)) {
+    for (auto& block : blocks_) block.assign(static_cast<std::size_t>(rowsPerBlock_ * pitch_), 0);
+    for (auto& rows : rows_) rows.resize(static_cast<std::size_t>(rowsPerBlock_));
+    const MergedSize merged = mergedSize(job.size, job.direction);
+    preview_.width = static_cast<int>(std::min<std::int64_t>(options.preview.width, merged.width));
+    preview_.height = static_cast<int>(std::min<std::int64_t>(options.preview.height, merged.height));
     preview_.bgr.resize(static_cast<std::size_t>(preview_.width) * 3 * preview_.height);
   }
 
-  // The pair's output, or what went wrong; neither when it was abandoned.
-  std::optional<PairFailure> run(bool apart, std::optional<AtomicFile>& file, formats::JoinKind& kind,
-                                 bool& abandoned) {
-    file_ = &file;
+  // What went wrong, if anything; `abandoned` is set when the pair was given up.
+  std::optional<PairFailure> run(bool apart, bool& abandoned) {
     std::optional<std::jthread> second;
     try {
       if (apart) second.emplace([this] { runLane(1); });
@@ -124,7 +150,6 @@ class PairStreamer {
       runAlone();
     }
     abandoned = abandoned_;
-    if (writer_) kind = writer_->kind();
     for (auto& failure : failures_) {
       if (failure) return failure;
     }
@@ -137,7 +162,7 @@ class PairStreamer {
   // Both lanes on this thread: side by side lane 0's part of each step
   // first, then lane 1's, which hands it over.
   void runAlone() {
-    if (!startLane(0) || !startLane(1) || !openOutput()) return;
+    if (!startLane(0) || !startLane(1)) return;
     if (!shared_) {
       streamLane(0) && streamLane(1);
       return;
@@ -147,52 +172,24 @@ class PairStreamer {
   }
 
   void runLane(std::size_t l) {
-    const bool started = startLane(l);
-    if (l == 1) {
-      {
-        std::lock_guard lock(mutex_);
-        secondStarted_ = true;
-      }
-      changed_.notify_all();
-    }
-    // Lane 0 opens the output once both have started; lane 1 waits for it.
-    if (l == 0) {
-      bool goOn = started;
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return secondStarted_; });
-        goOn = goOn && stopAt_ > 0;
-      }
-      const bool opened = goOn && openOutput();
-      {
-        std::lock_guard lock(mutex_);
-        if (!opened) stopAt_ = 0;
-        outputReady_ = true;
-      }
-      changed_.notify_all();
-      if (!opened) return;
-    } else {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return outputReady_; });
-      if (!started || stopAt_ == 0) return;
-    }
-    if (!shared_) {
-      if (l == 1 && inSequence_) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return firstDone_ || stopAt_ == 0; });
-      }
-      const bool streamed = streamLane(l);
-      if (l == 0) {
-        {
-          std::lock_guard lock(mutex_);
-          firstDone_ = streamed;
-        }
-        changed_.notify_all();
+    if (!startLane(l)) return;
+    if (shared_) {
+      for (std::uint32_t step = 0; step < steps(); ++step) {
+        if (!runStep(l, step)) return;
       }
       return;
     }
-    for (std::uint32_t step = 0; step < steps(); ++step) {
-      if (!runStep(l, step)) return;
+    if (l == 1 && inSequence_) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return firstDone_ || stopAt_ == 0; });
+    }
+    const bool streamed = streamLane(l);
+    if (l == 0) {
+      {
+        std::lock_guard lock(mutex_);
+        firstDone_ = streamed;
+      }
+      changed_.notify_all();
     }
   }
 
@@ -207,21 +204,6 @@ class PairStreamer {
       fail(l, PairFailure{PairFailure::Kind::ReadPicture, started.error()}, 0);
     }
     return false;
-  }
-
-  bool openOutput() {
-    auto created = AtomicFile::create(job_.outputPath, *options_.fileOps);
-    if (!created) return fail(2, {PairFailure::Kind::WriteOutput, created.error()}, 0);
-    file_->emplace(std::move(created).value());
-    auto writer = job_.format->start(**file_, output_);
-    if (!writer) return fail(2, {PairFailure::Kind::WriteOutput, writer.error()}, 0);
-    writer_ = std::move(writer).value();
-    const std::int64_t pitch = writer_->rowPitch();
-    const std::int64_t height = job_.size.height;  // of one picture
-    rowsPerBlock_ = std::clamp<std::int64_t>(options_.blockBytes / pitch, 1, height);
-    for (auto& block : blocks_) block.assign(static_cast<std::size_t>(rowsPerBlock_ * pitch), 0);
-    for (auto& rows : rows_) rows.resize(static_cast<std::size_t>(rowsPerBlock_));
-    return true;
   }
 
   std::uint32_t steps() const {
@@ -281,8 +263,7 @@ class PairStreamer {
   bool fill(std::size_t l, std::vector<std::uint8_t>& block, std::uint32_t step, std::int64_t n) {
     Lane& lane = lanes_[l];
     std::vector<std::uint8_t*>& rows = rows_[l];
-    const std::int64_t pitch = writer_->rowPitch();
-    for (std::int64_t j = 0; j < n; ++j) rows[j] = block.data() + j * pitch + lane.column;
+    for (std::int64_t j = 0; j < n; ++j) rows[j] = block.data() + j * pitch_ + lane.column;
     if (auto read = lane.decoder->readRows({rows.data(), static_cast<std::size_t>(n)}); !read) {
       // The first picture goes on to this step, so that of two broken
       // pictures the one failing first (the first one on a tie) is named.
@@ -294,8 +275,8 @@ class PairStreamer {
   // Hands the rows top .. top + n - 1, filled in `block`, to the writer.
   bool hand(std::vector<std::uint8_t>& block, std::int64_t top, std::int64_t n) {
     keepPreview(block, top, n);
-    const auto bytes = static_cast<std::size_t>(n * writer_->rowPitch());
-    if (auto put = writer_->putRows(top, {block.data(), bytes}, n); !put) {
+    const auto bytes = static_cast<std::size_t>(n * pitch_);
+    if (auto put = writer_.putRows(top, {block.data(), bytes}, n); !put) {
       return fail(2, {PairFailure::Kind::WriteOutput, put.error()}, 0);
     }
     return true;
@@ -307,7 +288,7 @@ class PairStreamer {
       std::lock_guard lock(mutex_);
       if (++lanesDone_ < (shared_ ? 1 : 2)) return true;
     }
-    if (auto finished = writer_->finish(); !finished) {
+    if (auto finished = writer_.finish(); !finished) {
       return fail(2, {PairFailure::Kind::WriteOutput, finished.error()}, 0);
     }
     return true;
@@ -333,7 +314,7 @@ class PairStreamer {
     const auto bytes = static_cast<std::size_t>(preview_.width) * 3;
     const bool rgb = job_.format->pixelOrder() == PixelOrder::Rgb;
     for (std::int64_t y = top; y < top + n && y < preview_.height; ++y) {
-      const std::uint8_t* row = block.data() + (y - top) * writer_->rowPitch();
+      const std::uint8_t* row = block.data() + (y - top) * pitch_;
       std::uint8_t* out = preview_.bgr.data() + y * bytes;
       std::memcpy(out, row, bytes);
       if (rgb) {
@@ -343,23 +324,20 @@ class PairStreamer {
   }
 
   const PairJob& job_;
-  const formats::OutputJob& output_;
   const ComposeOptions& options_;
   std::array<Lane, 2>& lanes_;
+  ImageWriter& writer_;
   PairPreview& preview_;
   const bool shared_;      // side by side: the lanes fill the same rows
   const bool inSequence_;  // one above the other into a writer that takes rows in order
+  const std::int64_t pitch_;
+  const std::int64_t rowsPerBlock_;
   const std::function<bool()> givenUp_ = [this] { return options_.abandoned && options_.abandoned(); };
-  std::optional<AtomicFile>* file_ = nullptr;
-  std::unique_ptr<ImageWriter> writer_;
-  std::int64_t rowsPerBlock_ = 1;
   // Side by side the two sets of blocks; one above the other a block for each lane.
   std::array<std::vector<std::uint8_t>, 2> blocks_;
   std::array<std::vector<std::uint8_t*>, 2> rows_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool secondStarted_ = false;
-  bool outputReady_ = false;
   bool firstDone_ = false;
   int lanesDone_ = 0;
   std::array<int, kSets> arrived_{};                 // lanes done with the set's current step
@@ -405,8 +383,6 @@ ComposedPair composePair(const PairJob& job, const ComposeOptions& options) {
     if (auto failure = openPicture(lane, job.size)) return fail(*failure);
   }
 
-  // The decoders' memory, taken from the gate until both are gone; a
-  // thread for the second picture while the pairs decoding leave cores idle.
   formats::OutputJob output{job.firstPath, job.secondPath, horizontal, merged.width, merged.height};
   const std::function<bool()> givenUp = [&] { return options.abandoned && options.abandoned(); };
   auto direct = job.format->directJoin(output);
@@ -430,10 +406,21 @@ ComposedPair composePair(const PairJob& job, const ComposeOptions& options) {
   const bool apart = options.laneThreads && 2 * decoding <= cores;
   output.spareThreads = cores > 2 * decoding ? static_cast<unsigned>((cores - 2 * decoding) / decoding) : 0;
 
+  // The output and its disk space, in pair order, before any decoding goes
+  // into the pair: on a nearly full disk the pairs that fit are the first.
+  if (options.reservations && !options.reservations->await(options.pair, givenUp)) return result;
+  auto created = AtomicFile::create(job.outputPath, *options.fileOps);
+  if (!created) return fail({PairFailure::Kind::WriteOutput, created.error()});
+  result.file.emplace(std::move(created).value());
+  std::unique_ptr<ImageWriter> writer;
+  if (!*direct) {
+    auto started = job.format->start(*result.file, output);
+    if (!started) return fail({PairFailure::Kind::WriteOutput, started.error()});
+    writer = std::move(started).value();
+  }
+  if (options.reservations) options.reservations->pass(options.pair);
+
   if (*direct) {
-    auto created = AtomicFile::create(job.outputPath, *options.fileOps);
-    if (!created) return fail({PairFailure::Kind::WriteOutput, created.error()});
-    result.file.emplace(std::move(created).value());
     if (auto written = (*direct)->write(*result.file, givenUp); !written) {
       if (written.error().sysErrno == ECANCELED) {
         result.file.reset();
@@ -450,11 +437,12 @@ ComposedPair composePair(const PairJob& job, const ComposeOptions& options) {
   bool abandoned = false;
   std::optional<PairFailure> failure;
   {
-    PairStreamer streamer(job, output, options, lanes, result.preview);
-    failure = streamer.run(apart, result.file, result.kind, abandoned);
+    PairStreamer streamer(job, options, lanes, *writer, result.preview);
+    failure = streamer.run(apart, abandoned);
   }  // both lanes have stopped: the file may go
   if (failure) return fail(*failure);
   if (abandoned) result.file.reset();
+  result.kind = writer->kind();
   return result;
 }
 

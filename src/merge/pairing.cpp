@@ -2,6 +2,9 @@
 #include "merge/pairing.h"
 
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <iterator>
 
 #include "platform/paths.h"
 
@@ -13,9 +16,30 @@ using platform::nameOf;
 // What the system said, for the cases without words of their own.
 std::string systemReason(const Error& e) { return "系统错误（" + e.reason + "）"; }
 
+// "812 字节", "352 KB", "1.4 MB", "25.3 GB": binary units, as Explorer shows
+// them; a need is rounded up and a free space down, so that the two never
+// look alike when one does not fit in the other.
+std::string readableBytes(std::int64_t bytes, bool roundUp) {
+  if (bytes < 1024) return std::to_string(bytes) + " 字节";
+  static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB", "PB"};
+  double value = static_cast<double>(bytes) / 1024;
+  std::size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+    value /= 1024;
+    ++unit;
+  }
+  const double scale = value < 100 ? 10 : 1;  // three figures
+  value = (roundUp ? std::ceil(value * scale - 1e-9) : std::floor(value * scale + 1e-9)) / scale;
+  char text[32];
+  std::snprintf(text, sizeof text, scale == 10 ? "%.1f %s" : "%.0f %s", value, kUnits[unit]);
+  return text;
+}
+
 std::string writeReason(const Error& e) {
   switch (e.sysErrno) {
-    case ENOSPC: return "磁盘空间不足";
+    case ENOSPC:
+      if (e.bytesNeeded < 0 || e.bytesFree < 0) return "磁盘已满";
+      return "磁盘已满（需要 " + readableBytes(e.bytesNeeded, true) + "，可用 " + readableBytes(e.bytesFree, false) + "）";
 #ifdef EDQUOT  // not every C library has a number for quotas
     case EDQUOT: return "超出磁盘配额";
 #endif

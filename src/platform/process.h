@@ -26,7 +26,9 @@ class Utf8Output {
   [[maybe_unused]] unsigned codePage_ = 0;  // the console's own, to give back (Windows)
 };
 
-// Standard error goes to a terminal or console, not a file or a pipe.
+// Standard output, standard error go to a terminal or console, not a file
+// or a pipe.
+bool standardOutputIsTerminal();
 bool standardErrorIsTerminal();
 
 // Requests to stop from outside: Ctrl-C, a closed terminal or console, kill

@@ -2,6 +2,7 @@
 // Errors as values: every failure names the file, the step that failed and why.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +19,10 @@ struct Error {
   // that is not a regular file (a pipe, a device); 0 where the data itself
   // is at fault.
   int sysErrno = 0;
+  // Where the disk is full: the bytes the file needed and those that were
+  // free, or -1 where not known.
+  std::int64_t bytesNeeded = -1;
+  std::int64_t bytesFree = -1;
 
   static constexpr int kNotAFile = -1;
 

@@ -3,6 +3,8 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -146,9 +148,6 @@ Outcome finish(Process pid, const TempDir& scratch) {
   run.err = text(errPath);
   return run;
 }
-
-// Ends the process at once, as a kill from outside does.
-void killNow(Process pid) { ::kill(pid, SIGKILL); }
 
 #endif
 
@@ -324,26 +323,85 @@ TEST(Cli, RefusalsAndUsageErrors) {
   EXPECT_EQ(listNames(dir.path()), (std::vector<std::string>{"a.jpg", "file.txt"}));
   Outcome help = merge({"--help"}, scratch);
   EXPECT_EQ(help.status, 0);
-  EXPECT_TRUE(help.out.starts_with("用法：orvandi-merge [--vertical] [--jobs N] 文件夹\n")) << help.out;
+  EXPECT_TRUE(help.out.starts_with("用法：orvandi-merge [--vertical] [--jobs N] [--null] 文件夹\n")) << help.out;
 }
 
-// Ends orvandi-merge with `signal` as soon as its first output exists, while
-// the second pair is being written.
+#ifndef _WIN32
+// orvandi-merge with its standard output into a pipe (standard error into a
+// file in `scratch`). With `held`, the pipe is full before it starts: the
+// first output's name then waits in its write until drain() reads, and the
+// batch cannot go on to the next pair before that.
+struct Piped {
+  Process pid = -1;
+  int out = -1;  // the pipe's end to read
+  std::size_t filler = 0;  // bytes put in before it started
+};
+
+Piped startPiped(const std::vector<std::string>& args, const TempDir& scratch, bool held) {
+  Piped run;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return run;
+  if (held) {
+    ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
+    const std::vector<char> block(65536, 'x');
+    for (std::size_t size : {block.size(), std::size_t{1}}) {
+      for (ssize_t n; (n = ::write(ends[1], block.data(), size)) > 0;) run.filler += static_cast<std::size_t>(n);
+    }
+    ::fcntl(ends[1], F_SETFL, 0);  // the program's writes wait, as they would
+  }
+  const std::string errPath = scratch.str() + "/.stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> all{ORVANDI_MERGE};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (posix_spawn(&run.pid, ORVANDI_MERGE, &actions, nullptr, argv.data(), environ) != 0) run.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(ends[1]);
+  run.out = ends[0];
+  return run;
+}
+
+// Reads the pipe to its end and waits for the program; the filler is not
+// part of what it wrote.
+Outcome drain(Piped& run, const TempDir& scratch) {
+  std::string bytes;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(run.out, buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(run.out);
+  writeFile(scratch.path() / ".stdout", {});  // what finish() reads for standard output
+  Outcome outcome = finish(run.pid, scratch);
+  outcome.out = bytes.substr(std::min(run.filler, bytes.size()));
+  return outcome;
+}
+
+// Sends `signal` while the first output's name waits in its write, so that
+// the second pair is under way and cannot be given its name before the
+// signal has come.
 Outcome signalMidBatch(const TempDir& dir, const TempDir& scratch, int signal) {
-  const Process pid = start({"--jobs", "1", dir.str()}, scratch);
+  Piped run = startPiped({"--jobs", "1", dir.str()}, scratch, true);
   const auto first = dir.path() / "p0.jpg-p1.jpg.bmp";
-  for (int i = 0; i < 20000 && !std::filesystem::exists(first); ++i) {
+  for (int i = 0; i < 60000 && !std::filesystem::exists(first); ++i) {
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
-  if (signal == kKill) {
-    killNow(pid);
-  } else {
-#ifndef _WIN32
-    ::kill(pid, signal);
-#endif
+  EXPECT_TRUE(std::filesystem::exists(first));
+  ::kill(run.pid, signal);
+  if (signal == SIGKILL) {
+    // Dead before the pipe is read: the waiting name never gets out.
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(run.pid), &info, WEXITED | WNOWAIT);
   }
-  return finish(pid, scratch);
+  return drain(run, scratch);
 }
+#endif
 
 // Every output present is whole, and no temporary file is left (but for a
 // killed process's hidden one where `leftover` says so).
@@ -367,37 +425,148 @@ class Interrupted : public ::testing::Test {
 };
 
 #ifndef _WIN32
-// Ctrl-C, kill and a closed terminal: 128 + the signal's number.
+// Ctrl-C, kill and a closed terminal: 128 + the signal's number, the first
+// pair written, and the second one, under way when the signal came, gone.
 TEST_F(Interrupted, StopSignalsEndBetweenBlocksAndRemoveThePairUnderWay) {
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     for (const std::string& name : listNames(dir.path())) {
       if (name.ends_with(".bmp")) std::filesystem::remove(dir.path() / name);
     }
     Outcome run = signalMidBatch(dir, scratch, signal);
-    if (run.status == 0) continue;  // the batch ended before the signal came
     EXPECT_EQ(run.status, 128 + signal) << run.err;
     EXPECT_EQ(run.out, dir.str() + "/p0.jpg-p1.jpg.bmp\n");
     expectOnlyWholeOutputs(dir);
+    EXPECT_EQ(listNames(dir.path()).size(), 5u);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "p2.jpg-p3.jpg.bmp"));
   }
 }
-#endif
 
-// On Linux the file being written has no name until it is whole; on Windows
-// a hidden one stays until the next batch in the folder removes it.
+// Killed while the second pair is under way: the first output is whole,
+// the second leaves nothing (its file has no name until it is whole), and
+// the next run writes both.
 TEST_F(Interrupted, KillLeavesNothingHalfWrittenAndTheNextRunCompletes) {
-  Outcome killed = signalMidBatch(dir, scratch, kKill);
-  EXPECT_TRUE(killed.status == 128 + kKill || killed.status == 0) << killed.status;
-#ifdef _WIN32
-  expectOnlyWholeOutputs(dir, true);
-#else
+  Outcome killed = signalMidBatch(dir, scratch, SIGKILL);
+  EXPECT_EQ(killed.status, 128 + SIGKILL);
+  EXPECT_EQ(killed.out, "");  // the name never got out of its write
   expectOnlyWholeOutputs(dir);
-#endif
+  EXPECT_EQ(listNames(dir.path()).size(), 5u);
   Outcome again = merge({dir.str()}, scratch);
   EXPECT_EQ(again.status, 0) << again.err;
   expectOnlyWholeOutputs(dir);
   EXPECT_EQ(listNames(dir.path()).size(), 6u);
 }
+
+// Names with control characters: a terminal is shown them escaped as ls
+// shows them (Chinese as it is), a pipe gets them byte for byte, and with
+// --null each ends in a NUL.
+class OddNames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const std::string& name : {kRetitle, kNewline, kTab, kDel}) writeJpeg(dir.path() / name, 16, 12);
+  }
+  const std::string kRetitle = "a\x1b]0;title\a\x1b[31mred.jpg";
+  const std::string kNewline = "b\n照片.jpg";
+  const std::string kTab = "c\t.jpg";
+  const std::string kDel = "d\x7f\xc2\x9b" "1.jpg";  // DEL and U+009B (a C1 control: CSI)
+  TempDir dir, scratch;
+};
+
+// Runs orvandi-merge on a pseudo-terminal: standard output and standard
+// error both; what the terminal got.
+Outcome onTerminal(const std::vector<std::string>& args) {
+  std::vector<std::string> all{ORVANDI_MERGE};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    ::execv(ORVANDI_MERGE, argv.data());
+    _exit(126);
+  }
+  Outcome run;
+  if (pid < 0) return run;
+  char buffer[4096];
+  for (;;) {
+    pollfd ready{master, POLLIN, 0};
+    if (::poll(&ready, 1, 60000) <= 0) break;
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // EIO once the program has closed the terminal
+    run.out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(master);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) == pid) run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::string text;  // the terminal's "\r\n" as "\n"
+  for (std::size_t i = 0; i < run.out.size(); ++i) {
+    if (run.out.compare(i, 2, "\r\n") != 0) text += run.out[i];
+  }
+  run.out = text;
+  return run;
+}
+
+TEST_F(OddNames, ATerminalIsShownControlCharactersEscaped) {
+  Outcome run = onTerminal({dir.str()});
+  EXPECT_EQ(run.status, 0) << run.out;
+  const std::string first = dir.str() + "/a\\033]0;title\\a\\033[31mred.jpg-b\\n照片.jpg.bmp\n";
+  const std::string second = dir.str() + "/c\\t.jpg-d\\177\\302\\2331.jpg.bmp\n";
+  EXPECT_NE(run.out.find(first), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(second), std::string::npos) << run.out;
+  for (const char* raw : {"\x1b]", "\x1b[31m", "\a", "\t", "\x7f", "\xc2\x9b"}) {
+    EXPECT_EQ(run.out.find(raw), std::string::npos) << ::testing::PrintToString(std::string(raw));
+  }
+  // A message naming a damaged photo: on standard error, escaped as well.
+  auto bytes = readFile(dir.path() / kTab);
+  bytes.resize(bytes.size() / 2);
+  writeFile(dir.path() / kTab, bytes);
+  Outcome failed = onTerminal({dir.str()});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.out.find("c\\t.jpg无法读取："), std::string::npos) << failed.out;
+  EXPECT_EQ(failed.out.find("\t"), std::string::npos) << failed.out;
+}
+
+TEST_F(OddNames, APipeGetsTheNamesByteForByteAndNullEndsEachWithANul) {
+  const std::string first = dir.str() + "/" + kRetitle + "-" + kNewline + ".bmp";
+  const std::string second = dir.str() + "/" + kTab + "-" + kDel + ".bmp";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{dir.str()}, first + '\n' + second + '\n'},
+      {{"--null", dir.str()}, first + '\0' + second + '\0'},
+      {{"-0", "--jobs", "1", dir.str()}, first + '\0' + second + '\0'},
+  };
+  for (const Case& c : cases) {
+    Piped piped = startPiped(c.args, scratch, false);
+    Outcome run = drain(piped, scratch);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, c.out) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(run.err, "");
+  }
+}
+#else
+// Ends orvandi-merge at once as soon as its first output exists, while the
+// second pair (of two 3000 x 2000 photos, far longer to write than a poll
+// takes) is being written.
+TEST_F(Interrupted, KillLeavesNothingHalfWrittenAndTheNextRunCompletes) {
+  const Process pid = start({"--jobs", "1", dir.str()}, scratch);
+  const auto first = dir.path() / "p0.jpg-p1.jpg.bmp";
+  for (int i = 0; i < 60000 && !std::filesystem::exists(first); ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  killNow(pid);
+  Outcome killed = finish(pid, scratch);
+  EXPECT_EQ(killed.status, 128 + kKill);
+  expectOnlyWholeOutputs(dir, true);
+  Outcome again = merge({dir.str()}, scratch);
+  EXPECT_EQ(again.status, 0) << again.err;
+  expectOnlyWholeOutputs(dir);
+  EXPECT_EQ(listNames(dir.path()).size(), 6u);
+}
+#endif
 
 }  // namespace
 }  // namespace orvandi::test

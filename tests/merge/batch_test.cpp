@@ -5,16 +5,21 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -472,7 +477,7 @@ TEST(Batch, FailuresStopAtTheFailingPair) {
       {"resized", [](Folder& f) { test::writeJpeg(f.dir.path() / "p3.jpg", 41, 30); }, nullptr,
        "p3.jpg的尺寸在检查之后发生了变化！", firstPairWritten},
       {"readOnly", nullptr, readOnly, "p0.jpg-p1.jpg.bmp无法写入：文件夹是只读的！", {"lock", "warn", "unlock"}},
-      {"fullDisk", nullptr, fullDisk, "p0.jpg-p1.jpg.bmp无法写入：磁盘空间不足！", {"lock", "warn", "unlock"}},
+      {"fullDisk", nullptr, fullDisk, "p0.jpg-p1.jpg.bmp无法写入：磁盘已满！", {"lock", "warn", "unlock"}},
       {"directoryAtTheName", [](Folder& f) { fs::create_directory(f.dir.path() / "p2.jpg-p3.jpg.bmp"); }, nullptr,
        "p2.jpg-p3.jpg.bmp无法写入：已有同名的文件夹！", firstPairWritten},
       {"folder", [](Folder& f) { fs::remove(f.dir.path() / "p3.jpg"); fs::create_directory(f.dir.path() / "p3.jpg"); },
@@ -531,24 +536,121 @@ TEST(Batch, EarlierOutputsSurviveAFailedRun) {
 }
 
 #ifndef _WIN32
-// A real full disk: a small tmpfs, where root may mount one.
-TEST(Batch, FullDiskIsFoundBeforeWritingAndKeepsTheOldOutput) {
+// NFS without its lock manager: every flock fails and there is no O_TMPFILE.
+// Every output is still written whole, and no hidden file is left.
+TEST(Batch, FileSystemWithoutLocksWritesEveryOutputAndLeavesNothing) {
+  platform::FileOps ops = platform::FileOps::system();
+  ops.open = [open = ops.open](const char* path, int flags, mode_t mode) {
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+      errno = EOPNOTSUPP;
+      return -1;
+    }
+    return open(path, flags, mode);
+  };
+  ops.flock = [](int, int) {
+    errno = ENOLCK;
+    return -1;
+  };
+  for (unsigned jobs : {1u, 4u}) {
+    Folder f;
+    for (int i = 0; i < 8; ++i) f.add(test::numbered("p", i, ".jpg"), 40, 30);
+    RecordingHost host;
+    EXPECT_EQ(f.run(host, Direction::Horizontal, jobs, ops), BatchOutcome::Written) << ::testing::PrintToString(host.warnings);
+    for (int k = 0; k < 4; ++k) f.expectMerged(test::numbered("p", 2 * k, ".jpg"), test::numbered("p", 2 * k + 1, ".jpg"));
+    EXPECT_EQ(f.names().size(), 12u) << ::testing::PrintToString(f.names());
+  }
+}
+#endif
+
+#ifndef _WIN32
+// A disk with room for `budget` bytes of outputs, seen through the seam: a
+// reservation beyond what is left fails as on a full disk, and the free
+// space is what is left. The first pair's output is slow to be created, so
+// that workers racing for the space would take it before that pair.
+platform::FileOps diskWithRoomFor(std::int64_t budget) {
+  auto left = std::make_shared<std::atomic<std::int64_t>>(budget);
+  platform::FileOps ops = platform::FileOps::system();
+  ops.open = [open = ops.open](const char* path, int flags, mode_t mode) {
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+      errno = EOPNOTSUPP;  // hidden names, so that the first pair's can be told
+      return -1;
+    }
+    if (std::strstr(path, "/.p0.jpg-p1.jpg.bmp.")) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return open(path, flags, mode);
+  };
+  ops.fallocate = [left](int, int, off_t, off_t length) {
+    for (std::int64_t now = left->load(); now >= length;) {
+      if (left->compare_exchange_weak(now, now - length)) return 0;
+    }
+    errno = ENOSPC;
+    return -1;
+  };
+  ops.fstatvfs = [left](int, struct statvfs* info) {
+    *info = {};
+    info->f_frsize = 1;
+    info->f_bavail = static_cast<fsblkcnt_t>(left->load());
+    return 0;
+  };
+  return ops;
+}
+
+// Room for two of four outputs: the first two pairs are written, on any
+// number of workers, and the third one's is named with what it needs.
+TEST(Batch, NearlyFullDiskWritesThePairsBeforeTheFirstThatDoesNotFit) {
+  constexpr std::int64_t kOutput = 80 * 30 * 3 + 54;  // two 40 x 30 pictures side by side
+  for (unsigned jobs : {1u, 2u, 4u, 16u}) {
+    Folder f;
+    for (int i = 0; i < 8; ++i) f.add(test::numbered("p", i, ".jpg"), 40, 30);
+    test::writeFile(f.dir.path() / "p4.jpg-p5.jpg.bmp", {'o', 'l', 'd'});
+    RecordingHost host;
+    EXPECT_EQ(f.run(host, Direction::Horizontal, jobs, diskWithRoomFor(2 * kOutput + 1000)), BatchOutcome::Failed);
+    EXPECT_EQ(host.warnings, std::vector<std::string>{"p4.jpg-p5.jpg.bmp无法写入：磁盘已满（需要 7.1 KB，可用 1000 字节）！"})
+        << jobs << " jobs";
+    EXPECT_EQ(host.outputs.size(), 2u) << jobs << " jobs";
+    f.expectMerged("p0.jpg", "p1.jpg");
+    f.expectMerged("p2.jpg", "p3.jpg");
+    EXPECT_EQ(test::readFile(f.dir.path() / "p4.jpg-p5.jpg.bmp"), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
+    EXPECT_EQ(f.names().size(), 11u) << ::testing::PrintToString(f.names());  // 8 photos, 3 outputs, nothing hidden
+  }
+}
+
+// The same on a real small file system (a tmpfs, where root may mount one).
+TEST(Batch, NearlyFullRealDiskWritesThePairsThatFit) {
   test::TempDir dir;
-  if (::mount("tmpfs", dir.str().c_str(), "tmpfs", 0, "size=256k") != 0) {
+  if (::mount("tmpfs", dir.str().c_str(), "tmpfs", 0, "size=4m") != 0) {
     GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
   }
   struct Unmount {
     const std::string path;
     ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
   } unmount{dir.str()};
-  test::writeJpeg(dir.path() / "a.jpg", 300, 200, 1);  // the output needs 360,054 bytes
-  test::writeJpeg(dir.path() / "b.jpg", 300, 200, 2);
-  test::writeFile(dir.path() / "a.jpg-b.jpg.bmp", {'o', 'l', 'd'});
-  RecordingHost host;
-  EXPECT_EQ(runBatch(host, dir.str(), {"a.jpg", "b.jpg"}, Direction::Horizontal), BatchOutcome::Failed);
-  EXPECT_EQ(host.warnings, std::vector<std::string>{"a.jpg-b.jpg.bmp无法写入：磁盘空间不足！"});
-  EXPECT_EQ(test::readFile(dir.path() / "a.jpg-b.jpg.bmp"), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
-  EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"a.jpg", "a.jpg-b.jpg.bmp", "b.jpg"}));
+  std::vector<std::string> entries;
+  for (int i = 0; i < 8; ++i) {
+    entries.push_back(test::numbered("p", i, ".jpg"));
+    test::writeJpeg(dir.path() / entries.back(), 300, 200, static_cast<unsigned>(i + 1));  // outputs of 360,054 bytes
+  }
+  test::writeFile(dir.path() / "p4.jpg-p5.jpg.bmp", {'o', 'l', 'd'});
+  struct statvfs info {};
+  ASSERT_EQ(::statvfs(dir.str().c_str(), &info), 0);
+  const std::uint64_t used = (info.f_blocks - info.f_bfree) * info.f_frsize;
+  const std::uint64_t size = used + 360448 * 5 / 2;  // room for two and a half outputs, in whole pages
+  ASSERT_EQ(::mount("tmpfs", dir.str().c_str(), "tmpfs", MS_REMOUNT, ("size=" + std::to_string(size)).c_str()), 0)
+      << std::strerror(errno);
+  for (unsigned jobs : {1u, 0u}) {
+    for (const char* out : {"p0.jpg-p1.jpg.bmp", "p2.jpg-p3.jpg.bmp"}) fs::remove(dir.path() / out);
+    RecordingHost host;
+    BatchOptions options;
+    options.jobs = jobs;
+    EXPECT_EQ(runBatch(host, dir.str(), entries, Direction::Horizontal, options), BatchOutcome::Failed);
+    ASSERT_EQ(host.warnings.size(), 1u);
+    EXPECT_TRUE(host.warnings[0].starts_with("p4.jpg-p5.jpg.bmp无法写入：磁盘已满（需要 352 KB，可用 1") &&
+                host.warnings[0].ends_with(" KB）！"))
+        << host.warnings[0];  // about 176 KB free
+    EXPECT_EQ(host.written, 2u) << jobs << " jobs";
+    EXPECT_EQ(test::readBmp(dir.path() / "p2.jpg-p3.jpg.bmp").fault, "");
+    EXPECT_EQ(test::readFile(dir.path() / "p4.jpg-p5.jpg.bmp"), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
+    EXPECT_EQ(test::listNames(dir.path()).size(), 11u) << ::testing::PrintToString(test::listNames(dir.path()));
+  }
 }
 #endif
 
@@ -616,9 +718,12 @@ TEST(Batch, MoreThan32767PicturesAllMerge) {
   const auto jpeg = test::encodeJpeg(test::makePicture(2, 2, 3, 1));
   constexpr std::size_t kPictures = 32770;
   char name[32];
-  for (std::size_t i = 0; i < kPictures; ++i) {
+  // Hard links of one photo: the folder is made in a moment, and no
+  // separate file is written for each picture.
+  test::writeFile(f.dir.path() / "00000.jpg", jpeg);
+  for (std::size_t i = 1; i < kPictures; ++i) {
     std::snprintf(name, sizeof name, "%05zu.jpg", i);
-    test::writeFile(f.dir.path() / name, jpeg);
+    fs::create_hard_link(f.dir.path() / "00000.jpg", f.dir.path() / name);
   }
   f.entries = platform::listJpegFiles(f.dir.str()).value();
   ASSERT_EQ(f.entries.size(), kPictures);
@@ -649,44 +754,74 @@ TEST(Batch, ProgressivePhotosWithinAnyMemoryBudget) {
   }
 }
 
+// The pairs hold their memory until the test lets them go, one by one in
+// pair order; after each release exactly the pairs that the rule lets in
+// (in pair order, each as soon as it fits beside those decoding, or alone)
+// are in, and none before its time: each pair is let in at the release the
+// rule says.
 TEST(MemoryGate, PairsUnderWayStayWithinTheBudgetAndGoInPairOrder) {
   struct Case {
     std::int64_t budget;
     std::vector<std::int64_t> needs;
   };
   const Case cases[] = {
-      {100, {60, 30, 50, 10, 100, 20, 90, 40}},
-      {100, {150, 10, 10, 200, 10}},  // more than the budget: alone
+      {100, {60, 30, 50, 10, 100, 20, 90, 40}},  // 3 would fit beside 0 and 1, but waits for 2
+      {100, {150, 10, 10, 200, 10}},             // more than the budget: alone
       {10, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
   };
   for (const Case& c : cases) {
-    MemoryGate gate(c.budget, c.needs.size());
+    const std::size_t n = c.needs.size();
+    // The rule: after `released` releases, the release at which each pair is let in.
+    std::vector<std::size_t> expectedAt(n);
+    {
+      std::size_t turn = 0;
+      std::int64_t used = 0;
+      for (std::size_t released = 0; released <= n && turn < n; ++released) {
+        if (released > 0) used -= c.needs[released - 1];
+        while (turn < n && (used == 0 || used + c.needs[turn] <= c.budget)) {
+          used += c.needs[turn];
+          expectedAt[turn++] = released;
+        }
+      }
+    }
+    MemoryGate gate(c.budget, n);
     std::mutex m;
+    std::condition_variable changed;
+    std::size_t released = 0;  // pairs let go so far, in pair order
+    std::size_t in = 0;
+    std::vector<std::size_t> letInAt(n, SIZE_MAX);
     std::int64_t inUse = 0;
-    std::vector<std::size_t> order;  // as they were let in, give or take threads racing to say so
     bool overBudget = false;
     {
       std::vector<std::jthread> pairs;
-      for (std::size_t k = 0; k < c.needs.size(); ++k) {
+      for (std::size_t k = 0; k < n; ++k) {
         pairs.emplace_back([&, k] {
           ASSERT_TRUE(gate.enter(k, c.needs[k], [] { return false; }));
           {
-            std::lock_guard lock(m);
+            std::unique_lock lock(m);
             overBudget = overBudget || (inUse > 0 && inUse + c.needs[k] > c.budget);
             inUse += c.needs[k];
-            order.push_back(k);
-          }
-          std::this_thread::sleep_for(std::chrono::milliseconds(2));
-          {
-            std::lock_guard lock(m);
+            letInAt[k] = released;
+            ++in;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released > k; });
             inUse -= c.needs[k];
           }
           gate.leave(c.needs[k]);
         });
       }
+      for (std::size_t step = 0; step < n; ++step) {
+        std::unique_lock lock(m);
+        const auto due = static_cast<std::size_t>(std::count_if(expectedAt.begin(), expectedAt.end(),
+                                                                [&](std::size_t at) { return at <= step; }));
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return in >= due; }))
+            << "release " << step << ": " << in << " of " << due << " pairs in";
+        ++released;  // pair `step` goes
+        changed.notify_all();
+      }
     }
     EXPECT_FALSE(overBudget) << c.budget;
-    EXPECT_EQ(order.size(), c.needs.size());
+    EXPECT_EQ(letInAt, expectedAt) << c.budget;
   }
   {
     // Pair 1 waits for pair 0, however much room there is.

@@ -26,7 +26,7 @@ TEST(Pairing, FolderPathGetsOneClosingBackslash) {
 
 TEST(Pairing, MessagesNameTheFileWhicheverSeparatorCame) {
   EXPECT_EQ((PairFailure{PairFailure::Kind::WriteOutput, {"D:\\照片\\a.jpg-b.jpg.bmp", "writing the output", "x", ENOSPC}}.message()),
-            "a.jpg-b.jpg.bmp无法写入：磁盘空间不足！");
+            "a.jpg-b.jpg.bmp无法写入：磁盘已满！");
   EXPECT_EQ((PairFailure{PairFailure::Kind::SizeChanged, {"D:/p/c.jpg", "checking the size", "changed"}}.message()),
             "c.jpg的尺寸在检查之后发生了变化！");
 }
@@ -49,10 +49,29 @@ TEST(Pairing, CountRule) {
   for (std::size_t n : {2u, 4u, 32768u, 70000u}) EXPECT_TRUE(countIsValid(n)) << n;
 }
 
+// A full disk found before writing tells what the output needs and what is
+// free, in units a person reads; a need is rounded up, a free space down.
+TEST(Pairing, FullDiskTellsTheSpaceNeededAndFree) {
+  struct Case {
+    std::int64_t needed, free;
+    const char* words;
+  };
+  const Case cases[] = {
+      {360054, 122880, "磁盘已满（需要 352 KB，可用 120 KB）"},
+      {1025, 1023, "磁盘已满（需要 1.1 KB，可用 1023 字节）"},
+      {(std::int64_t{3} << 20) + 1, (std::int64_t{3} << 20) - 1, "磁盘已满（需要 3.1 MB，可用 2.9 MB）"},
+      {std::int64_t{1} << 31, std::int64_t{25} << 30, "磁盘已满（需要 2.0 GB，可用 25.0 GB）"},
+  };
+  for (const Case& c : cases) {
+    Error e{"/p/a.jpg-b.jpg.bmp", "writing the output", "No space left on device", ENOSPC, c.needed, c.free};
+    EXPECT_EQ((PairFailure{PairFailure::Kind::WriteOutput, e}.message()), "a.jpg-b.jpg.bmp无法写入：" + std::string(c.words) + "！");
+  }
+}
+
 TEST(Pairing, WarningsAndMessages) {
   EXPECT_EQ(sizeWarning("a.jpg"), "a.jpg的尺寸不一致！");
   EXPECT_EQ((PairFailure{PairFailure::Kind::WriteOutput, {"/p/a.jpg-b.jpg.bmp", "writing the output", "No space left on device", ENOSPC}}.message()),
-            "a.jpg-b.jpg.bmp无法写入：磁盘空间不足！");
+            "a.jpg-b.jpg.bmp无法写入：磁盘已满！");
   // An earlier output open in another program is no permission problem.
   EXPECT_EQ((PairFailure{PairFailure::Kind::WriteOutput, {"/p/a.jpg-b.jpg.bmp", "saving the output", "in use", EBUSY}}.message()),
             "a.jpg-b.jpg.bmp无法写入：文件正被其他程序使用！");

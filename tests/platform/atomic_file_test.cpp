@@ -6,10 +6,17 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 
 #include "fixtures.h"
 
@@ -22,6 +29,7 @@ using Bytes = std::vector<std::uint8_t>;
 Result<void> writeWhole(const std::string& path, const Bytes& bytes, const FileOps& ops) {
   auto file = AtomicFile::create(path, ops);
   if (!file) return file.error();
+  if (auto reserved = file->reserve(static_cast<std::int64_t>(bytes.size())); !reserved) return reserved;
   // Back to front, as BMP rows are written.
   for (std::size_t i = bytes.size(); i > 0; i -= 1) {
     if (auto w = file->writeAt(static_cast<std::int64_t>(i - 1), &bytes[i - 1], 1); !w) return w;
@@ -44,12 +52,24 @@ FileOps withoutTmpfile() {
   return ops;
 }
 
-// The three ways an output comes to be: an unnamed file; a hidden named one
-// where the file system has no unnamed files; and the same where the
-// descriptors cannot be named (no /proc).
-enum class Way { Tmpfile, HiddenName, NoProc };
+// A file system without locks and without O_TMPFILE (NFS without its lock
+// manager): every flock fails.
+FileOps withoutLocks() {
+  FileOps ops = withoutTmpfile();
+  ops.flock = [](int, int) {
+    errno = ENOLCK;
+    return -1;
+  };
+  return ops;
+}
+
+// The ways an output comes to be: an unnamed file; a hidden named one where
+// the file system has no unnamed files; the same where the descriptors
+// cannot be named (no /proc); and a hidden one that no lock can keep.
+enum class Way { Tmpfile, HiddenName, NoProc, NoLocks };
 
 FileOps opsFor(Way way) {
+  if (way == Way::NoLocks) return withoutLocks();
   FileOps ops = way == Way::HiddenName ? withoutTmpfile() : FileOps::system();
   if (way == Way::NoProc) ops.descriptorFolder = "/nonexistent-proc/self/fd/";
   return ops;
@@ -110,13 +130,15 @@ TEST_P(AtomicFileOps, AnotherBatchsCleanUpNeverTakesAFileBeingWritten) {
   test::TempDir dir;
   const auto out = dir.path() / "a.jpg-b.jpg.bmp";
   FileOps ops = this->ops();
-  ops.open = [open = ops.open, folder = dir.str(), first = true](const char* path, int flags, mode_t mode) mutable {
+  const FileOps theirs = ops;
+  ops.open = [open = ops.open, theirs, folder = dir.str(), first = true](const char* path, int flags,
+                                                                         mode_t mode) mutable {
     const int fd = open(path, flags, mode);
-    if ((flags & O_CREAT) && std::exchange(first, false)) removeStaleTempFiles(folder);  // a named one
+    if ((flags & O_CREAT) && std::exchange(first, false)) removeStaleTempFiles(folder, theirs);  // a named one
     return fd;
   };
-  ops.rename = [rename = ops.rename, folder = dir.str()](const char* from, const char* to) {
-    removeStaleTempFiles(folder);
+  ops.rename = [rename = ops.rename, theirs, folder = dir.str()](const char* from, const char* to) {
+    removeStaleTempFiles(folder, theirs);
     return rename(from, to);
   };
   const Bytes bytes = {1, 2, 3};
@@ -126,36 +148,134 @@ TEST_P(AtomicFileOps, AnotherBatchsCleanUpNeverTakesAFileBeingWritten) {
   EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"a.jpg-b.jpg.bmp"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, AtomicFileOps, ::testing::Values(Way::Tmpfile, Way::HiddenName, Way::NoProc),
+INSTANTIATE_TEST_SUITE_P(Ways, AtomicFileOps,
+                         ::testing::Values(Way::Tmpfile, Way::HiddenName, Way::NoProc, Way::NoLocks),
                          [](const auto& info) {
                            switch (info.param) {
                              case Way::Tmpfile: return "Tmpfile";
                              case Way::HiddenName: return "HiddenName";
                              case Way::NoProc: return "NoProc";
+                             case Way::NoLocks: return "NoLocks";
                            }
                            return "";
                          });
 
+// Each system call of the seam failing in turn: the old file stays, nothing
+// else is left, and the error is the call's own.
 TEST(AtomicFile, FailedCallsKeepTheOldFileAndNameTheReason) {
+  auto failing = [](int err) {
+    return [err](auto...) {
+      errno = err;
+      return -1;
+    };
+  };
   struct Case {
     const char* name;
-    int openErrno;   // 0: open works
-    int writeErrno;  // 0: writes work
+    std::function<void(FileOps&)> fault;
+    int sysErrno;
   };
-  for (const Case c : {Case{"read-only folder", EROFS, 0}, Case{"full disk", 0, ENOSPC}}) {
+  const Case cases[] = {
+      {"read-only folder", [&](FileOps& ops) { ops.open = failing(EROFS); }, EROFS},
+      {"full disk while writing", [&](FileOps& ops) { ops.pwrite = failing(ENOSPC); }, ENOSPC},
+      {"full disk on reserving", [&](FileOps& ops) { ops.fallocate = failing(ENOSPC); }, ENOSPC},
+      {"over quota on reserving", [&](FileOps& ops) { ops.fallocate = failing(EDQUOT); }, EDQUOT},
+      {"no room for the hidden name", [&](FileOps& ops) { ops.linkat = failing(ENOSPC); }, ENOSPC},
+      // Writes found failed when the file is closed, as NFS tells them.
+      {"failed writes told at close", [&](FileOps& ops) { ops.close = failing(EIO); }, EIO},
+      {"renaming", [&](FileOps& ops) { ops.rename = failing(EACCES); }, EACCES},
+  };
+  for (const Case& c : cases) {
     test::TempDir dir;
     const auto out = dir.path() / "out.bmp";
     test::writeFile(out, Bytes(3, 1));
     FileOps ops = FileOps::system();
-    if (c.openErrno) ops.open = [&](const char*, int, mode_t) { errno = c.openErrno; return -1; };
-    if (c.writeErrno) ops.pwrite = [&](int, const void*, std::size_t, off_t) -> ssize_t { errno = c.writeErrno; return -1; };
+    c.fault(ops);
     auto result = writeWhole(out.string(), {5, 6, 7, 8}, ops);
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().file, out.string()) << c.name;
-    EXPECT_EQ(result.error().sysErrno, c.openErrno ? c.openErrno : c.writeErrno) << c.name;
+    EXPECT_EQ(result.error().sysErrno, c.sysErrno) << c.name;
     EXPECT_EQ(test::readFile(out), Bytes(3, 1)) << c.name;
     EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"out.bmp"})) << c.name;
   }
+}
+
+// A failed reservation tells what the file needed and what was free.
+TEST(AtomicFile, FullDiskTellsTheSpaceNeededAndFree) {
+  test::TempDir dir;
+  FileOps ops = FileOps::system();
+  ops.fallocate = [](int, int, off_t, off_t) {
+    errno = ENOSPC;
+    return -1;
+  };
+  ops.fstatvfs = [](int, struct statvfs* info) {
+    *info = {};
+    info->f_frsize = 4096;
+    info->f_bavail = 3;
+    return 0;
+  };
+  auto file = AtomicFile::create((dir.path() / "out.bmp").string(), ops);
+  ASSERT_TRUE(file);
+  auto reserved = file->reserve(360054);
+  ASSERT_FALSE(reserved);
+  EXPECT_EQ(reserved.error().sysErrno, ENOSPC);
+  EXPECT_EQ(reserved.error().bytesNeeded, 360054);
+  EXPECT_EQ(reserved.error().bytesFree, 3 * 4096);
+}
+
+// Once the output has its name, it is written: a close failing after that
+// loses nothing and is no failure.
+TEST(AtomicFile, CloseFailingAfterTheRenameStillCountsAsWritten) {
+  for (Way way : {Way::Tmpfile, Way::NoLocks}) {
+    test::TempDir dir;
+    const auto out = dir.path() / "out.bmp";
+    FileOps ops = opsFor(way);
+    auto renamed = std::make_shared<bool>(false);
+    ops.rename = [rename = ops.rename, renamed](const char* from, const char* to) {
+      const int r = rename(from, to);
+      *renamed = r == 0;
+      return r;
+    };
+    ops.close = [close = ops.close, renamed](int fd) {
+      const int r = close(fd);
+      if (!*renamed) return r;
+      errno = EIO;
+      return -1;
+    };
+    auto result = writeWhole(out.string(), {1, 2, 3}, ops);
+    EXPECT_TRUE(result) << result.error().message();
+    EXPECT_EQ(test::readFile(out), (Bytes{1, 2, 3}));
+    EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"out.bmp"}));
+  }
+}
+
+// Without locks, a hidden file is a leftover only when a process of this
+// machine wrote it and is gone: another machine's, one of unknown origin and
+// one being written stay.
+TEST(AtomicFile, WithoutLocksOnlyTheFilesOfProcessesGoneAreLeftovers) {
+  test::TempDir dir;
+  const FileOps ops = withoutLocks();
+  auto writing = AtomicFile::create((dir.path() / "c.bmp").string(), ops);
+  ASSERT_TRUE(writing);
+  const std::string own = test::listNames(dir.path()).at(0);  // ".c.bmp.<random>.<machine>-<process>.orvandi-tmp"
+  const std::string tag = own.substr(0, own.size() - std::strlen(kTempSuffix));
+  const std::string machine = tag.substr(tag.rfind('.') + 1, 8);
+  ASSERT_EQ(tag.substr(tag.rfind('-') + 1), std::to_string(::getpid())) << own;
+  const pid_t gone = ::fork();
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string leftover = ".a.bmp.abcdefgh." + machine + "-" + std::to_string(gone) + kTempSuffix;
+  const std::string otherMachine = ".b.bmp.abcdefgh." + std::string(machine == "00000000" ? "00000001" : "00000000") +
+                                   "-" + std::to_string(gone) + kTempSuffix;
+  const std::string unknown = ".d.bmp.abcdefgh" + std::string(kTempSuffix);
+  for (const std::string& name : {leftover, otherMachine, unknown}) test::writeFile(dir.path() / name, Bytes(8, 0));
+
+  removeStaleTempFiles(dir.str(), ops);
+  auto names = test::listNames(dir.path());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected{otherMachine, own, unknown};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+  EXPECT_TRUE(writing->commit());
 }
 
 TEST(AtomicFile, StaleTemporaryFilesGoButThoseBeingWrittenStay) {

@@ -320,15 +320,15 @@ class Form1Test : public QObject {
       if (pair == 0) form.close();
     });
     clickAndWait(form, "Command1", 20000);
-    int outputs = 0;
+    // The close comes while the first pair is being reported, before the
+    // second one can be given its name: the first output alone stays.
+    std::vector<std::string> outputs;
     for (const std::string& name : test::listNames(dir.path())) {
       QVERIFY2(name[0] != '.', name.c_str());
-      if (!name.ends_with(".bmp")) continue;
-      ++outputs;
-      QCOMPARE(QString::fromStdString(test::readBmp(dir.path() / name).fault), QString());
+      if (name.ends_with(".bmp")) outputs.push_back(name);
     }
-    QVERIFY(outputs >= 1);
-    QVERIFY2(outputs < 20, "the batch went on after the window closed");
+    QCOMPARE(outputs, std::vector<std::string>{"p0.jpg-p1.jpg.bmp"});
+    QCOMPARE(QString::fromStdString(test::readBmp(dir.path() / outputs[0]).fault), QString());
   }
 
   void droppingAFolderOrAFileOpensItsFolderAndNothingElse() {

@@ -4,8 +4,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <cstdio>
@@ -31,13 +34,37 @@ std::string nameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// "<folder>/.<name>.<random>.orvandi-tmp", kept within NAME_MAX.
+// Who writes a temporary file, for file systems without locks: this
+// machine as 8 hex digits (its name, its boot, since two machines may share
+// a name, and its process-id namespace, as processes of other containers
+// are not ours to ask about), and the process.
+std::string writerTag() {
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  std::string identity = host;
+  char boot[64] = {};
+  if (std::FILE* f = std::fopen("/proc/sys/kernel/random/boot_id", "re")) {
+    if (std::fgets(boot, sizeof boot, f)) identity += boot;
+    std::fclose(f);
+  }
+  char ns[64] = {};
+  if (::readlink("/proc/self/ns/pid", ns, sizeof ns - 1) > 0) identity += ns;
+  std::uint32_t hash = 2166136261u;  // FNV-1a
+  for (unsigned char c : identity) hash = (hash ^ c) * 16777619u;
+  char tag[32];
+  std::snprintf(tag, sizeof tag, "%08x-%ld", hash, static_cast<long>(::getpid()));
+  return tag;
+}
+
+// "<folder>/.<name>.<random>.<machine>-<process>.orvandi-tmp", kept within NAME_MAX.
 std::string tempNameFor(const std::string& path) {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device device;
   std::uniform_int_distribution<int> pick(0, sizeof kAlphabet - 2);
   std::string suffix = ".";
   for (int i = 0; i < 8; ++i) suffix += kAlphabet[pick(device)];
+  suffix += '.';
+  suffix += writerTag();
   suffix += kTempSuffix;
   std::string name = nameOf(path);
   const std::size_t room = 255 - 1 - suffix.size();
@@ -47,29 +74,54 @@ std::string tempNameFor(const std::string& path) {
   return folder + "." + name + suffix;
 }
 
+// A temporary file that no lock can tell about is a leftover only when its
+// name says that a process of this machine wrote it and that process is
+// gone; a process id taken again since keeps it, which is the safe side.
+bool writerIsGone(const std::string& name) {
+  const std::string stem = name.substr(0, name.size() - std::strlen(kTempSuffix));
+  const auto dot = stem.rfind('.');
+  if (dot == std::string::npos) return false;
+  const std::string tag = stem.substr(dot + 1);
+  const std::string mine = writerTag();
+  const auto dash = mine.find('-');
+  if (tag.size() <= dash + 1 || tag.compare(0, dash + 1, mine, 0, dash + 1) != 0) return false;
+  long pid = 0;
+  for (char c : tag.substr(dash + 1)) {
+    if (c < '0' || c > '9' || pid > (1L << 40)) return false;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
 }  // namespace
 
-FileOps FileOps::system() {
-  return FileOps{
-      [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
-      [](int fd, const void* data, std::size_t size, off_t offset) {
-        return ::pwrite(fd, data, size, offset);
-      },
-      [](const char* from, const char* to) { return ::rename(from, to); },
-  };
+int FileOps::systemOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+ssize_t FileOps::systemPwrite(int fd, const void* data, std::size_t size, off_t offset) {
+  return ::pwrite(fd, data, size, offset);
 }
+int FileOps::systemRename(const char* from, const char* to) { return ::rename(from, to); }
+int FileOps::systemFlock(int fd, int operation) { return ::flock(fd, operation); }
+int FileOps::systemFallocate(int fd, int mode, off_t offset, off_t length) {
+  return ::fallocate(fd, mode, offset, length);
+}
+int FileOps::systemLinkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
+  return ::linkat(fromDir, from, toDir, to, flags);
+}
+int FileOps::systemClose(int fd) { return ::close(fd); }
+int FileOps::systemFstatvfs(int fd, struct statvfs* info) { return ::fstatvfs(fd, info); }
 
 Result<AtomicFile> AtomicFile::create(const std::string& path, const FileOps& ops) {
   // An unnamed file first: if the process dies while writing, nothing is left.
   int fd = ops.open(folderOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (fd >= 0) {
-    // Locked before it has any name; and it can only get one where the
-    // descriptors show as names (no /proc in some containers).
-    ::flock(fd, LOCK_EX);
+    // Locked before it has any name (where the file system has locks; its
+    // hidden name tells who writes it otherwise); and it can only get one
+    // where the descriptors show as names (no /proc in some containers).
+    ops.flock(fd, LOCK_EX);
     if (::access((ops.descriptorFolder + std::to_string(fd)).c_str(), F_OK) == 0) {
       return AtomicFile(path, ops, fd, {});
     }
-    ::close(fd);
+    ops.close(fd);
   } else if (const int err = errno; err != EOPNOTSUPP && err != EISDIR && err != EINVAL) {
     return systemError(path, "creating the output", err);
   }
@@ -83,13 +135,15 @@ Result<AtomicFile> AtomicFile::create(const std::string& path, const FileOps& op
       if (err != EEXIST) break;
       continue;
     }
-    // Another batch's clean-up may have taken the new name for a leftover
-    // before the lock was ours: then the file has no name any more.
+    // Without locks the name alone keeps other batches off (see
+    // writerIsGone()). With them, another batch's clean-up may have taken
+    // the new name for a leftover before the lock was ours: then the file
+    // has no name any more.
     struct stat st {};
-    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) {
+    if (ops.flock(fd, LOCK_EX) != 0 || ::fstat(fd, &st) != 0 || st.st_nlink > 0) {
       return AtomicFile(path, ops, fd, std::move(temp));
     }
-    ::close(fd);
+    ops.close(fd);
   }
   return systemError(path, "creating the output", err);
 }
@@ -119,17 +173,28 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
 AtomicFile::~AtomicFile() { discard(); }
 
 void AtomicFile::discard() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  // Removed while still locked, so that no clean-up finds it unlocked first.
   if (!tempPath_.empty()) ::unlink(std::exchange(tempPath_, {}).c_str());
+  if (fd_ >= 0) ops_.close(std::exchange(fd_, -1));
 }
 
 Error AtomicFile::failure(const char* step, int err) const { return systemError(path_, step, err); }
 
 Result<void> AtomicFile::reserve(std::int64_t size) {
-  if (::fallocate(fd_, 0, 0, static_cast<off_t>(size)) == 0) return {};
+  if (ops_.fallocate(fd_, 0, 0, static_cast<off_t>(size)) == 0) return {};
   const int err = errno;
-  if (err == ENOSPC || err == EDQUOT || err == EFBIG) return failure("writing the output", err);
-  return {};
+  if (err != ENOSPC && err != EDQUOT && err != EFBIG) return {};
+  Error full = failure("writing the output", err);
+  if (err == ENOSPC) {
+    // What a failed reservation took is given back first, so that the free
+    // space told is what there was beside this file.
+    struct statvfs info {};
+    if (::ftruncate(fd_, 0) == 0 && ops_.fstatvfs(fd_, &info) == 0) {
+      full.bytesNeeded = size;
+      full.bytesFree = static_cast<std::int64_t>(info.f_bavail) * static_cast<std::int64_t>(info.f_frsize);
+    }
+  }
+  return full;
 }
 
 Result<void> AtomicFile::writeAt(std::int64_t offset, const void* data, std::size_t size) {
@@ -152,7 +217,7 @@ Result<void> AtomicFile::commit() {
     const std::string self = ops_.descriptorFolder + std::to_string(fd_);
     for (int attempt = 0; attempt < 16 && tempPath_.empty(); ++attempt) {
       std::string temp = tempNameFor(path_);
-      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      if (ops_.linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         tempPath_ = std::move(temp);
       } else if (errno != EEXIST) {
         return failure("saving the output", errno);
@@ -160,14 +225,20 @@ Result<void> AtomicFile::commit() {
     }
     if (tempPath_.empty()) return failure("saving the output", EEXIST);
   }
+  // Writes that failed on their way to the disk come out when a descriptor
+  // of the file is closed (NFS); closing a second one asks for them while
+  // the first keeps the lock, before the output takes its name.
+  const int flushing = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (flushing < 0) return failure("writing the output", errno);
+  if (ops_.close(flushing) != 0) return failure("writing the output", errno);
   // Renamed while still locked, then closed.
   if (ops_.rename(tempPath_.c_str(), path_.c_str()) != 0) return failure("saving the output", errno);
   tempPath_.clear();
-  if (::close(std::exchange(fd_, -1)) != 0) return failure("writing the output", errno);
+  ops_.close(std::exchange(fd_, -1));  // the output is whole and named: nothing can be lost now
   return {};
 }
 
-void removeStaleTempFiles(const std::string& folder) {
+void removeStaleTempFiles(const std::string& folder, const FileOps& ops) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
   if (!dir) return;
   const int dirFd = ::dirfd(dir.get());
@@ -177,14 +248,20 @@ void removeStaleTempFiles(const std::string& folder) {
     const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) continue;
     // A writer holds its lock until the file has its own name or is gone;
-    // what is removed is the very file whose lock was taken.
-    struct stat locked {}, named {};
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &locked) == 0 &&
-        ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && locked.st_ino == named.st_ino &&
-        locked.st_dev == named.st_dev) {
+    // what is removed is the very file whose lock was taken. Without locks,
+    // the name tells whether its writer is gone.
+    bool stale = false;
+    if (ops.flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      stale = true;
+    } else if (errno != EWOULDBLOCK) {
+      stale = writerIsGone(name);
+    }
+    struct stat opened {}, named {};
+    if (stale && ::fstat(fd, &opened) == 0 && ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        opened.st_ino == named.st_ino && opened.st_dev == named.st_dev) {
       ::unlinkat(dirFd, name.c_str(), 0);
     }
-    ::close(fd);
+    ops.close(fd);
   }
 }
 

@@ -18,6 +18,7 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) { return {a
 Utf8Output::Utf8Output() = default;
 Utf8Output::~Utf8Output() = default;
 
+bool standardOutputIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 bool standardErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 // The signals are blocked in every thread (threads inherit the mask of the

@@ -166,8 +166,15 @@ Result<void> AtomicFile::reserve(std::int64_t size) {
   if (::SetFileInformationByHandle(handle_, FileAllocationInfo, &allocation, sizeof allocation)) return {};
   const DWORD code = ::GetLastError();
   // Wine and some file systems cannot reserve; only a full disk matters here.
-  if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL) return win32::error(path_, kWriting, code);
-  return {};
+  if (code != ERROR_DISK_FULL && code != ERROR_HANDLE_DISK_FULL) return {};
+  Error full = win32::error(path_, kWriting, code);
+  ULARGE_INTEGER available{};
+  const std::wstring folder = folderOf(win32::widen(path_));
+  if (::GetDiskFreeSpaceExW(folder.empty() ? nullptr : folder.c_str(), &available, nullptr, nullptr)) {
+    full.bytesNeeded = size;
+    full.bytesFree = static_cast<std::int64_t>(available.QuadPart);
+  }
+  return full;
 }
 
 Result<void> AtomicFile::writeAt(std::int64_t offset, const void* data, std::size_t size) {
@@ -197,12 +204,14 @@ Result<void> AtomicFile::commit() {
     return win32::error(path_, kSaving, code);
   }
   tempPath_.clear();
-  // Renamed while still locked, then closed.
-  if (!::CloseHandle(std::exchange(handle_, nullptr))) return win32::error(path_, kWriting, ::GetLastError());
+  // Renamed while still locked, then closed: the output is whole and named,
+  // so a failing close loses nothing.
+  ::CloseHandle(std::exchange(handle_, nullptr));
   return {};
 }
 
-void removeStaleTempFiles(const std::string& folder) {
+// Windows has no file system without the file's own lock (no sharing).
+void removeStaleTempFiles(const std::string& folder, const FileOps&) {
   std::wstring base = win32::widen(folder);
   if (!base.empty() && base.back() != L'\\' && base.back() != L'/') base += L'\\';
   WIN32_FIND_DATAW data{};

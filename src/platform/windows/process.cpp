@@ -69,6 +69,7 @@ Utf8Output::~Utf8Output() {
   if (codePage_ != 0 && codePage_ != CP_UTF8) ::SetConsoleOutputCP(codePage_);
 }
 
+bool standardOutputIsTerminal() { return ::_isatty(::_fileno(stdout)) != 0; }
 bool standardErrorIsTerminal() { return ::_isatty(::_fileno(stderr)) != 0; }
 
 StopRequests::StopRequests() { ::SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
