@@ -32,32 +32,39 @@ namespace {
 namespace fs = std::filesystem;
 using Calls = std::vector<std::string>;
 
-class RecordingHost final : public BatchHost {
+class RecordingHost final : public BatchEvents {
  public:
   Calls calls;
-  std::vector<std::string> warnings;
-  std::function<void()> onLock;         // runs between the check and the first pair
-  std::size_t stopAfterPairs = SIZE_MAX;  // stopRequested() once this many are written
+  std::vector<std::string> warnings;      // warning() and failed() texts
+  std::vector<std::string> outputs;
+  std::function<void()> onStart;          // runs between the check and the first pair
+  std::size_t stopAfterPairs = SIZE_MAX;  // the stop is requested once this many are written
   std::size_t written = 0;
+  std::stop_source stop;
 
-  void showWarning(const std::string& text) override {
+  std::stop_token token() {
+    if (stopAfterPairs == 0) stop.request_stop();
+    return stop.get_token();
+  }
+  void warning(const std::string& text) override {
     warnings.push_back(text);
     calls.push_back("warn");
   }
-  void lockControls() override {
-    calls.push_back("lock");
-    if (onLock) onLock();
+  void checked(std::size_t, std::size_t) override {}
+  void started(std::size_t) override {
+    calls.push_back("started");
+    if (onStart) onStart();
   }
-  void unlockControls() override { calls.push_back("unlock"); }
-  void selectEntry(std::size_t index) override { calls.push_back("select " + std::to_string(index)); }
   void pairWritten(const PairWritten& pair) override {
-    ++written;
     outputs.push_back(pair.outputPath);
     calls.push_back("wrote " + fs::path(pair.outputPath).filename().string());
+    if (++written >= stopAfterPairs) stop.request_stop();
   }
-  std::vector<std::string> outputs;
-  void processEvents() override {}
-  bool stopRequested() override { return written >= stopAfterPairs; }
+  void failed(const std::string& text) override {
+    warnings.push_back(text);
+    calls.push_back("failed");
+  }
+  void finished(BatchOutcome) override { calls.push_back("finished"); }
 };
 
 // Every pixel of the output is that pair's picture, where the direction puts it.
@@ -228,7 +235,7 @@ struct Folder {
     BatchOptions options;
     options.jobs = jobs;
     options.fileOps = std::move(ops);
-    return runBatch(host, dir.str(), entries, direction, options);
+    return runBatch(host, dir.str(), entries, direction, options, host.token());
   }
   std::vector<std::string> names() const { return test::listNames(dir.path()); }
   // The output of `first` and `second` holds exactly those two pictures.
@@ -292,7 +299,7 @@ TEST(Batch, RefusalsWarnAndWriteNothing) {
     RecordingHost host;
     EXPECT_EQ(f.run(host), BatchOutcome::Refused) << c.name;
     EXPECT_EQ(host.warnings, std::vector<std::string>{c.warning}) << c.name;
-    EXPECT_EQ(host.calls, Calls{"warn"}) << c.name;  // the controls were never locked
+    EXPECT_EQ(host.calls, (Calls{"warn", "finished"})) << c.name;  // never started
     EXPECT_EQ(f.names(), before) << c.name;
   }
 }
@@ -307,17 +314,17 @@ TEST(Batch, TwoPairsWithOneOutputNameAreRefused) {
   RecordingHost host;
   EXPECT_EQ(f.run(host), BatchOutcome::Refused);
   EXPECT_EQ(host.warnings, std::vector<std::string>{"有两对图片的合并结果同名（a.jpg-a.jpg,x.jpg-b.jpg.bmp），请先为图片改名！"});
-  EXPECT_EQ(host.calls, Calls{"warn"});
+  EXPECT_EQ(host.calls, (Calls{"warn", "finished"}));
   EXPECT_EQ(f.names(), before);
 }
 
-TEST(Batch, StopDuringTheCheckEndsBeforeAnythingIsLocked) {
+TEST(Batch, StopDuringTheCheckEndsBeforeAnythingStarts) {
   Folder f;
   for (int i = 0; i < 40; ++i) f.add(test::numbered("p", static_cast<std::size_t>(i), ".jpg"), 8, 8);
   RecordingHost host;
   host.stopAfterPairs = 0;
   EXPECT_EQ(f.run(host), BatchOutcome::Stopped);
-  EXPECT_EQ(host.calls, Calls{});
+  EXPECT_EQ(host.calls, Calls{"finished"});
   EXPECT_EQ(f.names().size(), 40u);
 }
 
@@ -341,8 +348,7 @@ TEST_P(BatchShapes, OutputsAreExactlyThePicturesSideBySide) {
   for (const char* name : {"a.jpg", "b.JPG", "c.jpg", "d.jpeg"}) f.add(name, s.width, s.height);
   RecordingHost host;
   ASSERT_EQ(f.run(host, s.direction, s.jobs), BatchOutcome::Written) << ::testing::PrintToString(host.warnings);
-  EXPECT_EQ(host.calls, (Calls{"lock", "select 0", "select 1", "wrote a.jpg-b.JPG.bmp", "select 2", "select 3",
-                               "wrote c.jpg-d.jpeg.bmp", "unlock"}));
+  EXPECT_EQ(host.calls, (Calls{"started", "wrote a.jpg-b.JPG.bmp", "wrote c.jpg-d.jpeg.bmp", "finished"}));
   EXPECT_EQ(f.names(), (std::vector<std::string>{"a.jpg", "a.jpg-b.JPG.bmp", "b.JPG", "c.jpg", "c.jpg-d.jpeg.bmp", "d.jpeg"}));
   f.expectMerged("a.jpg", "b.JPG", s.direction);
   f.expectMerged("c.jpg", "d.jpeg", s.direction);
@@ -408,7 +414,7 @@ TEST(Batch, OutputsDifferingOnlyInCaseAreACollision) {
   RecordingHost host;
   EXPECT_EQ(f.run(host), BatchOutcome::Refused);
   EXPECT_EQ(host.warnings, std::vector<std::string>{"有两对图片的合并结果同名（A.JPG-B.JPG.bmp），请先为图片改名！"});
-  EXPECT_EQ(host.calls, Calls{"warn"});
+  EXPECT_EQ(host.calls, (Calls{"warn", "finished"}));
   EXPECT_EQ(platform::fileNameKey("照片 é.jpg-x.jpg.bmp"), platform::fileNameKey("照片 É.JPG-X.JPG.BMP"));
   EXPECT_NE(platform::fileNameKey("a.jpg"), platform::fileNameKey("b.jpg"));
 }
@@ -468,7 +474,7 @@ TEST(Batch, FailuresStopAtTheFailingPair) {
   };
   auto readOnly = [] { return refusingOps(Refusal::ReadOnlyFolder); };
   auto fullDisk = [] { return refusingOps(Refusal::FullDisk); };
-  const Calls firstPairWritten = {"lock", "select 0", "select 1", "wrote p0.jpg-p1.jpg.bmp", "warn", "unlock"};
+  const Calls firstPairWritten = {"started", "wrote p0.jpg-p1.jpg.bmp", "failed", "finished"};
   std::vector<Case> cases = {
       {"truncated", truncate("p3.jpg"), nullptr, "p3.jpg无法读取：不是完好的JPEG图片（Premature end of JPEG file）！",
        firstPairWritten},
@@ -476,8 +482,8 @@ TEST(Batch, FailuresStopAtTheFailingPair) {
        firstPairWritten},
       {"resized", [](Folder& f) { test::writeJpeg(f.dir.path() / "p3.jpg", 41, 30); }, nullptr,
        "p3.jpg的尺寸在检查之后发生了变化！", firstPairWritten},
-      {"readOnly", nullptr, readOnly, "p0.jpg-p1.jpg.bmp无法写入：文件夹是只读的！", {"lock", "warn", "unlock"}},
-      {"fullDisk", nullptr, fullDisk, "p0.jpg-p1.jpg.bmp无法写入：磁盘已满！", {"lock", "warn", "unlock"}},
+      {"readOnly", nullptr, readOnly, "p0.jpg-p1.jpg.bmp无法写入：文件夹是只读的！", {"started", "failed", "finished"}},
+      {"fullDisk", nullptr, fullDisk, "p0.jpg-p1.jpg.bmp无法写入：磁盘已满！", {"started", "failed", "finished"}},
       {"directoryAtTheName", [](Folder& f) { fs::create_directory(f.dir.path() / "p2.jpg-p3.jpg.bmp"); }, nullptr,
        "p2.jpg-p3.jpg.bmp无法写入：已有同名的文件夹！", firstPairWritten},
       {"folder", [](Folder& f) { fs::remove(f.dir.path() / "p3.jpg"); fs::create_directory(f.dir.path() / "p3.jpg"); },
@@ -505,7 +511,7 @@ TEST(Batch, FailuresStopAtTheFailingPair) {
       Folder f;
       for (int i = 0; i < 6; ++i) f.add(test::numbered("p", i, ".jpg"), 40, 30);
       RecordingHost host;
-      if (c.damage) host.onLock = [&] { c.damage(f); };
+      if (c.damage) host.onStart = [&] { c.damage(f); };
       BatchOutcome outcome = f.run(host, Direction::Horizontal, jobs, c.ops ? c.ops() : platform::FileOps::system());
       const std::string label = std::string(c.name) + " jobs " + std::to_string(jobs);
       EXPECT_EQ(outcome, BatchOutcome::Failed) << label;
@@ -659,7 +665,7 @@ TEST(Batch, FolderVanishingDuringTheBatchFailsCleanly) {
   for (int i = 0; i < 4; ++i) f.add(test::numbered("p", i, ".jpg"), 40, 30);
   const fs::path gone = f.dir.path().string() + "-gone";
   RecordingHost host;
-  host.onLock = [&] { fs::rename(f.dir.path(), gone); };
+  host.onStart = [&] { fs::rename(f.dir.path(), gone); };
   EXPECT_EQ(f.run(host), BatchOutcome::Failed);
   EXPECT_EQ(host.warnings, std::vector<std::string>{"p0.jpg无法读取：文件不存在！"});
   EXPECT_EQ(test::listNames(gone).size(), 4u);  // nothing was written anywhere
@@ -850,7 +856,7 @@ TEST(Batch, StopLeavesOnlyWholeOutputs) {
   host.stopAfterPairs = 2;
   EXPECT_EQ(f.run(host, Direction::Horizontal, 4), BatchOutcome::Stopped);
   EXPECT_EQ(host.written, 2u);
-  EXPECT_EQ(host.calls.back(), "unlock");
+  EXPECT_EQ(host.calls.back(), "finished");
   auto names = f.names();
   EXPECT_EQ(names.size(), 14u) << ::testing::PrintToString(names);  // 12 pictures, 2 outputs, no temporary file
   f.expectMerged("p0.jpg", "p1.jpg");
