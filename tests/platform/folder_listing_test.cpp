@@ -16,7 +16,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(NaturalOrder, SortsAsFileManagersDo) {
+// The order of Explorer on Chinese Windows, whatever the locale.
+const std::vector<std::string> kExplorerOrder = {
+    "_x.jpg",  // punctuation first
+    "1.jpg", "2.jpg", "10.jpg",  // then numbers, by value
+    "a.jpg", "B.jpg",            // then letters, without regard to case
+    "IMG_2.jpg", "img_3.JPG", "IMG_10.jpg", "z.jpg",
+    "春节1.jpg", "春节2.jpg", "春节10.jpg",  // then Han characters, by pinyin: chun, hai, shan
+    "海边.jpg", "山顶.jpg",
+};
+
+TEST(NaturalOrder, SortsAsExplorerOnChineseWindows) {
   struct Case {
     const char* before;
     const char* after;
@@ -30,7 +40,10 @@ TEST(NaturalOrder, SortsAsFileManagersDo) {
       {"IMG.jpg", "img.jpg"},            // equal but for case: the exact bytes decide
       {"x9.jpg", "x18446744073709551616.jpg"},  // beyond 64 bits
       {"photo.jpg", "photo1.jpg"},
-      {"z.jpg", "照片1.jpg"},            // other scripts after ASCII, by code point
+      {"z.jpg", "照片1.jpg"},            // Han characters after every letter
+      {"春节2.jpg", "春节10.jpg"},
+      {"春节.jpg", "海边.jpg"},          // chun before hai
+      {"海边.jpg", "山顶.jpg"},          // hai before shan, though 山 has the lower code point
       {"照片2.jpg", "照片10.jpg"},
   };
   for (const Case& c : cases) {
@@ -38,6 +51,18 @@ TEST(NaturalOrder, SortsAsFileManagersDo) {
     EXPECT_FALSE(naturalLess(c.after, c.before)) << c.after << " > " << c.before;
   }
   EXPECT_FALSE(naturalLess("a.jpg", "a.jpg"));
+
+  std::vector<std::string> names(kExplorerOrder.rbegin(), kExplorerOrder.rend());
+  sortNames(names);
+  EXPECT_EQ(names, kExplorerOrder);
+}
+
+TEST(ListJpegFiles, ListsInExplorersOrder) {
+  test::TempDir dir;
+  for (const std::string& name : kExplorerOrder) test::writeFile(dir.path() / test::u8(name), {1, 2, 3});
+  auto names = listJpegFiles(dir.str());
+  ASSERT_TRUE(names) << names.error().message();
+  EXPECT_EQ(*names, kExplorerOrder);
 }
 
 TEST(JpegNames, AnyCaseOfJpgAndJpeg) {
