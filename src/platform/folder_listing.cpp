@@ -40,9 +40,9 @@ std::pair<char32_t, qsizetype> codePointAt(QStringView s, qsizetype i) {
 }
 
 // <0, 0, >0 as a sorts before, with or after b, ignoring letter case and
-// leading zeros. Characters are compared one by one, and the collator
-// (pinyin for Han, letters without case) decides only between two of the
-// same rank.
+// leading zeros. Characters are compared one by one; the collator (pinyin
+// for Han, letters without case) decides only between two letters or two
+// Han characters.
 int naturalCompare(const QCollator& collator, QStringView a, QStringView b) {
   qsizetype i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
@@ -64,6 +64,9 @@ int naturalCompare(const QCollator& collator, QStringView a, QStringView b) {
     if (ca != cb) {
       const int ra = scriptRank(ca), rb = scriptRank(cb);
       if (ra != rb) return ra < rb ? -1 : 1;
+      // Punctuation and symbols by code point: the systems' collations
+      // disagree about them (Windows all but ignores "-").
+      if (ra == 0) return ca < cb ? -1 : 1;
       if (int c = collator.compare(a.sliced(i, na), b.sliced(j, nb)); c != 0) return c;
     }
     i += na;

@@ -21,8 +21,9 @@ bool isJpegName(std::string_view name);
 // process's locale: digit runs compare as numbers ("IMG_2" before "IMG_10",
 // "春节2" before "春节10"), letters without regard to case, Han characters
 // by pinyin ("春节" before "海边" before "山顶"); punctuation and symbols
-// come first, then numbers, then letters of every other script, then Han
-// characters; names equal so far go by their exact bytes. One NameOrder
+// come first (among themselves by code point), then numbers, then letters
+// of every script, then Han characters; names equal so far go by their
+// exact bytes. One NameOrder
 // serves a whole sort; it is not to be shared between threads.
 class NameOrder {
  public:

@@ -200,13 +200,13 @@ TEST(Batch, RefusalsWarnAndWriteNothing) {
 // Names holding "-" can make two pairs' outputs the same file.
 TEST(Batch, TwoPairsWithOneOutputNameAreRefused) {
   Folder f;
-  for (const char* name : {"a.jpg", "a.jpg x.jpg-b.jpg", "a.jpg-a.jpg x.jpg", "b.jpg"}) test::writeJpeg(f.dir.path() / name, 8, 8);
+  for (const char* name : {"a.jpg", "a.jpg,x.jpg-b.jpg", "a.jpg-a.jpg,x.jpg", "b.jpg"}) test::writeJpeg(f.dir.path() / name, 8, 8);
   f.entries = platform::listJpegFiles(f.dir.str()).value();
-  ASSERT_EQ(f.entries[1], "a.jpg x.jpg-b.jpg");  // " " sorts before "-"
+  ASSERT_EQ(f.entries[1], "a.jpg,x.jpg-b.jpg");  // "," sorts before "-"
   const auto before = f.names();
   RecordingHost host;
   EXPECT_EQ(f.run(host), BatchOutcome::Refused);
-  EXPECT_EQ(host.warnings, std::vector<std::string>{"有两对图片的合并结果同名（a.jpg-a.jpg x.jpg-b.jpg.bmp），请先为图片改名！"});
+  EXPECT_EQ(host.warnings, std::vector<std::string>{"有两对图片的合并结果同名（a.jpg-a.jpg,x.jpg-b.jpg.bmp），请先为图片改名！"});
   EXPECT_EQ(host.calls, Calls{"warn"});
   EXPECT_EQ(f.names(), before);
 }

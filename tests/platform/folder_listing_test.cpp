@@ -16,9 +16,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Wine's collation (CompareStringEx, which Qt for Windows uses) orders Han
+// characters by code point, not by pinyin as Windows does: there the cases
+// that need pinyin cannot be shown.
+#define SKIP_PINYIN_UNDER_WINE() \
+  if (test::underWine()) GTEST_SKIP() << "Wine's CompareStringEx does not sort Han characters by pinyin"
+
 // The order of Explorer on Chinese Windows, whatever the locale.
 const std::vector<std::string> kExplorerOrder = {
-    "_x.jpg",  // punctuation first
+    " x.jpg", "_x.jpg",  // punctuation first, by code point
     "1.jpg", "2.jpg", "10.jpg",  // then numbers, by value
     "a.jpg", "B.jpg",            // then letters, without regard to case
     "IMG_2.jpg", "img_3.JPG", "IMG_10.jpg", "z.jpg",
@@ -26,7 +32,7 @@ const std::vector<std::string> kExplorerOrder = {
     "海边.jpg", "山顶.jpg",
 };
 
-TEST(NaturalOrder, SortsAsExplorerOnChineseWindows) {
+TEST(NaturalOrder, NumbersByValueLettersWithoutCase) {
   struct Case {
     const char* before;
     const char* after;
@@ -41,9 +47,8 @@ TEST(NaturalOrder, SortsAsExplorerOnChineseWindows) {
       {"x9.jpg", "x18446744073709551616.jpg"},  // beyond 64 bits
       {"photo.jpg", "photo1.jpg"},
       {"z.jpg", "照片1.jpg"},            // Han characters after every letter
+      {"a.jpg,x.jpg-b.jpg", "a.jpg-a.jpg,x.jpg"},  // punctuation by code point
       {"春节2.jpg", "春节10.jpg"},
-      {"春节.jpg", "海边.jpg"},          // chun before hai
-      {"海边.jpg", "山顶.jpg"},          // hai before shan, though 山 has the lower code point
       {"照片2.jpg", "照片10.jpg"},
   };
   for (const Case& c : cases) {
@@ -51,13 +56,20 @@ TEST(NaturalOrder, SortsAsExplorerOnChineseWindows) {
     EXPECT_FALSE(naturalLess(c.after, c.before)) << c.after << " > " << c.before;
   }
   EXPECT_FALSE(naturalLess("a.jpg", "a.jpg"));
+}
 
+TEST(NaturalOrder, HanCharactersByPinyin) {
+  SKIP_PINYIN_UNDER_WINE();
+  EXPECT_TRUE(naturalLess("春节.jpg", "海边.jpg"));  // chun before hai
+  EXPECT_TRUE(naturalLess("海边.jpg", "山顶.jpg"));  // hai before shan, though 山 has the lower code point
+  EXPECT_FALSE(naturalLess("山顶.jpg", "海边.jpg"));
   std::vector<std::string> names(kExplorerOrder.rbegin(), kExplorerOrder.rend());
   sortNames(names);
   EXPECT_EQ(names, kExplorerOrder);
 }
 
 TEST(ListJpegFiles, ListsInExplorersOrder) {
+  SKIP_PINYIN_UNDER_WINE();
   test::TempDir dir;
   for (const std::string& name : kExplorerOrder) test::writeFile(dir.path() / test::u8(name), {1, 2, 3});
   auto names = listJpegFiles(dir.str());
