@@ -2,13 +2,13 @@
 #include "platform/folder_listing.h"
 
 #include <QChar>
-#include <QCollator>
-#include <QLocale>
 #include <QString>
 #include <QStringView>
 
 #include <algorithm>
 #include <utility>
+
+#include "platform/collation.h"
 
 namespace orvandi::platform {
 namespace {
@@ -43,7 +43,7 @@ std::pair<char32_t, qsizetype> codePointAt(QStringView s, qsizetype i) {
 // leading zeros. Characters are compared one by one; the collator (pinyin
 // for Han, letters without case) decides only between two letters or two
 // Han characters.
-int naturalCompare(const QCollator& collator, QStringView a, QStringView b) {
+int naturalCompare(const ChineseCollation& collation, QStringView a, QStringView b) {
   qsizetype i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
     if (isAsciiDigit(a[i]) && isAsciiDigit(b[j])) {
@@ -67,7 +67,7 @@ int naturalCompare(const QCollator& collator, QStringView a, QStringView b) {
       // Punctuation and symbols by code point: the systems' collations
       // disagree about them (Windows all but ignores "-").
       if (ra == 0) return ca < cb ? -1 : 1;
-      if (int c = collator.compare(a.sliced(i, na), b.sliced(j, nb)); c != 0) return c;
+      if (int c = collation.compare(a.sliced(i, na), b.sliced(j, nb)); c != 0) return c;
     }
     i += na;
     j += nb;
@@ -77,25 +77,18 @@ int naturalCompare(const QCollator& collator, QStringView a, QStringView b) {
   return 0;
 }
 
-std::shared_ptr<const QCollator> chineseCollator() {
-  auto collator = std::make_shared<QCollator>(QLocale(QLocale::Chinese, QLocale::China));
-  collator->setCaseSensitivity(Qt::CaseInsensitive);
-  collator->compare(u"a", u"b");  // sets the collator up now, so that comparing changes nothing
-  return collator;
-}
-
 }  // namespace
 
 bool isJpegName(std::string_view name) {
   return endsWithNoCase(name, ".jpg") || endsWithNoCase(name, ".jpeg");
 }
 
-NameOrder::NameOrder() : collator_(chineseCollator()) {}
+NameOrder::NameOrder() : collation_(std::make_shared<const ChineseCollation>()) {}
 
 bool NameOrder::operator()(std::string_view a, std::string_view b) const {
   const QString qa = QString::fromUtf8(a.data(), static_cast<qsizetype>(a.size()));
   const QString qb = QString::fromUtf8(b.data(), static_cast<qsizetype>(b.size()));
-  const int c = naturalCompare(*collator_, qa, qb);
+  const int c = naturalCompare(*collation_, qa, qb);
   return c != 0 ? c < 0 : a < b;
 }
 
@@ -112,9 +105,9 @@ void sortNames(std::vector<std::string>& names) {
   for (std::string& name : names) {
     entries.push_back({QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())), &name});
   }
-  const std::shared_ptr<const QCollator> collator = chineseCollator();
+  const ChineseCollation collation;
   std::sort(entries.begin(), entries.end(), [&](const Entry& x, const Entry& y) {
-    const int c = naturalCompare(*collator, x.text, y.text);
+    const int c = naturalCompare(collation, x.text, y.text);
     return c != 0 ? c < 0 : *x.name < *y.name;
   });
   std::vector<std::string> sorted;

@@ -10,9 +10,9 @@
 
 #include "platform/result.h"
 
-class QCollator;
-
 namespace orvandi::platform {
+
+class ChineseCollation;
 
 // True for names ending in ".jpg" or ".jpeg", in any letter case.
 bool isJpegName(std::string_view name);
@@ -31,7 +31,7 @@ class NameOrder {
   bool operator()(std::string_view a, std::string_view b) const;
 
  private:
-  std::shared_ptr<const QCollator> collator_;  // zh_CN, case-insensitive
+  std::shared_ptr<const ChineseCollation> collation_;
 };
 
 // One comparison in that order.

@@ -300,7 +300,6 @@ TEST(Cli, ChineseFolderAndPhotoNames) {
 // Pairs in the order of Explorer on Chinese Windows (pinyin, numbers by
 // value, letters without case), whatever the locale the program runs in.
 TEST(Cli, PairsInTheOrderAChineseUserSees) {
-  if (underWine()) GTEST_SKIP() << "Wine's CompareStringEx does not sort Han characters by pinyin";
   TempDir dir, scratch;
   for (const char* name : {"山顶.jpg", "海边.jpg", "春节10.jpg", "春节2.jpg", "春节1.jpg", "IMG_10.jpg", "img_2.JPG", "Beach.jpg"}) {
     writeJpeg(dir.path() / u8(name), 8, 8);

@@ -16,12 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Wine's collation (CompareStringEx, which Qt for Windows uses) orders Han
-// characters by code point, not by pinyin as Windows does: there the cases
-// that need pinyin cannot be shown.
-#define SKIP_PINYIN_UNDER_WINE() \
-  if (test::underWine()) GTEST_SKIP() << "Wine's CompareStringEx does not sort Han characters by pinyin"
-
 // The order of Explorer on Chinese Windows, whatever the locale.
 const std::vector<std::string> kExplorerOrder = {
     " x.jpg", "_x.jpg",  // punctuation first, by code point
@@ -59,7 +53,6 @@ TEST(NaturalOrder, NumbersByValueLettersWithoutCase) {
 }
 
 TEST(NaturalOrder, HanCharactersByPinyin) {
-  SKIP_PINYIN_UNDER_WINE();
   EXPECT_TRUE(naturalLess("春节.jpg", "海边.jpg"));  // chun before hai
   EXPECT_TRUE(naturalLess("海边.jpg", "山顶.jpg"));  // hai before shan, though 山 has the lower code point
   EXPECT_FALSE(naturalLess("山顶.jpg", "海边.jpg"));
@@ -69,7 +62,6 @@ TEST(NaturalOrder, HanCharactersByPinyin) {
 }
 
 TEST(ListJpegFiles, ListsInExplorersOrder) {
-  SKIP_PINYIN_UNDER_WINE();
   test::TempDir dir;
   for (const std::string& name : kExplorerOrder) test::writeFile(dir.path() / test::u8(name), {1, 2, 3});
   auto names = listJpegFiles(dir.str());
