@@ -35,11 +35,11 @@ struct Error {
   // that is not a regular file (a pipe, a device); 0 where the data itself
   // is at fault.
   int sysErrno = 0;
+  JpegFault jpeg = JpegFault::None;  // what is wrong with the data, where sysErrno is 0
   // Where the disk is full: the bytes the file needed and those that were
   // free, or -1 where not known.
   std::int64_t bytesNeeded = -1;
   std::int64_t bytesFree = -1;
-  JpegFault jpeg = JpegFault::None;  // what is wrong with the data, where sysErrno is 0
 
   static constexpr int kNotAFile = -1;
 

@@ -63,7 +63,8 @@ TEST(Pairing, FullDiskTellsTheSpaceNeededAndFree) {
       {std::int64_t{1} << 31, std::int64_t{25} << 30, "磁盘已满（需要 2.0 GB，可用 25.0 GB）"},
   };
   for (const Case& c : cases) {
-    Error e{"/p/a.jpg-b.jpg.bmp", "writing the output", "No space left on device", ENOSPC, c.needed, c.free};
+    Error e{"/p/a.jpg-b.jpg.bmp", "writing the output", "No space left on device", ENOSPC, JpegFault::None, c.needed,
+            c.free};
     EXPECT_EQ((PairFailure{PairFailure::Kind::WriteOutput, e}.message()), "a.jpg-b.jpg.bmp无法写入：" + std::string(c.words) + "！");
   }
 }
