@@ -18,7 +18,12 @@ namespace orvandi::formats {
 using platform::InputFile;
 namespace {
 
-constexpr std::size_t kReadBytes = 16 << 10;
+// djpeg's read size (its stdio source's). libjpeg-turbo's Huffman decoder
+// takes a faster path, which passes over an invalid code in silence and
+// reads the end of a scan differently, whenever enough bytes are buffered:
+// only reads of exactly this size, each as full as the file allows, give a
+// damaged photo djpeg's verdict.
+constexpr std::size_t kReadBytes = 4096;
 
 struct ErrorManager {
   jpeg_error_mgr pub;
@@ -31,7 +36,6 @@ bool damagesPixels(int code) {
     case JWRN_JFIF_MAJOR:      // unknown JFIF revision: the data is still baseline
     case JWRN_ADOBE_XFORM:     // unknown transform code: decoded as libjpeg guesses, as djpeg does
     case JWRN_NOT_SEQUENTIAL:  // odd Ss/Se/Ah/Al in a sequential scan: decoded as a full scan
-    case JWRN_BOGUS_ICC:       // only the ICC profile, which is not read
       return false;
     default:
       return true;
@@ -61,15 +65,22 @@ struct Source {
   JOCTET buffer[kReadBytes];
 };
 
-// Returns the bytes read, or -1 with the error kept. No C++ object of its
-// own outlives it, so the longjmp of the caller skips no destructor.
+// Fills the buffer as far as the file allows, as fread does: fewer bytes
+// only at the end of the file. Returns the bytes read, or -1 with the error
+// kept. No C++ object of its own outlives it, so the longjmp of the caller
+// skips no destructor.
 long readSome(Source* src) {
-  auto n = src->file->read(src->buffer, sizeof src->buffer);
-  if (!n) {
-    src->readError->emplace(n.error());
-    return -1;
+  std::size_t filled = 0;
+  while (filled < sizeof src->buffer) {
+    auto n = src->file->read(src->buffer + filled, sizeof src->buffer - filled);
+    if (!n) {
+      src->readError->emplace(n.error());
+      return -1;
+    }
+    if (*n == 0) break;
+    filled += *n;
   }
-  return static_cast<long>(*n);
+  return static_cast<long>(filled);
 }
 
 void initSource(j_decompress_ptr) {}
@@ -133,7 +144,38 @@ struct JpegDecoder::State {
     if (readError) return *readError;
     if (stopped) return Error{path, step, "stopped", ECANCELED};
     if (err.pub.msg_code == JERR_OUT_OF_MEMORY) return Error{path, step, err.message, ENOMEM};
-    return Error{path, step, err.message};
+    return Error{path, step, err.message, 0, fault()};
+  }
+
+  // The kind of fault behind libjpeg's last message.
+  JpegFault fault() const {
+    const int parameter = err.pub.msg_parm.i[0];
+    switch (err.pub.msg_code) {
+      case JERR_INPUT_EMPTY: return JpegFault::Empty;
+      case JERR_NO_SOI: return JpegFault::NotJpeg;
+      case JWRN_JPEG_EOF: return JpegFault::Truncated;
+      case JERR_BAD_PRECISION:  // 12 bits is JPEG's other precision; any but 8 and 12 is damage
+        return parameter == 12 ? JpegFault::TwelveBit : JpegFault::Damaged;
+      case JERR_SOF_UNSUPPORTED:
+        switch (parameter) {
+          case 0xC3:  // SOF3, SOF11: lossless, Huffman or arithmetic
+          case 0xCB: return JpegFault::Lossless;
+          case 0xC5:  // SOF5-7, SOF13-15: the differential frames of a hierarchical file
+          case 0xC6:
+          case 0xC7:
+          case 0xCD:
+          case 0xCE:
+          case 0xCF: return JpegFault::Hierarchical;
+          default: return JpegFault::Damaged;  // SOF8 (JPG) is reserved
+        }
+      case JERR_UNKNOWN_MARKER:  // DHP opens a hierarchical file
+        return parameter == 0xDE ? JpegFault::Hierarchical : JpegFault::Damaged;
+      case JERR_EMPTY_IMAGE:  // height 0 in the frame header: the height comes in a DNL marker
+        return cinfo.image_height == 0 && cinfo.image_width > 0 && cinfo.num_components > 0 ? JpegFault::Dnl
+                                                                                            : JpegFault::Damaged;
+      case JERR_IMAGE_TOO_BIG: return JpegFault::TooLarge;
+      default: return JpegFault::Damaged;
+    }
   }
 };
 

@@ -56,6 +56,24 @@ std::string writeReason(const Error& e) {
   }
 }
 
+// The data's fault in words of its own, the library's after them.
+std::string pictureReason(const Error& e) {
+  const std::string library = "（" + e.reason + "）";
+  switch (e.jpeg) {
+    case JpegFault::Empty: return "文件是空的";
+    case JpegFault::NotJpeg: return "不是JPEG图片" + library;
+    case JpegFault::Truncated: return "JPEG图片不完整，文件在结尾之前就断了" + library;
+    case JpegFault::TwelveBit: return "不支持这种JPEG图片（12位精度）";
+    case JpegFault::Lossless: return "不支持这种JPEG图片（无损压缩）";
+    case JpegFault::Hierarchical: return "不支持这种JPEG图片（分级编码）";
+    case JpegFault::Dnl: return "不支持这种JPEG图片（DNL标记）";
+    case JpegFault::TooLarge: return "不支持这种JPEG图片（宽或高超过65500像素）";
+    case JpegFault::Damaged:
+    case JpegFault::None: break;
+  }
+  return "JPEG图片已损坏" + library;
+}
+
 std::string readReason(const Error& e) {
   switch (e.sysErrno) {
     case ENOENT: return "文件不存在";
@@ -66,7 +84,7 @@ std::string readReason(const Error& e) {
     case Error::kNotAFile: return "不是普通文件（可能是管道或设备）";
     case EIO: return "磁盘读写错误";
     case ENOMEM: return "内存不足";
-    case 0: return "不是完好的JPEG图片（" + e.reason + "）";
+    case 0: return pictureReason(e);
     default: return systemReason(e);
   }
 }

@@ -3,6 +3,7 @@
 // the window's file list.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,14 +12,33 @@
 
 namespace orvandi::platform {
 
+class ChineseCollation;
+
 // True for names ending in ".jpg" or ".jpeg", in any letter case.
 bool isJpegName(std::string_view name);
 
-// Natural order as file managers show it: digit runs compare as numbers
-// ("IMG_2" before "IMG_10"), ASCII letter case is ignored, other characters
-// compare by code point, and ties go to the exact bytes. It does not depend
-// on the locale.
+// Names in the order Explorer shows them on Chinese Windows, whatever the
+// process's locale: digit runs compare as numbers ("IMG_2" before "IMG_10",
+// "春节2" before "春节10"), letters without regard to case, Han characters
+// by pinyin ("春节" before "海边" before "山顶"); punctuation and symbols
+// come first (among themselves by code point), then numbers, then letters
+// of every script, then Han characters; names equal so far go by their
+// exact bytes. One NameOrder
+// serves a whole sort; it is not to be shared between threads.
+class NameOrder {
+ public:
+  NameOrder();
+  bool operator()(std::string_view a, std::string_view b) const;
+
+ private:
+  std::shared_ptr<const ChineseCollation> collation_;
+};
+
+// One comparison in that order.
 bool naturalLess(std::string_view a, std::string_view b);
+
+// Sorts UTF-8 names in that order.
+void sortNames(std::vector<std::string>& names);
 
 // Names that the file system takes for the same file have the same key.
 std::string fileNameKey(std::string_view name);

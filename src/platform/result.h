@@ -10,6 +10,22 @@
 
 namespace orvandi {
 
+// What is wrong with a picture's data, in words of no library, so that each
+// front end can say it in its own.
+enum class JpegFault : unsigned char {
+  None,  // not the data's fault (see sysErrno)
+  Empty,
+  NotJpeg,
+  Truncated,
+  Damaged,
+  // Valid JPEG of a kind that libjpeg does not decode:
+  TwelveBit,
+  Lossless,
+  Hierarchical,
+  Dnl,       // the height given by a DNL marker after the first scan
+  TooLarge,  // wider or higher than libjpeg's 65500 pixels
+};
+
 struct Error {
   std::string file;    // the path (or name) of the file concerned
   std::string step;    // what was being done, e.g. "reading JPEG header"
@@ -19,6 +35,7 @@ struct Error {
   // that is not a regular file (a pipe, a device); 0 where the data itself
   // is at fault.
   int sysErrno = 0;
+  JpegFault jpeg = JpegFault::None;  // what is wrong with the data, where sysErrno is 0
   // Where the disk is full: the bytes the file needed and those that were
   // free, or -1 where not known.
   std::int64_t bytesNeeded = -1;

@@ -88,9 +88,11 @@ class IndentDelegate : public SelectionDelegate {
   }
 };
 
-bool naturalLess(const QString& a, const QString& b) {
-  return platform::naturalLess(a.toStdString(), b.toStdString());
-}
+// The engine's order of names, for lists of QStrings.
+struct NameLess {
+  platform::NameOrder order;
+  bool operator()(const QString& a, const QString& b) const { return order(a.toStdString(), b.toStdString()); }
+};
 
 }  // namespace
 
@@ -124,7 +126,7 @@ QStringList userDrives(const DriveSource& source) {
   for (const Volume& volume : source.volumes()) {
     if (isUserVolume(volume) && !drives.contains(volume.root, kPathCase)) drives << volume.root;
   }
-  std::sort(drives.begin() + roots, drives.end(), naturalLess);
+  std::sort(drives.begin() + roots, drives.end(), NameLess{});
   return drives;
 }
 
@@ -250,7 +252,7 @@ bool FolderList::setPath(const QString& folder) {
   const QDir dir(QDir::cleanPath(QFileInfo(folder).absoluteFilePath()));
   if (!dir.exists() || !dir.isReadable()) return false;
   QStringList subfolders = dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-  std::sort(subfolders.begin(), subfolders.end(), naturalLess);
+  std::sort(subfolders.begin(), subfolders.end(), NameLess{});
 
   const QString path = dir.path();
   path_ = path;

@@ -296,6 +296,32 @@ TEST(Cli, ChineseFolderAndPhotoNames) {
   EXPECT_EQ(odd.err, "当前文件夹中图片数列必须为偶数！\n");
 }
 
+// Pairs in the order of Explorer on Chinese Windows (pinyin, numbers by
+// value, letters without case), whatever the locale the program runs in.
+TEST(Cli, PairsInTheOrderAChineseUserSees) {
+  TempDir dir, scratch;
+  for (const char* name : {"山顶.jpg", "海边.jpg", "春节10.jpg", "春节2.jpg", "春节1.jpg", "IMG_10.jpg", "img_2.JPG", "Beach.jpg"}) {
+    writeJpeg(dir.path() / u8(name), 8, 8);
+  }
+  const std::string d = dir.str() + kSep;
+  const std::string pairs = d + "Beach.jpg-img_2.JPG.bmp\n" + d + "IMG_10.jpg-春节1.jpg.bmp\n" + d +
+                            "春节2.jpg-春节10.jpg.bmp\n" + d + "海边.jpg-山顶.jpg.bmp\n";
+#ifndef _WIN32
+  for (const char* locale : {"C", "zh_CN.UTF-8", "en_US.UTF-8"}) {
+    ::setenv("LC_ALL", locale, 1);
+#else
+  for (const char* locale : {"the system's"}) {
+#endif
+    SCOPED_TRACE(locale);
+    Outcome run = merge({dir.str()}, scratch);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, pairs);
+  }
+#ifndef _WIN32
+  ::unsetenv("LC_ALL");
+#endif
+}
+
 TEST(Cli, RefusalsAndUsageErrors) {
   TempDir dir, scratch;
   writeJpeg(dir.path() / "a.jpg", 20, 10);

@@ -49,7 +49,7 @@ void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
 
 class DecodeKinds : public ::testing::TestWithParam<Kind> {};
 
-TEST_P(DecodeKinds, EveryPixelAsTurboJpegDecodesIt) {
+TEST_P(DecodeKinds, EveryPixelAsDjpegDecodesIt) {
   const Kind& kind = GetParam();
   test::TempDir dir;
   const auto path = dir.path() / "photo.jpg";
@@ -106,6 +106,7 @@ struct Damage {
   std::function<std::vector<std::uint8_t>(std::vector<std::uint8_t>)> make;
   const char* step;       // where it fails
   const char* reason;     // part of the library's message
+  JpegFault fault;
 };
 
 void PrintTo(const Damage& damage, std::ostream* os) { *os << damage.name; }
@@ -144,44 +145,95 @@ TEST_P(DamagedFiles, FailWithTheFileAndTheReason) {
   EXPECT_EQ(error.file, path.string());
   EXPECT_EQ(error.step, damage.step);
   EXPECT_NE(error.reason.find(damage.reason), std::string::npos) << error.message();
+  EXPECT_EQ(error.jpeg, damage.fault) << error.message();
+  EXPECT_EQ(error.sysErrno, 0);
+}
+
+// The frame header (SOF0) of a valid JPEG changed: `edit` gets the offset of
+// its marker.
+std::vector<std::uint8_t> withFrameHeader(std::vector<std::uint8_t> j, void (*edit)(std::vector<std::uint8_t>&, std::size_t)) {
+  for (std::size_t i = 0; i + 9 < j.size(); ++i) {
+    if (j[i] == 0xFF && j[i + 1] == 0xC0) {
+      edit(j, i);
+      return j;
+    }
+  }
+  return {};
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Damages, DamagedFiles,
     ::testing::Values(
-        Damage{"empty", [](auto) { return std::vector<std::uint8_t>{}; }, "reading JPEG header", "Empty input file"},
+        Damage{"empty", [](auto) { return std::vector<std::uint8_t>{}; }, "reading JPEG header", "Empty input file",
+               JpegFault::Empty},
         Damage{"notJpeg", [](auto) { return std::vector<std::uint8_t>{0x89, 'P', 'N', 'G', 0, 0}; },
-               "reading JPEG header", "Not a JPEG file"},
-        Damage{"headerCut", [](auto j) { j.resize(100); return j; }, "reading JPEG header", "Premature end"},
+               "reading JPEG header", "Not a JPEG file", JpegFault::NotJpeg},
+        Damage{"headerCut", [](auto j) { j.resize(100); return j; }, "reading JPEG header", "Premature end",
+               JpegFault::Truncated},
         Damage{"bodyCut", [](auto j) { j.resize(j.size() * 2 / 3); return j; }, "decoding JPEG data",
-               "Premature end of JPEG file"},
+               "Premature end of JPEG file", JpegFault::Truncated},
         Damage{"markerInData",
                [](auto j) {
                  const std::size_t at = (scanStart(j) + j.size()) / 2;
                  j[at] = 0xFF, j[at + 1] = 0xD3;  // RST3 in a file without restarts
                  return j;
                },
-               "decoding JPEG data", "Corrupt JPEG data"},
+               "decoding JPEG data", "Corrupt JPEG data", JpegFault::Damaged},
         Damage{"garbageBeforeTheEnd",
                [](auto j) {
                  j.insert(j.end() - 2, {0x12, 0x34, 0x56});  // between the last scan and EOI
                  return j;
                },
-               "decoding JPEG data", "extraneous bytes before marker 0xd9"},
+               "decoding JPEG data", "extraneous bytes before marker 0xd9", JpegFault::Damaged},
+        // Valid kinds of JPEG that libjpeg does not decode, told from damage.
         Damage{"twelveBit",
+               [](auto j) { return withFrameHeader(j, [](auto& b, std::size_t at) { b[at + 4] = 12; }); },
+               "reading JPEG header", "Unsupported JPEG data precision 12", JpegFault::TwelveBit},
+        Damage{"lossless",
+               [](auto j) { return withFrameHeader(j, [](auto& b, std::size_t at) { b[at + 1] = 0xC3; }); },
+               "reading JPEG header", "SOF type 0xc3", JpegFault::Lossless},
+        Damage{"losslessArithmetic",
+               [](auto j) { return withFrameHeader(j, [](auto& b, std::size_t at) { b[at + 1] = 0xCB; }); },
+               "reading JPEG header", "SOF type 0xcb", JpegFault::Lossless},
+        Damage{"hierarchical",  // a DHP marker (the whole picture's size) ahead of the frames
                [](auto j) {
-                 for (std::size_t i = 0; i + 4 < j.size(); ++i) {
-                   if (j[i] == 0xFF && j[i + 1] == 0xC0) j[i + 4] = 12;  // SOF0 precision
-                 }
-                 return j;
+                 return withFrameHeader(j, [](auto& b, std::size_t at) {
+                   const std::vector<std::uint8_t> dhp(b.begin() + static_cast<std::ptrdiff_t>(at),
+                                                       b.begin() + static_cast<std::ptrdiff_t>(at) + 2 + (b[at + 2] << 8 | b[at + 3]));
+                   b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), dhp.begin(), dhp.end());
+                   b[at + 1] = 0xDE;
+                 });
                },
-               "reading JPEG header", "Unsupported JPEG data precision 12"}),
+               "reading JPEG header", "Unsupported marker type 0xde", JpegFault::Hierarchical},
+        Damage{"differentialFrame",
+               [](auto j) { return withFrameHeader(j, [](auto& b, std::size_t at) { b[at + 1] = 0xC5; }); },
+               "reading JPEG header", "SOF type 0xc5", JpegFault::Hierarchical},
+        Damage{"heightInDnl",  // height 0: the height comes in a DNL marker after the first scan
+               [](auto j) { return withFrameHeader(j, [](auto& b, std::size_t at) { b[at + 5] = b[at + 6] = 0; }); },
+               "reading JPEG header", "DNL not supported", JpegFault::Dnl},
+        Damage{"widthZero",  // no DNL can give a width: damage
+               [](auto j) { return withFrameHeader(j, [](auto& b, std::size_t at) { b[at + 7] = b[at + 8] = 0; }); },
+               "reading JPEG header", "Empty JPEG image", JpegFault::Damaged},
+        Damage{"precisionThree",  // no JPEG has 3 bits
+               [](auto j) { return withFrameHeader(j, [](auto& b, std::size_t at) { b[at + 4] = 3; }); },
+               "reading JPEG header", "Unsupported JPEG data precision 3", JpegFault::Damaged}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Whatever TurboJPEG decodes without a warning comes out pixel for pixel the
-// same, and whatever it refuses is refused: bytes changed all over the
+// Decodes `path` with the engine: the pixels, or the failure.
+Result<std::vector<std::uint8_t>> decodeFile(const std::filesystem::path& path) {
+  auto decoder = JpegDecoder::open(path.string());
+  if (!decoder) return decoder.error();
+  Result<void> status = decoder->start(PixelOrder::Bgr);
+  if (!status) return status.error();
+  auto bgr = decodeAll(*decoder, status);
+  if (!status) return status.error();
+  return bgr;
+}
+
+// Whatever djpeg decodes without a warning comes out pixel for pixel the
+// same, and whatever it warns about is refused: bytes changed all over the
 // compressed data of a baseline and of a progressive photo.
-TEST(JpegDecoder, DamagedDataIsRefusedExactlyWhenTurboJpegWarns) {
+TEST(JpegDecoder, DamagedDataIsRefusedExactlyWhenDjpegWarns) {
   test::TempDir dir;
   const auto path = dir.path() / "damaged.jpg";
   int refused = 0, accepted = 0;
@@ -193,21 +245,64 @@ TEST(JpegDecoder, DamagedDataIsRefusedExactlyWhenTurboJpegWarns) {
       bytes[at] ^= 0x5A;
       bytes[at + 1] ^= 0x0F;
       test::writeFile(path, bytes);
-      const auto reference = test::decodeStrict(bytes);
-      auto decoder = JpegDecoder::open(path.string());
-      Result<void> status = decoder ? decoder->start(PixelOrder::Bgr) : Result<void>(decoder.error());
-      std::vector<std::uint8_t> bgr;
-      if (status) bgr = decodeAll(*decoder, status);
-      ASSERT_EQ(status.ok(), reference.has_value()) << "byte " << at << ": " << (status ? "" : status.error().message());
+      const auto reference = test::decodeAsDjpeg(path);
+      const auto got = decodeFile(path);
+      ASSERT_EQ(got.ok(), reference.has_value()) << "byte " << at << ": " << (got ? "" : got.error().message());
       if (!reference) {
         ++refused;
         continue;
       }
       ++accepted;
-      ASSERT_EQ(bgr, reference->pixels) << "byte " << at;
+      ASSERT_EQ(got.value(), reference->pixels) << "byte " << at;
     }
   }
   EXPECT_GT(refused, 0);
+  EXPECT_GT(accepted, 0);
+}
+
+// libjpeg-turbo's Huffman decoder takes a faster path while enough bytes are
+// buffered, which passes over an invalid code in silence and reads the end
+// of a scan differently: damage that djpeg, reading 4096 bytes at a time,
+// judges otherwise than a decoder reading 16 KiB at a time. Each photo is
+// checked to still split the two, and the engine must side with djpeg.
+TEST(JpegDecoder, DamageGetsDjpegsVerdictAtItsReadSize) {
+  // A trailer after the end marker, as motion photos carry their video.
+  std::vector<std::uint8_t> trailer(20000);
+  for (std::size_t i = 0; i < trailer.size(); ++i) trailer[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  auto zerosBeforeTheEnd = [&](int zeros) {
+    auto j = test::encodeJpeg(test::makePicture(96, 72, 3, 5));
+    j.insert(j.end() - 2, static_cast<std::size_t>(zeros), 0);
+    j.insert(j.end(), trailer.begin(), trailer.end());
+    return j;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    bool djpegAccepts;
+  };
+  auto flipped = test::encodeJpeg(test::makePicture(160, 120, 3, 1));
+  flipped[5919] ^= 0x40;  // in the compressed data: a bad Huffman code for djpeg
+  const Case cases[] = {
+      {"bitFlipped", flipped, false},
+      {"threeZerosBeforeTheEndAndATrailer", zerosBeforeTheEnd(3), true},
+      {"sevenZerosBeforeTheEndAndATrailer", zerosBeforeTheEnd(7), false},
+  };
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.path() / "photo.jpg";
+    test::writeFile(path, c.bytes);
+    const auto reference = test::decodeAsDjpeg(path);
+    ASSERT_EQ(reference.has_value(), c.djpegAccepts);
+    ASSERT_NE(test::decodeInChunks(c.bytes, 16 << 10).has_value(), c.djpegAccepts) << "no longer splits the read sizes";
+    const auto got = decodeFile(path);
+    ASSERT_EQ(got.ok(), c.djpegAccepts) << (got ? "" : got.error().message());
+    if (c.djpegAccepts) {
+      EXPECT_EQ(got.value(), reference->pixels);
+    } else {
+      EXPECT_EQ(got.error().jpeg, JpegFault::Damaged) << got.error().message();
+    }
+  }
 }
 
 #ifndef _WIN32

@@ -476,7 +476,7 @@ TEST(Batch, FailuresStopAtTheFailingPair) {
   auto fullDisk = [] { return refusingOps(Refusal::FullDisk); };
   const Calls firstPairWritten = {"started", "wrote p0.jpg-p1.jpg.bmp", "failed", "finished"};
   std::vector<Case> cases = {
-      {"truncated", truncate("p3.jpg"), nullptr, "p3.jpg无法读取：不是完好的JPEG图片（Premature end of JPEG file）！",
+      {"truncated", truncate("p3.jpg"), nullptr, "p3.jpg无法读取：JPEG图片不完整，文件在结尾之前就断了（Premature end of JPEG file）！",
        firstPairWritten},
       {"deleted", [](Folder& f) { fs::remove(f.dir.path() / "p2.jpg"); }, nullptr, "p2.jpg无法读取：文件不存在！",
        firstPairWritten},
@@ -494,7 +494,7 @@ TEST(Batch, FailuresStopAtTheFailingPair) {
          bytes.insert(bytes.end() - 2, 16, 0x12);  // after the last scan, before the end marker
          test::writeFile(f.dir.path() / "p3.jpg", bytes);
        },
-       nullptr, "p3.jpg无法读取：不是完好的JPEG图片（Corrupt JPEG data: 11 extraneous bytes before marker 0xd9）！",
+       nullptr, "p3.jpg无法读取：JPEG图片已损坏（Corrupt JPEG data: 11 extraneous bytes before marker 0xd9）！",
        firstPairWritten},
   };
 #ifndef _WIN32
@@ -697,10 +697,10 @@ TEST(Batch, LargestSizesAreRefusedBeforeAnythingIsWritten) {
       {20000, 20000, Direction::Vertical, "p0.jpg-p1.jpg.bmp无法写入：合并后的图片超过了BMP文件的2GB上限！"},
       // Beyond what libjpeg decodes at all: refused by the check.
       {65535, 8, Direction::Horizontal,
-       "p0.jpg无法读取：不是完好的JPEG图片（Maximum supported image dimension is 65500 pixels）！"},
+       "p0.jpg无法读取：不支持这种JPEG图片（宽或高超过65500像素）！"},
       // Within every limit, but the data ends long before the rows do.
       {65500, 8, Direction::Horizontal,
-       "p0.jpg无法读取：不是完好的JPEG图片（Corrupt JPEG data: premature end of data segment）！"},
+       "p0.jpg无法读取：JPEG图片已损坏（Corrupt JPEG data: premature end of data segment）！"},
   };
   for (const Case& c : cases) {
     Folder f;

@@ -63,7 +63,8 @@ TEST(Pairing, FullDiskTellsTheSpaceNeededAndFree) {
       {std::int64_t{1} << 31, std::int64_t{25} << 30, "磁盘已满（需要 2.0 GB，可用 25.0 GB）"},
   };
   for (const Case& c : cases) {
-    Error e{"/p/a.jpg-b.jpg.bmp", "writing the output", "No space left on device", ENOSPC, c.needed, c.free};
+    Error e{"/p/a.jpg-b.jpg.bmp", "writing the output", "No space left on device", ENOSPC, JpegFault::None, c.needed,
+            c.free};
     EXPECT_EQ((PairFailure{PairFailure::Kind::WriteOutput, e}.message()), "a.jpg-b.jpg.bmp无法写入：" + std::string(c.words) + "！");
   }
 }
@@ -75,10 +76,38 @@ TEST(Pairing, WarningsAndMessages) {
   // An earlier output open in another program is no permission problem.
   EXPECT_EQ((PairFailure{PairFailure::Kind::WriteOutput, {"/p/a.jpg-b.jpg.bmp", "saving the output", "in use", EBUSY}}.message()),
             "a.jpg-b.jpg.bmp无法写入：文件正被其他程序使用！");
-  EXPECT_EQ((PairFailure{PairFailure::Kind::ReadPicture, {"/p/b.jpg", "decoding JPEG data", "Premature end of JPEG file"}}.message()),
-            "b.jpg无法读取：不是完好的JPEG图片（Premature end of JPEG file）！");
   EXPECT_EQ((PairFailure{PairFailure::Kind::SizeChanged, {"/p/c.jpg", "checking the size", "changed"}}.message()),
             "c.jpg的尺寸在检查之后发生了变化！");
+}
+
+// Each kind of fault in the picture's data in words of its own; the
+// library's English after the common damage, and an unsupported kind of
+// JPEG never called damaged.
+TEST(Pairing, PictureFaultsInWordsOfTheirOwn) {
+  struct Case {
+    JpegFault fault;
+    const char* reason;
+    const char* message;
+  };
+  const Case cases[] = {
+      {JpegFault::Empty, "Empty input file", "b.jpg无法读取：文件是空的！"},
+      {JpegFault::NotJpeg, "Not a JPEG file: starts with 0x89 0x50",
+       "b.jpg无法读取：不是JPEG图片（Not a JPEG file: starts with 0x89 0x50）！"},
+      {JpegFault::Truncated, "Premature end of JPEG file",
+       "b.jpg无法读取：JPEG图片不完整，文件在结尾之前就断了（Premature end of JPEG file）！"},
+      {JpegFault::Damaged, "Corrupt JPEG data: bad Huffman code",
+       "b.jpg无法读取：JPEG图片已损坏（Corrupt JPEG data: bad Huffman code）！"},
+      {JpegFault::TwelveBit, "Unsupported JPEG data precision 12", "b.jpg无法读取：不支持这种JPEG图片（12位精度）！"},
+      {JpegFault::Lossless, "Unsupported JPEG process: SOF type 0xc3", "b.jpg无法读取：不支持这种JPEG图片（无损压缩）！"},
+      {JpegFault::Hierarchical, "Unsupported marker type 0xde", "b.jpg无法读取：不支持这种JPEG图片（分级编码）！"},
+      {JpegFault::Dnl, "Empty JPEG image (DNL not supported)", "b.jpg无法读取：不支持这种JPEG图片（DNL标记）！"},
+      {JpegFault::TooLarge, "Maximum supported image dimension is 65500 pixels",
+       "b.jpg无法读取：不支持这种JPEG图片（宽或高超过65500像素）！"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ((PairFailure{PairFailure::Kind::ReadPicture, {"/p/b.jpg", "reading JPEG header", c.reason, 0, c.fault}}.message()),
+              c.message);
+  }
 }
 
 }  // namespace

@@ -16,7 +16,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(NaturalOrder, SortsAsFileManagersDo) {
+// The order of Explorer on Chinese Windows, whatever the locale.
+const std::vector<std::string> kExplorerOrder = {
+    " x.jpg", "_x.jpg",  // punctuation first, by code point
+    "1.jpg", "2.jpg", "10.jpg",  // then numbers, by value
+    "a.jpg", "B.jpg",            // then letters, without regard to case
+    "IMG_2.jpg", "img_3.JPG", "IMG_10.jpg", "z.jpg",
+    "春节1.jpg", "春节2.jpg", "春节10.jpg",  // then Han characters, by pinyin: chun, hai, shan
+    "海边.jpg", "山顶.jpg",
+};
+
+TEST(NaturalOrder, NumbersByValueLettersWithoutCase) {
   struct Case {
     const char* before;
     const char* after;
@@ -30,7 +40,9 @@ TEST(NaturalOrder, SortsAsFileManagersDo) {
       {"IMG.jpg", "img.jpg"},            // equal but for case: the exact bytes decide
       {"x9.jpg", "x18446744073709551616.jpg"},  // beyond 64 bits
       {"photo.jpg", "photo1.jpg"},
-      {"z.jpg", "照片1.jpg"},            // other scripts after ASCII, by code point
+      {"z.jpg", "照片1.jpg"},            // Han characters after every letter
+      {"a.jpg,x.jpg-b.jpg", "a.jpg-a.jpg,x.jpg"},  // punctuation by code point
+      {"春节2.jpg", "春节10.jpg"},
       {"照片2.jpg", "照片10.jpg"},
   };
   for (const Case& c : cases) {
@@ -38,6 +50,23 @@ TEST(NaturalOrder, SortsAsFileManagersDo) {
     EXPECT_FALSE(naturalLess(c.after, c.before)) << c.after << " > " << c.before;
   }
   EXPECT_FALSE(naturalLess("a.jpg", "a.jpg"));
+}
+
+TEST(NaturalOrder, HanCharactersByPinyin) {
+  EXPECT_TRUE(naturalLess("春节.jpg", "海边.jpg"));  // chun before hai
+  EXPECT_TRUE(naturalLess("海边.jpg", "山顶.jpg"));  // hai before shan, though 山 has the lower code point
+  EXPECT_FALSE(naturalLess("山顶.jpg", "海边.jpg"));
+  std::vector<std::string> names(kExplorerOrder.rbegin(), kExplorerOrder.rend());
+  sortNames(names);
+  EXPECT_EQ(names, kExplorerOrder);
+}
+
+TEST(ListJpegFiles, ListsInExplorersOrder) {
+  test::TempDir dir;
+  for (const std::string& name : kExplorerOrder) test::writeFile(dir.path() / test::u8(name), {1, 2, 3});
+  auto names = listJpegFiles(dir.str());
+  ASSERT_TRUE(names) << names.error().message();
+  EXPECT_EQ(*names, kExplorerOrder);
 }
 
 TEST(JpegNames, AnyCaseOfJpgAndJpeg) {

@@ -5,8 +5,7 @@
 #include <windows.h>
 #endif
 
-#include <turbojpeg.h>
-
+#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +15,7 @@
 #include <algorithm>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 namespace orvandi::test {
 
@@ -94,33 +94,154 @@ std::vector<std::uint8_t> writeJpeg(const std::filesystem::path& path, int width
 
 namespace {
 
-std::optional<Image> decodeWithTurboJpeg(const std::vector<std::uint8_t>& bytes, int flags) {
-  tjhandle handle = tjInitDecompress();
-  int width = 0, height = 0, subsamp = 0, colorspace = 0;
-  if (tjDecompressHeader3(handle, bytes.data(), bytes.size(), &width, &height, &subsamp, &colorspace) != 0) {
-    tjDestroy(handle);
-    return std::nullopt;
-  }
-  const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
-  Image img{width, height, cmyk ? 4 : 3, {}};
-  img.pixels.resize(static_cast<std::size_t>(width) * height * img.channels);
-  const int rc = tjDecompress2(handle, bytes.data(), bytes.size(), img.pixels.data(), width, 0, height,
-                               cmyk ? TJPF_CMYK : TJPF_BGR, flags);
-  tjDestroy(handle);
-  if (rc != 0) return std::nullopt;
-  return img;
+// The warnings that leave the pixels as the encoder meant them, which the
+// engine lets through as djpeg decodes through them.
+bool harmlessWarning(int code) {
+  return code == JWRN_JFIF_MAJOR || code == JWRN_ADOBE_XFORM || code == JWRN_NOT_SEQUENTIAL;
 }
+
+struct OracleError {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+};
+
+[[noreturn]] void oracleBail(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<OracleError*>(cinfo->err)->jump, 1); }
+
+void oracleMessage(j_common_ptr cinfo, int level) {
+  if (level < 0 && !harmlessWarning(cinfo->err->msg_code)) oracleBail(cinfo);
+}
+
+// libjpeg fed from memory `chunk` bytes at a time, each read as full as the
+// data allows, with the stdio source's fake end marker at the end.
+struct ChunkSource {
+  jpeg_source_mgr pub;
+  const std::vector<std::uint8_t>* bytes;
+  std::size_t offset;
+  std::size_t chunk;
+  std::vector<JOCTET> buffer;
+};
+
+boolean fillChunk(j_decompress_ptr cinfo) {
+  auto* src = reinterpret_cast<ChunkSource*>(cinfo->src);
+  const std::size_t n = std::min(src->chunk, src->bytes->size() - src->offset);
+  if (n == 0) {
+    if (src->offset == 0) ERREXIT(cinfo, JERR_INPUT_EMPTY);
+    WARNMS(cinfo, JWRN_JPEG_EOF);
+    src->buffer[0] = 0xFF;
+    src->buffer[1] = JPEG_EOI;
+    src->pub.bytes_in_buffer = 2;
+  } else {
+    std::copy_n(src->bytes->data() + src->offset, n, src->buffer.data());
+    src->offset += n;
+    src->pub.bytes_in_buffer = n;
+  }
+  src->pub.next_input_byte = src->buffer.data();
+  return TRUE;
+}
+
+void skipChunk(j_decompress_ptr cinfo, long count) {
+  jpeg_source_mgr* src = cinfo->src;
+  if (count <= 0) return;
+  while (count > static_cast<long>(src->bytes_in_buffer)) {
+    count -= static_cast<long>(src->bytes_in_buffer);
+    fillChunk(cinfo);
+  }
+  src->next_input_byte += count;
+  src->bytes_in_buffer -= static_cast<std::size_t>(count);
+}
+
+void noSourceStep(j_decompress_ptr) {}
+
+struct OracleDecode {
+  jpeg_decompress_struct cinfo{};
+  OracleError err{};
+  bool created = false;
+  Image image;
+  std::vector<JSAMPLE> grayRow;
+  ~OracleDecode() {
+    if (created) jpeg_destroy_decompress(&cinfo);
+  }
+};
+
+// The one setjmp; its only local is the pointer, so the longjmp of a
+// refusal skips no destructor.
+bool guardedDecode(OracleDecode* d, FILE* file, ChunkSource* chunks) {
+  if (setjmp(d->err.jump)) return false;
+  jpeg_decompress_struct& cinfo = d->cinfo;
+  cinfo.err = jpeg_std_error(&d->err.pub);
+  d->err.pub.error_exit = oracleBail;
+  d->err.pub.emit_message = oracleMessage;
+  jpeg_create_decompress(&cinfo);
+  d->created = true;
+  if (file) {
+    jpeg_stdio_src(&cinfo, file);
+  } else {
+    cinfo.src = &chunks->pub;
+  }
+  jpeg_read_header(&cinfo, TRUE);
+  const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  const bool gray = cinfo.jpeg_color_space == JCS_GRAYSCALE;
+  cinfo.out_color_space = cmyk ? JCS_CMYK : gray ? JCS_GRAYSCALE : JCS_EXT_BGR;
+  jpeg_start_decompress(&cinfo);
+  d->image.width = static_cast<int>(cinfo.output_width);
+  d->image.height = static_cast<int>(cinfo.output_height);
+  d->image.channels = cmyk ? 4 : 3;
+  const std::size_t stride = std::size_t{cinfo.output_width} * d->image.channels;
+  d->image.pixels.resize(stride * cinfo.output_height);
+  d->grayRow.resize(cinfo.output_width);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    std::uint8_t* out = d->image.pixels.data() + stride * cinfo.output_scanline;
+    JSAMPROW row = gray ? d->grayRow.data() : out;
+    jpeg_read_scanlines(&cinfo, &row, 1);
+    if (gray) {
+      for (std::size_t x = 0; x < d->grayRow.size(); ++x) std::fill_n(out + 3 * x, 3, d->grayRow[x]);
+    }
+  }
+  jpeg_finish_decompress(&cinfo);
+  return true;
+}
+
+#ifdef _WIN32
+FILE* openForReading(const std::filesystem::path& path) { return ::_wfopen(path.c_str(), L"rb"); }
+#else
+FILE* openForReading(const std::filesystem::path& path) { return std::fopen(path.c_str(), "rb"); }
+#endif
 
 }  // namespace
 
-Image decodeReference(const std::filesystem::path& path) {
-  auto img = decodeWithTurboJpeg(readFile(path), 0);
-  if (!img) throw std::runtime_error("TurboJPEG cannot decode " + utf8(path));
-  return *std::move(img);
+std::optional<Image> decodeAsDjpeg(FILE* file) {
+  OracleDecode d;
+  if (!guardedDecode(&d, file, nullptr)) return std::nullopt;
+  return std::move(d.image);
 }
 
-std::optional<Image> decodeStrict(const std::vector<std::uint8_t>& bytes) {
-  return decodeWithTurboJpeg(bytes, TJFLAG_STOPONWARNING);
+std::optional<Image> decodeAsDjpeg(const std::filesystem::path& path) {
+  FILE* file = openForReading(path);
+  if (!file) throw std::runtime_error("cannot open " + utf8(path));
+  auto image = decodeAsDjpeg(file);
+  std::fclose(file);
+  return image;
+}
+
+std::optional<Image> decodeInChunks(const std::vector<std::uint8_t>& bytes, std::size_t chunk) {
+  ChunkSource src{};
+  src.pub.init_source = noSourceStep;
+  src.pub.fill_input_buffer = fillChunk;
+  src.pub.skip_input_data = skipChunk;
+  src.pub.resync_to_restart = jpeg_resync_to_restart;
+  src.pub.term_source = noSourceStep;
+  src.bytes = &bytes;
+  src.chunk = chunk;
+  src.buffer.resize(std::max<std::size_t>(chunk, 2));
+  OracleDecode d;
+  if (!guardedDecode(&d, nullptr, &src)) return std::nullopt;
+  return std::move(d.image);
+}
+
+Image decodeReference(const std::filesystem::path& path) {
+  auto img = decodeAsDjpeg(path);
+  if (!img) throw std::runtime_error("djpeg's read refuses " + utf8(path));
+  return *std::move(img);
 }
 
 void referenceBgr(const Image& reference, int x, int y, std::uint8_t out[3]) {

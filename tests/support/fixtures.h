@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Test pictures made in code: JPEGs encoded with libjpeg, reference decodes
-// through TurboJPEG (a second path into the library), and a BMP reader.
+// through libjpeg read as djpeg reads, and a BMP reader.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -53,12 +54,21 @@ std::vector<std::uint8_t> readFile(const std::filesystem::path& path);
 std::vector<std::uint8_t> writeJpeg(const std::filesystem::path& path, int width, int height,
                                     unsigned seed = 1, int channels = 3, const JpegOptions& options = {});
 
-// Decoded with TurboJPEG: gray and colour pictures as B, G, R; CMYK as stored.
-Image decodeReference(const std::filesystem::path& path);
+// The oracle: libjpeg read the way djpeg reads, through its stdio source
+// (4096-byte reads, each as full as the file allows), so that its Huffman
+// decoder takes the same fast or slow path as djpeg's. Gray and colour
+// pictures come as B, G, R; CMYK as stored. Nothing when djpeg would fail or
+// warn, bar the warnings that leave the pixels as meant (an unknown JFIF
+// revision or Adobe transform code, odd SOS parameters in a sequential file).
+std::optional<Image> decodeAsDjpeg(const std::filesystem::path& path);
+std::optional<Image> decodeAsDjpeg(std::FILE* file);
 
-// TurboJPEG's decode of `bytes` when it decodes them without a single
-// warning (as `djpeg` does without complaint), else nothing.
-std::optional<Image> decodeStrict(const std::vector<std::uint8_t>& bytes);
+// The same decode of `bytes` fed `chunk` bytes at a time: another read size,
+// to show where the verdict depends on it.
+std::optional<Image> decodeInChunks(const std::vector<std::uint8_t>& bytes, std::size_t chunk);
+
+// A valid fixture decoded as above (throws if refused).
+Image decodeReference(const std::filesystem::path& path);
 
 // B, G, R of the reference for pixel (x, y), CMYK converted the way Adobe's
 // inverted values are (R = C * K / 255).

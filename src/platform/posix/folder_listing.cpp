@@ -26,8 +26,7 @@ Result<std::vector<std::string>> listJpegFiles(const std::string& folder) {
     if (it->is_regular_file(typeEc)) names.push_back(std::move(name));
   }
   if (ec) return systemError(folder, "listing the folder", ec.value());
-  std::sort(names.begin(), names.end(),
-            [](const std::string& a, const std::string& b) { return naturalLess(a, b); });
+  sortNames(names);
   return names;
 }
 

@@ -73,8 +73,7 @@ Result<std::vector<std::string>> listJpegFiles(const std::string& folder) {
   if (const DWORD code = ::GetLastError(); code != ERROR_NO_MORE_FILES) {
     return win32::error(folder, "listing the folder", code);
   }
-  std::sort(names.begin(), names.end(),
-            [](const std::string& a, const std::string& b) { return naturalLess(a, b); });
+  sortNames(names);
   return names;
 }
 
