@@ -1,11 +1,17 @@
 // SPDX-License-Identifier: MIT
 // orvandi-merge: the merge batch without a window, for scripts and benchmarks.
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "merge/batch.h"
@@ -107,24 +113,39 @@ std::string escapedForTerminal(std::string_view text) {
   return shown;
 }
 
-// Stop requests (Ctrl-C, kill, a closed terminal) are polled here, so a stop
-// lands between two blocks of rows instead of in the middle of a write.
-class TerminalHost final : public orvandi::merge::BatchHost {
+// What the batch tells goes to the terminal or the pipes as it comes. Stop
+// requests (Ctrl-C, kill, a closed terminal) are asked for as each photo's
+// header is read, and once the pairs are under way by a watcher of their
+// own, so that a stop lands between two blocks of rows instead of in the
+// middle of a write.
+class TerminalEvents final : public orvandi::merge::BatchEvents {
  public:
   // Each output's path ends in `end` ('\n', or '\0' for --null).
-  TerminalHost(orvandi::platform::StopRequests& stops, char end)
+  TerminalEvents(orvandi::platform::StopRequests& stops, char end)
       : stops_(stops),
         end_(end),
         outToTerminal_(orvandi::platform::standardOutputIsTerminal()),
         progress_(orvandi::platform::standardErrorIsTerminal()) {}
 
-  void showWarning(const std::string& text) override {
+  std::stop_token token() const { return stop_.get_token(); }
+  int stoppedBy() { return stops_.first(); }
+
+  // Says `text` on standard error.
+  void say(const std::string& text) {
     clearProgress();
     std::cerr << (progress_ ? escapedForTerminal(text) : text) << '\n';
   }
-  void lockControls() override {}
-  void unlockControls() override { clearProgress(); }
-  void selectEntry(std::size_t) override {}
+
+  void checked(std::size_t, std::size_t) override { askForStop(); }
+  void warning(const std::string& text) override { say(text); }
+  void started(std::size_t) override {
+    // The workers have their threads; where none is left for the watcher,
+    // stop requests are heeded between pairs.
+    try {
+      watcher_ = std::jthread([this](std::stop_token done) { watch(done); });
+    } catch (const std::system_error&) {
+    }
+  }
   void pairWritten(const orvandi::merge::PairWritten& pair) override {
     clearProgress();
     // A pipe gets the name byte for byte; a terminal, what is safe to show.
@@ -133,22 +154,41 @@ class TerminalHost final : public orvandi::merge::BatchHost {
       std::cerr << "\r" << pair.pair + 1 << "/" << pair.pairs << std::flush;
       shown_ = true;
     }
+    if (!watcher_.joinable()) askForStop();
   }
-  void processEvents() override {}
-  bool stopRequested() override { return stops_.first() != 0; }
-  int stoppedBy() const { return stops_.first(); }
+  void failed(const std::string& text) override { say(text); }
+  void finished(orvandi::merge::BatchOutcome) override {
+    watcher_ = std::jthread();  // asks it to end, and joins it
+    clearProgress();
+  }
 
  private:
+  void askForStop() {
+    if (stops_.first() != 0) stop_.request_stop();
+  }
+
+  void watch(std::stop_token done) {
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    while (!done.stop_requested() && !stop_.stop_requested()) {
+      woken.wait_for(lock, done, std::chrono::milliseconds(2), [] { return false; });
+      askForStop();
+    }
+  }
+
   void clearProgress() {
     if (shown_) std::cerr << "\r\033[K" << std::flush;
     shown_ = false;
   }
 
   orvandi::platform::StopRequests& stops_;
+  std::stop_source stop_;
   char end_;
   bool outToTerminal_;
   bool progress_;  // standard error is a terminal
   bool shown_ = false;
+  std::jthread watcher_;  // last: joined before the rest goes
 };
 
 int usageError(const std::string& message) {
@@ -217,15 +257,15 @@ int main(int argc, char** argv) {
   if (!ec && type != std::filesystem::file_type::directory) return usageError(inQuotes(folder) + "不是文件夹");
 
   orvandi::platform::StopRequests stops;  // before any worker exists
-  TerminalHost host(stops, end);
+  TerminalEvents events(stops, end);
   auto entries = orvandi::platform::listJpegFiles(folder);
-  if (host.stopRequested()) return kExitSignalled + host.stoppedBy();
+  if (events.stoppedBy() != 0) return kExitSignalled + events.stoppedBy();
   if (!entries) {
-    host.showWarning(orvandi::merge::folderFailure(entries.error()));
+    events.say(orvandi::merge::folderFailure(entries.error()));
     return kExitFailed;
   }
-  const BatchOutcome outcome = orvandi::merge::runBatch(host, folder, *entries, direction, options);
-  if (host.stoppedBy() != 0 && outcome != BatchOutcome::Written) return kExitSignalled + host.stoppedBy();
+  const BatchOutcome outcome = orvandi::merge::runBatch(events, folder, *entries, direction, options, events.token());
+  if (events.stoppedBy() != 0 && outcome != BatchOutcome::Written) return kExitSignalled + events.stoppedBy();
   switch (outcome) {
     case BatchOutcome::Written: return kExitWritten;
     case BatchOutcome::Stopped:

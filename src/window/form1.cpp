@@ -15,6 +15,11 @@
 #include <QPainter>
 #include <QScreen>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
 namespace orvandi::window {
 namespace {
 
@@ -104,40 +109,62 @@ void PushButton::keyPressEvent(QKeyEvent* event) {
   QPushButton::keyPressEvent(event);
 }
 
-// What the batch asks of the window, all on the window's thread.
-class Form1::Host final : public merge::BatchHost {
+// What the batch tells, handed from its thread to the window's, each event
+// in turn: the batch's thread waits until the window has taken it (or the
+// batch is to stop), so that the window shows the pairs as one after another
+// would give them, a warning box is answered before the batch goes on, and a
+// close lands between two pairs.
+class Form1::Relay final : public merge::BatchEvents {
  public:
-  explicit Host(Form1& form) : form_(form) {}
+  Relay(Form1& form, std::stop_token stop) : form_(form), stop_(std::move(stop)) {}
 
-  void showWarning(const std::string& text) override {
-    if (form_.closing_) return;  // the window is gone; nobody is left to answer
-    QMessageBox box(QMessageBox::Warning, QApplication::applicationName(), QString::fromStdString(text),
-                    QMessageBox::Ok, &form_);
-    box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
-    box.exec();
+  void checked(std::size_t, std::size_t) override {}
+  void warning(const std::string& text) override {
+    onWindow([text](Form1& form) { form.warn(text); });
   }
-  void lockControls() override {
-    form_.setControlsEnabled(false);
-    form_.progress_->setRange(0, 0);  // busy until the first pair is written
-    form_.progress_->show();
+  void started(std::size_t pairs) override {
+    onWindow([pairs](Form1& form) { form.batchStarted(static_cast<int>(pairs)); });
   }
-  void unlockControls() override {
-    form_.progress_->hide();
-    form_.setControlsEnabled(true);
-  }
-  void selectEntry(std::size_t index) override { form_.File1->setCurrentRow(static_cast<int>(index)); }
   void pairWritten(const merge::PairWritten& pair) override {
-    form_.Picture1->show(pair.preview);
-    form_.progress_->setRange(0, static_cast<int>(pair.pairs));
-    form_.progress_->setValue(static_cast<int>(pair.pair + 1));
-    emit form_.pairMerged(static_cast<int>(pair.pair), static_cast<int>(pair.pairs));
+    onWindow([pair](Form1& form) { form.pairShown(pair); });
   }
-  void processEvents() override { QCoreApplication::processEvents(QEventLoop::AllEvents); }
-  bool stopRequested() override { return form_.closing_; }
+  void failed(const std::string& text) override {
+    onWindow([text](Form1& form) { form.warn(text); });
+  }
+  void finished(merge::BatchOutcome) override {
+    // The last word: the window takes it when it can; nothing waits for it.
+    QMetaObject::invokeMethod(&form_, [form = &form_] { form->batchEnded(); }, Qt::QueuedConnection);
+  }
 
  private:
+  template <class Show>
+  void onWindow(Show show) {
+    struct Taken {
+      std::mutex mutex;
+      std::condition_variable_any done;
+      bool taken = false;
+    };
+    auto taken = std::make_shared<Taken>();
+    // Queued to the window: dropped, never run, once the window is gone.
+    QMetaObject::invokeMethod(
+        &form_,
+        [form = &form_, taken, show] {
+          show(*form);
+          {
+            std::lock_guard lock(taken->mutex);
+            taken->taken = true;
+          }
+          taken->done.notify_all();
+        },
+        Qt::QueuedConnection);
+    std::unique_lock lock(taken->mutex);
+    taken->done.wait(lock, stop_, [&] { return taken->taken; });
+  }
+
   Form1& form_;
+  std::stop_token stop_;
 };
+
 
 void Form1::declareApplication() {
   QApplication::setApplicationName(QStringLiteral("Orvandi"));  // also the class of the X11 window (WM_CLASS)
@@ -230,6 +257,7 @@ Form1::Form1(const QString& startFolder, DriveSource drives, QWidget* parent)
   // Drops, what a screen reader says, and the mark of the focused control.
   setAcceptDrops(true);
   describeControls();
+  for (QWidget* control : controls()) control->installEventFilter(this);
   new FocusMark(this);
 
   connect(Drive1, &DriveList::Change, this, [this](const QString& drive) {
@@ -254,7 +282,7 @@ Form1::Form1(const QString& startFolder, DriveSource drives, QWidget* parent)
   refreshSoon_.setInterval(150);
   connect(&watcher_, &QFileSystemWatcher::directoryChanged, &refreshSoon_, qOverload<>(&QTimer::start));
   connect(&refreshSoon_, &QTimer::timeout, this, [this] {
-    if (merging_) return;
+    if (stage_ != Stage::Idle) return;
     File1->refresh();
     const int row = Dir1->currentRow();
     Dir1->refresh();
@@ -273,23 +301,88 @@ void Form1::watch(const QString& folder) {
   watcher_.addPath(folder);
 }
 
-void Form1::setControlsEnabled(bool enabled) {
-  for (QWidget* control : {static_cast<QWidget*>(Drive1), static_cast<QWidget*>(Dir1),
-                           static_cast<QWidget*>(File1), static_cast<QWidget*>(Command1),
-                           static_cast<QWidget*>(Command2)}) {
-    control->setEnabled(enabled);
+std::array<QWidget*, 5> Form1::controls() const { return {Drive1, Dir1, File1, Command1, Command2}; }
+
+void Form1::updateControls() {
+  // Locked and unlocked in this order: Drive1, Dir1, File1, Command1, Command2.
+  const bool unlocked = stage_ != Stage::Writing;
+  for (QWidget* control : controls()) control->setEnabled(unlocked);
+  progress_->setVisible(stage_ == Stage::Writing);
+  // During the size check the controls look as they were but take no
+  // input, as in a window busy with the check.
+  if (stage_ == Stage::Checking) {
+    setCursor(Qt::BusyCursor);
+  } else {
+    unsetCursor();
   }
 }
 
+bool Form1::eventFilter(QObject* watched, QEvent* event) {
+  if (stage_ == Stage::Checking) {
+    switch (event->type()) {
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::KeyPress:
+      case QEvent::KeyRelease:
+      case QEvent::Wheel:
+      case QEvent::ShortcutOverride:
+        return true;
+      default:
+        break;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
 void Form1::runBatch(merge::Direction direction) {
-  if (merging_) return;
-  merging_ = true;
+  if (stage_ != Stage::Idle) return;
   File1->refresh();  // the entries as they are on disk now
-  Host host(*this);
-  merge::BatchOptions options;
+  merge::BatchOptions options = batchOptions_;
   options.preview = {Picture1->width(), Picture1->height()};
-  merge::runBatch(host, enginePath(Dir1->path()), File1->entries(), direction, options);
-  merging_ = false;
+  const std::string folder = enginePath(Dir1->path());
+  const std::vector<std::string> entries = File1->entries();
+  stage_ = Stage::Checking;
+  updateControls();
+  try {
+    batch_ = std::jthread([this, options, folder, entries, direction](std::stop_token stop) {
+      Relay relay(*this, stop);
+      merge::runBatch(relay, folder, entries, direction, options, stop);
+    });
+  } catch (const std::system_error&) {
+    warn(merge::threadFailure());
+    stage_ = Stage::Idle;
+    updateControls();
+  }
+}
+
+void Form1::warn(const std::string& text) {
+  if (closing_) return;  // the window is gone; nobody is left to answer
+  QMessageBox box(QMessageBox::Warning, QApplication::applicationName(), QString::fromStdString(text),
+                  QMessageBox::Ok, this);
+  box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
+  box.exec();
+}
+
+void Form1::batchStarted(int) {
+  stage_ = Stage::Writing;
+  progress_->setRange(0, 0);  // busy until the first pair is written
+  updateControls();
+}
+
+void Form1::pairShown(const merge::PairWritten& pair) {
+  File1->setCurrentRow(static_cast<int>(2 * pair.pair));
+  File1->setCurrentRow(static_cast<int>(2 * pair.pair + 1));
+  Picture1->show(pair.preview);
+  progress_->setRange(0, static_cast<int>(pair.pairs));
+  progress_->setValue(static_cast<int>(pair.pair + 1));
+  emit pairMerged(static_cast<int>(pair.pair), static_cast<int>(pair.pairs));
+}
+
+void Form1::batchEnded() {
+  batch_ = std::jthread();  // it has told its last: joins at once
+  stage_ = Stage::Idle;
+  updateControls();
   File1->refresh();  // the new outputs' folder state
   emit batchFinished();
   if (closing_) QCoreApplication::quit();
@@ -317,8 +410,13 @@ void Form1::showEvent(QShowEvent* event) {
 void Form1::closeEvent(QCloseEvent* event) {
   // During a batch: no new pair starts, the pairs under way are removed, and
   // the program ends as soon as the batch has returned.
-  closing_ = merging_;
+  closing_ = stage_ != Stage::Idle;
+  batch_.request_stop();
   event->accept();
+}
+
+Form1::~Form1() {
+  batch_.request_stop();  // and joins: what was not named is removed
 }
 
 void Form1::describeControls() {
@@ -358,16 +456,16 @@ QString Form1::folderOfDrop(const QMimeData* data) {
 }
 
 void Form1::dragEnterEvent(QDragEnterEvent* event) {
-  if (!merging_ && !folderOfDrop(event->mimeData()).isEmpty()) event->acceptProposedAction();
+  if (stage_ == Stage::Idle && !folderOfDrop(event->mimeData()).isEmpty()) event->acceptProposedAction();
 }
 
 void Form1::dragMoveEvent(QDragMoveEvent* event) {
-  if (!merging_ && !folderOfDrop(event->mimeData()).isEmpty()) event->acceptProposedAction();
+  if (stage_ == Stage::Idle && !folderOfDrop(event->mimeData()).isEmpty()) event->acceptProposedAction();
 }
 
 void Form1::dropEvent(QDropEvent* event) {
   // As if the folder had been chosen in Dir1: the file list and the drive follow.
-  const QString folder = merging_ ? QString() : folderOfDrop(event->mimeData());
+  const QString folder = stage_ != Stage::Idle ? QString() : folderOfDrop(event->mimeData());
   if (folder.isEmpty() || !Dir1->setPath(folder)) return;
   event->acceptProposedAction();
   emit Dir1->Change(Dir1->path());

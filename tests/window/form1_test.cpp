@@ -17,10 +17,13 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "fixtures.h"
 #include "window/browsing.h"
@@ -568,6 +571,39 @@ class Form1Test : public QObject {
   }
 
   // The preview of the last pair goes with its folder.
+  // The size check runs beside the window: it stays live, its controls take
+  // no input meanwhile (they look as they were), and a close during the
+  // check of a slow folder ends the batch at the next photo, with nothing
+  // written.
+  void closingDuringASlowCheckEndsTheBatchAtOnce() {
+    test::TempDir dir;
+    constexpr int kPhotos = 200;  // 5 s of reading at 25 ms a photo
+    for (int i = 0; i < kPhotos; ++i) test::writeJpeg(dir.path() / test::numbered("p", static_cast<std::size_t>(i), ".jpg"), 8, 8);
+    const QString folder = qtPath(dir.path());
+    Form1 form(folder);
+    std::atomic<int> read{0};
+    form.batchOptions().readHeader = [&read](const std::string& path) {
+      ++read;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      return orvandi::formats::readJpegHeader(path);
+    };
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    BoxCloser closer;
+    QSignalSpy finished(&form, &Form1::batchFinished);
+    QTest::mouseClick(child<QPushButton>(form, "Command1"), Qt::LeftButton);
+    QTRY_VERIFY(read >= 3);
+    QCOMPARE(controlsEnabled(form), kAllControls);
+    QTest::mouseClick(child<QPushButton>(form, "Command2"), Qt::LeftButton);  // no second batch
+    QTest::keyClick(child<QWidget>(form, "Dir1"), Qt::Key_Up);               // no other folder
+    QCOMPARE(child<FolderList>(form, "Dir1")->path(), folder);
+    form.close();
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 3000);
+    QVERIFY2(read < kPhotos, "the check went on to its end");
+    QCOMPARE(closer.boxes.size(), std::size_t{0});
+    QCOMPARE(test::listNames(dir.path()).size(), std::size_t{kPhotos});  // no output, no temporary file
+  }
+
   void thePreviewIsClearedWithTheFolder() {
     test::TempDir dir;
     fs::create_directory(dir.path() / "next");
