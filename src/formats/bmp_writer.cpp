@@ -92,9 +92,11 @@ class BmpWriter final : public ImageWriter {
 class BmpFormat final : public OutputFormat {
  public:
   std::string_view name() const override { return "bmp"; }
+  std::string_view label() const override { return "BMP"; }
   std::string_view extension() const override { return ".bmp"; }
   PixelOrder pixelOrder() const override { return PixelOrder::Bgr; }
   bool acceptsAnyOrder() const override { return true; }
+  Limit limit() const override { return {Limit::Of::FileBytes, kMaxBmpFileBytes}; }
 
   Result<void> checkSize(std::int64_t width, std::int64_t height, const std::string& path) const override {
     auto layout = BmpLayout::forSize(width, height, path);

@@ -76,6 +76,8 @@ class OutputFormat {
 
   // What the command line calls it ("bmp").
   virtual std::string_view name() const = 0;
+  // What users call it ("BMP").
+  virtual std::string_view label() const = 0;
   // What an output's name ends in (".bmp").
   virtual std::string_view extension() const = 0;
   // The order of the colours in a pixel that the writer takes.
@@ -83,6 +85,14 @@ class OutputFormat {
   // Whether putRows() takes blocks in any order (each row has its own place
   // in the file) or only one after another from the top.
   virtual bool acceptsAnyOrder() const = 0;
+
+  // The largest picture the format holds: a file size in bytes, or pixels
+  // on a side.
+  struct Limit {
+    enum class Of { FileBytes, PixelsASide } of;
+    std::int64_t value;
+  };
+  virtual Limit limit() const = 0;
 
   // Refuses a picture of width x height pixels that the format cannot hold,
   // before anything is opened; `path` names the output in the error.

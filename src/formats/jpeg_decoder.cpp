@@ -142,9 +142,9 @@ struct JpegDecoder::State {
 
   Error failure(const char* step) const {
     if (readError) return *readError;
-    if (stopped) return Error{path, step, "stopped", ECANCELED};
-    if (err.pub.msg_code == JERR_OUT_OF_MEMORY) return Error{path, step, err.message, ENOMEM};
-    return Error{path, step, err.message, 0, fault()};
+    if (stopped) return Error{path, step, "stopped", Cause::Stopped};
+    if (err.pub.msg_code == JERR_OUT_OF_MEMORY) return Error{path, step, err.message, Cause::OutOfMemory};
+    return Error{path, step, err.message, Cause::None, fault()};
   }
 
   // The kind of fault behind libjpeg's last message.

@@ -156,7 +156,7 @@ namespace {
 BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const std::vector<std::string>& entries,
                            Direction direction, const BatchOptions& options, std::stop_token stop) {
   if (!countIsValid(entries.size())) {
-    events.warning(std::string(kCountWarning));
+    events.warning(countWarning());
     return BatchOutcome::Refused;
   }
   const std::size_t pairs = entries.size() / 2;
@@ -174,7 +174,7 @@ BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const
   auto check = ISS(dir, entries, stop, options.readHeader,
                    [&](std::size_t pictures) { events.checked(pictures, entries.size()); });
   if (!check) {
-    events.warning(PairFailure{PairFailure::Kind::ReadPicture, check.error()}.message());
+    events.warning(PairFailure{PairFailure::Kind::ReadPicture, check.error()}.notice());
     return BatchOutcome::Refused;
   }
   if (check->stopped) return BatchOutcome::Stopped;
@@ -211,7 +211,7 @@ BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const
     }
     if (pair->failure) {
       pool.limitTo(k);
-      events.failed(pair->failure->message());
+      events.failed(pair->failure->notice());
       return BatchOutcome::Failed;
     }
     events.pairWritten({k, pairs, pair->file->path(), std::move(pair->preview), pair->kind});

@@ -43,7 +43,7 @@ class BatchEvents {
   virtual ~BatchEvents() = default;
   // The batch refuses (the count rule, the size check, two outputs of one
   // name, a photo whose header cannot be read): nothing was written.
-  virtual void warning(const std::string& text) = 0;
+  virtual void warning(const Notice& notice) = 0;
   // The size check has read `pictures` of the `of` photos' headers.
   virtual void checked(std::size_t pictures, std::size_t of) = 0;
   // The checks passed and the workers are under way: `pairs` pairs are
@@ -54,7 +54,7 @@ class BatchEvents {
   virtual void pairWritten(const PairWritten& pair) = 0;
   // A pair failed, or the batch could not start its work: the pairs before
   // it stay written, that pair and the ones after it leave nothing.
-  virtual void failed(const std::string& text) = 0;
+  virtual void failed(const Notice& notice) = 0;
   virtual void finished(BatchOutcome outcome) = 0;
 };
 

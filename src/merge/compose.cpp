@@ -197,7 +197,7 @@ class PairStreamer {
   bool startLane(std::size_t l) {
     auto started = lanes_[l].decoder->start(job_.format->pixelOrder(), givenUp_);
     if (started) return true;
-    if (started.error().sysErrno == ECANCELED) {
+    if (started.error().cause == Cause::Stopped) {
       abandoned_ = true;
       stop(0);
     } else {
@@ -369,7 +369,7 @@ ComposedPair composePair(const PairJob& job, const ComposeOptions& options) {
 
   const MergedSize merged = mergedSize(job.size, job.direction);
   if (auto fits = job.format->checkSize(merged.width, merged.height, job.outputPath); !fits) {
-    return fail({PairFailure::Kind::TooLarge, fits.error()});
+    return fail({PairFailure::Kind::TooLarge, fits.error(), job.format});
   }
 
   const bool horizontal = job.direction == Direction::Horizontal;
@@ -422,7 +422,7 @@ ComposedPair composePair(const PairJob& job, const ComposeOptions& options) {
 
   if (*direct) {
     if (auto written = (*direct)->write(*result.file, givenUp); !written) {
-      if (written.error().sysErrno == ECANCELED) {
+      if (written.error().cause == Cause::Stopped) {
         result.file.reset();
         return result;
       }

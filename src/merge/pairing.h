@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The pure arithmetic of a merge batch: folder path, pairs, names and sizes,
-// and the texts the batch shows.
+// and what the batch tells (put in words by the catalogue, texts.h).
 #pragma once
 
 #include <cstddef>
@@ -9,14 +9,15 @@
 #include <string_view>
 
 #include "formats/jpeg_decoder.h"
+#include "merge/texts.h"
 #include "platform/result.h"
 
 namespace orvandi::merge {
 
 enum class Direction { Horizontal, Vertical };
 
-inline constexpr std::string_view kCountWarning = "当前文件夹中图片数列必须为偶数！";
-inline constexpr std::string_view kSizeWarningSuffix = "的尺寸不一致！";
+// The count rule's warning.
+inline Notice countWarning() { return {Notice::Kind::CountRule, {}, {}}; }
 
 // The folder with its closing separator ("/", or "\" on Windows), added only
 // where it is missing: a root ("/", "D:\") gets no second one.
@@ -38,18 +39,18 @@ MergedSize mergedSize(formats::PixelSize each, Direction direction);
 // The count rule: pictures go in pairs, and there must be at least one.
 inline bool countIsValid(std::size_t entries) { return entries > 0 && entries % 2 == 0; }
 
-std::string sizeWarning(std::string_view entry);
+Notice sizeWarning(std::string_view entry);
 
 // Two pairs whose outputs would have the same name `output`.
-std::string collisionWarning(std::string_view output);
+Notice collisionWarning(std::string_view output);
 
 // The folder cannot be listed.
-std::string folderFailure(const Error& error);
+Notice folderFailure(const Error& error);
 
 // Not one worker thread could be started.
-std::string threadFailure();
+Notice threadFailure();
 
-// What went wrong with a pair, in the words the user is shown.
+// What went wrong with a pair.
 struct PairFailure {
   enum class Kind {
     ReadPicture,  // a picture cannot be opened or decoded
@@ -59,8 +60,11 @@ struct PairFailure {
   };
   Kind kind;
   Error error;
+  const formats::OutputFormat* format = nullptr;  // the output's, for TooLarge
 
-  std::string message() const;
+  Notice notice() const;
+  // In Chinese, as the window shows it.
+  std::string message() const { return words(notice()); }
 };
 
 }  // namespace orvandi::merge

@@ -119,8 +119,8 @@ class Form1::Relay final : public merge::BatchEvents {
   Relay(Form1& form, std::stop_token stop) : form_(form), stop_(std::move(stop)) {}
 
   void checked(std::size_t, std::size_t) override {}
-  void warning(const std::string& text) override {
-    onWindow([text](Form1& form) { form.warn(text); });
+  void warning(const merge::Notice& notice) override {
+    onWindow([notice](Form1& form) { form.warn(notice); });
   }
   void started(std::size_t pairs) override {
     onWindow([pairs](Form1& form) { form.batchStarted(static_cast<int>(pairs)); });
@@ -128,8 +128,8 @@ class Form1::Relay final : public merge::BatchEvents {
   void pairWritten(const merge::PairWritten& pair) override {
     onWindow([pair](Form1& form) { form.pairShown(pair); });
   }
-  void failed(const std::string& text) override {
-    onWindow([text](Form1& form) { form.warn(text); });
+  void failed(const merge::Notice& notice) override {
+    onWindow([notice](Form1& form) { form.warn(notice); });
   }
   void finished(merge::BatchOutcome) override {
     // The last word: the window takes it when it can; nothing waits for it.
@@ -356,9 +356,10 @@ void Form1::runBatch(merge::Direction direction) {
   }
 }
 
-void Form1::warn(const std::string& text) {
+void Form1::warn(const merge::Notice& notice) {
   if (closing_) return;  // the window is gone; nobody is left to answer
-  QMessageBox box(QMessageBox::Warning, QApplication::applicationName(), QString::fromStdString(text),
+  QMessageBox box(QMessageBox::Warning, QApplication::applicationName(),
+                  QString::fromStdString(merge::words(notice, merge::Language::Chinese)),
                   QMessageBox::Ok, this);
   box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
   box.exec();

@@ -84,7 +84,7 @@ class Form1 : public QWidget {
   // The batch runs on a thread of its own; what it tells comes here, on
   // the window's thread.
   void runBatch(merge::Direction direction);
-  void warn(const std::string& text);
+  void warn(const merge::Notice& notice);
   void batchStarted(int pairs);
   void pairShown(const merge::PairWritten& pair);
   void batchEnded();

@@ -31,6 +31,27 @@ namespace {
 const std::string kSep(1, platform::kPathSeparator);
 constexpr int kKill = 9;  // SIGKILL's number, which Windows' headers lack
 
+void setEnvironment(const char* name, const char* value) {
+#ifdef _WIN32
+  ::_putenv_s(name, value ? value : "");
+#else
+  if (value) {
+    ::setenv(name, value, 1);
+  } else {
+    ::unsetenv(name);
+  }
+#endif
+}
+
+// The programs these tests start speak Chinese, as under a Chinese locale,
+// unless a test says otherwise.
+const bool kChineseLocale = [] {
+  setEnvironment("LC_ALL", nullptr);
+  setEnvironment("LC_MESSAGES", nullptr);
+  setEnvironment("LANG", "zh_CN.UTF-8");
+  return true;
+}();
+
 struct Outcome {
   int status = -1;
   std::string out;
@@ -173,7 +194,7 @@ Outcome mergeWithin(const std::vector<std::string>& args, const TempDir& scratch
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
   // Sanitizers' own threads would take the few tasks there are.
-  std::vector<std::string> env{"ASAN_OPTIONS=detect_leaks=0"};
+  std::vector<std::string> env{"ASAN_OPTIONS=detect_leaks=0", "LANG=zh_CN.UTF-8"};
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -306,20 +327,39 @@ TEST(Cli, PairsInTheOrderAChineseUserSees) {
   const std::string d = dir.str() + kSep;
   const std::string pairs = d + "Beach.jpg-img_2.JPG.bmp\n" + d + "IMG_10.jpg-春节1.jpg.bmp\n" + d +
                             "春节2.jpg-春节10.jpg.bmp\n" + d + "海边.jpg-山顶.jpg.bmp\n";
-#ifndef _WIN32
   for (const char* locale : {"C", "zh_CN.UTF-8", "en_US.UTF-8"}) {
-    ::setenv("LC_ALL", locale, 1);
-#else
-  for (const char* locale : {"the system's"}) {
-#endif
+    setEnvironment("LC_ALL", locale);
     SCOPED_TRACE(locale);
     Outcome run = merge({dir.str()}, scratch);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, pairs);
   }
-#ifndef _WIN32
-  ::unsetenv("LC_ALL");
-#endif
+  setEnvironment("LC_ALL", nullptr);
+}
+
+// Under any other locale the messages and the help are English, from the
+// same catalogue.
+TEST(Cli, SpeaksEnglishOutsideAChineseLocale) {
+  TempDir dir, scratch;
+  writeJpeg(dir.path() / "a.jpg", 20, 10);
+  for (const char* locale : {"C", "en_US.UTF-8", "de_DE.UTF-8"}) {
+    setEnvironment("LC_ALL", locale);
+    SCOPED_TRACE(locale);
+    Outcome odd = merge({dir.str()}, scratch);
+    EXPECT_EQ(odd.status, 1);
+    EXPECT_EQ(odd.err, "The number of photos in the folder must be even (and not zero).\n");
+    Outcome usage = merge({"--jobs", "0", dir.str()}, scratch);
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_TRUE(usage.err.starts_with("orvandi-merge: --jobs takes a whole number from 1 to 1024, not \"0\"\n")) << usage.err;
+    Outcome help = merge({"--help"}, scratch);
+    EXPECT_TRUE(help.out.starts_with("Usage: orvandi-merge [--vertical] [--jobs N] [--null] FOLDER\n")) << help.out;
+  }
+  setEnvironment("LC_ALL", nullptr);
+  setEnvironment("LC_MESSAGES", "zh_CN.UTF-8");  // the first of the three that is set decides
+  setEnvironment("LANG", "C");
+  EXPECT_EQ(merge({dir.str()}, scratch).err, "当前文件夹中图片数列必须为偶数！\n");
+  setEnvironment("LC_MESSAGES", nullptr);
+  setEnvironment("LANG", "zh_CN.UTF-8");
 }
 
 TEST(Cli, RefusalsAndUsageErrors) {

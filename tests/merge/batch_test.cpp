@@ -46,8 +46,8 @@ class RecordingHost final : public BatchEvents {
     if (stopAfterPairs == 0) stop.request_stop();
     return stop.get_token();
   }
-  void warning(const std::string& text) override {
-    warnings.push_back(text);
+  void warning(const Notice& notice) override {
+    warnings.push_back(words(notice));
     calls.push_back("warn");
   }
   void checked(std::size_t, std::size_t) override {}
@@ -60,8 +60,8 @@ class RecordingHost final : public BatchEvents {
     calls.push_back("wrote " + fs::path(pair.outputPath).filename().string());
     if (++written >= stopAfterPairs) stop.request_stop();
   }
-  void failed(const std::string& text) override {
-    warnings.push_back(text);
+  void failed(const Notice& notice) override {
+    warnings.push_back(words(notice));
     calls.push_back("failed");
   }
   void finished(BatchOutcome) override { calls.push_back("finished"); }
@@ -142,9 +142,11 @@ class SequenceFormat final : public formats::OutputFormat {
   mutable Picture picture;
 
   std::string_view name() const override { return "seq"; }
+  std::string_view label() const override { return "SEQ"; }
   std::string_view extension() const override { return ".seq"; }
   formats::PixelOrder pixelOrder() const override { return formats::PixelOrder::Rgb; }
   bool acceptsAnyOrder() const override { return false; }
+  Limit limit() const override { return {Limit::Of::PixelsASide, 1 << 30}; }
   Result<void> checkSize(std::int64_t, std::int64_t, const std::string&) const override { return {}; }
   Result<std::unique_ptr<formats::ImageWriter>> start(platform::AtomicFile&,
                                                       const formats::OutputJob& job) const override {

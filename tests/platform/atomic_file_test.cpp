@@ -118,7 +118,7 @@ TEST_P(AtomicFileOps, DirectoryAtTheNameFailsAndKeepsIt) {
   fs::create_directory(dir.path() / "out.bmp");
   auto result = writeWhole((dir.path() / "out.bmp").string(), {1, 2}, ops());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().sysErrno, EISDIR);
+  EXPECT_EQ(result.error().cause, Cause::IsFolder);
   EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"out.bmp"}));
   EXPECT_TRUE(fs::is_directory(dir.path() / "out.bmp"));
 }
@@ -172,17 +172,17 @@ TEST(AtomicFile, FailedCallsKeepTheOldFileAndNameTheReason) {
   struct Case {
     const char* name;
     std::function<void(FileOps&)> fault;
-    int sysErrno;
+    Cause cause;
   };
   const Case cases[] = {
-      {"read-only folder", [&](FileOps& ops) { ops.open = failing(EROFS); }, EROFS},
-      {"full disk while writing", [&](FileOps& ops) { ops.pwrite = failing(ENOSPC); }, ENOSPC},
-      {"full disk on reserving", [&](FileOps& ops) { ops.fallocate = failing(ENOSPC); }, ENOSPC},
-      {"over quota on reserving", [&](FileOps& ops) { ops.fallocate = failing(EDQUOT); }, EDQUOT},
-      {"no room for the hidden name", [&](FileOps& ops) { ops.linkat = failing(ENOSPC); }, ENOSPC},
+      {"read-only folder", [&](FileOps& ops) { ops.open = failing(EROFS); }, Cause::ReadOnly},
+      {"full disk while writing", [&](FileOps& ops) { ops.pwrite = failing(ENOSPC); }, Cause::DiskFull},
+      {"full disk on reserving", [&](FileOps& ops) { ops.fallocate = failing(ENOSPC); }, Cause::DiskFull},
+      {"over quota on reserving", [&](FileOps& ops) { ops.fallocate = failing(EDQUOT); }, Cause::OverQuota},
+      {"no room for the hidden name", [&](FileOps& ops) { ops.linkat = failing(ENOSPC); }, Cause::DiskFull},
       // Writes found failed when the file is closed, as NFS tells them.
-      {"failed writes told at close", [&](FileOps& ops) { ops.close = failing(EIO); }, EIO},
-      {"renaming", [&](FileOps& ops) { ops.rename = failing(EACCES); }, EACCES},
+      {"failed writes told at close", [&](FileOps& ops) { ops.close = failing(EIO); }, Cause::DiskError},
+      {"renaming", [&](FileOps& ops) { ops.rename = failing(EACCES); }, Cause::NoPermission},
   };
   for (const Case& c : cases) {
     test::TempDir dir;
@@ -193,7 +193,7 @@ TEST(AtomicFile, FailedCallsKeepTheOldFileAndNameTheReason) {
     auto result = writeWhole(out.string(), {5, 6, 7, 8}, ops);
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().file, out.string()) << c.name;
-    EXPECT_EQ(result.error().sysErrno, c.sysErrno) << c.name;
+    EXPECT_EQ(result.error().cause, c.cause) << c.name;
     EXPECT_EQ(test::readFile(out), Bytes(3, 1)) << c.name;
     EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"out.bmp"})) << c.name;
   }
@@ -217,7 +217,7 @@ TEST(AtomicFile, FullDiskTellsTheSpaceNeededAndFree) {
   ASSERT_TRUE(file);
   auto reserved = file->reserve(360054);
   ASSERT_FALSE(reserved);
-  EXPECT_EQ(reserved.error().sysErrno, ENOSPC);
+  EXPECT_EQ(reserved.error().cause, Cause::DiskFull);
   EXPECT_EQ(reserved.error().bytesNeeded, 360054);
   EXPECT_EQ(reserved.error().bytesFree, 3 * 4096);
 }
@@ -330,7 +330,7 @@ TEST(AtomicFile, DirectoryAtTheNameFailsAndKeepsIt) {
   fs::create_directory(dir.path() / "out.bmp");
   auto result = writeWhole(test::utf8(dir.path() / "out.bmp"), {1, 2}, FileOps::system());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().sysErrno, EISDIR);
+  EXPECT_EQ(result.error().cause, Cause::IsFolder);
   EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"out.bmp"}));
   EXPECT_TRUE(fs::is_directory(dir.path() / "out.bmp"));
 }
@@ -362,12 +362,12 @@ TEST(AtomicFile, FailedCallsKeepTheOldFileAndNameTheReason) {
     const char* name;
     std::uint32_t createCode;  // 0: creating works
     std::uint32_t writeCode;   // 0: writes work
-    int sysErrno;              // what the Chinese wording goes by
+    Cause cause;               // what the words go by
   };
-  for (const Case c : {Case{"write-protected", ERROR_WRITE_PROTECT, 0, EROFS},
-                       Case{"no permission", ERROR_ACCESS_DENIED, 0, EACCES},
-                       Case{"full disk", 0, ERROR_DISK_FULL, ENOSPC},
-                       Case{"failing disk", 0, ERROR_CRC, EIO}}) {
+  for (const Case c : {Case{"write-protected", ERROR_WRITE_PROTECT, 0, Cause::ReadOnly},
+                       Case{"no permission", ERROR_ACCESS_DENIED, 0, Cause::NoPermission},
+                       Case{"full disk", 0, ERROR_DISK_FULL, Cause::DiskFull},
+                       Case{"failing disk", 0, ERROR_CRC, Cause::DiskError}}) {
     test::TempDir dir;
     const auto out = dir.path() / "out.bmp";
     test::writeFile(out, Bytes(3, 1));
@@ -382,7 +382,7 @@ TEST(AtomicFile, FailedCallsKeepTheOldFileAndNameTheReason) {
     auto result = writeWhole(test::utf8(out), {5, 6, 7, 8}, ops);
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().file, test::utf8(out)) << c.name;
-    EXPECT_EQ(result.error().sysErrno, c.sysErrno) << c.name;
+    EXPECT_EQ(result.error().cause, c.cause) << c.name;
     EXPECT_FALSE(result.error().reason.empty()) << c.name;  // the system's own words
     EXPECT_EQ(test::readFile(out), Bytes(3, 1)) << c.name;
     EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"out.bmp"})) << c.name;
@@ -398,11 +398,11 @@ TEST(AtomicFile, OutputOpenInAViewerIsInUse) {
     const char* name;
     bool viewer;
     std::uint32_t renameCode;  // 0: the system's own rename
-    int sysErrno;
+    Cause cause;
   };
-  for (const Case c : {Case{"open in a viewer", true, 0, EBUSY},
-                       Case{"open in a viewer, access denied", true, ERROR_ACCESS_DENIED, EBUSY},
-                       Case{"access denied", false, ERROR_ACCESS_DENIED, EACCES}}) {
+  for (const Case c : {Case{"open in a viewer", true, 0, Cause::InUse},
+                       Case{"open in a viewer, access denied", true, ERROR_ACCESS_DENIED, Cause::InUse},
+                       Case{"access denied", false, ERROR_ACCESS_DENIED, Cause::NoPermission}}) {
     test::TempDir dir;
     const auto out = dir.path() / "a.jpg-b.jpg.bmp";
     test::writeFile(out, Bytes(3, 1));
@@ -417,7 +417,7 @@ TEST(AtomicFile, OutputOpenInAViewerIsInUse) {
     if (viewer != INVALID_HANDLE_VALUE) ::CloseHandle(viewer);
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().file, test::utf8(out)) << c.name;
-    EXPECT_EQ(result.error().sysErrno, c.sysErrno) << c.name;
+    EXPECT_EQ(result.error().cause, c.cause) << c.name;
     EXPECT_EQ(test::readFile(out), Bytes(3, 1)) << c.name;
     EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"a.jpg-b.jpg.bmp"})) << c.name;
   }
@@ -433,7 +433,7 @@ TEST(AtomicFile, OutputThatCannotBeShownLeavesTheOldOne) {
   auto result = writeWhole(test::utf8(out), {5, 6}, ops);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().file, test::utf8(out));
-  EXPECT_EQ(result.error().sysErrno, EACCES);
+  EXPECT_EQ(result.error().cause, Cause::NoPermission);
   EXPECT_EQ(test::readFile(out), Bytes(3, 1));
   EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"out.bmp"}));
 }
