@@ -20,6 +20,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "window/texts.h"
+
 namespace orvandi::window {
 namespace {
 
@@ -206,8 +208,8 @@ Form1::Form1(const QString& startFolder, DriveSource drives, QWidget* parent)
   File1 = new FileList(this);
   Dir1 = new FolderList(this);
   Drive1 = new DriveList(std::move(drives), this);
-  Command1 = new PushButton(QStringLiteral("图片横向合并"), this);
-  Command2 = new PushButton(QStringLiteral("图片纵向合并"), this);
+  Command1 = new PushButton(texts::horizontalCaption(), this);
+  Command2 = new PushButton(texts::verticalCaption(), this);
   Image1 = new QWidget(this);
   progress_ = new QProgressBar(this);
 
@@ -229,7 +231,7 @@ Form1::Form1(const QString& startFolder, DriveSource drives, QWidget* parent)
   Image1->hide();
 
   QFont driveFont;
-  driveFont.setFamilies({QStringLiteral("宋体"), QStringLiteral("SimSun"), QStringLiteral("Noto Serif CJK SC"),
+  driveFont.setFamilies({texts::driveFace(), QStringLiteral("SimSun"), QStringLiteral("Noto Serif CJK SC"),
                          QStringLiteral("Noto Sans CJK SC"), QStringLiteral("WenQuanYi Zen Hei")});
   driveFont.setPointSizeF(14.25);
   driveFont.setWeight(QFont::Normal);
@@ -361,7 +363,7 @@ void Form1::warn(const merge::Notice& notice) {
   QMessageBox box(QMessageBox::Warning, QApplication::applicationName(),
                   QString::fromStdString(merge::words(notice, merge::Language::Chinese)),
                   QMessageBox::Ok, this);
-  box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
+  box.button(QMessageBox::Ok)->setText(texts::ok());
   box.exec();
 }
 
@@ -423,20 +425,15 @@ Form1::~Form1() {
 void Form1::describeControls() {
   const struct {
     QWidget* control;
-    const char* name;
-    const char* description;
-  } texts[] = {
-      {Drive1, "驱动器", "选择要浏览的驱动器：文件系统的根目录或挂载点"},
-      {Dir1, "文件夹", "当前文件夹、它的上级文件夹和子文件夹；双击或按回车键打开文件夹"},
-      {File1, "照片", "当前文件夹中的 JPEG 照片，按合并时两两配对的顺序排列"},
-      {Picture1, "合并预览", "显示刚合并好的一对照片的左上角"},
-      {Command1, "图片横向合并", "把每两张照片左右并排合并成一张 BMP 图片，保存在当前文件夹中"},
-      {Command2, "图片纵向合并", "把每两张照片上下排列合并成一张 BMP 图片，保存在当前文件夹中"},
-      {progress_, "合并进度", "已合并的照片对数"},
+    texts::Description text;
+  } described[] = {
+      {Drive1, texts::drives()},       {Dir1, texts::folders()},         {File1, texts::photos()},
+      {Picture1, texts::preview()},    {Command1, texts::horizontal()},  {Command2, texts::vertical()},
+      {progress_, texts::progress()},
   };
-  for (const auto& t : texts) {
-    t.control->setAccessibleName(QString::fromUtf8(t.name));
-    t.control->setAccessibleDescription(QString::fromUtf8(t.description));
+  for (const auto& d : described) {
+    d.control->setAccessibleName(d.text.name);
+    d.control->setAccessibleDescription(d.text.description);
   }
   // On Linux a drop-down's own name is its current text, and its label comes
   // from a label that names it as buddy: an unseen one, the layout has none.
