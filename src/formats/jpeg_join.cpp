@@ -118,7 +118,8 @@ class CoefficientJoin final : public DirectJoin {
     out_->dest.attach(&out_->cinfo, file);
     if (!guardedStart(this)) return outputFailure(file, "starting the JPEG output");
     for (int c = 0; c < first_->cinfo.num_components; ++c) {
-      const JDIMENSION rows = out_->cinfo.comp_info[c].height_in_blocks;
+      const jpeg_component_info& comp = out_->cinfo.comp_info[c];
+      const JDIMENSION rows = (comp.height_in_blocks + comp.v_samp_factor - 1) / comp.v_samp_factor * comp.v_samp_factor;
       for (JDIMENSION row = 0; row < rows; row += kRowsBetweenStops) {
         if (stop && stop()) return Error{file.path(), "joining JPEG coefficients", "stopped", ECANCELED};
         if (!guardedCopy(this, c, row, std::min<JDIMENSION>(rows, row + kRowsBetweenStops))) {
@@ -195,11 +196,11 @@ class CoefficientJoin final : public DirectJoin {
     for (int c = 0; c < out->num_components; ++c) {
       const jpeg_component_info& comp = out->comp_info[c];
       const int h = comp.h_samp_factor, v = comp.v_samp_factor;
-      // The blocks of the component at the joined size, in whole MCUs; the
-      // compressor reads the blocks past the edge as well (pre-zeroed).
+      // The blocks of the component at the joined size, in whole MCUs: the
+      // compressor asks for the rows past the edge as well (copyRows zeroes them).
       const auto wide = static_cast<JDIMENSION>((job_.width * h + mcuWide - 1) / mcuWide);
       const auto tall = static_cast<JDIMENSION>((job_.height * v + mcuTall - 1) / mcuTall);
-      out_->arrays[c] = (*out->mem->request_virt_barray)(reinterpret_cast<j_common_ptr>(out), JPOOL_IMAGE, TRUE,
+      out_->arrays[c] = (*out->mem->request_virt_barray)(reinterpret_cast<j_common_ptr>(out), JPOOL_IMAGE, FALSE,
                                                          (wide + h - 1) / h * h, (tall + v - 1) / v * v,
                                                          static_cast<JDIMENSION>(v));
     }
@@ -214,9 +215,12 @@ class CoefficientJoin final : public DirectJoin {
     const jpeg_component_info& a = first_->cinfo.comp_info[c];
     const jpeg_component_info& b = second_->cinfo.comp_info[c];
     const bool requantized = !sameTable(a.quant_table, b.quant_table);
+    const JDIMENSION tall = out_->cinfo.comp_info[c].height_in_blocks;
     for (JDIMENSION row = from; row < to; ++row) {
       JBLOCKROW target = (*access)(out, out_->arrays[c], row, 1, TRUE)[0];
-      if (job_.sideBySide) {
+      if (row >= tall) {
+        std::memset(target, 0, out_->cinfo.comp_info[c].width_in_blocks * sizeof(JBLOCK));
+      } else if (job_.sideBySide) {
         JBLOCKROW left = (*access)(out, first_->coefficients[c], row, 1, FALSE)[0];
         JBLOCKROW right = (*access)(out, second_->coefficients[c], row, 1, FALSE)[0];
         std::memcpy(target, left, a.width_in_blocks * sizeof(JBLOCK));
