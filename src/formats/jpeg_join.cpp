@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Two photos joined in the DCT domain: both photos' coefficients are read
-// whole (a thread for each), copied into the output's arrays at their
-// places, the second one's brought to the first one's quantization tables
-// where they differ, and encoded once with optimized Huffman tables.
+// whole (a thread for each), the second one's brought to the first one's
+// quantization tables where they differ, and the joined picture's blocks,
+// taken from both where they lie, encoded in bands (jpeg_bands.h).
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 #include <thread>
 
+#include "formats/jpeg_bands.h"
 #include "formats/jpeg_join.h"
 
 namespace orvandi::formats {
@@ -75,20 +76,30 @@ void requantize(const JCOEF* in, JCOEF* out, const JQUANT_TBL& from, const JQUAN
   }
 }
 
-struct JoinOutput {
-  jpeg_compress_struct cinfo{};
-  JpegErrors errors{};
-  JpegFileDestination dest{};
-  bool created = false;
-  jvirt_barray_ptr arrays[MAX_COMPONENTS]{};
-
-  JoinOutput() = default;
-  JoinOutput(const JoinOutput&) = delete;
-  JoinOutput& operator=(const JoinOutput&) = delete;
-  ~JoinOutput() {
-    if (created) jpeg_destroy_compress(&cinfo);
+// The second photo's blocks brought to the first one's tables, in place,
+// rows from .. to - 1 of component c.
+bool guardedRequantize(JpegPhoto* second, const JpegPhoto* first, int c, JDIMENSION from, JDIMENSION to) {
+  if (setjmp(second->errors.jump)) return false;
+  const jpeg_component_info& b = second->cinfo.comp_info[c];
+  const jpeg_component_info& a = first->cinfo.comp_info[c];
+  for (JDIMENSION row = from; row < to; ++row) {
+    JBLOCKROW blocks = (*second->cinfo.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&second->cinfo),
+                                                                second->coefficients[c], row, 1, TRUE)[0];
+    for (JDIMENSION x = 0; x < b.width_in_blocks; ++x) requantize(blocks[x], blocks[x], *b.quant_table, *a.quant_table);
   }
-};
+  return true;
+}
+
+// The photo's rows of blocks of component c, for reading from any thread.
+bool guardedRows(JpegPhoto* p, int c, std::vector<JBLOCKROW>* rows) {
+  if (setjmp(p->errors.jump)) return false;
+  const jpeg_component_info& comp = p->cinfo.comp_info[c];
+  for (JDIMENSION row = 0; row < comp.height_in_blocks; ++row) {
+    rows->push_back((*p->cinfo.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&p->cinfo), p->coefficients[c],
+                                                        row, 1, FALSE)[0]);
+  }
+  return true;
+}
 
 class CoefficientJoin final : public DirectJoin {
  public:
@@ -96,39 +107,59 @@ class CoefficientJoin final : public DirectJoin {
                   JoinKind kind)
       : first_(std::move(first)), second_(std::move(second)), job_(job), kind_(kind) {}
 
-  // Both photos' coefficients and the output's.
+  // Both photos' coefficients, and the bands being encoded: at most about
+  // a third of the picture's rows at once (see writeInBands), and their
+  // compressed bytes.
   std::int64_t memoryBytes() const override {
     const std::int64_t photos = coefficientBytes(first_->cinfo) + coefficientBytes(second_->cinfo);
-    return 2 * photos + std::int64_t{sizeof(JoinOutput)} + 2 * std::int64_t{sizeof(JpegPhoto)};
+    return photos + photos / 3 + photos / 8 + 2 * std::int64_t{sizeof(JpegPhoto)};
   }
 
   JoinKind kind() const override { return kind_; }
 
-  Result<void> write(platform::AtomicFile& file, const std::function<bool()>& stop) override {
+  Result<void> write(platform::AtomicFile& file, const std::function<bool()>& stop, unsigned threads) override {
     if (auto read = readBoth(stop); !read) return read;
-    // The second photo's tables as its scans had them: they may have been
-    // redefined after the header.
-    for (int c = 0; c < first_->cinfo.num_components; ++c) {
-      if (!sameTable(first_->cinfo.comp_info[c].quant_table, second_->cinfo.comp_info[c].quant_table)) {
-        kind_ = JoinKind::Requantized;
-      }
-    }
-    out_ = std::make_unique<JoinOutput>();
-    out_->errors.stop = &stop;
-    out_->dest.attach(&out_->cinfo, file);
-    if (!guardedStart(this)) return outputFailure(file, "starting the JPEG output");
-    for (int c = 0; c < first_->cinfo.num_components; ++c) {
-      const jpeg_component_info& comp = out_->cinfo.comp_info[c];
-      const JDIMENSION rows = (comp.height_in_blocks + comp.v_samp_factor - 1) / comp.v_samp_factor * comp.v_samp_factor;
-      for (JDIMENSION row = 0; row < rows; row += kRowsBetweenStops) {
+    const int components = first_->cinfo.num_components;
+    for (int c = 0; c < components; ++c) {
+      // The second photo's tables as its scans had them: they may have been
+      // redefined after the header.
+      const jpeg_component_info& b = second_->cinfo.comp_info[c];
+      if (sameTable(first_->cinfo.comp_info[c].quant_table, b.quant_table)) continue;
+      kind_ = JoinKind::Requantized;
+      for (JDIMENSION row = 0; row < b.height_in_blocks; row += kRowsBetweenStops) {
         if (stop && stop()) return Error{file.path(), "joining JPEG coefficients", "stopped", ECANCELED};
-        if (!guardedCopy(this, c, row, std::min<JDIMENSION>(rows, row + kRowsBetweenStops))) {
-          return outputFailure(file, "joining JPEG coefficients");
+        if (!guardedRequantize(second_.get(), first_.get(), c, row,
+                               std::min<JDIMENSION>(b.height_in_blocks, row + kRowsBetweenStops))) {
+          return second_->failure("requantizing JPEG coefficients");
         }
       }
     }
-    if (!guardedFinish(this)) return outputFailure(file, "writing JPEG data");
-    return {};
+    BandedPicture picture;
+    picture.like = &first_->cinfo;
+    picture.width = static_cast<JDIMENSION>(job_.width);
+    picture.height = static_cast<JDIMENSION>(job_.height);
+    picture.components.resize(static_cast<std::size_t>(components));
+    for (int c = 0; c < components; ++c) {
+      const jpeg_component_info& a = first_->cinfo.comp_info[c];
+      BandedPicture::Component& comp = picture.components[c];
+      std::vector<JBLOCKROW> above, below;
+      if (!guardedRows(first_.get(), c, &above)) return first_->failure("reading JPEG coefficients");
+      if (!guardedRows(second_.get(), c, &below)) return second_->failure("reading JPEG coefficients");
+      if (job_.sideBySide) {
+        comp.wide = a.width_in_blocks + second_->cinfo.comp_info[c].width_in_blocks;
+        comp.tall = a.height_in_blocks;
+        comp.split = a.width_in_blocks;
+        comp.left = std::move(above);
+        comp.right = std::move(below);
+      } else {
+        comp.wide = a.width_in_blocks;
+        comp.tall = a.height_in_blocks + second_->cinfo.comp_info[c].height_in_blocks;
+        comp.split = a.width_in_blocks;
+        comp.left = std::move(above);
+        comp.left.insert(comp.left.end(), below.begin(), below.end());
+      }
+    }
+    return writeInBands(picture, file, threads, stop);
   }
 
  private:
@@ -149,107 +180,16 @@ class CoefficientJoin final : public DirectJoin {
     } else {
       secondRead = firstRead && guardedReadCoefficients(second_.get());
     }
+    first_->errors.stop = second_->errors.stop = nullptr;
     // Of two damaged photos the first is named.
     if (!firstRead) return first_->failure("reading JPEG coefficients");
     if (!secondRead) return second_->failure("reading JPEG coefficients");
     return {};
   }
 
-  Error outputFailure(const platform::AtomicFile& file, const char* step) const {
-    return jpegFailure(out_->errors, out_->dest.writeError, file.path(), step);
-  }
-
-  static bool guardedStart(CoefficientJoin* j) {
-    if (setjmp(j->out_->errors.jump)) return false;
-    j->startOutput();
-    return true;
-  }
-
-  static bool guardedCopy(CoefficientJoin* j, int c, JDIMENSION from, JDIMENSION to) {
-    if (setjmp(j->out_->errors.jump)) return false;
-    j->copyRows(c, from, to);
-    return true;
-  }
-
-  static bool guardedFinish(CoefficientJoin* j) {
-    if (setjmp(j->out_->errors.jump)) return false;
-    jpeg_finish_compress(&j->out_->cinfo);
-    return true;
-  }
-
-  // The output takes the first photo's components, sampling, tables and
-  // colour space (its Adobe marker with them), at the joined size; its
-  // arrays are the photos' side by side.
-  void startOutput() {
-    j_compress_ptr out = &out_->cinfo;
-    out_->created = true;
-    jpeg_create_compress(out);
-    out_->errors.attach(reinterpret_cast<j_common_ptr>(out));
-    out->dest = &out_->dest.pub;
-    jpeg_copy_critical_parameters(&first_->cinfo, out);
-    out->image_width = static_cast<JDIMENSION>(job_.width);
-    out->image_height = static_cast<JDIMENSION>(job_.height);
-    out->optimize_coding = TRUE;
-    out->arith_code = FALSE;
-    // The compressor works out its MCU only once it starts; the first photo's is the same.
-    const int mcuWide = first_->cinfo.max_h_samp_factor * DCTSIZE, mcuTall = first_->cinfo.max_v_samp_factor * DCTSIZE;
-    for (int c = 0; c < out->num_components; ++c) {
-      const jpeg_component_info& comp = out->comp_info[c];
-      const int h = comp.h_samp_factor, v = comp.v_samp_factor;
-      // The blocks of the component at the joined size, in whole MCUs: the
-      // compressor asks for the rows past the edge as well (copyRows zeroes them).
-      const auto wide = static_cast<JDIMENSION>((job_.width * h + mcuWide - 1) / mcuWide);
-      const auto tall = static_cast<JDIMENSION>((job_.height * v + mcuTall - 1) / mcuTall);
-      out_->arrays[c] = (*out->mem->request_virt_barray)(reinterpret_cast<j_common_ptr>(out), JPOOL_IMAGE, FALSE,
-                                                         (wide + h - 1) / h * h, (tall + v - 1) / v * v,
-                                                         static_cast<JDIMENSION>(v));
-    }
-    jpeg_write_coefficients(out, out_->arrays);
-    writeKeptMarkers(out, first_->cinfo);
-  }
-
-  // Rows from .. to - 1 of component c's blocks.
-  void copyRows(int c, JDIMENSION from, JDIMENSION to) {
-    j_common_ptr out = reinterpret_cast<j_common_ptr>(&out_->cinfo);
-    auto access = out_->cinfo.mem->access_virt_barray;
-    const jpeg_component_info& a = first_->cinfo.comp_info[c];
-    const jpeg_component_info& b = second_->cinfo.comp_info[c];
-    const bool requantized = !sameTable(a.quant_table, b.quant_table);
-    const JDIMENSION tall = out_->cinfo.comp_info[c].height_in_blocks;
-    for (JDIMENSION row = from; row < to; ++row) {
-      JBLOCKROW target = (*access)(out, out_->arrays[c], row, 1, TRUE)[0];
-      if (row >= tall) {
-        std::memset(target, 0, out_->cinfo.comp_info[c].width_in_blocks * sizeof(JBLOCK));
-      } else if (job_.sideBySide) {
-        JBLOCKROW left = (*access)(out, first_->coefficients[c], row, 1, FALSE)[0];
-        JBLOCKROW right = (*access)(out, second_->coefficients[c], row, 1, FALSE)[0];
-        std::memcpy(target, left, a.width_in_blocks * sizeof(JBLOCK));
-        putSecond(right, target + a.width_in_blocks, b, a, requantized);
-      } else if (row < a.height_in_blocks) {
-        JBLOCKROW above = (*access)(out, first_->coefficients[c], row, 1, FALSE)[0];
-        std::memcpy(target, above, a.width_in_blocks * sizeof(JBLOCK));
-      } else {
-        JBLOCKROW below = (*access)(out, second_->coefficients[c], row - a.height_in_blocks, 1, FALSE)[0];
-        putSecond(below, target, b, a, requantized);
-      }
-    }
-  }
-
-  static void putSecond(JBLOCKROW in, JBLOCKROW out, const jpeg_component_info& from, const jpeg_component_info& to,
-                        bool requantized) {
-    if (!requantized) {
-      std::memcpy(out, in, from.width_in_blocks * sizeof(JBLOCK));
-      return;
-    }
-    for (JDIMENSION x = 0; x < from.width_in_blocks; ++x) {
-      requantize(in[x], out[x], *from.quant_table, *to.quant_table);
-    }
-  }
-
   std::unique_ptr<JpegPhoto> first_, second_;
   const OutputJob job_;
   JoinKind kind_;
-  std::unique_ptr<JoinOutput> out_;  // last: its compressor goes before the photos' arrays
 };
 
 }  // namespace

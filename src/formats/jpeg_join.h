@@ -43,9 +43,10 @@ Result<std::unique_ptr<JpegPhoto>> openJpegPhoto(const std::string& path, bool k
 // their pixels encoded anew.
 JoinKind jpegJoinKind(const jpeg_decompress_struct& first, const jpeg_decompress_struct& second, bool sideBySide);
 
-// Writes the markers of `first` that the output keeps (see jpeg_writer.h);
-// call between starting the compressor and its first row.
-void writeKeptMarkers(j_compress_ptr out, const jpeg_decompress_struct& first);
+// Writes the markers of `first` that the output keeps (see jpeg_writer.h)
+// for a picture of width x height; call between starting the compressor
+// and its first row.
+void writeKeptMarkers(j_compress_ptr out, const jpeg_decompress_struct& first, JDIMENSION width, JDIMENSION height);
 
 // The join in the DCT domain of two photos opened with openJpegPhoto (the
 // first keeping its markers).

@@ -130,10 +130,10 @@ std::vector<std::uint8_t> exifForJoin(const std::uint8_t* data, std::size_t size
   return out;
 }
 
-void writeKeptMarkers(j_compress_ptr out, const jpeg_decompress_struct& first) {
+void writeKeptMarkers(j_compress_ptr out, const jpeg_decompress_struct& first, JDIMENSION width, JDIMENSION height) {
   for (jpeg_saved_marker_ptr m = first.marker_list; m; m = m->next) {
     if (m->marker == JPEG_APP0 + 1 && startsWith(m, kExif, 6)) {
-      const auto exif = exifForJoin(m->data, m->data_length, out->image_width, out->image_height);
+      const auto exif = exifForJoin(m->data, m->data_length, width, height);
       if (!exif.empty()) jpeg_write_marker(out, m->marker, exif.data(), static_cast<unsigned>(exif.size()));
     } else if ((m->marker == JPEG_APP0 + 2 && startsWith(m, kIcc, sizeof kIcc)) || m->marker == JPEG_COM) {
       jpeg_write_marker(out, m->marker, m->data, m->data_length);

@@ -110,7 +110,7 @@ class JpegReencoder final : public ImageWriter {
       comp.quant_tbl_no = c;
     }
     jpeg_start_compress(&cinfo_, TRUE);
-    writeKeptMarkers(&cinfo_, first);
+    writeKeptMarkers(&cinfo_, first, cinfo_.image_width, cinfo_.image_height);
   }
 
   platform::AtomicFile& file_;

@@ -434,7 +434,8 @@ ComposedPair composePair(const PairJob& job, const ComposeOptions& options) {
     auto created = AtomicFile::create(job.outputPath, *options.fileOps);
     if (!created) return fail({PairFailure::Kind::WriteOutput, created.error()});
     result.file.emplace(std::move(created).value());
-    if (auto written = (*direct)->write(*result.file, givenUp); !written) {
+    // No lanes decode for it: their two threads are the join's too.
+    if (auto written = (*direct)->write(*result.file, givenUp, 2 + output.spareThreads); !written) {
       if (written.error().sysErrno == ECANCELED) {
         result.file.reset();
         return result;

@@ -242,9 +242,10 @@ TEST(JpegJoin, CoefficientsAreThePhotosOwn) {
         const std::string what = std::string(kind.name) + " coding " + std::to_string(static_cast<int>(coding)) +
                                  (direction == Direction::Horizontal ? " side by side" : " one above the other");
         test::TempDir dir;
-        // The seam on a whole MCU; the other side ends in partial blocks.
+        // The seam on a whole MCU; the other side ends in partial blocks;
+        // tall enough for bands of MCU rows encoded apart, the last one short.
         const bool horizontal = direction == Direction::Horizontal;
-        const int width = horizontal ? 48 : 37, height = horizontal ? 37 : 32;
+        const int width = horizontal ? 48 : 37, height = horizontal ? 197 : 208;
         test::JpegOptions options = kind.options;
         options.coding = coding;
         test::writeJpeg(dir.path() / "a.jpg", width, height, 1, kind.channels, options);
@@ -256,7 +257,7 @@ TEST(JpegJoin, CoefficientsAreThePhotosOwn) {
         const Coefficients a = readCoefficients(dir.path() / "a.jpg");
         const Coefficients b = readCoefficients(dir.path() / "b.jpg");
         EXPECT_EQ(out.width, horizontal ? 2u * width : 37u) << what;
-        EXPECT_EQ(out.height, horizontal ? 37u : 2u * height) << what;
+        EXPECT_EQ(out.height, horizontal ? 197u : 2u * height) << what;
         EXPECT_EQ(out.colorSpace, a.colorSpace) << what;
         EXPECT_EQ(out.adobe, a.adobe) << what;
         EXPECT_EQ(out.adobeTransform, a.adobeTransform) << what;
@@ -541,8 +542,8 @@ TEST(JpegJoin, AStopMidJoinLeavesNothing) {
       EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"a.jpg", "b.jpg"})) << width << " " << stopAt;
       EXPECT_EQ(gate.inUse(), 0);
       if (width == 256 && stopAt > 1) {
-        // Both photos' coefficients (3 components, 4:2:0) and the output's.
-        EXPECT_GE(held, 2 * 2 * (256 / 8) * (256 / 8) * 3 / 2 * 128);
+        // Both photos' coefficients (3 components, 4:2:0).
+        EXPECT_GE(held, 2 * (256 / 8) * (256 / 8) * 3 / 2 * 128);
       }
     }
   }
