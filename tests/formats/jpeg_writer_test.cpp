@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
@@ -522,14 +523,15 @@ TEST(JpegJoin, AStopMidJoinLeavesNothing) {
     test::writeJpeg(dir.path() / "a.jpg", width, 256, 1, 3, {.coding = test::Coding::Progressive});
     test::writeJpeg(dir.path() / "b.jpg", width, 256, 2);
     const std::int64_t blockBytes = 3 * 3 * 2 * width;
-    int asks = 0;
+    std::atomic<int> asks{0};  // asked from the thread of each photo
     {
       const Composed whole = compose(dir, Direction::Horizontal, blockBytes, [&] { return ++asks < 0; });
       ASSERT_FALSE(whole.pair.failure) << whole.pair.failure->message();
       fs::remove(whole.output);
     }
     ASSERT_GT(asks, 20);
-    for (int stopAt : {1, asks / 4, asks / 2, asks * 3 / 4, asks}) {
+    const int all = asks;
+    for (int stopAt : {1, all / 4, all / 2, all * 3 / 4, all}) {
       merge::MemoryGate gate(1, 1);
       std::atomic<int> asked{0};
       std::atomic<std::int64_t> held{0};
