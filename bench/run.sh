@@ -169,3 +169,6 @@ p1, m1, pa, ma, pd = float(sys.argv[5]), sys.argv[6], float(sys.argv[7]), sys.ar
 print(f"progressive: --jobs 1 {p1:.3f} s, {mib(m1):.1f} MiB peak; all cores {pa:.3f} s, {mib(ma):.1f} MiB peak "
       f"(decoders' budget 512 MiB); djpeg every picture once {pd:.3f} s")
 PY
+
+# The JPEG output against jpegtran, on the first 8 photos.
+bash "$root/bench/jpeg.sh" "$photos" "$merge" "$work"

@@ -130,7 +130,12 @@ class TerminalEvents final : public orvandi::merge::BatchEvents {
   void pairWritten(const orvandi::merge::PairWritten& pair) override {
     clearProgress();
     // A pipe gets the name byte for byte; a terminal, what is safe to show.
-    std::cout << (outToTerminal_ ? escapedForTerminal(pair.outputPath) : pair.outputPath) << end_ << std::flush;
+    // A JPEG's line tells how it was joined, after a tab.
+    std::cout << (outToTerminal_ ? escapedForTerminal(pair.outputPath) : pair.outputPath);
+    if (pair.kind != orvandi::formats::JoinKind::Pixels && end_ == '\n') {
+      std::cout << '\t' << orvandi::merge::joinWord(pair.kind, language_);
+    }
+    std::cout << end_ << std::flush;
     if (progress_) {
       std::cerr << "\r" << pair.pair + 1 << "/" << pair.pairs << std::flush;
       shown_ = true;
@@ -223,6 +228,24 @@ int main(int argc, char** argv) {
         return usage(UsageMistake::JobsOutOfRange, value);
       }
       options.jobs = jobs;
+    } else if (arg == "--format" || arg.starts_with("--format=")) {
+      std::string_view name;
+      if (arg == "--format") {
+        if (++i >= argc) return usage(UsageMistake::FormatWithoutName);
+        name = args[i];
+      } else {
+        name = arg.substr(9);
+      }
+      options.format = orvandi::formats::findOutputFormat(name);
+      if (!options.format) return usage(UsageMistake::UnknownFormat, name);
+    } else if (arg == "--output" || arg.starts_with("--output=")) {
+      if (arg == "--output") {
+        if (++i >= argc) return usage(UsageMistake::OutputWithoutFolder);
+        options.outputFolder = args[i];
+      } else {
+        options.outputFolder = arg.substr(9);
+      }
+      if (options.outputFolder.empty()) return usage(UsageMistake::OutputWithoutFolder);
     } else if (arg == "--") {
       if (i + 1 != argc - 1 || haveFolder) return usage(UsageMistake::MoreThanOneFolder);
       folder = args[++i];

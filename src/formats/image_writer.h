@@ -64,9 +64,10 @@ class DirectJoin {
 
   // About what write() holds in memory; it goes through the decoders' budget.
   virtual std::int64_t memoryBytes() const = 0;
-  // Writes the whole output into `file`; `stop` is asked now and then, and
-  // once it holds the write gives up with ECANCELED.
-  virtual Result<void> write(platform::AtomicFile& file, const std::function<bool()>& stop) = 0;
+  // Writes the whole output into `file` on up to `threads` threads (this
+  // one among them); `stop` is asked now and then, and once it holds the
+  // write gives up with a Stopped error.
+  virtual Result<void> write(platform::AtomicFile& file, const std::function<bool()>& stop, unsigned threads) = 0;
   virtual JoinKind kind() const = 0;
 };
 

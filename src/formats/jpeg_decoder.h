@@ -54,7 +54,7 @@ class JpegDecoder {
   // Starts decompression; for a progressive picture this decodes all of its
   // scans, which is where its memory goes and can take a while: `stop`,
   // where given, is asked as the scans are read, and once it holds the
-  // start gives up with ECANCELED.
+  // start gives up with a Stopped error.
   // Rows come as `order` says; grayscale pictures too, with the three equal.
   Result<void> start(PixelOrder order, const std::function<bool()>& stop = {});
 

@@ -2,6 +2,8 @@
 #include "merge/batch.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <atomic>
 #include <condition_variable>
 #include <limits>
@@ -13,6 +15,8 @@
 
 #include "merge/size_check.h"
 #include "platform/folder_listing.h"
+#include "platform/paths.h"
+#include "platform/system_error.h"
 
 namespace orvandi::merge {
 namespace {
@@ -183,12 +187,28 @@ BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const
     return BatchOutcome::Refused;
   }
 
-  platform::removeStaleTempFiles(dir, options.fileOps);
+  std::string outDir = dir;
+  if (!options.outputFolder.empty()) {
+    outDir = folderPath(options.outputFolder);
+  } else if (platform::isJpegName(outputs.front())) {
+    outDir = folderPath(dir + outputSubfolder());
+  }
+  if (outDir != dir) {
+    std::error_code ec;
+    const auto path = platform::pathFromUtf8(outDir);
+    std::filesystem::create_directory(path, ec);
+    if (ec || !std::filesystem::is_directory(path, ec)) {
+      Error error = platform::systemError(outDir, "making the output folder", ec ? ec.value() : ENOTDIR);
+      events.failed(PairFailure{PairFailure::Kind::WriteOutput, error}.notice());
+      return BatchOutcome::Failed;
+    }
+  }
+  platform::removeStaleTempFiles(outDir, options.fileOps);
 
   std::vector<PairJob> jobs;
   jobs.reserve(pairs);
   for (std::size_t k = 0; k < pairs; ++k) {
-    jobs.push_back({dir + entries[2 * k], dir + entries[2 * k + 1], dir + outputs[k], check->reference, direction,
+    jobs.push_back({dir + entries[2 * k], dir + entries[2 * k + 1], outDir + outputs[k], check->reference, direction,
                     options.format});
   }
 

@@ -61,6 +61,10 @@ class BatchEvents {
 struct BatchOptions {
   unsigned jobs = 0;  // worker threads; 0 for one per core
   const formats::OutputFormat* format = &formats::bmpFormat();
+  // Where the outputs go: empty for the photos' folder, or for outputs that
+  // the photo list would show (JPEG) its subfolder outputSubfolder(), made
+  // when needed, so that a later run pairs the same photos.
+  std::string outputFolder;
   // What the decoders of the pairs under way may hold together (a
   // progressive picture's coefficients are held whole); a pair that needs
   // more than all of it runs alone.

@@ -421,7 +421,8 @@ ComposedPair composePair(const PairJob& job, const ComposeOptions& options) {
   if (options.reservations) options.reservations->pass(options.pair);
 
   if (*direct) {
-    if (auto written = (*direct)->write(*result.file, givenUp); !written) {
+    // No lanes decode for it: their two threads are the join's too.
+    if (auto written = (*direct)->write(*result.file, givenUp, 2 + output.spareThreads); !written) {
       if (written.error().cause == Cause::Stopped) {
         result.file.reset();
         return result;

@@ -151,6 +151,8 @@ std::string limitWords(const Notice& n, Language language) {
 
 }  // namespace
 
+std::string outputSubfolder() { return "合并"; }
+
 std::string words(const Notice& n, Language language) {
   const std::string name(platform::nameOf(n.error.file));
   switch (n.kind) {
@@ -183,18 +185,22 @@ std::string words(const Notice& n, Language language) {
 }
 
 std::string commandLineHelp(Language language) {
-  return say({"用法：orvandi-merge [--vertical] [--jobs N] [--null] 文件夹\n"
+  return say({"用法：orvandi-merge [--vertical] [--format bmp|jpg|png] [--output 文件夹] [--jobs N] [--null] 文件夹\n"
               "\n"
               "把文件夹中的 JPEG 照片按列表顺序两两配对（第 1 张与第 2 张、第 3 张与第 4 张……），\n"
               "每一对合并成一张 BMP 图片，以两张照片的文件名命名，保存在同一文件夹中：\n"
               "默认左右并排，加 --vertical 则上下排列。照片数量必须为偶数，\n"
               "且所有照片的尺寸必须与第一张相同。\n"
               "\n"
-              "每写好一张图片，就在标准输出上列出它的路径，每行一个。输出到终端时，\n"
+              "每写好一张图片，就在标准输出上列出它的路径，每行一个（jpg 格式在制表符后注明\n"
+              "“无损”“重新量化”或“重新编码”）。输出到终端时，\n"
               "名称中的控制字符以转义形式显示（如 \\n、\\t、\\033），与 ls 相同；\n"
               "输出到管道或文件时名称原样写出。\n"
               "\n"
               "  --vertical   把每对中的第二张放在第一张下面\n"
+              "  --format F   输出格式：bmp（默认）、jpg（能无损拼接时不重新编码）或 png\n"
+              "  --output D   把合并结果写入文件夹 D（默认：照片所在的文件夹；jpg 格式默认为\n"
+              "               其中的子文件夹“合并”，需要时自动创建，以免下次被当作照片配对）\n"
               "  --jobs N     同时合并 N 对（默认：每个处理器核心一对）\n"
               "  -0, --null   每个输出路径以 NUL 字符结尾而不是换行（供脚本使用，\n"
               "               名称中含有换行时也能分清）\n"
@@ -205,7 +211,7 @@ std::string commandLineHelp(Language language) {
               "\n"
               "退出状态：每一对都已写入为 0；拒绝合并或合并失败为 1；用法错误为 2；\n"
               "被信号停止时为 128 加信号编号（Ctrl-C 为 130）。\n",
-              "Usage: orvandi-merge [--vertical] [--jobs N] [--null] FOLDER\n"
+              "Usage: orvandi-merge [--vertical] [--format bmp|jpg|png] [--output DIR] [--jobs N] [--null] FOLDER\n"
               "\n"
               "Pairs the folder's JPEG photos in list order (the 1st with the 2nd, the 3rd\n"
               "with the 4th, ...) and writes each pair as one BMP picture named after both\n"
@@ -213,11 +219,17 @@ std::string commandLineHelp(Language language) {
               "--vertical. The number of photos must be even, and every photo must have the\n"
               "first one's size.\n"
               "\n"
-              "Each picture written is named on standard output, one a line. On a terminal\n"
+              "Each picture written is named on standard output, one a line (for jpg, after\n"
+              "a tab: lossless, requantized or re-encoded). On a terminal\n"
               "control characters in names are shown escaped (\\n, \\t, \\033), as ls does;\n"
               "to a pipe or a file names are written as they are.\n"
               "\n"
               "  --vertical   put the second photo of each pair below the first\n"
+              "  --format F   the outputs' format: bmp (the default), jpg (joined without\n"
+              "               re-encoding where the photos allow it) or png\n"
+              "  --output D   write the outputs into folder D (default: the photos' folder;\n"
+              "               for jpg its subfolder \"合并\", made when needed, so that a\n"
+              "               later run does not take the outputs for photos)\n"
               "  --jobs N     merge N pairs at a time (default: one per core)\n"
               "  -0, --null   end each output's path with a NUL instead of a newline (for\n"
               "               scripts: names holding a newline stay apart)\n"
@@ -233,6 +245,16 @@ std::string commandLineHelp(Language language) {
              language);
 }
 
+std::string joinWord(formats::JoinKind kind, Language language) {
+  switch (kind) {
+    case formats::JoinKind::Pixels: return say({"像素", "pixels"}, language);
+    case formats::JoinKind::Coefficients: return say({"无损", "lossless"}, language);
+    case formats::JoinKind::Requantized: return say({"重新量化", "requantized"}, language);
+    case formats::JoinKind::Reencoded: return say({"重新编码", "re-encoded"}, language);
+  }
+  return {};
+}
+
 std::string usageMistake(UsageMistake mistake, std::string_view what, Language language) {
   const std::string quoted = fill({"“%1”", "\"%1\""}, language, {what});
   switch (mistake) {
@@ -245,6 +267,12 @@ std::string usageMistake(UsageMistake mistake, std::string_view what, Language l
     case UsageMistake::NoFolder: return say({"没有给出文件夹", "no FOLDER given"}, language);
     case UsageMistake::FolderMissing: return fill({"%1不存在", "%1 does not exist"}, language, {quoted});
     case UsageMistake::NotAFolder: return fill({"%1不是文件夹", "%1 is not a folder"}, language, {quoted});
+    case UsageMistake::FormatWithoutName:
+      return say({"--format 后面需要 bmp、jpg 或 png", "--format needs bmp, jpg or png"}, language);
+    case UsageMistake::UnknownFormat:
+      return fill({"未知的格式%1（可用 bmp、jpg、png）", "unknown format %1 (bmp, jpg or png)"}, language, {quoted});
+    case UsageMistake::OutputWithoutFolder:
+      return say({"--output 后面需要一个文件夹", "--output needs a FOLDER"}, language);
   }
   return std::string(what);
 }

@@ -38,6 +38,10 @@ struct Notice {
   formats::OutputFormat::Limit limit{};  // the format's limit, for TooLarge
 };
 
+// The subfolder of the photos' folder that takes outputs the photo list
+// would show; the same name under every locale.
+std::string outputSubfolder();
+
 // The notice in the user's words.
 std::string words(const Notice& notice, Language language = Language::Chinese);
 
@@ -51,7 +55,13 @@ enum class UsageMistake {
   NoFolder,
   FolderMissing,      // `what`: the folder
   NotAFolder,         // `what`: the path
+  FormatWithoutName,  // --format at the end
+  UnknownFormat,      // `what`: the name given
+  OutputWithoutFolder,
 };
+
+// How an output was made, in a word (for JPEG outputs: "lossless", ...).
+std::string joinWord(formats::JoinKind kind, Language language);
 std::string usageMistake(UsageMistake mistake, std::string_view what, Language language);
 
 }  // namespace orvandi::merge

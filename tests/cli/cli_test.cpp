@@ -352,7 +352,7 @@ TEST(Cli, SpeaksEnglishOutsideAChineseLocale) {
     EXPECT_EQ(usage.status, 2);
     EXPECT_TRUE(usage.err.starts_with("orvandi-merge: --jobs takes a whole number from 1 to 1024, not \"0\"\n")) << usage.err;
     Outcome help = merge({"--help"}, scratch);
-    EXPECT_TRUE(help.out.starts_with("Usage: orvandi-merge [--vertical] [--jobs N] [--null] FOLDER\n")) << help.out;
+    EXPECT_TRUE(help.out.starts_with("Usage: orvandi-merge [--vertical] [--format bmp|jpg|png] [--output DIR] [--jobs N] [--null] FOLDER\n")) << help.out;
   }
   setEnvironment("LC_ALL", nullptr);
   setEnvironment("LC_MESSAGES", "zh_CN.UTF-8");  // the first of the three that is set decides
@@ -360,6 +360,34 @@ TEST(Cli, SpeaksEnglishOutsideAChineseLocale) {
   EXPECT_EQ(merge({dir.str()}, scratch).err, "当前文件夹中图片数列必须为偶数！\n");
   setEnvironment("LC_MESSAGES", nullptr);
   setEnvironment("LANG", "zh_CN.UTF-8");
+}
+
+// Each format from the command line: JPEG outputs go into the subfolder
+// the photo list never shows (and say how they were joined), so a second
+// run pairs the same photos; --output puts any format's outputs elsewhere.
+TEST(Cli, EveryFormatAndWhereItsOutputsGo) {
+  TempDir dir, other, scratch;
+  for (int i = 0; i < 4; ++i) writeJpeg(dir.path() / numbered("p", static_cast<std::size_t>(i), ".jpg"), 32, 16, i + 1);
+  const std::string d = dir.str() + kSep;
+  const std::string sub = d + "合并" + kSep;
+  for (int run = 0; run < 2; ++run) {
+    Outcome jpg = merge({"--format", "jpg", dir.str()}, scratch);
+    EXPECT_EQ(jpg.status, 0) << jpg.err;
+    EXPECT_EQ(jpg.out, sub + "p0.jpg-p1.jpg.jpg\t无损\n" + sub + "p2.jpg-p3.jpg.jpg\t无损\n") << run;
+  }
+  Outcome png = merge({"--format=png", dir.str()}, scratch);
+  EXPECT_EQ(png.status, 0) << png.err;
+  EXPECT_EQ(png.out, d + "p0.jpg-p1.jpg.png\n" + d + "p2.jpg-p3.jpg.png\n");
+  Outcome bmp = merge({"--output", other.str(), dir.str()}, scratch);
+  EXPECT_EQ(bmp.status, 0) << bmp.err;
+  const std::string o = other.str() + kSep;
+  EXPECT_EQ(bmp.out, o + "p0.jpg-p1.jpg.bmp\n" + o + "p2.jpg-p3.jpg.bmp\n");
+  EXPECT_EQ(readBmp(other.path() / "p0.jpg-p1.jpg.bmp").fault, "");
+  EXPECT_EQ(listNames(dir.path()), (std::vector<std::string>{"p0.jpg", "p0.jpg-p1.jpg.png", "p1.jpg", "p2.jpg",
+                                                             "p2.jpg-p3.jpg.png", "p3.jpg", "合并"}));
+  Outcome unknown = merge({"--format", "gif", dir.str()}, scratch);
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.err.find("未知的格式“gif”"), std::string::npos) << unknown.err;
 }
 
 TEST(Cli, RefusalsAndUsageErrors) {
@@ -389,7 +417,7 @@ TEST(Cli, RefusalsAndUsageErrors) {
   EXPECT_EQ(listNames(dir.path()), (std::vector<std::string>{"a.jpg", "file.txt"}));
   Outcome help = merge({"--help"}, scratch);
   EXPECT_EQ(help.status, 0);
-  EXPECT_TRUE(help.out.starts_with("用法：orvandi-merge [--vertical] [--jobs N] [--null] 文件夹\n")) << help.out;
+  EXPECT_TRUE(help.out.starts_with("用法：orvandi-merge [--vertical] [--format bmp|jpg|png] [--output 文件夹] [--jobs N] [--null] 文件夹\n")) << help.out;
 }
 
 #ifndef _WIN32
