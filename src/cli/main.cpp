@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/image_writer.h"
 #include "merge/batch.h"
 #include "platform/folder_listing.h"
 #include "platform/paths.h"
@@ -118,6 +119,10 @@ int main(int argc, char** argv) {
         return usageError("--jobs 的值必须是 1 到 1024 之间的整数，不能是" + inQuotes(value));
       }
       options.jobs = jobs;
+    } else if (arg == "--format") {
+      if (++i >= argc) return usageError("--format 后面需要一个格式名");
+      options.format = orvandi::formats::findOutputFormat(args[i]);
+      if (!options.format) return usageError("未知的格式" + inQuotes(args[i]));
     } else if (arg == "--") {
       if (i + 1 != argc - 1 || haveFolder) return usageError("只能给出一个文件夹");
       folder = args[++i];

@@ -3,12 +3,13 @@
 
 #include "formats/bmp_writer.h"
 #include "formats/image_writer.h"
+#include "formats/png_writer.h"
 
 namespace orvandi::formats {
 
 std::span<const OutputFormat* const> outputFormats() {
   // A new format is a writer of its own and a line here.
-  static const std::array<const OutputFormat*, 1> formats{&bmpFormat()};
+  static const std::array<const OutputFormat*, 2> formats{&bmpFormat(), &pngFormat()};
   return formats;
 }
 
