@@ -131,6 +131,7 @@ class Deflater {
     } catch (const std::bad_alloc&) {
       s.failure = "out of memory while compressing";
     }
+    std::vector<std::uint8_t>().swap(s.raw);  // only the deflated bytes wait for the file
   }
 
  private:
