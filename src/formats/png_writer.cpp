@@ -235,9 +235,23 @@ class DeflatePool {
     queued_.notify_one();
   }
 
-  void wait(const Segment& s) {
+  // Waits for `s`, deflating segments still queued on this thread with
+  // `helper` meanwhile.
+  void wait(const Segment& s, Deflater& helper) {
     std::unique_lock lock(mutex_);
-    finished_.wait(lock, [&] { return s.done; });
+    while (!s.done) {
+      if (queue_.empty()) {
+        finished_.wait(lock, [&] { return s.done || !queue_.empty(); });
+        continue;
+      }
+      Segment* next = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      helper.run(*next);
+      lock.lock();
+      next->done = true;
+      finished_.notify_all();
+    }
   }
 
   bool isDone(const Segment& s) {
@@ -290,8 +304,7 @@ class PngWriter final : public ImageWriter {
         rowBytes_(static_cast<std::size_t>(width) * (gray ? 1 : 3)),
         rowsPerSegment_(std::max<std::size_t>(1, segmentBytes / (rowBytes_ + 1))),
         dictionaryRows_((kWindow + rowBytes_) / (rowBytes_ + 1)),
-        offset_(offset), pool_(threads, rowBytes_, gray ? 1 : 3) {
-    if (pool_.threads() == 0) inline_.emplace(rowBytes_, gray ? 1 : 3);
+        offset_(offset), own_(rowBytes_, gray ? 1 : 3), pool_(threads, rowBytes_, gray ? 1 : 3) {
   }
 
   std::int64_t rowPitch() const override { return width_ * 3; }
@@ -373,8 +386,8 @@ class PngWriter final : public ImageWriter {
     const std::size_t keep = std::min(s->raw.size(), (dictionaryRows_ + 1) * rowBytes_);
     previousRaw_.assign(s->raw.end() - static_cast<std::ptrdiff_t>(keep), s->raw.end());
     inFlight_.push_back(std::move(current_));
-    if (inline_) {
-      inline_->run(*s);
+    if (pool_.threads() == 0) {
+      own_.run(*s);
       s->done = true;
     } else {
       pool_.submit(s);
@@ -390,7 +403,7 @@ class PngWriter final : public ImageWriter {
   // header before the first, the checksum of all rows after the last.
   Result<void> writeFront() {
     Segment& s = *inFlight_.front();
-    if (!inline_) pool_.wait(s);
+    if (pool_.threads() > 0) pool_.wait(s, own_);
     if (s.failure) return fail("compressing PNG", *s.failure);
     adler_ = first_ ? s.adler
                     : static_cast<std::uint32_t>(adler32_combine(adler_, s.adler, static_cast<z_off_t>(s.filteredBytes)));
@@ -455,7 +468,7 @@ class PngWriter final : public ImageWriter {
   std::unique_ptr<Segment> current_;
   std::vector<std::uint8_t> previousRaw_;
   std::deque<std::unique_ptr<Segment>> inFlight_;
-  std::optional<Deflater> inline_;  // without threads to spare, the segments are deflated here
+  Deflater own_;  // this thread's: every segment without threads to spare, else those it takes while waiting
   DeflatePool pool_;  // last: its threads are joined before the segments they work on go
 };
 
