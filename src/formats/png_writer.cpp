@@ -377,8 +377,9 @@ class PngWriter final : public ImageWriter {
     current_ = std::move(s);
   }
 
-  // The segment filled goes to a thread (or is deflated here); finished
-  // segments at the front go into the file, and no more than a few wait.
+  // The segment filled goes to the threads (or is deflated here); finished
+  // segments at the front go into the file. Segments take unequal times, so
+  // up to four a thread may wait for the oldest before this thread waits.
   Result<void> send() {
     Segment* s = current_.get();
     s->last = next_ == height_;
