@@ -192,6 +192,7 @@ class Deflater {
       s.deflated.resize(s.deflated.size() * 2);
     }
     s.deflated.resize(out);
+    s.deflated.shrink_to_fit();  // it waits for the file with many others
   }
 
   std::size_t rowBytes_;
