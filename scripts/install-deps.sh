@@ -7,9 +7,9 @@
 #   install-deps.sh package-checks  to check it (lintian, AppStream, the menu entry)
 set -euo pipefail
 
-build=(g++ cmake ninja-build libjpeg62-turbo-dev qt6-base-dev qt6-translations-l10n fonts-noto-cjk)
-test=(libgtest-dev clang libclang-rt-14-dev)
-package=(dpkg-dev debhelper g++ cmake ninja-build libjpeg62-turbo-dev qt6-base-dev)
+build=(g++ cmake ninja-build libjpeg62-turbo-dev zlib1g-dev qt6-base-dev qt6-translations-l10n fonts-noto-cjk)
+test=(libgtest-dev libpng-dev clang libclang-rt-14-dev)
+package=(dpkg-dev debhelper g++ cmake ninja-build libjpeg62-turbo-dev zlib1g-dev qt6-base-dev)
 package_checks=(lintian appstream desktop-file-utils)
 
 wanted=()

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "formats/image_writer.h"
 #include "merge/batch.h"
 #include "platform/folder_listing.h"
 #include "platform/paths.h"

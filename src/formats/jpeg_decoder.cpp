@@ -260,6 +260,7 @@ Result<std::unique_ptr<State>> openHeader(const std::string& path) {
   s->err.pub.emit_message = onMessage;
   if (!guardedReadHeader(s.get())) return s->failure("reading JPEG header");
   s->header.size = PixelSize{static_cast<int>(s->cinfo.image_width), static_cast<int>(s->cinfo.image_height)};
+  s->header.components = s->cinfo.num_components;
   s->header.decodeBytes = estimateDecodeBytes(&s->cinfo);
   return s;
 }

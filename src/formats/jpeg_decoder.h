@@ -24,6 +24,7 @@ enum class PixelOrder { Bgr, Rgb };
 
 struct JpegHeader {
   PixelSize size;
+  int components = 0;  // in the file: 1 for grayscale, 3 for colour, 4 for CMYK and YCCK
   // About what decoding the picture takes in memory: a few rows of blocks
   // for a sequential picture, every coefficient of the picture for a
   // progressive (or otherwise multi-scan) one.

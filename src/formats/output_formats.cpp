@@ -4,12 +4,13 @@
 #include "formats/bmp_writer.h"
 #include "formats/image_writer.h"
 #include "formats/jpeg_writer.h"
+#include "formats/png_writer.h"
 
 namespace orvandi::formats {
 
 std::span<const OutputFormat* const> outputFormats() {
   // A new format is a writer of its own and a line here.
-  static const std::array<const OutputFormat*, 2> formats{&bmpFormat(), &jpegFormat()};
+  static const std::array<const OutputFormat*, 3> formats{&bmpFormat(), &jpegFormat(), &pngFormat()};
   return formats;
 }
 
