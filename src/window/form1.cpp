@@ -10,7 +10,10 @@
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QActionGroup>
+#include <QMenu>
 #include <QMessageBox>
+#include <QSettings>
 #include <QUrl>
 #include <QPainter>
 #include <QScreen>
@@ -169,6 +172,7 @@ class Form1::Relay final : public merge::BatchEvents {
 
 
 void Form1::declareApplication() {
+  QApplication::setOrganizationName(QStringLiteral("Orvandi"));  // where its settings are kept
   QApplication::setApplicationName(QStringLiteral("Orvandi"));  // also the class of the X11 window (WM_CLASS)
   QGuiApplication::setDesktopFileName(QStringLiteral("org.orvandi.Orvandi"));
 }
@@ -278,6 +282,14 @@ Form1::Form1(const QString& startFolder, DriveSource drives, QWidget* parent)
   });
   connect(Command1, &QPushButton::clicked, this, [this] { runBatch(merge::Direction::Horizontal); });
   connect(Command2, &QPushButton::clicked, this, [this] { runBatch(merge::Direction::Vertical); });
+  for (QPushButton* button : {Command1, Command2}) {
+    button->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(button, &QWidget::customContextMenuRequested, this,
+            [this, button](const QPoint& at) { offerFormats(button, at); });
+  }
+  const QString saved = QSettings().value(QStringLiteral("output/format")).toString();
+  const formats::OutputFormat* format = formats::findOutputFormat(saved.toStdString());
+  setOutputFormat(format ? *format : *formats::outputFormats().front());
 
   // The lists follow the folder's content as it changes on disk.
   refreshSoon_.setSingleShot(true);
@@ -337,10 +349,41 @@ bool Form1::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
+void Form1::setOutputFormat(const formats::OutputFormat& format) {
+  format_ = &format;
+  const QString label = QString::fromUtf8(format.label().data(), static_cast<qsizetype>(format.label().size()));
+  Command1->setToolTip(texts::horizontalTip(label));
+  Command2->setToolTip(texts::verticalTip(label));
+}
+
+void Form1::offerFormats(QPushButton* button, const QPoint& at) {
+  if (stage_ != Stage::Idle) return;
+  QMenu menu(this);
+  menu.setObjectName("formats");
+  auto* group = new QActionGroup(&menu);
+  for (const formats::OutputFormat* format : formats::outputFormats()) {
+    const QString name = QString::fromUtf8(format->name().data(), static_cast<qsizetype>(format->name().size()));
+    QAction* action = menu.addAction(texts::formatEntry(name));
+    action->setCheckable(true);
+    action->setChecked(format == format_);
+    action->setData(name);
+    group->addAction(action);
+  }
+  connect(group, &QActionGroup::triggered, this, [this](QAction* chosen) {
+    const formats::OutputFormat* format = formats::findOutputFormat(chosen->data().toString().toStdString());
+    if (!format) return;
+    setOutputFormat(*format);
+    QSettings().setValue(QStringLiteral("output/format"), chosen->data().toString());
+  });
+  menu.exec(button->mapToGlobal(at));
+}
+
 void Form1::runBatch(merge::Direction direction) {
   if (stage_ != Stage::Idle) return;
   File1->refresh();  // the entries as they are on disk now
   merge::BatchOptions options = batchOptions_;
+  options.format = format_;
+  kinds_ = {};
   options.preview = {Picture1->width(), Picture1->height()};
   const std::string folder = enginePath(Dir1->path());
   const std::vector<std::string> entries = File1->entries();
@@ -377,6 +420,7 @@ void Form1::pairShown(const merge::PairWritten& pair) {
   File1->setCurrentRow(static_cast<int>(2 * pair.pair));
   File1->setCurrentRow(static_cast<int>(2 * pair.pair + 1));
   Picture1->show(pair.preview);
+  ++kinds_[static_cast<std::size_t>(pair.kind)];
   progress_->setRange(0, static_cast<int>(pair.pairs));
   progress_->setValue(static_cast<int>(pair.pair + 1));
   emit pairMerged(static_cast<int>(pair.pair), static_cast<int>(pair.pairs));
@@ -387,6 +431,17 @@ void Form1::batchEnded() {
   stage_ = Stage::Idle;
   updateControls();
   File1->refresh();  // the new outputs' folder state
+  // How the JPEG outputs were joined: one word for the batch, not a box a pair.
+  using formats::JoinKind;
+  const auto count = [&](JoinKind kind) { return kinds_[static_cast<std::size_t>(kind)]; };
+  if (!closing_ && count(JoinKind::Coefficients) + count(JoinKind::Requantized) + count(JoinKind::Reencoded) > 0) {
+    QMessageBox box(QMessageBox::Information, QApplication::applicationName(),
+                    texts::joinSummary(count(JoinKind::Coefficients), count(JoinKind::Requantized),
+                                       count(JoinKind::Reencoded)),
+                    QMessageBox::Ok, this);
+    box.button(QMessageBox::Ok)->setText(texts::ok());
+    box.exec();
+  }
   emit batchFinished();
   if (closing_) QCoreApplication::quit();
 }

@@ -63,6 +63,11 @@ class Form1 : public QWidget {
   // What each batch starts from (tests slow its reads down).
   merge::BatchOptions& batchOptions() { return batchOptions_; }
 
+  // The outputs' format, chosen from either merge button's context menu
+  // and kept between starts.
+  const formats::OutputFormat& outputFormat() const { return *format_; }
+  void setOutputFormat(const formats::OutputFormat& format);
+
  signals:
   void pairMerged(int pair, int pairs);  // after each output is written
   void batchFinished();
@@ -90,6 +95,7 @@ class Form1 : public QWidget {
   void batchEnded();
   // Every control's state follows stage_ from here.
   void updateControls();
+  void offerFormats(QPushButton* button, const QPoint& at);
   std::array<QWidget*, 5> controls() const;
   void watch(const QString& folder);
   void centre();
@@ -107,6 +113,8 @@ class Form1 : public QWidget {
   QTimer refreshSoon_;
   merge::BatchOptions batchOptions_;
   Stage stage_ = Stage::Idle;
+  const formats::OutputFormat* format_ = nullptr;
+  std::array<int, 4> kinds_{};  // outputs of this batch by how each was made
   bool closing_ = false;
   bool centred_ = false;
   std::jthread batch_;  // last: stopped and joined before the rest goes

@@ -15,6 +15,27 @@ QString verticalCaption() { return tr("图片纵向合并"); }
 QString ok() { return tr("确定"); }
 QString driveFace() { return QStringLiteral("宋体"); }
 
+QString horizontalTip(const QString& label) {
+  return tr("把每两张照片左右并排合并成一张 %1 图片（右键单击可选择格式）").arg(label);
+}
+QString verticalTip(const QString& label) {
+  return tr("把每两张照片上下排列合并成一张 %1 图片（右键单击可选择格式）").arg(label);
+}
+
+QString formatEntry(const QString& name) {
+  if (name == QLatin1String("jpg")) return tr("JPEG 图片（能无损拼接时不重新编码，保存在子文件夹“合并”中）");
+  if (name == QLatin1String("png")) return tr("PNG 图片");
+  return tr("BMP 图片（默认）");
+}
+
+QString joinSummary(int lossless, int requantized, int reencoded) {
+  return tr("已写入 %1 张 JPEG 图片：%2 张无损拼接，%3 张重新量化，%4 张重新编码。")
+      .arg(lossless + requantized + reencoded)
+      .arg(lossless)
+      .arg(requantized)
+      .arg(reencoded);
+}
+
 Description drives() { return {tr("驱动器"), tr("选择要浏览的驱动器：文件系统的根目录或挂载点")}; }
 Description folders() {
   return {tr("文件夹"), tr("当前文件夹、它的上级文件夹和子文件夹；双击或按回车键打开文件夹")};

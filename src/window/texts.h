@@ -12,6 +12,14 @@ QString verticalCaption();    // Command2
 QString ok();                 // the warning box's one button
 QString driveFace();          // the drive list's typeface, by its Chinese name
 
+// The merge buttons' tooltips, naming the format chosen (`label`: "BMP").
+QString horizontalTip(const QString& label);
+QString verticalTip(const QString& label);
+// The buttons' menu of formats: each format's entry, by its name ("bmp").
+QString formatEntry(const QString& name);
+// After a batch of JPEG outputs: how many were joined without loss.
+QString joinSummary(int lossless, int requantized, int reencoded);
+
 // What a screen reader says of each control.
 struct Description {
   QString name;

@@ -4,7 +4,10 @@
 #include <QDir>
 #include <QDropEvent>
 #include <QListWidget>
+#include <QMenu>
 #include <QMessageBox>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -139,7 +142,58 @@ void chooseDrive(QComboBox* drives, const QString& label) {
 class Form1Test : public QObject {
   Q_OBJECT
 
+ private:
+  test::TempDir settings_;
+
  private slots:
+  // Settings go into a folder of the test's own, never the user's.
+  void initTestCase() {
+    QStandardPaths::setTestModeEnabled(true);
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, qtPath(settings_.path()));
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, qtPath(settings_.path()));
+    QSettings().clear();
+  }
+
+  // The format comes from either button's context menu, is named in their
+  // tooltips, and is kept for the next start; JPEG outputs go into the
+  // subfolder the file list never shows, and one box tells after the batch
+  // how they were joined.
+  void theFormatIsChosenFromTheButtonsAndKept() {
+    test::TempDir dir;
+    for (int i = 0; i < 4; ++i) test::writeJpeg(dir.path() / test::numbered("p", static_cast<std::size_t>(i), ".jpg"), 32, 16, i + 1);
+    {
+      Form1 form(qtPath(dir.path()));
+      form.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&form));
+      QCOMPARE(QString::fromUtf8(form.outputFormat().name().data()), QStringLiteral("bmp"));
+      QVERIFY(child<QPushButton>(form, "Command1")->toolTip().contains(QStringLiteral("BMP")));
+      // Right-click on Command2, then the JPEG entry.
+      QTimer::singleShot(200, [] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        QVERIFY(menu);
+        menu->actions().at(1)->trigger();
+        menu->close();
+      });
+      auto* button = child<QPushButton>(form, "Command2");
+      emit button->customContextMenuRequested(QPoint(5, 5));
+      QCOMPARE(QString::fromUtf8(form.outputFormat().name().data()), QStringLiteral("jpg"));
+      QVERIFY(button->toolTip().contains(QStringLiteral("JPEG")));
+    }
+    Form1 again(qtPath(dir.path()));
+    again.show();
+    QCOMPARE(QString::fromUtf8(again.outputFormat().name().data()), QStringLiteral("jpg"));
+    BoxCloser closer;
+    clickAndWait(again, "Command1");
+    QCOMPARE(closer.boxes.size(), std::size_t{1});
+    QCOMPARE(closer.boxes[0].icon, QMessageBox::Information);
+    QVERIFY2(closer.boxes[0].text.contains(QStringLiteral("2 张无损拼接")), qPrintable(closer.boxes[0].text));
+    for (const char* out : {"p0.jpg-p1.jpg.jpg", "p2.jpg-p3.jpg.jpg"}) {
+      QVERIFY2(fs::is_regular_file(dir.path() / test::u8("合并") / out), out);
+    }
+    QCOMPARE(items(child<QListWidget>(again, "File1")), (QStringList{"p0.jpg", "p1.jpg", "p2.jpg", "p3.jpg"}));
+    QSettings().clear();
+  }
+
   void layoutAsPlacedInTwips() {
     test::TempDir dir;
     Form1 form(qtPath(dir.path()));
