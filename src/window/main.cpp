@@ -18,8 +18,7 @@
 #include "window/form1.h"
 
 #ifdef _WIN32
-#define NOMINMAX
-#include <windows.h>
+#include <windows.h>  // after Qt's headers; Qt's build defines NOMINMAX
 #endif
 
 namespace {
