@@ -36,14 +36,17 @@ bool chineseMessages() {
 }
 
 #ifdef _WIN32
-// As Qt does for --help: a message box where there is no console to write to
-// and the standard handles were not redirected by the parent.
+// A message box where nobody would read standard error: no console, no
+// standard handles redirected by the parent, and no pipe or file as standard
+// error (a parent such as Wine's loader hands over its own).
 bool messageBoxes() {
   if (::GetConsoleWindow()) return false;
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   ::GetStartupInfoW(&startup);
-  return !(startup.dwFlags & STARTF_USESTDHANDLES);
+  if (startup.dwFlags & STARTF_USESTDHANDLES) return false;
+  const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+  return err == nullptr || err == INVALID_HANDLE_VALUE || ::GetFileType(err) == FILE_TYPE_UNKNOWN;
 }
 #endif
 
