@@ -20,22 +20,10 @@ stage() {
   [[ -z $1 ]] || echo "== $1"
 }
 stage "installing what is missing"
-# Every package of every stage first, so that nothing below runs apt while the
-# Windows dependencies are fetched and built.
+# Every package of every stage first, in one go.
 bash scripts/install-deps.sh test package package-checks
 bash scripts/windows/build-deps.sh --install
 jobs=$(nproc)
-
-# The Windows dependencies (on a machine without their cache, Qt for Windows
-# built from source: the longest part of the run) are built in the background
-# at a lower priority while the Linux stages run, using what they leave idle
-# (downloads, the fuzzer's single process, waits in tests); the Windows stage
-# waits for them.
-mkdir -p build
-deps_log=build/windows-deps.log
-setsid nice -n 10 bash scripts/windows/build-deps.sh >"$deps_log" 2>&1 </dev/null &
-deps_pid=$!  # also its process group: a failed run ends the whole build with it
-trap 'kill -- "-$deps_pid" 2>/dev/null || true' EXIT
 
 stage "release build and tests"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON
@@ -74,14 +62,6 @@ appstreamcli validate-tree --no-net build-deb/orvandi-*/debian/orvandi  # offlin
 desktop-file-validate packaging/linux/org.orvandi.Orvandi.desktop
 echo "package: lintian, appstreamcli and desktop-file-validate found nothing"
 
-stage "waiting for the Windows dependencies (building since the start, $((SECONDS - begin)) s ago)"
-if ! wait "$deps_pid"; then
-  tail -n 60 "$deps_log"
-  echo "the Windows dependencies failed to build, see $deps_log" >&2
-  exit 1
-fi
-trap - EXIT
-cat "$deps_log"
 stage "Windows: cross build, tests under Wine, installer"
 bash scripts/windows/test.sh
 stage ""
