@@ -9,29 +9,40 @@
 # under Wine (scripts/windows/test.sh; the first run builds the Windows
 # dependency cache, see scripts/windows/build-deps.sh).
 # FUZZ_SECONDS sets the fuzzing time (default 60).
+# Each stage's time is printed after it, and the total at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh test
+begin=$SECONDS
+stage_start=$SECONDS
+stage() {
+  [[ -z ${stage_name:-} ]] || echo "time: $stage_name: $((SECONDS - stage_start)) s"
+  stage_name=$1 stage_start=$SECONDS
+  [[ -z $1 ]] || echo "== $1"
+}
+stage "installing what is missing"
+# Every package of every stage first, in one go.
+bash scripts/install-deps.sh test package package-checks
+bash scripts/windows/build-deps.sh --install
 jobs=$(nproc)
 
-echo "== release build and tests"
+stage "release build and tests"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" | tee build/ctest.log
 
-echo "== address and undefined-behaviour sanitizers"
+stage "address and undefined-behaviour sanitizers"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
   -DORVANDI_SANITIZE=address,undefined
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs" | tee build-asan/ctest.log
 
-echo "== thread sanitizer (the engine and the command line)"
+stage "thread sanitizer (the engine and the command line)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
   -DORVANDI_WINDOW=OFF -DORVANDI_SANITIZE=thread
 cmake --build build-tsan -j "$jobs"
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" | tee build-tsan/ctest.log
 
-echo "== fuzzing the decoder for ${FUZZ_SECONDS:-60} s"
+stage "fuzzing the decoder for ${FUZZ_SECONDS:-60} s"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DORVANDI_WINDOW=OFF -DORVANDI_FUZZ=ON -DORVANDI_SANITIZE=address,undefined
 cmake --build build-fuzz -j "$jobs" --target orvandi_fuzz_decode
@@ -44,16 +55,17 @@ build-fuzz/orvandi_fuzz_decode -max_total_time="${FUZZ_SECONDS:-60}" -print_fina
 grep -E '^(Done|stat::)' build-fuzz/fuzz.log
 echo "fuzzing: no findings"
 
-echo "== the Debian package and the desktop files"
+stage "the Debian package and the desktop files"
 bash scripts/package.sh
-bash scripts/install-deps.sh package-checks
 lintian --fail-on error,warning --info dist/orvandi_*.deb
 appstreamcli validate-tree --no-net build-deb/orvandi-*/debian/orvandi  # offline: the site's addresses are not fetched
 desktop-file-validate packaging/linux/org.orvandi.Orvandi.desktop
 echo "package: lintian, appstreamcli and desktop-file-validate found nothing"
 
-echo "== Windows: cross build, tests under Wine, installer"
+stage "Windows: cross build, tests under Wine, installer"
 bash scripts/windows/test.sh
+stage ""
+echo "time: all stages: $((SECONDS - begin)) s"
 
 count() { grep -o 'tests failed out of [0-9]*' "$1" | grep -o '[0-9]*$'; }
 echo "windows (under Wine): $(count build-windows/ctest.log) passed, 0 failed"

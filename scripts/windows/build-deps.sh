@@ -11,6 +11,7 @@
 #
 #   build-deps.sh              installs what is missing and builds what is missing
 #   build-deps.sh --print-dir  prints the cache folder for this set of versions and options
+#   build-deps.sh --install    only installs the packages that are missing
 #
 # The cache is ${ORVANDI_WINDOWS_DEPS:-~/.cache/orvandi/windows-deps}/<key>, the
 # key naming the versions, the compiler and a hash of the build options; each
@@ -54,7 +55,9 @@ cache_dir() {
 }
 
 if [[ ${1:-} == --print-dir ]]; then cache_dir; exit 0; fi
-[[ $# -eq 0 ]] || { echo "usage: build-deps.sh [--print-dir]" >&2; exit 2; }
+install_only=no
+if [[ ${1:-} == --install ]]; then install_only=yes; shift; fi
+[[ $# -eq 0 ]] || { echo "usage: build-deps.sh [--print-dir | --install]" >&2; exit 2; }
 
 sudo=()
 [[ $(id -u) -eq 0 ]] || sudo=(sudo)
@@ -76,6 +79,8 @@ if [[ ${#missing[@]} -gt 0 ]]; then
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
     "${missing[@]}" </dev/null
 fi
+
+[[ $install_only == no ]] || exit 0
 
 deps=$(cache_dir)
 work=$(dirname "$deps")/work

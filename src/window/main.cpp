@@ -2,6 +2,7 @@
 // orvandi: the window. `orvandi [FOLDER]` starts it in FOLDER (a file names
 // its folder), in the current folder otherwise.
 #include <QApplication>
+#include <QCoreApplication>
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFileInfo>
@@ -12,8 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "window/form1.h"
+#include "window/texts.h"
+
+#ifdef _WIN32
+#include <windows.h>  // after Qt's headers; Qt's build defines NOMINMAX
+#endif
 
 namespace {
 
@@ -29,67 +36,115 @@ bool chineseMessages() {
   return true;
 }
 
+#ifdef _WIN32
+// A message box where nobody would read standard error: no console, no
+// standard handles redirected by the parent, and no pipe or file as standard
+// error (a parent such as Wine's loader hands over its own).
+bool messageBoxes() {
+  if (::GetConsoleWindow()) return false;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  ::GetStartupInfoW(&startup);
+  if (startup.dwFlags & STARTF_USESTDHANDLES) return false;
+  const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+  return err == nullptr || err == INVALID_HANDLE_VALUE || ::GetFileType(err) == FILE_TYPE_UNKNOWN;
+}
+#endif
+
 [[noreturn]] void usageError(const QString& message, const QCommandLineParser& parser) {
-  std::fprintf(stderr, "orvandi: %s\n\n%s", qUtf8Printable(message), qUtf8Printable(parser.helpText()));
+  const QString text = QStringLiteral("orvandi: %1\n\n%2").arg(message, parser.helpText());
+#ifdef _WIN32
+  if (messageBoxes()) {
+    ::MessageBoxW(nullptr, reinterpret_cast<const wchar_t*>(text.utf16()), L"Orvandi",
+                  MB_OK | MB_ICONERROR | MB_TOPMOST | MB_SETFOREGROUND);
+    std::exit(2);
+  }
+#endif
+  std::fputs(qUtf8Printable(text), stderr);
   std::exit(2);
 }
 
-}  // namespace
+void installQtTranslation(QTranslator& qtbase) {
+  if (qtbase.load(QLocale(), QStringLiteral("qtbase"), QStringLiteral("_"),
+                  QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    QCoreApplication::installTranslator(&qtbase);
+  }
+}
 
-int main(int argc, char** argv) {
-  QApplication app(argc, argv);
-  orvandi::window::Form1::declareApplication();
-  QApplication::setApplicationVersion(QStringLiteral(ORVANDI_VERSION));
-  QApplication::setWindowIcon(orvandi::window::Form1::icon());
-
-  // Chinese (PRC) whatever the user's locale; a Simplified Chinese face first,
-  // or fontconfig picks Japanese forms under the C locale.
-  QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
-  QTranslator qtbase;
-  const bool chinese = chineseMessages();
-  const auto installQtTranslation = [&] {
-    if (qtbase.load(QLocale(), QStringLiteral("qtbase"), QStringLiteral("_"),
-                    QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
-      QApplication::installTranslator(&qtbase);
-    }
-  };
-  if (chinese) installQtTranslation();  // also the parser's own --help and --version texts
-
+// Reads the command line of the running application and returns the folder
+// to open; --help, --version and usage errors print and exit. Where `last` is
+// false, Qt's own window options (-platform, -style, ...) are still among the
+// arguments, so an option this parser does not know is left for a later
+// reading and nothing is returned.
+std::optional<QString> readCommandLine(bool chinese, bool last) {
   QCommandLineParser parser;
-  parser.setApplicationDescription(chinese ? QStringLiteral("把文件夹中的 JPEG 照片两两合并成 BMP 图片。")
-                                           : QStringLiteral("Joins the JPEG photos of a folder two by two into BMP pictures."));
+  namespace texts = orvandi::window::texts;
+  parser.setApplicationDescription(texts::programDescription(chinese));
   parser.addHelpOption();
   parser.addVersionOption();
-  parser.addPositionalArgument(chinese ? QStringLiteral("文件夹") : QStringLiteral("FOLDER"),
-                               chinese ? QStringLiteral("窗口打开的文件夹（默认为当前文件夹）")
-                                       : QStringLiteral("the folder the window opens (default: the current folder)"),
-                               chinese ? QStringLiteral("[文件夹]") : QStringLiteral("[FOLDER]"));
-  if (!parser.parse(QApplication::arguments())) usageError(parser.errorText(), parser);
+  parser.addPositionalArgument(texts::folderArgument(chinese), texts::folderArgumentHelp(chinese),
+                               QLatin1Char('[') + texts::folderArgument(chinese) + QLatin1Char(']'));
+  if (!parser.parse(QCoreApplication::arguments())) {
+    if (!last) return std::nullopt;
+    usageError(parser.errorText(), parser);
+  }
   if (parser.isSet(QStringLiteral("help"))) parser.showHelp(0);
   if (parser.isSet(QStringLiteral("version"))) parser.showVersion();
 
   QString folder = QDir::currentPath();
   const QStringList positional = parser.positionalArguments();
   if (positional.size() > 1) {
-    usageError(chinese ? QStringLiteral("只能给出一个文件夹") : QStringLiteral("give at most one FOLDER"), parser);
+    usageError(texts::oneFolderOnly(chinese), parser);
   }
   if (positional.size() == 1) {
     const QFileInfo given(positional.front());
     if (!given.exists()) {
-      usageError(chinese ? QStringLiteral("“%1”不存在").arg(positional.front())
-                         : QStringLiteral("\"%1\" does not exist").arg(positional.front()),
-                 parser);
+      usageError(texts::folderMissing(chinese, positional.front()), parser);
     }
     folder = given.isDir() ? given.absoluteFilePath() : given.absolutePath();
   }
-  if (!chinese) installQtTranslation();  // the window's standard texts are Chinese all the same
+  return folder;
+}
 
+void nameTheApplication() {
+  orvandi::window::Form1::declareApplication();
+  QCoreApplication::setApplicationVersion(QStringLiteral(ORVANDI_VERSION));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Chinese (PRC) whatever the user's locale.
+  QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
+  const bool chinese = chineseMessages();
+
+  // The command line is read before the window's application exists, so that
+  // --help, --version and usage errors need no display.
+  std::optional<QString> folder;
+  {
+    QCoreApplication core(argc, argv);
+    nameTheApplication();
+    QTranslator qtbase;
+    if (chinese) installQtTranslation(qtbase);  // also the parser's own --help and --version texts
+    folder = readCommandLine(chinese, false);
+  }
+
+  QApplication app(argc, argv);
+  nameTheApplication();
+  QApplication::setWindowIcon(orvandi::window::Form1::icon());
+  QTranslator qtbase;
+  if (chinese) installQtTranslation(qtbase);
+  if (!folder) folder = readCommandLine(chinese, true);  // Qt has taken its own options out by now
+  if (!chinese) installQtTranslation(qtbase);  // the window's standard texts are Chinese all the same
+
+  // A Simplified Chinese face first, or fontconfig picks Japanese forms under
+  // the C locale.
   QFont font = QApplication::font();
   font.setFamilies({QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Source Han Sans SC"),
                     QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans"), font.family()});
   QApplication::setFont(font);
 
-  orvandi::window::Form1 form(QDir::cleanPath(folder));
+  orvandi::window::Form1 form(QDir::cleanPath(*folder));
   form.show();
   return app.exec();
 }

@@ -36,6 +36,22 @@ QString joinSummary(int lossless, int requantized, int reencoded) {
       .arg(reencoded);
 }
 
+QString programDescription(bool chinese) {
+  return chinese ? QStringLiteral("把文件夹中的 JPEG 照片两两合并成 BMP、JPEG 或 PNG 图片。")
+                 : QStringLiteral("Joins the JPEG photos of a folder two by two into BMP, JPEG or PNG pictures.");
+}
+QString folderArgument(bool chinese) { return chinese ? QStringLiteral("文件夹") : QStringLiteral("FOLDER"); }
+QString folderArgumentHelp(bool chinese) {
+  return chinese ? QStringLiteral("窗口打开的文件夹（默认为当前文件夹）")
+                 : QStringLiteral("the folder the window opens (default: the current folder)");
+}
+QString oneFolderOnly(bool chinese) {
+  return chinese ? QStringLiteral("只能给出一个文件夹") : QStringLiteral("give at most one FOLDER");
+}
+QString folderMissing(bool chinese, const QString& folder) {
+  return (chinese ? QStringLiteral("“%1”不存在") : QStringLiteral("\"%1\" does not exist")).arg(folder);
+}
+
 Description drives() { return {tr("驱动器"), tr("选择要浏览的驱动器：文件系统的根目录或挂载点")}; }
 Description folders() {
   return {tr("文件夹"), tr("当前文件夹、它的上级文件夹和子文件夹；双击或按回车键打开文件夹")};

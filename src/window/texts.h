@@ -20,6 +20,13 @@ QString formatEntry(const QString& name);
 // After a batch of JPEG outputs: how many were joined without loss.
 QString joinSummary(int lossless, int requantized, int reencoded);
 
+// The program's command line, in Chinese or English.
+QString programDescription(bool chinese);
+QString folderArgument(bool chinese);
+QString folderArgumentHelp(bool chinese);
+QString oneFolderOnly(bool chinese);
+QString folderMissing(bool chinese, const QString& folder);
+
 // What a screen reader says of each control.
 struct Description {
   QString name;

@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <filesystem>
 #include <thread>
@@ -186,9 +188,22 @@ struct Limits {
   rlim_t address = RLIM_INFINITY;  // bytes of address space
 };
 
+// Runs orvandi-merge held to `limits`. Another user may not be able to enter
+// the folders above the build (a checkout in a home of mode 700), so that user
+// runs a copy of the program placed in `scratch`, which openToAll() has opened
+// to all. A child that cannot even be started fails the test with the reason.
 Outcome mergeWithin(const std::vector<std::string>& args, const TempDir& scratch, const Limits& limits) {
   const std::string outPath = scratch.str() + "/.stdout", errPath = scratch.str() + "/.stderr";
-  std::vector<std::string> all{ORVANDI_MERGE};
+  std::string program = ORVANDI_MERGE;
+  if (limits.user != 0) {
+    const auto copy = scratch.path() / ".orvandi-merge";
+    std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                           std::filesystem::perms::others_exec);
+    program = copy.string();
+  }
+  std::vector<std::string> all{program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
@@ -198,25 +213,55 @@ Outcome mergeWithin(const std::vector<std::string>& args, const TempDir& scratch
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  // The child writes the step that failed and its errno here; a successful
+  // exec closes the pipe with nothing written.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+    return {};
+  }
   const pid_t pid = fork();
+  const int forkError = errno;
   if (pid == 0) {
     // Only calls that are safe between fork and exec.
+    const auto fail = [&](int step) {
+      const int what[2] = {step, errno};
+      [[maybe_unused]] const auto written = ::write(report[1], what, sizeof what);
+      _exit(127);
+    };
+    ::close(report[0]);
     const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(125);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) fail(0);
     if (limits.address != RLIM_INFINITY) {
       const rlimit as{limits.address, limits.address};
-      if (setrlimit(RLIMIT_AS, &as) != 0) _exit(125);
+      if (setrlimit(RLIMIT_AS, &as) != 0) fail(1);
     }
-    if (limits.user != 0 && (setgid(limits.user) != 0 || setuid(limits.user) != 0)) _exit(125);
+    if (limits.user != 0 && (setgid(limits.user) != 0 || setuid(limits.user) != 0)) fail(2);
     if (limits.tasks != RLIM_INFINITY) {
       const rlimit tasks{limits.tasks, limits.tasks};
-      if (setrlimit(RLIMIT_NPROC, &tasks) != 0) _exit(125);
+      if (setrlimit(RLIMIT_NPROC, &tasks) != 0) fail(3);
     }
-    execve(ORVANDI_MERGE, argv.data(), envp.data());
-    _exit(126);
+    execve(argv[0], argv.data(), envp.data());
+    fail(4);
   }
-  return finish(pid, scratch);
+  ::close(report[1]);
+  int what[2] = {-1, 0};
+  ssize_t got = 0;
+  while ((got = ::read(report[0], what, sizeof what)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  Outcome run = finish(pid, scratch);
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(forkError);
+  } else if (got > 0) {
+    static constexpr const char* kSteps[] = {"opening its output files", "setting its address limit",
+                                             "becoming the other user", "setting its task limit", "executing"};
+    const int step = what[0] >= 0 && what[0] < 5 ? what[0] : 4;
+    ADD_FAILURE() << program << " could not be started (user " << limits.user << "), " << kSteps[step] << ": "
+                  << std::strerror(what[1]);
+  }
+  return run;
 }
 
 // A folder that any user may work in.
