@@ -32,8 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-const SystemCode kUnsupported = BY_SYSTEM(EOPNOTSUPP, ERROR_NOT_SUPPORTED);
-
 Result<void> writeWhole(const std::string& path, const Bytes& bytes, const FileOps& ops) {
   auto file = AtomicFile::create(path, ops);
   if (!file) return file.error();
@@ -51,14 +49,12 @@ Result<void> writeWhole(const std::string& path, const Bytes& bytes, const FileO
 // keep (NFS without its lock manager, which has no unnamed files either).
 enum class Way { HiddenName, Tmpfile, NoProc, NoLocks };
 
-FileOps opsFor(Way way) {
+FileOps opsFor([[maybe_unused]] Way way) {
   FileOps ops = FileOps::system();
 #ifndef _WIN32
-  if (way == Way::NoProc) ops = FileOps::system("/nonexistent-proc/self/fd/");
-  if (way == Way::Tmpfile || way == Way::NoProc) return ops;
-#endif
-  ops.createUnnamed = [](const std::string&, FileHandle*) { return kUnsupported; };
-#ifndef _WIN32
+  if (way == Way::NoProc) return FileOps::system("/nonexistent-proc/self/fd/");
+  if (way == Way::Tmpfile) return ops;
+  ops.createUnnamed = [](const std::string&, FileHandle*) -> SystemCode { return EOPNOTSUPP; };
   if (way == Way::NoLocks) ops.lock = [](FileHandle, bool) -> SystemCode { return ENOLCK; };
 #endif
   return ops;
@@ -73,6 +69,8 @@ const char* wayName(Way way) {
   }
   return "";
 }
+
+void PrintTo(Way way, std::ostream* os) { *os << wayName(way); }
 
 #ifdef _WIN32
 const Way kWays[] = {Way::HiddenName};
