@@ -222,24 +222,19 @@ TEST(PngWriter, HoldsTheBmpsPixels) {
 platform::FileOps failingAfter(int writes, std::shared_ptr<std::atomic<int>> count) {
   platform::FileOps ops = platform::FileOps::system();
 #ifdef _WIN32
+  const platform::SystemCode full = ERROR_DISK_FULL;
+#else
+  const platform::SystemCode full = ENOSPC;
+#endif
   auto write = ops.write;
-  ops.write = [=](void* handle, const void* data, std::uint32_t size, std::int64_t offset, std::uint32_t* written) {
+  ops.write = [=](platform::FileHandle file, const void* data, std::size_t size, std::int64_t offset,
+                  std::size_t* written) -> platform::SystemCode {
     if ((*count)++ >= writes) {
       *written = 0;
-      return static_cast<std::uint32_t>(ERROR_DISK_FULL);
+      return full;
     }
-    return write(handle, data, size, offset, written);
+    return write(file, data, size, offset, written);
   };
-#else
-  auto pwrite = ops.pwrite;
-  ops.pwrite = [=](int fd, const void* data, std::size_t size, off_t offset) -> ssize_t {
-    if ((*count)++ >= writes) {
-      errno = ENOSPC;
-      return -1;
-    }
-    return pwrite(fd, data, size, offset);
-  };
-#endif
   return ops;
 }
 

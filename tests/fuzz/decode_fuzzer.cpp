@@ -71,12 +71,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto layout = formats::BmpLayout::forSize(merged.width, merged.height, "fuzz.bmp");
     if (!layout) continue;
     std::vector<std::uint8_t> file(static_cast<std::size_t>(layout->fileBytes));
-    platform::FileOps ops;
-    ops.open = [](const char*, int, mode_t) { return ::open("/dev/null", O_WRONLY | O_CLOEXEC); };
-    ops.pwrite = [&file](int, const void* bytes, std::size_t n, off_t offset) -> ssize_t {
+    platform::FileOps ops = platform::FileOps::system();
+    ops.createUnnamed = [](const std::string&, platform::FileHandle* out) -> platform::SystemCode {
+      *out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      return *out < 0 ? static_cast<platform::SystemCode>(errno) : 0;
+    };
+    ops.write = [&file](platform::FileHandle, const void* bytes, std::size_t n, std::int64_t offset,
+                        std::size_t* written) -> platform::SystemCode {
       if (offset < 0 || static_cast<std::size_t>(offset) + n > file.size()) __builtin_trap();
       std::memcpy(file.data() + offset, bytes, n);
-      return static_cast<ssize_t>(n);
+      *written = n;
+      return 0;
     };
     merge::ComposeOptions options;
     options.fileOps = &ops;

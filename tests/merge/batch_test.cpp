@@ -256,29 +256,19 @@ enum class Refusal { ReadOnlyFolder, FullDisk, DiskError };
 platform::FileOps refusingOps(Refusal refusal) {
   platform::FileOps ops = platform::FileOps::system();
 #ifdef _WIN32
+  const platform::SystemCode readOnly = ERROR_WRITE_PROTECT, full = ERROR_DISK_FULL, failing = ERROR_IO_DEVICE;
+#else
+  const platform::SystemCode readOnly = EROFS, full = ENOSPC, failing = EIO;
+#endif
   if (refusal == Refusal::ReadOnlyFolder) {
-    ops.create = [](const std::wstring&, void**) -> std::uint32_t { return ERROR_WRITE_PROTECT; };
+    ops.createUnnamed = ops.create = [readOnly](const std::string&, platform::FileHandle*) { return readOnly; };
   } else {
-    const std::uint32_t code = refusal == Refusal::FullDisk ? ERROR_DISK_FULL : ERROR_IO_DEVICE;
-    ops.write = [code](void*, const void*, std::uint32_t, std::int64_t, std::uint32_t* written) {
+    const platform::SystemCode code = refusal == Refusal::FullDisk ? full : failing;
+    ops.write = [code](platform::FileHandle, const void*, std::size_t, std::int64_t, std::size_t* written) {
       *written = 0;
       return code;
     };
   }
-#else
-  if (refusal == Refusal::ReadOnlyFolder) {
-    ops.open = [](const char*, int, mode_t) {
-      errno = EROFS;
-      return -1;
-    };
-  } else {
-    const int err = refusal == Refusal::FullDisk ? ENOSPC : EIO;
-    ops.pwrite = [err](int, const void*, std::size_t, off_t) -> ssize_t {
-      errno = err;
-      return -1;
-    };
-  }
-#endif
   return ops;
 }
 
@@ -548,17 +538,8 @@ TEST(Batch, EarlierOutputsSurviveAFailedRun) {
 // Every output is still written whole, and no hidden file is left.
 TEST(Batch, FileSystemWithoutLocksWritesEveryOutputAndLeavesNothing) {
   platform::FileOps ops = platform::FileOps::system();
-  ops.open = [open = ops.open](const char* path, int flags, mode_t mode) {
-    if ((flags & O_TMPFILE) == O_TMPFILE) {
-      errno = EOPNOTSUPP;
-      return -1;
-    }
-    return open(path, flags, mode);
-  };
-  ops.flock = [](int, int) {
-    errno = ENOLCK;
-    return -1;
-  };
+  ops.createUnnamed = [](const std::string&, platform::FileHandle*) -> platform::SystemCode { return EOPNOTSUPP; };
+  ops.lock = [](platform::FileHandle, bool) -> platform::SystemCode { return ENOLCK; };
   for (unsigned jobs : {1u, 4u}) {
     Folder f;
     for (int i = 0; i < 8; ++i) f.add(test::numbered("p", i, ".jpg"), 40, 30);
@@ -578,25 +559,22 @@ TEST(Batch, FileSystemWithoutLocksWritesEveryOutputAndLeavesNothing) {
 platform::FileOps diskWithRoomFor(std::int64_t budget) {
   auto left = std::make_shared<std::atomic<std::int64_t>>(budget);
   platform::FileOps ops = platform::FileOps::system();
-  ops.open = [open = ops.open](const char* path, int flags, mode_t mode) {
-    if ((flags & O_TMPFILE) == O_TMPFILE) {
-      errno = EOPNOTSUPP;  // hidden names, so that the first pair's can be told
-      return -1;
+  // Hidden names, so that the first pair's can be told.
+  ops.createUnnamed = [](const std::string&, platform::FileHandle*) -> platform::SystemCode { return EOPNOTSUPP; };
+  ops.create = [create = ops.create](const std::string& path, platform::FileHandle* file) {
+    if (path.find("/.p0.jpg-p1.jpg.bmp.") != std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (std::strstr(path, "/.p0.jpg-p1.jpg.bmp.")) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return open(path, flags, mode);
+    return create(path, file);
   };
-  ops.fallocate = [left](int, int, off_t, off_t length) {
+  ops.reserve = [left](platform::FileHandle, std::int64_t length) -> platform::SystemCode {
     for (std::int64_t now = left->load(); now >= length;) {
       if (left->compare_exchange_weak(now, now - length)) return 0;
     }
-    errno = ENOSPC;
-    return -1;
+    return ENOSPC;
   };
-  ops.fstatvfs = [left](int, struct statvfs* info) {
-    *info = {};
-    info->f_frsize = 1;
-    info->f_bavail = static_cast<fsblkcnt_t>(left->load());
+  ops.freeSpace = [left](const std::string&, std::int64_t* bytes) -> platform::SystemCode {
+    *bytes = left->load();
     return 0;
   };
   return ops;
