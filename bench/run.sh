@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Times orvandi-merge against ImageMagick on the same pairs of photo-sized
 # JPEGs, checks that their outputs are pixel-identical, and prints the ratios
-# and the peak memory of each.
+# and the peak memory of each; then PNG outputs of the first 8 photos against
+# vips (time) and ImageMagick (size).
 #
 #   bench/run.sh [PHOTO_FOLDER]
 #
@@ -17,7 +18,7 @@ runs=${RUNS:-5}
 cores=$(nproc)
 
 need=()
-for pkg in imagemagick libjpeg-turbo-progs time; do
+for pkg in imagemagick libjpeg-turbo-progs libvips-tools time; do
   [[ $(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true) == "install ok installed" ]] || need+=("$pkg")
 done
 if [[ ${#need[@]} -gt 0 ]]; then
@@ -62,7 +63,21 @@ for ((k = 0; k < count; k += 2)); do
   printf '%s\0%s\0%s\0' "$photos/${pictures[k]}" "$photos/${pictures[k + 1]}" \
     "BMP3:$im/${pictures[k]}-${pictures[k + 1]}.bmp" >>"$pairs"
 done
-clean="rm -f '$photos'/*.bmp '$im'/*.bmp; sync"
+# PNG: the first 8 photos (links in a folder of their own, where
+# orvandi-merge writes), each pair also joined by vips into a folder of its own.
+png8=$work/png8 vips_out=$work/vips
+rm -rf "$png8" && mkdir -p "$png8" "$vips_out"
+for ((k = 0; k < 8 && k < count; k++)); do ln -s "$photos/${pictures[k]}" "$png8/${pictures[k]}"; done
+vips_pairs=$work/vips-pairs.txt
+: >"$vips_pairs"
+for ((k = 0; k + 1 < 8 && k + 1 < count; k += 2)); do
+  printf '%s %s\0%s\0' "$png8/${pictures[k]}" "$png8/${pictures[k + 1]}" \
+    "$vips_out/${pictures[k]}-${pictures[k + 1]}.png" >>"$vips_pairs"
+done
+vips_one="xargs -0 -n 2 sh -c 'vips arrayjoin \"\$0\" \"\$1\" --across 2' <'$vips_pairs'"
+vips_all="xargs -0 -n 2 -P $cores sh -c 'vips arrayjoin \"\$0\" \"\$1\" --across 2' <'$vips_pairs'"
+
+clean="rm -f '$photos'/*.bmp '$im'/*.bmp '$png8'/*.png '$vips_out'/*.png; sync"
 im_one="xargs -0 -n 3 sh -c 'convert \"\$0\" \"\$1\" +append \"\$2\"' <'$pairs'"
 im_all="xargs -0 -n 3 -P $cores sh -c 'convert \"\$0\" \"\$1\" +append \"\$2\"' <'$pairs'"
 decode="cd '$photos' && for f in *.jpg; do djpeg -outfile /dev/null \"\$f\"; done"
@@ -84,6 +99,10 @@ python3 - "$json" "$runs" "$clean" \
   "imagemagick one after another" "$im_one" \
   "imagemagick one process per core" "$im_all" \
   "djpeg every picture once" "$decode" \
+  "orvandi png --jobs 1" "'$merge' --format png --jobs 1 '$png8' >/dev/null" \
+  "orvandi png all cores" "'$merge' --format png '$png8' >/dev/null" \
+  "vips png one after another" "$vips_one" \
+  "vips png one process per core" "$vips_all" \
   "size check only" "'$merge' '$check' >/dev/null 2>&1 || true" <<'PY'
 import json, statistics, subprocess, sys, time
 out, runs, clean, rest = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]
@@ -119,6 +138,27 @@ echo "pixels: the first output against djpeg's decodes side by side: $ae differi
 [[ $ae == 0 ]] || differing=1
 rm -f "$work/first.bmp" "$work/second.bmp" "$work/djpeg-pair.bmp"
 
+# PNG: the same pixels as the BMP outputs, and the size against ImageMagick's
+# PNG of the same pair (PNG24, or PNG8 for gray pairs, at its defaults).
+"$merge" --format png "$png8" >/dev/null
+"$merge" "$png8" >/dev/null
+png_ours=0 png_im=0 png_same=1
+for ((k = 0; k + 1 < 8 && k + 1 < count; k += 2)); do
+  name="${pictures[k]}-${pictures[k + 1]}"
+  ae=$(compare -metric AE "$png8/$name.png" "$png8/$name.bmp" null: 2>&1 || true)
+  [[ $ae == 0 ]] || { echo "DIFFERENT: $name.png against its BMP ($ae pixels)"; differing=1 png_same=0; }
+  kind=PNG24
+  [[ $(identify -format '%[channels]' "$png8/${pictures[k]}") == gray* &&
+    $(identify -format '%[channels]' "$png8/${pictures[k + 1]}") == gray* ]] && kind=PNG8
+  convert "$png8/${pictures[k]}" "$png8/${pictures[k + 1]}" +append "$kind:$work/im-$name.png"
+  png_ours=$((png_ours + $(stat -c %s "$png8/$name.png")))
+  png_im=$((png_im + $(stat -c %s "$work/im-$name.png")))
+  rm -f "$work/im-$name.png"
+done
+((png_same)) && echo "pixels: the PNG outputs of the first 8 photos equal their BMP outputs"
+mem_png=$(/usr/bin/time -f %M "$merge" --format png --jobs 1 "$png8" 2>&1 >/dev/null | tail -n 1)
+rm -f "$png8"/*.png "$png8"/*.bmp
+
 peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
 eval "$clean"
 mem_one=$(peak "$merge" --jobs 1 "$photos")
@@ -147,7 +187,8 @@ mapfile -t prog_all < <(prog_runs "$merge" "$prog")
 mapfile -t prog_djpeg < <(prog_runs sh -c "for f in '$prog'/*.jpg; do djpeg -outfile /dev/null \"\$f\"; done")
 rm -f "$prog"/*.bmp
 
-python3 - "$json" "$mem_one" "$mem_all" "$mem_im" "${prog_one[@]}" "${prog_all[@]}" "${prog_djpeg[0]}" <<'PY'
+python3 - "$json" "$mem_one" "$mem_all" "$mem_im" "${prog_one[@]}" "${prog_all[@]}" "${prog_djpeg[0]}" \
+  "$png_ours" "$png_im" "$mem_png" <<'PY'
 import json, sys
 t = json.load(open(sys.argv[1]))
 one, allc = t["orvandi --jobs 1"], t["orvandi all cores"]
@@ -168,4 +209,15 @@ print(f"peak memory: orvandi --jobs 1 {mib(sys.argv[2]):.1f} MiB, all cores {mib
 p1, m1, pa, ma, pd = float(sys.argv[5]), sys.argv[6], float(sys.argv[7]), sys.argv[8], float(sys.argv[9])
 print(f"progressive: --jobs 1 {p1:.3f} s, {mib(m1):.1f} MiB peak; all cores {pa:.3f} s, {mib(ma):.1f} MiB peak "
       f"(decoders' budget 512 MiB); djpeg every picture once {pd:.3f} s")
+pn1, pna = t["orvandi png --jobs 1"], t["orvandi png all cores"]
+vp1, vpa = t["vips png one after another"], t["vips png one process per core"]
+ours, im = int(sys.argv[10]), int(sys.argv[11])
+print(f"png: orvandi --jobs 1 / vips one after another     {pn1 / vp1:.3f}   (target <= 0.5)")
+print(f"png: orvandi all cores / vips one per core         {pna / vpa:.3f}")
+print(f"png: size / imagemagick's                          {ours / im:.3f}   (target <= 1.05; "
+      f"{ours / 2**20:.1f} MiB against {im / 2**20:.1f} MiB)")
+print(f"png: peak memory, --jobs 1                         {mib(sys.argv[12]):.1f} MiB")
 PY
+
+# The JPEG output against jpegtran, on the first 8 photos.
+bash "$root/bench/jpeg.sh" "$photos" "$merge" "$work"

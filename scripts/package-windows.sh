@@ -9,7 +9,7 @@
 # --programs DIR packages orvandi.exe and orvandi-merge.exe from DIR instead of
 # building them (to try the packaging with other programs).
 # Both packages hold the two programs, the DLLs they load (Qt, libjpeg-turbo,
-# the MinGW runtime) found by following their imports, the Qt plugins the window
+# zlib, the MinGW runtime) found by following their imports, the Qt plugins the window
 # loads, Qt's Chinese translation, and the licences of all of these.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -67,7 +67,7 @@ printf '[Paths]\r\nPrefix = .\r\nPlugins = .\r\nTranslations = translations\r\n'
 # Every DLL the programs and plugins import that one of these folders holds
 # (the rest are Windows' own), followed transitively.
 gcc_dir=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-libgcc-file-name)")
-dll_dirs=("$qt/bin" "$deps/jpeg/bin" "$gcc_dir" /usr/x86_64-w64-mingw32/lib)
+dll_dirs=("$qt/bin" "$deps/jpeg/bin" "$deps/zlib/bin" "$gcc_dir" /usr/x86_64-w64-mingw32/lib)
 find_dll() {
   local d
   for d in "${dll_dirs[@]}"; do
@@ -98,7 +98,7 @@ find "$stage" -type f \( -name '*.dll' -o -name '*.exe' \) -exec x86_64-w64-ming
 # Licences.
 lic=$stage/licenses
 cp LICENSE "$lic/Orvandi-LICENSE.txt" 2>/dev/null || true
-mkdir -p "$lic/Qt" "$lic/libjpeg-turbo" "$lic/MinGW-w64-runtime"
+mkdir -p "$lic/Qt" "$lic/libjpeg-turbo" "$lic/zlib" "$lic/MinGW-w64-runtime"
 cp -r "$qt/licenses/." "$lic/Qt/"
 # Third-party code of Qt's that these DLLs do not hold (other systems, modules
 # and formats left out of the build).
@@ -106,6 +106,7 @@ for part in android gradle wasm xcb VulkanMemoryAllocator libpsl libjpeg; do
   rm -rf "$lic/Qt/3rdparty/$part"
 done
 cp -r "$deps/jpeg/licenses/." "$lic/libjpeg-turbo/"
+cp -r "$deps/zlib/licenses/." "$lic/zlib/"
 # The GCC runtime (libgcc, libstdc++: GPL-3.0 with the GCC Runtime Library
 # Exception) and winpthreads, as Debian states them.
 cp /usr/share/doc/gcc-mingw-w64-x86-64-posix-runtime/copyright "$lic/MinGW-w64-runtime/gcc-runtime-copyright.txt"

@@ -3,6 +3,7 @@
 # Cross-builds the libraries Orvandi needs on 64-bit Windows, from Debian's
 # packages only, into a cache outside the build tree:
 #   libjpeg-turbo (source package libjpeg-turbo, CMake + nasm, SIMD on, shared)
+#   zlib          (source package zlib, shared: zlib1.dll)
 #   Qt base       (source package qt6-base, shared: Core, Gui, Widgets, Test,
 #                  the windows and offscreen platform plugins; host tools from
 #                  qt6-base-dev-tools)
@@ -85,7 +86,7 @@ deps=$(cache_dir)
 work=$(dirname "$deps")/work
 mkdir -p "$deps" "$work"
 done_stamp() { [[ -f "$deps/$1/.orvandi-complete" ]]; }
-if done_stamp jpeg && done_stamp qt && done_stamp gtest; then
+if done_stamp jpeg && done_stamp zlib && done_stamp qt && done_stamp gtest; then
   echo "Windows dependencies: $deps (cached)"
   exit 0
 fi
@@ -189,7 +190,7 @@ fetch_source() {
   write_private_sources
   rm -rf "$dir"; mkdir -p "$dir"
   (cd "$dir" && private_apt source --download-only -qq "$name${version:+=$version}" &&
-    dpkg-source -x -q ./*.dsc tree) </dev/null
+    dpkg-source -x -q ./*.dsc tree) </dev/null || return 1  # also where set -e is off (a caller's test)
   touch "$dir/.unpacked"
 }
 
@@ -254,6 +255,45 @@ build_qt() {
   echo "Qt: $((SECONDS - start)) s"
 }
 
+# zlib has no options to choose, so the part is not in the key: a cache made before it gains it on the next run. Its stamp
+# names the Debian version built.
+build_zlib() {
+  done_stamp zlib && return
+  local log=$work/zlib.log start=$SECONDS version
+  # The newest version whose files the archive serves (a security update
+  # may be listed before its mirror holds it).
+  write_private_sources
+  for version in "" $(apt-cache -o Dir::Etc::SourceList="$apt_dir/sources.list" \
+    -o Dir::Etc::SourceParts="$apt_dir/sources.list.d" -o Dir::State::Lists="$apt_dir/lists" \
+    -o Dir::Cache="$apt_dir/cache" -o Dir::State::status=/var/lib/dpkg/status showsrc zlib | sed -n 's/^Version: //p' | sort -u -V -r); do
+    (fetch_source zlib "$version") && break
+  done
+  fetch_source zlib "$version"
+  version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
+  echo "Building zlib $version (log: $log)"
+  : >"$log"
+  rm -rf "$work/build-zlib" "$deps/zlib"
+  mkdir -p "$work/build-zlib" "$deps/zlib/bin" "$deps/zlib/include" "$deps/zlib/lib"
+  # Debian's source leaves out win32/ (its makefile, export list and
+  # resource), so the DLL is linked here as that makefile does, exporting
+  # every public function; the import library is libz.dll.a, which CMake's
+  # FindZLIB finds.
+  local sources=() c
+  for c in adler32 compress crc32 deflate gzclose gzlib gzread gzwrite infback inffast inflate inftrees trees \
+    uncompr zutil; do sources+=("$src/$c.c"); done
+  logged "$log" x86_64-w64-mingw32-gcc-posix -O2 -shared -I"$src" -o "$work/build-zlib/zlib1.dll" \
+    -Wl,--out-implib,"$work/build-zlib/libz.dll.a" "${sources[@]}"
+  cp "$work/build-zlib/zlib1.dll" "$deps/zlib/bin/"
+  cp "$work/build-zlib/libz.dll.a" "$deps/zlib/lib/"
+  cp "$src/zlib.h" "$src/zconf.h" "$deps/zlib/include/"
+  mkdir -p "$deps/zlib/licenses"
+  cp "$src/README" "$deps/zlib/licenses/"
+  [[ -f $src/LICENSE ]] && cp "$src/LICENSE" "$deps/zlib/licenses/"
+  [[ -f $src/debian/copyright ]] && cp "$src/debian/copyright" "$deps/zlib/licenses/debian-copyright"
+  echo "$version" >"$deps/zlib/.orvandi-complete"
+  echo "zlib: $((SECONDS - start)) s"
+}
+
 build_gtest() {
   done_stamp gtest && return
   local log=$work/gtest.log start=$SECONDS
@@ -270,8 +310,9 @@ build_gtest() {
 }
 
 build_jpeg
+build_zlib
 build_gtest
 build_qt
 # The build trees are large and no longer needed; the sources stay for the next key.
-[[ -n ${ORVANDI_KEEP_WORK:-} ]] || rm -rf "$work/build-jpeg" "$work/build-qt" "$work/build-gtest"
+[[ -n ${ORVANDI_KEEP_WORK:-} ]] || rm -rf "$work/build-jpeg" "$work/build-zlib" "$work/build-qt" "$work/build-gtest"
 echo "Windows dependencies: $deps"

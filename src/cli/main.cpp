@@ -1,13 +1,20 @@
 // SPDX-License-Identifier: MIT
 // orvandi-merge: the merge batch without a window, for scripts and benchmarks.
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "formats/image_writer.h"
 #include "merge/batch.h"
 #include "platform/folder_listing.h"
 #include "platform/paths.h"
@@ -17,34 +24,13 @@ namespace {
 
 using orvandi::merge::BatchOutcome;
 using orvandi::merge::Direction;
+using orvandi::merge::Language;
+using orvandi::merge::UsageMistake;
 
 constexpr int kExitWritten = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitSignalled = 128;  // plus the signal's number
-
-// In Chinese, as every message of the batch is.
-constexpr std::string_view kUsage =
-    "用法：orvandi-merge [--vertical] [--jobs N] [--null] 文件夹\n"
-    "\n"
-    "把文件夹中的 JPEG 照片按列表顺序两两配对（第 1 张与第 2 张、第 3 张与第 4 张……），\n"
-    "每一对合并成一张 BMP 图片，以两张照片的文件名命名，保存在同一文件夹中：\n"
-    "默认左右并排，加 --vertical 则上下排列。照片数量必须为偶数，\n"
-    "且所有照片的尺寸必须与第一张相同。\n"
-    "\n"
-    "每写好一张图片，就在标准输出上列出它的路径，每行一个。输出到终端时，\n"
-    "名称中的控制字符以转义形式显示（如 \\n、\\t、\\033），与 ls 相同；\n"
-    "输出到管道或文件时名称原样写出。\n"
-    "\n"
-    "  --vertical   把每对中的第二张放在第一张下面\n"
-    "  --jobs N     同时合并 N 对（默认：每个处理器核心一对）\n"
-    "  -0, --null   每个输出路径以 NUL 字符结尾而不是换行（供脚本使用，\n"
-    "               名称中含有换行时也能分清）\n"
-    "  --help       显示本帮助\n"
-    "  --version    显示版本\n"
-    "\n"
-    "退出状态：每一对都已写入为 0；拒绝合并或合并失败为 1；用法错误为 2；\n"
-    "被信号停止时为 128 加信号编号（Ctrl-C 为 130）。\n";
 
 // The length of the UTF-8 character at text[i], or 0 where the bytes are
 // not one.
@@ -107,57 +93,100 @@ std::string escapedForTerminal(std::string_view text) {
   return shown;
 }
 
-// Stop requests (Ctrl-C, kill, a closed terminal) are polled here, so a stop
-// lands between two blocks of rows instead of in the middle of a write.
-class TerminalHost final : public orvandi::merge::BatchHost {
+// What the batch tells goes to the terminal or the pipes as it comes. Stop
+// requests (Ctrl-C, kill, a closed terminal) are asked for as each photo's
+// header is read, and once the pairs are under way by a watcher of their
+// own, so that a stop lands between two blocks of rows instead of in the
+// middle of a write.
+class TerminalEvents final : public orvandi::merge::BatchEvents {
  public:
   // Each output's path ends in `end` ('\n', or '\0' for --null).
-  TerminalHost(orvandi::platform::StopRequests& stops, char end)
+  TerminalEvents(orvandi::platform::StopRequests& stops, char end, Language language)
       : stops_(stops),
+        language_(language),
         end_(end),
         outToTerminal_(orvandi::platform::standardOutputIsTerminal()),
         progress_(orvandi::platform::standardErrorIsTerminal()) {}
 
-  void showWarning(const std::string& text) override {
+  std::stop_token token() const { return stop_.get_token(); }
+  int stoppedBy() { return stops_.first(); }
+
+  // Says `notice` on standard error.
+  void say(const orvandi::merge::Notice& notice) {
     clearProgress();
+    const std::string text = orvandi::merge::words(notice, language_);
     std::cerr << (progress_ ? escapedForTerminal(text) : text) << '\n';
   }
-  void lockControls() override {}
-  void unlockControls() override { clearProgress(); }
-  void selectEntry(std::size_t) override {}
+
+  void checked(std::size_t, std::size_t) override { askForStop(); }
+  void warning(const orvandi::merge::Notice& notice) override { say(notice); }
+  void started(std::size_t) override {
+    // The workers have their threads; where none is left for the watcher,
+    // stop requests are heeded between pairs.
+    try {
+      watcher_ = std::jthread([this](std::stop_token done) { watch(done); });
+    } catch (const std::system_error&) {
+    }
+  }
   void pairWritten(const orvandi::merge::PairWritten& pair) override {
     clearProgress();
     // A pipe gets the name byte for byte; a terminal, what is safe to show.
-    std::cout << (outToTerminal_ ? escapedForTerminal(pair.outputPath) : pair.outputPath) << end_ << std::flush;
+    // A JPEG's line tells how it was joined, after a tab.
+    std::cout << (outToTerminal_ ? escapedForTerminal(pair.outputPath) : pair.outputPath);
+    if (pair.kind != orvandi::formats::JoinKind::Pixels && end_ == '\n') {
+      std::cout << '\t' << orvandi::merge::joinWord(pair.kind, language_);
+    }
+    std::cout << end_ << std::flush;
     if (progress_) {
       std::cerr << "\r" << pair.pair + 1 << "/" << pair.pairs << std::flush;
       shown_ = true;
     }
+    if (!watcher_.joinable()) askForStop();
   }
-  void processEvents() override {}
-  bool stopRequested() override { return stops_.first() != 0; }
-  int stoppedBy() const { return stops_.first(); }
+  void failed(const orvandi::merge::Notice& notice) override { say(notice); }
+  void finished(orvandi::merge::BatchOutcome) override {
+    watcher_ = std::jthread();  // asks it to end, and joins it
+    clearProgress();
+  }
 
  private:
+  void askForStop() {
+    if (stops_.first() != 0) stop_.request_stop();
+  }
+
+  void watch(std::stop_token done) {
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    while (!done.stop_requested() && !stop_.stop_requested()) {
+      woken.wait_for(lock, done, std::chrono::milliseconds(2), [] { return false; });
+      askForStop();
+    }
+  }
+
   void clearProgress() {
     if (shown_) std::cerr << "\r\033[K" << std::flush;
     shown_ = false;
   }
 
   orvandi::platform::StopRequests& stops_;
+  const Language language_;
+  std::stop_source stop_;
   char end_;
   bool outToTerminal_;
   bool progress_;  // standard error is a terminal
   bool shown_ = false;
+  std::jthread watcher_;  // last: joined before the rest goes
 };
 
-int usageError(const std::string& message) {
+int usageError(UsageMistake mistake, std::string_view what, Language language) {
   const bool terminal = orvandi::platform::standardErrorIsTerminal();
-  std::cerr << "orvandi-merge：" << (terminal ? escapedForTerminal(message) : message) << "\n\n" << kUsage;
+  const std::string message = orvandi::merge::usageMistake(mistake, what, language);
+  std::cerr << (language == Language::Chinese ? "orvandi-merge：" : "orvandi-merge: ")
+            << (terminal ? escapedForTerminal(message) : message) << "\n\n"
+            << orvandi::merge::commandLineHelp(language);
   return kExitUsage;
 }
-
-std::string inQuotes(std::string_view text) { return "“" + std::string(text) + "”"; }
 
 }  // namespace
 
@@ -170,10 +199,14 @@ int main(int argc, char** argv) {
   std::string folder;
   bool haveFolder = false;
   char end = '\n';
+  const Language language = orvandi::platform::userLanguageIsChinese() ? Language::Chinese : Language::English;
+  const auto usage = [language](UsageMistake mistake, std::string_view what = {}) {
+    return usageError(mistake, what, language);
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = args[i];
     if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
+      std::cout << orvandi::merge::commandLineHelp(language);
       return kExitWritten;
     } else if (arg == "--version") {
       std::cout << "orvandi-merge " ORVANDI_VERSION "\n";
@@ -185,7 +218,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--jobs" || arg.starts_with("--jobs=")) {
       std::string_view value;
       if (arg == "--jobs") {
-        if (++i >= argc) return usageError("--jobs 后面需要一个数字");
+        if (++i >= argc) return usage(UsageMistake::JobsWithoutNumber);
         value = args[i];
       } else {
         value = arg.substr(7);
@@ -193,39 +226,57 @@ int main(int argc, char** argv) {
       unsigned jobs = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), jobs);
       if (ec != std::errc() || end != value.data() + value.size() || jobs == 0 || jobs > 1024) {
-        return usageError("--jobs 的值必须是 1 到 1024 之间的整数，不能是" + inQuotes(value));
+        return usage(UsageMistake::JobsOutOfRange, value);
       }
       options.jobs = jobs;
+    } else if (arg == "--format" || arg.starts_with("--format=")) {
+      std::string_view name;
+      if (arg == "--format") {
+        if (++i >= argc) return usage(UsageMistake::FormatWithoutName);
+        name = args[i];
+      } else {
+        name = arg.substr(9);
+      }
+      options.format = orvandi::formats::findOutputFormat(name);
+      if (!options.format) return usage(UsageMistake::UnknownFormat, name);
+    } else if (arg == "--output" || arg.starts_with("--output=")) {
+      if (arg == "--output") {
+        if (++i >= argc) return usage(UsageMistake::OutputWithoutFolder);
+        options.outputFolder = args[i];
+      } else {
+        options.outputFolder = arg.substr(9);
+      }
+      if (options.outputFolder.empty()) return usage(UsageMistake::OutputWithoutFolder);
     } else if (arg == "--") {
-      if (i + 1 != argc - 1 || haveFolder) return usageError("只能给出一个文件夹");
+      if (i + 1 != argc - 1 || haveFolder) return usage(UsageMistake::MoreThanOneFolder);
       folder = args[++i];
       haveFolder = true;
     } else if (arg.starts_with("-") && arg.size() > 1) {
-      return usageError("未知的选项" + inQuotes(arg));
+      return usage(UsageMistake::UnknownOption, arg);
     } else {
-      if (haveFolder) return usageError("只能给出一个文件夹");
+      if (haveFolder) return usage(UsageMistake::MoreThanOneFolder);
       folder = args[i];
       haveFolder = true;
     }
   }
-  if (!haveFolder) return usageError("没有给出文件夹");
+  if (!haveFolder) return usage(UsageMistake::NoFolder);
   // What is not there, or not a folder, is a mistake in the command; a
   // folder that cannot be read is the listing's to name.
   std::error_code ec;
   const auto type = std::filesystem::status(orvandi::platform::pathFromUtf8(folder), ec).type();
-  if (type == std::filesystem::file_type::not_found) return usageError(inQuotes(folder) + "不存在");
-  if (!ec && type != std::filesystem::file_type::directory) return usageError(inQuotes(folder) + "不是文件夹");
+  if (type == std::filesystem::file_type::not_found) return usage(UsageMistake::FolderMissing, folder);
+  if (!ec && type != std::filesystem::file_type::directory) return usage(UsageMistake::NotAFolder, folder);
 
   orvandi::platform::StopRequests stops;  // before any worker exists
-  TerminalHost host(stops, end);
+  TerminalEvents events(stops, end, language);
   auto entries = orvandi::platform::listJpegFiles(folder);
-  if (host.stopRequested()) return kExitSignalled + host.stoppedBy();
+  if (events.stoppedBy() != 0) return kExitSignalled + events.stoppedBy();
   if (!entries) {
-    host.showWarning(orvandi::merge::folderFailure(entries.error()));
+    events.say(orvandi::merge::folderFailure(entries.error()));
     return kExitFailed;
   }
-  const BatchOutcome outcome = orvandi::merge::runBatch(host, folder, *entries, direction, options);
-  if (host.stoppedBy() != 0 && outcome != BatchOutcome::Written) return kExitSignalled + host.stoppedBy();
+  const BatchOutcome outcome = orvandi::merge::runBatch(events, folder, *entries, direction, options, events.token());
+  if (events.stoppedBy() != 0 && outcome != BatchOutcome::Written) return kExitSignalled + events.stoppedBy();
   switch (outcome) {
     case BatchOutcome::Written: return kExitWritten;
     case BatchOutcome::Stopped:

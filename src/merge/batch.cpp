@@ -2,6 +2,8 @@
 #include "merge/batch.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <atomic>
 #include <condition_variable>
 #include <limits>
@@ -13,6 +15,8 @@
 
 #include "merge/size_check.h"
 #include "platform/folder_listing.h"
+#include "platform/paths.h"
+#include "platform/system_error.h"
 
 namespace orvandi::merge {
 namespace {
@@ -23,8 +27,8 @@ constexpr std::int64_t kBlockBudget = 6 << 20;
 
 // Pairs run on a pool of workers, each taking the next pair not yet started.
 // The batch's own thread waits for the pairs in order, gives each its name
-// (the rename that makes it visible) and reports it, so that what the host
-// sees is what one pair after another would give. A failed pair, or a stop,
+// (the rename that makes it visible) and reports it, so that what the front
+// end is told is what one pair after another would give. A failed pair, or a stop,
 // sets the limit below which pairs still count; the pairs beyond it never
 // start or are abandoned and removed.
 class PairPool {
@@ -42,7 +46,7 @@ class PairPool {
     ahead_ = 2 * std::size_t{workers};
     composeOptions_.memory = &memory_;
     composeOptions_.reservations = &reservations_;
-    composeOptions_.laneThreads = workers < std::thread::hardware_concurrency();
+    composeOptions_.cores = std::max(1u, std::thread::hardware_concurrency());
     // As many workers as can be had; none at all is the caller's to report.
     try {
       for (unsigned w = 0; w < workers; ++w) workers_.emplace_back([this] { work(); });
@@ -57,23 +61,10 @@ class PairPool {
     workers_.clear();  // joins
   }
 
-  // Waits for pair k, running `idle` each time `interval` has passed (other
-  // pairs finishing meanwhile do not hold it off); null once pair k is
-  // beyond the limit.
-  template <class Idle>
-  ComposedPair* await(std::size_t k, std::chrono::milliseconds interval, Idle idle) {
-    using Clock = std::chrono::steady_clock;
-    auto due = Clock::now() + interval;
+  // Waits for pair k; null once pair k is beyond the limit.
+  ComposedPair* await(std::size_t k) {
     std::unique_lock lock(mutex_);
-    while (!results_[k] && k < limit_.load()) {
-      done_.wait_until(lock, due);
-      if (Clock::now() >= due) {
-        lock.unlock();
-        idle();
-        lock.lock();
-        due = Clock::now() + interval;
-      }
-    }
+    done_.wait(lock, [&] { return results_[k] || k >= limit_.load(); });
     return results_[k] && k < limit_.load() ? &*results_[k] : nullptr;
   }
 
@@ -94,6 +85,7 @@ class PairPool {
     {
       std::lock_guard lock(mutex_);
       room_.notify_all();
+      done_.notify_all();
     }
     memory_.wake();
     reservations_.wake();
@@ -101,8 +93,21 @@ class PairPool {
 
   std::size_t limit() const { return limit_.load(); }
 
+  // The workers start on the pairs (they wait from their start until now).
+  void go() {
+    {
+      std::lock_guard lock(mutex_);
+      going_ = true;
+    }
+    room_.notify_all();
+  }
+
  private:
   void work() {
+    {
+      std::unique_lock lock(mutex_);
+      room_.wait(lock, [&] { return going_ || limit_.load() == 0; });
+    }
     for (;;) {
       const std::size_t k = next_.fetch_add(1);
       if (k >= jobs_.size()) return;
@@ -141,6 +146,7 @@ class PairPool {
   std::mutex mutex_;
   std::condition_variable done_;
   std::condition_variable room_;
+  bool going_ = false;        // go() was called
   std::size_t released_ = 0;  // pairs the batch is done with
   std::size_t ahead_ = 1;     // how far beyond them a pair may start
   std::vector<std::optional<ComposedPair>> results_;
@@ -149,11 +155,12 @@ class PairPool {
 
 }  // namespace
 
-BatchOutcome runBatch(BatchHost& host, const std::string& folder,
-                      const std::vector<std::string>& entries, Direction direction,
-                      const BatchOptions& options) {
+namespace {
+
+BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const std::vector<std::string>& entries,
+                           Direction direction, const BatchOptions& options, std::stop_token stop) {
   if (!countIsValid(entries.size())) {
-    host.showWarning(std::string(kCountWarning));
+    events.warning(countWarning());
     return BatchOutcome::Refused;
   }
   const std::size_t pairs = entries.size() / 2;
@@ -161,72 +168,84 @@ BatchOutcome runBatch(BatchHost& host, const std::string& folder,
   outputs.reserve(pairs);
   std::unordered_set<std::string> taken;
   for (std::size_t k = 0; k < pairs; ++k) {
-    outputs.push_back(outputName(entries[2 * k], entries[2 * k + 1]));
+    outputs.push_back(outputName(entries[2 * k], entries[2 * k + 1], options.format->extension()));
     if (!taken.insert(platform::fileNameKey(outputs.back())).second) {
-      host.showWarning(collisionWarning(outputs.back()));
+      events.warning(collisionWarning(outputs.back()));
       return BatchOutcome::Refused;
     }
   }
   const std::string dir = folderPath(folder);
-  auto check = ISS(dir, entries, [&] { return host.stopRequested(); });
+  auto check = ISS(dir, entries, stop, options.readHeader,
+                   [&](std::size_t pictures) { events.checked(pictures, entries.size()); });
   if (!check) {
-    host.showWarning(PairFailure{PairFailure::Kind::ReadPicture, check.error()}.message());
+    events.warning(PairFailure{PairFailure::Kind::ReadPicture, check.error()}.notice());
     return BatchOutcome::Refused;
   }
   if (check->stopped) return BatchOutcome::Stopped;
   if (!check->differing.empty()) {
-    host.showWarning(sizeWarning(check->differing));
+    events.warning(sizeWarning(check->differing));
     return BatchOutcome::Refused;
   }
 
-  host.lockControls();
-  platform::removeStaleTempFiles(dir, options.fileOps);
+  std::string outDir = dir;
+  if (!options.outputFolder.empty()) {
+    outDir = folderPath(options.outputFolder);
+  } else if (platform::isJpegName(outputs.front())) {
+    outDir = folderPath(dir + outputSubfolder());
+  }
+  if (outDir != dir) {
+    std::error_code ec;
+    const auto path = platform::pathFromUtf8(outDir);
+    std::filesystem::create_directory(path, ec);
+    if (ec || !std::filesystem::is_directory(path, ec)) {
+      Error error = platform::systemError(outDir, "making the output folder", ec ? ec.value() : ENOTDIR);
+      events.failed(PairFailure{PairFailure::Kind::WriteOutput, error}.notice());
+      return BatchOutcome::Failed;
+    }
+  }
+  platform::removeStaleTempFiles(outDir, options.fileOps);
 
   std::vector<PairJob> jobs;
   jobs.reserve(pairs);
   for (std::size_t k = 0; k < pairs; ++k) {
-    jobs.push_back({dir + entries[2 * k], dir + entries[2 * k + 1], dir + outputs[k], check->reference, direction});
+    jobs.push_back({dir + entries[2 * k], dir + entries[2 * k + 1], outDir + outputs[k], check->reference, direction,
+                    options.format});
   }
 
-  BatchOutcome outcome = BatchOutcome::Written;
-  std::optional<std::string> failure;
-  {
-    PairPool pool(std::move(jobs), options);
-    if (!pool.started()) {
-      failure = threadFailure();
-      outcome = BatchOutcome::Failed;
+  PairPool pool(std::move(jobs), options);
+  if (!pool.started()) {
+    events.failed(threadFailure());
+    return BatchOutcome::Failed;
+  }
+  events.started(pairs);
+  pool.go();
+  // A stop leaves the pairs not yet named to the pool, which removes them.
+  const std::stop_callback onStop(stop, [&pool] { pool.limitTo(0); });
+  for (std::size_t k = 0; k < pairs; ++k) {
+    ComposedPair* pair = pool.await(k);
+    if (!pair) return BatchOutcome::Stopped;
+    if (!pair->failure) {
+      if (auto saved = pair->file->commit(); !saved) {
+        pair->failure = PairFailure{PairFailure::Kind::WriteOutput, saved.error()};
+      }
     }
-    auto pump = [&] {
-      host.processEvents();
-      if (host.stopRequested()) pool.limitTo(0);
-    };
-    for (std::size_t k = 0; k < pairs && !failure; ++k) {
-      pump();
-      ComposedPair* pair = k < pool.limit() ? pool.await(k, options.pumpInterval, pump) : nullptr;
-      if (!pair) {
-        outcome = BatchOutcome::Stopped;
-        break;
-      }
-      if (!pair->failure) {
-        if (auto saved = pair->file->commit(); !saved) {
-          pair->failure = PairFailure{PairFailure::Kind::WriteOutput, saved.error()};
-        }
-      }
-      if (pair->failure) {
-        pool.limitTo(k);
-        failure = pair->failure->message();
-        outcome = BatchOutcome::Failed;
-        break;
-      }
-      host.selectEntry(2 * k);
-      host.selectEntry(2 * k + 1);
-      host.pairWritten({k, pairs, pair->file->path(), std::move(pair->preview)});
-      pool.release(k);
+    if (pair->failure) {
+      pool.limitTo(k);
+      events.failed(pair->failure->notice());
+      return BatchOutcome::Failed;
     }
-  }  // the pool removes whatever was not committed
+    events.pairWritten({k, pairs, pair->file->path(), std::move(pair->preview), pair->kind});
+    pool.release(k);
+  }
+  return BatchOutcome::Written;
+}
 
-  if (failure) host.showWarning(*failure);
-  host.unlockControls();
+}  // namespace
+
+BatchOutcome runBatch(BatchEvents& events, const std::string& folder, const std::vector<std::string>& entries,
+                      Direction direction, const BatchOptions& options, std::stop_token stop) {
+  const BatchOutcome outcome = checkAndMerge(events, folder, entries, direction, options, stop);
+  events.finished(outcome);
   return outcome;
 }
 

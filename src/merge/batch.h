@@ -3,14 +3,17 @@
 // the size check, then every pair composed and written.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "formats/bmp_writer.h"
 #include "merge/compose.h"
 #include "merge/pairing.h"
+#include "merge/size_check.h"
 #include "platform/atomic_file.h"
 
 namespace orvandi::merge {
@@ -20,46 +23,63 @@ struct PairWritten {
   std::size_t pairs = 0;  // in the batch
   std::string outputPath;
   PairPreview preview;
-};
-
-// What the front end provides. Every call comes on the thread that runs the
-// batch, in pair order, as if the pairs ran one after another.
-class BatchHost {
- public:
-  virtual ~BatchHost() = default;
-  virtual void showWarning(const std::string& text) = 0;
-  virtual void lockControls() = 0;
-  virtual void unlockControls() = 0;
-  virtual void selectEntry(std::size_t index) = 0;
-  virtual void pairWritten(const PairWritten& pair) = 0;
-  // Lets the waiting events run; called at least every pumpInterval while
-  // the pairs are under way.
-  virtual void processEvents() = 0;
-  // True once the batch should end early (the window is closing): no new
-  // pair starts, pairs under way are removed, and nothing is half written.
-  virtual bool stopRequested() = 0;
-};
-
-struct BatchOptions {
-  unsigned jobs = 0;  // worker threads; 0 for one per core
-  // What the decoders of the pairs under way may hold together (a
-  // progressive picture's coefficients are held whole); a pair that needs
-  // more than all of it runs alone.
-  std::int64_t decodeBudget = std::int64_t{512} << 20;
-  platform::PixelSize preview;  // how much of each composition's corner pairWritten carries
-  platform::FileOps fileOps = platform::FileOps::system();
-  std::chrono::milliseconds pumpInterval{10};
+  formats::JoinKind kind = formats::JoinKind::Pixels;
 };
 
 enum class BatchOutcome {
   Written,  // every pair was written
   Refused,  // a warning: nothing was written
   Failed,   // a pair failed: the pairs before it stay written
-  Stopped,  // stopRequested(): the pairs finished before it stay written
+  Stopped,  // the stop was requested: the pairs finished before it stay written
 };
 
-BatchOutcome runBatch(BatchHost& host, const std::string& folder,
-                      const std::vector<std::string>& entries, Direction direction,
-                      const BatchOptions& options = {});
+// What a batch tells as it goes, each on the thread that runs the batch, in
+// this order: checked() as the size check reads the photos' headers; at most
+// one of warning() and started(); after started(), a pairWritten() for each
+// pair written, in pair order, and failed() if a pair failed; finished()
+// last, always.
+class BatchEvents {
+ public:
+  virtual ~BatchEvents() = default;
+  // The batch refuses (the count rule, the size check, two outputs of one
+  // name, a photo whose header cannot be read): nothing was written.
+  virtual void warning(const Notice& notice) = 0;
+  // The size check has read `pictures` of the `of` photos' headers.
+  virtual void checked(std::size_t pictures, std::size_t of) = 0;
+  // The checks passed and the workers are under way: `pairs` pairs are
+  // about to be written (a thread the front end starts now takes none of
+  // theirs).
+  virtual void started(std::size_t pairs) = 0;
+  // A pair's output is whole under its name.
+  virtual void pairWritten(const PairWritten& pair) = 0;
+  // A pair failed, or the batch could not start its work: the pairs before
+  // it stay written, that pair and the ones after it leave nothing.
+  virtual void failed(const Notice& notice) = 0;
+  virtual void finished(BatchOutcome outcome) = 0;
+};
+
+struct BatchOptions {
+  unsigned jobs = 0;  // worker threads; 0 for one per core
+  const formats::OutputFormat* format = &formats::bmpFormat();
+  // Where the outputs go: empty for the photos' folder, or for outputs that
+  // the photo list would show (JPEG) its subfolder outputSubfolder(), made
+  // when needed, so that a later run pairs the same photos.
+  std::string outputFolder;
+  // What the decoders of the pairs under way may hold together (a
+  // progressive picture's coefficients are held whole); a pair that needs
+  // more than all of it runs alone.
+  std::int64_t decodeBudget = std::int64_t{512} << 20;
+  formats::PixelSize preview;  // how much of each composition's corner pairWritten carries
+  platform::FileOps fileOps = platform::FileOps::system();
+  // How the size check reads a photo's header; tests slow it down.
+  HeaderReader readHeader = formats::readJpegHeader;
+};
+
+// Merges the photos `entries` of `folder` two by two. Once `stop` is
+// requested no new pair starts, the pairs under way are removed, and the
+// batch ends with the pairs written before it; it is heeded during the size
+// check too.
+BatchOutcome runBatch(BatchEvents& events, const std::string& folder, const std::vector<std::string>& entries,
+                      Direction direction, const BatchOptions& options = {}, std::stop_token stop = {});
 
 }  // namespace orvandi::merge

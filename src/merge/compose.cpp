@@ -10,27 +10,28 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/bmp_layout.h"
+#include <memory>
 
 namespace orvandi::merge {
 
-bool MemoryGate::enter(std::size_t k, std::int64_t bytes, const std::function<bool()>& abandoned) {
+std::size_t MemoryGate::enter(std::size_t k, std::int64_t bytes, const std::function<bool()>& abandoned) {
   std::unique_lock lock(mutex_);
-  auto mayEnter = [&] { return turn_ == k && (inUse_ == 0 || inUse_ + bytes <= budget_); };
+  auto mayEnter = [&] { return turn_ == k && (decoding_ == 0 || inUse_ + bytes <= budget_); };
   changed_.wait(lock, [&] { return mayEnter() || abandoned(); });
   if (!mayEnter()) {
     passLocked(k);
-    return false;
+    return 0;
   }
   inUse_ += bytes;
   passLocked(k);
-  return true;
+  return ++decoding_;
 }
 
 void MemoryGate::leave(std::int64_t bytes) {
   {
     std::lock_guard lock(mutex_);
     inUse_ -= bytes;
+    --decoding_;
   }
   changed_.notify_all();
 }
@@ -83,188 +84,17 @@ void PairTurns::wake() {
 
 namespace {
 
+using formats::ImageWriter;
+using formats::JpegDecoder;
+using formats::PixelOrder;
 using platform::AtomicFile;
-using platform::BmpLayout;
-using platform::JpegDecoder;
-
-// Runs `second` on a thread of its own beside `first` where `threads` allows
-// and a thread can be had, or else after it.
-template <class First, class Second>
-void besideEachOther(bool threads, First first, Second second) {
-  std::optional<std::jthread> thread;
-  try {
-    if (threads) thread.emplace(second);
-  } catch (const std::system_error&) {
-  }
-  if (!thread) {
-    first();
-    second();
-    return;
-  }
-  first();
-}
 
 // One picture of the pair and where its rows go in the composition.
 struct Lane {
-  JpegDecoder* decoder;
-  std::int64_t top;     // the output row that its first row becomes
-  std::size_t column;   // the byte where its pixels start within an output row
-  int group;            // the block it fills: lanes side by side share one
-};
-
-// Streams both pictures of a pair into the output, each decoded on a thread
-// of its own where that is wanted and can be had: side by side they fill the two halves of
-// the same rows, one above the other they fill rows of their own. The rows
-// go through two sets of blocks; whichever lane finishes a step last writes
-// that step's blocks while the other goes on filling the other set.
-class PairStreamer {
- public:
-  PairStreamer(const ComposeOptions& options, const BmpLayout& layout, int groups, std::int64_t height,
-               AtomicFile& file, PairPreview& preview)
-      : options_(options), layout_(layout), groups_(groups), height_(height), file_(file), preview_(preview) {
-    rowsPerBlock_ = std::clamp<std::int64_t>(options.blockBytes / groups / layout.stride, 1, height);
-    for (auto& set : blocks_) {
-      for (int g = 0; g < groups; ++g) {
-        set[g].assign(static_cast<std::size_t>(rowsPerBlock_ * layout.stride), 0);  // padding stays 0
-      }
-    }
-    for (auto& rows : rows_) rows.resize(static_cast<std::size_t>(rowsPerBlock_));
-    preview_.width = static_cast<int>(std::min<std::int64_t>(options.preview.width, layout.width));
-    preview_.height = static_cast<int>(std::min<std::int64_t>(options.preview.height, layout.height));
-    preview_.bgr.resize(static_cast<std::size_t>(preview_.width) * 3 * preview_.height);
-  }
-
-  // Sets `abandoned` when asked to stop early.
-  std::optional<PairFailure> run(const std::array<Lane, 2>& lanes, bool& abandoned) {
-    lanes_ = &lanes;
-    std::optional<std::jthread> second;
-    try {
-      if (options_.laneThreads) second.emplace([this] { stream(1); });
-    } catch (const std::system_error&) {
-    }
-    if (second) {
-      stream(0);
-      second.reset();  // joins
-    } else {
-      // No thread wanted or to be had: both lanes here, lane 0's part of
-      // each step first, then lane 1's, which writes it.
-      for (std::uint32_t step = 0; step < steps() && runStep(0, step) && runStep(1, step); ++step) {
-      }
-    }
-    abandoned = abandoned_;
-    for (auto& failure : failures_) {
-      if (failure) return failure;
-    }
-    return std::nullopt;
-  }
-
- private:
-  static constexpr int kSets = 2;
-
-  std::uint32_t steps() const { return static_cast<std::uint32_t>((height_ + rowsPerBlock_ - 1) / rowsPerBlock_); }
-
-  void stream(std::size_t l) {
-    for (std::uint32_t step = 0; step < steps(); ++step) {
-      if (!runStep(l, step)) return;
-    }
-  }
-
-  // One lane's part of one step; false once the lane is to stop.
-  bool runStep(std::size_t l, std::uint32_t step) {
-    const Lane& lane = (*lanes_)[l];
-    const int set = static_cast<int>(step % kSets);
-    if (!waitForSet(set, step)) return false;
-    if (options_.abandoned && options_.abandoned()) {
-      abandoned_ = true;
-      stop(0);
-      return false;
-    }
-    const std::int64_t y0 = step * rowsPerBlock_;
-    const std::int64_t n = std::min(rowsPerBlock_, height_ - y0);
-    std::uint8_t* block = blocks_[set][lane.group].data();
-    std::vector<std::uint8_t*>& rows = rows_[l];
-    // The block holds the rows bottom-up, as the file does.
-    for (std::int64_t j = 0; j < n; ++j) rows[j] = block + (n - 1 - j) * layout_.stride + lane.column;
-    if (auto read = lane.decoder->readRows({rows.data(), static_cast<std::size_t>(n)}); !read) {
-      // The first picture goes on to this step, so that of two broken
-      // pictures the one failing first (the first one on a tie) is named.
-      failures_[l] = PairFailure{PairFailure::Kind::ReadPicture, read.error()};
-      stop(l == 0 ? 0 : step + 1);
-      return false;
-    }
-    bool last;
-    {
-      std::lock_guard lock(mutex_);
-      last = ++arrived_[set] == 2;
-      if (last) arrived_[set] = 0;
-    }
-    if (!last) return true;
-    if (!writeStep(set, y0, n)) return false;
-    {
-      std::lock_guard lock(mutex_);
-      freeFrom_[set] = step + kSets;
-    }
-    changed_.notify_all();
-    return true;
-  }
-
-  bool writeStep(int set, std::int64_t y0, std::int64_t n) {
-    for (int g = 0; g < groups_; ++g) {
-      const std::int64_t top = (*lanes_)[g].top + y0;  // lane g starts group g
-      const std::uint8_t* block = blocks_[set][g].data();
-      keepPreview(block, top, n);
-      if (auto written = file_.writeAt(layout_.rowOffset(top + n - 1), block, static_cast<std::size_t>(n * layout_.stride));
-          !written) {
-        failures_[2] = PairFailure{PairFailure::Kind::WriteOutput, written.error()};
-        stop(0);
-        return false;
-      }
-    }
-    return true;
-  }
-
-  // Waits until `set` has been written for the step before, so that it may
-  // be filled for `step`; false once the pair stops before `step`.
-  bool waitForSet(int set, std::uint32_t step) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return step >= stopAt_ || freeFrom_[set] >= step; });
-    return step < stopAt_;
-  }
-
-  // No lane starts `step` or a later one.
-  void stop(std::uint32_t step) {
-    {
-      std::lock_guard lock(mutex_);
-      stopAt_ = std::min(stopAt_, step);
-    }
-    changed_.notify_all();
-  }
-
-  void keepPreview(const std::uint8_t* block, std::int64_t top, std::int64_t n) {
-    const std::size_t bytes = static_cast<std::size_t>(preview_.width) * 3;
-    for (std::int64_t y = top; y < top + n && y < preview_.height; ++y) {
-      const std::uint8_t* row = block + (n - 1 - (y - top)) * layout_.stride;
-      std::memcpy(preview_.bgr.data() + y * bytes, row, bytes);
-    }
-  }
-
-  const ComposeOptions& options_;
-  const BmpLayout& layout_;
-  const int groups_;
-  const std::int64_t height_;  // of one picture
-  AtomicFile& file_;
-  PairPreview& preview_;
-  const std::array<Lane, 2>* lanes_ = nullptr;
-  std::int64_t rowsPerBlock_ = 1;
-  std::array<std::array<std::vector<std::uint8_t>, 2>, kSets> blocks_;
-  std::array<std::vector<std::uint8_t*>, 2> rows_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::array<int, kSets> arrived_{};                 // lanes done with the set's current step
-  std::array<std::uint32_t, kSets> freeFrom_{0, 1};  // first step each set may hold
-  std::uint32_t stopAt_ = UINT32_MAX;
-  std::atomic<bool> abandoned_{false};
-  std::array<std::optional<PairFailure>, 3> failures_;  // lane 0, lane 1, writing
+  std::string path;
+  std::optional<JpegDecoder> decoder;
+  std::int64_t top = 0;     // the output row that its first row becomes
+  std::size_t column = 0;   // the byte where its pixels start within an output row
 };
 
 // Memory taken from the gate, given back when this goes.
@@ -280,28 +110,251 @@ class Taken {
   std::int64_t bytes_;
 };
 
-std::optional<PairFailure> openPicture(const std::string& path, platform::PixelSize expected,
-                                       std::optional<JpegDecoder>& decoder) {
-  auto opened = JpegDecoder::open(path);
-  if (!opened) return PairFailure{PairFailure::Kind::ReadPicture, opened.error()};
-  if (opened->size() != expected) {
-    return PairFailure{PairFailure::Kind::SizeChanged, Error{path, "checking the size", "changed"}};
+// Streams both pictures of a pair into the output's writer. Each lane
+// (picture) starts its decoder (where a progressive picture's scans are all
+// read), then fills blocks of rows: side by side both lanes fill the two
+// halves of the same rows, through two sets of blocks, and whichever lane
+// finishes a step last hands that step's block to the writer while the other
+// goes on filling the other set; one above the other each lane fills and
+// hands over a block of its own, and only a writer that takes rows in
+// sequence makes the second lane wait for the first to end. Lane 1 runs on a
+// thread of its own where that is wanted and can be had.
+class PairStreamer {
+ public:
+  PairStreamer(const PairJob& job, const ComposeOptions& options, std::array<Lane, 2>& lanes, ImageWriter& writer,
+               PairPreview& preview)
+      : job_(job), options_(options), lanes_(lanes), writer_(writer), preview_(preview),
+        shared_(job.direction == Direction::Horizontal),
+        inSequence_(!shared_ && !job.format->acceptsAnyOrder()),
+        pitch_(writer.rowPitch()),
+        rowsPerBlock_(std::clamp<std::int64_t>(options.blockBytes / pitch_, 1, job.size.height)) {
+    for (auto& block : blocks_) block.assign(static_cast<std::size_t>(rowsPerBlock_ * pitch_), 0);
+    for (auto& rows : rows_) rows.resize(static_cast<std::size_t>(rowsPerBlock_));
+    const MergedSize merged = mergedSize(job.size, job.direction);
+    preview_.width = static_cast<int>(std::min<std::int64_t>(options.preview.width, merged.width));
+    preview_.height = static_cast<int>(std::min<std::int64_t>(options.preview.height, merged.height));
+    preview_.bgr.resize(static_cast<std::size_t>(preview_.width) * 3 * preview_.height);
   }
-  decoder.emplace(std::move(opened).value());
-  return std::nullopt;
-}
 
-// Nothing, once started; a failure, or nothing with `abandoned` set when
-// the pair was given up on while the scans were read.
-std::optional<PairFailure> startPicture(JpegDecoder& decoder, const std::function<bool()>& stop,
-                                        std::atomic<bool>& abandoned) {
-  auto started = decoder.start(stop);
-  if (started) return std::nullopt;
-  if (started.error().sysErrno == ECANCELED) {
-    abandoned = true;
+  // What went wrong, if anything; `abandoned` is set when the pair was given up.
+  std::optional<PairFailure> run(bool apart, bool& abandoned) {
+    std::optional<std::jthread> second;
+    try {
+      if (apart) second.emplace([this] { runLane(1); });
+    } catch (const std::system_error&) {
+    }
+    if (second) {
+      runLane(0);
+      second.reset();  // joins
+    } else {
+      runAlone();
+    }
+    abandoned = abandoned_;
+    for (auto& failure : failures_) {
+      if (failure) return failure;
+    }
     return std::nullopt;
   }
-  return PairFailure{PairFailure::Kind::ReadPicture, started.error()};
+
+ private:
+  static constexpr int kSets = 2;
+
+  // Both lanes on this thread: side by side lane 0's part of each step
+  // first, then lane 1's, which hands it over.
+  void runAlone() {
+    if (!startLane(0) || !startLane(1)) return;
+    if (!shared_) {
+      streamLane(0) && streamLane(1);
+      return;
+    }
+    for (std::uint32_t step = 0; step < steps() && runStep(0, step) && runStep(1, step); ++step) {
+    }
+  }
+
+  void runLane(std::size_t l) {
+    if (!startLane(l)) return;
+    if (shared_) {
+      for (std::uint32_t step = 0; step < steps(); ++step) {
+        if (!runStep(l, step)) return;
+      }
+      return;
+    }
+    if (l == 1 && inSequence_) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return firstDone_ || stopAt_ == 0; });
+    }
+    const bool streamed = streamLane(l);
+    if (l == 0) {
+      {
+        std::lock_guard lock(mutex_);
+        firstDone_ = streamed;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  // Starts lane l's decoder; false once the pair is not to go on.
+  bool startLane(std::size_t l) {
+    auto started = lanes_[l].decoder->start(job_.format->pixelOrder(), givenUp_);
+    if (started) return true;
+    if (started.error().cause == Cause::Stopped) {
+      abandoned_ = true;
+      stop(0);
+    } else {
+      fail(l, PairFailure{PairFailure::Kind::ReadPicture, started.error()}, 0);
+    }
+    return false;
+  }
+
+  std::uint32_t steps() const {
+    return static_cast<std::uint32_t>((job_.size.height + rowsPerBlock_ - 1) / rowsPerBlock_);
+  }
+
+  // One above the other: all of lane l's rows through a block of its own.
+  bool streamLane(std::size_t l) {
+    for (std::uint32_t step = 0; step < steps(); ++step) {
+      if (!mayGoOn(step)) return false;
+      const std::int64_t y0 = step * rowsPerBlock_;
+      const std::int64_t n = std::min(rowsPerBlock_, std::int64_t{job_.size.height} - y0);
+      if (!fill(l, blocks_[l], step, n) || !hand(blocks_[l], lanes_[l].top + y0, n)) return false;
+    }
+    return finishIfLast();
+  }
+
+  // Side by side: one lane's part of one step; false once the lane is to stop.
+  bool runStep(std::size_t l, std::uint32_t step) {
+    const int set = static_cast<int>(step % kSets);
+    {
+      // The set must have been handed over for the step before.
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return step >= stopAt_ || freeFrom_[set] >= step; });
+    }
+    if (!mayGoOn(step)) return false;
+    const std::int64_t y0 = step * rowsPerBlock_;
+    const std::int64_t n = std::min(rowsPerBlock_, std::int64_t{job_.size.height} - y0);
+    if (!fill(l, blocks_[set], step, n)) return false;
+    bool last;
+    {
+      std::lock_guard lock(mutex_);
+      last = ++arrived_[set] == 2;
+      if (last) arrived_[set] = 0;
+    }
+    if (!last) return true;
+    if (!hand(blocks_[set], y0, n)) return false;
+    {
+      std::lock_guard lock(mutex_);
+      freeFrom_[set] = step + kSets;
+    }
+    changed_.notify_all();
+    return step + 1 < steps() || finishIfLast();
+  }
+
+  bool mayGoOn(std::uint32_t step) {
+    if (givenUp_()) {
+      abandoned_ = true;
+      stop(0);
+      return false;
+    }
+    std::lock_guard lock(mutex_);
+    return step < stopAt_;
+  }
+
+  // Decodes lane l's next n rows into `block`, top-down.
+  bool fill(std::size_t l, std::vector<std::uint8_t>& block, std::uint32_t step, std::int64_t n) {
+    Lane& lane = lanes_[l];
+    std::vector<std::uint8_t*>& rows = rows_[l];
+    for (std::int64_t j = 0; j < n; ++j) rows[j] = block.data() + j * pitch_ + lane.column;
+    if (auto read = lane.decoder->readRows({rows.data(), static_cast<std::size_t>(n)}); !read) {
+      // The first picture goes on to this step, so that of two broken
+      // pictures the one failing first (the first one on a tie) is named.
+      return fail(l, PairFailure{PairFailure::Kind::ReadPicture, read.error()}, l == 0 ? 0 : step + 1);
+    }
+    return true;
+  }
+
+  // Hands the rows top .. top + n - 1, filled in `block`, to the writer.
+  bool hand(std::vector<std::uint8_t>& block, std::int64_t top, std::int64_t n) {
+    keepPreview(block, top, n);
+    const auto bytes = static_cast<std::size_t>(n * pitch_);
+    if (auto put = writer_.putRows(top, {block.data(), bytes}, n); !put) {
+      return fail(2, {PairFailure::Kind::WriteOutput, put.error()}, 0);
+    }
+    return true;
+  }
+
+  // The last rows handed over: the writer finishes the file.
+  bool finishIfLast() {
+    {
+      std::lock_guard lock(mutex_);
+      if (++lanesDone_ < (shared_ ? 1 : 2)) return true;
+    }
+    if (auto finished = writer_.finish(); !finished) {
+      return fail(2, {PairFailure::Kind::WriteOutput, finished.error()}, 0);
+    }
+    return true;
+  }
+
+  // Keeps `failure` as what went wrong at `slot` (lane 0, lane 1, writing);
+  // no lane starts `stopAt` or a later step. Always false.
+  bool fail(std::size_t slot, PairFailure failure, std::uint32_t stopAt) {
+    failures_[slot] = std::move(failure);
+    stop(stopAt);
+    return false;
+  }
+
+  void stop(std::uint32_t step) {
+    {
+      std::lock_guard lock(mutex_);
+      stopAt_ = std::min(stopAt_, step);
+    }
+    changed_.notify_all();
+  }
+
+  void keepPreview(const std::vector<std::uint8_t>& block, std::int64_t top, std::int64_t n) {
+    const auto bytes = static_cast<std::size_t>(preview_.width) * 3;
+    const bool rgb = job_.format->pixelOrder() == PixelOrder::Rgb;
+    for (std::int64_t y = top; y < top + n && y < preview_.height; ++y) {
+      const std::uint8_t* row = block.data() + (y - top) * pitch_;
+      std::uint8_t* out = preview_.bgr.data() + y * bytes;
+      std::memcpy(out, row, bytes);
+      if (rgb) {
+        for (std::size_t x = 0; x < bytes; x += 3) std::swap(out[x], out[x + 2]);
+      }
+    }
+  }
+
+  const PairJob& job_;
+  const ComposeOptions& options_;
+  std::array<Lane, 2>& lanes_;
+  ImageWriter& writer_;
+  PairPreview& preview_;
+  const bool shared_;      // side by side: the lanes fill the same rows
+  const bool inSequence_;  // one above the other into a writer that takes rows in order
+  const std::int64_t pitch_;
+  const std::int64_t rowsPerBlock_;
+  const std::function<bool()> givenUp_ = [this] { return options_.abandoned && options_.abandoned(); };
+  // Side by side the two sets of blocks; one above the other a block for each lane.
+  std::array<std::vector<std::uint8_t>, 2> blocks_;
+  std::array<std::vector<std::uint8_t*>, 2> rows_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool firstDone_ = false;
+  int lanesDone_ = 0;
+  std::array<int, kSets> arrived_{};                 // lanes done with the set's current step
+  std::array<std::uint32_t, kSets> freeFrom_{0, 1};  // first step each set may hold
+  std::uint32_t stopAt_ = UINT32_MAX;
+  std::atomic<bool> abandoned_{false};
+  std::array<std::optional<PairFailure>, 3> failures_;  // lane 0, lane 1, writing
+};
+
+std::optional<PairFailure> openPicture(Lane& lane, formats::PixelSize expected) {
+  auto opened = JpegDecoder::open(lane.path);
+  if (!opened) return PairFailure{PairFailure::Kind::ReadPicture, opened.error()};
+  if (opened->size() != expected) {
+    return PairFailure{PairFailure::Kind::SizeChanged, Error{lane.path, "checking the size", "changed"}};
+  }
+  lane.decoder.emplace(std::move(opened).value());
+  return std::nullopt;
 }
 
 }  // namespace
@@ -315,58 +368,82 @@ ComposedPair composePair(const PairJob& job, const ComposeOptions& options) {
   };
 
   const MergedSize merged = mergedSize(job.size, job.direction);
-  auto layout = BmpLayout::forSize(merged.width, merged.height, job.outputPath);
-  if (!layout) return fail({PairFailure::Kind::TooLarge, layout.error()});
+  if (auto fits = job.format->checkSize(merged.width, merged.height, job.outputPath); !fits) {
+    return fail({PairFailure::Kind::TooLarge, fits.error(), job.format});
+  }
 
+  const bool horizontal = job.direction == Direction::Horizontal;
   std::optional<Taken> taken;  // declared first: the decoders go before their memory is given back
-  std::optional<JpegDecoder> first, second;
-  if (auto failure = openPicture(job.firstPath, job.size, first)) return fail(*failure);
-  if (auto failure = openPicture(job.secondPath, job.size, second)) return fail(*failure);
+  std::array<Lane, 2> lanes;
+  lanes[0].path = job.firstPath;
+  lanes[1].path = job.secondPath;
+  lanes[1].top = horizontal ? 0 : job.size.height;
+  lanes[1].column = horizontal ? static_cast<std::size_t>(job.size.width) * 3 : 0;
+  for (Lane& lane : lanes) {
+    if (auto failure = openPicture(lane, job.size)) return fail(*failure);
+  }
 
+  formats::OutputJob output{job.firstPath, job.secondPath, horizontal, merged.width, merged.height};
   const std::function<bool()> givenUp = [&] { return options.abandoned && options.abandoned(); };
-  // The output and its disk space, before any work goes into the pair.
+  auto direct = job.format->directJoin(output);
+  if (!direct) return fail({PairFailure::Kind::ReadPicture, direct.error()});
+  std::int64_t memory = lanes[0].decoder->header().decodeBytes + lanes[1].decoder->header().decodeBytes;
+  if (*direct) {
+    for (Lane& lane : lanes) lane.decoder.reset();  // no pixels wanted
+    memory = (*direct)->memoryBytes();
+  }
+
+  // The decoders' memory, taken from the gate until both are gone; a
+  // thread for the second picture while the pairs decoding leave cores
+  // idle, and what they leave beyond that for the writer.
+  const unsigned cores = options.cores ? options.cores : std::max(1u, std::thread::hardware_concurrency());
+  std::size_t decoding = 1;
+  if (options.memory) {
+    decoding = options.memory->enter(options.pair, memory, givenUp);
+    if (decoding == 0) return result;
+    taken.emplace(options.memory, memory);
+  }
+  const bool apart = options.laneThreads && 2 * decoding <= cores;
+  output.spareThreads = cores > 2 * decoding ? static_cast<unsigned>((cores - 2 * decoding) / decoding) : 0;
+
+  // The output and its disk space, in pair order, before any decoding goes
+  // into the pair: on a nearly full disk the pairs that fit are the first.
   if (options.reservations && !options.reservations->await(options.pair, givenUp)) return result;
   auto created = AtomicFile::create(job.outputPath, *options.fileOps);
   if (!created) return fail({PairFailure::Kind::WriteOutput, created.error()});
   result.file.emplace(std::move(created).value());
-  if (auto reserved = result.file->reserve(layout->fileBytes); !reserved) {
-    return fail({PairFailure::Kind::WriteOutput, reserved.error()});
+  std::unique_ptr<ImageWriter> writer;
+  if (!*direct) {
+    auto started = job.format->start(*result.file, output);
+    if (!started) return fail({PairFailure::Kind::WriteOutput, started.error()});
+    writer = std::move(started).value();
   }
   if (options.reservations) options.reservations->pass(options.pair);
 
-  // The decoders' memory, taken from the gate until both are gone.
-  const std::int64_t memory = first->header().decodeBytes + second->header().decodeBytes;
-  if (options.memory) {
-    if (!options.memory->enter(options.pair, memory, givenUp)) return result;
-    taken.emplace(options.memory, memory);
-  }
-  // Both at once: starting a progressive picture decodes all of its scans.
-  std::optional<PairFailure> firstFailure, secondFailure;
-  std::atomic<bool> stoppedWhileStarting{false};
-  besideEachOther(options.laneThreads, [&] { firstFailure = startPicture(*first, givenUp, stoppedWhileStarting); },
-                  [&] { secondFailure = startPicture(*second, givenUp, stoppedWhileStarting); });
-  if (firstFailure) return fail(*firstFailure);
-  if (secondFailure) return fail(*secondFailure);
-  if (stoppedWhileStarting) return result;
-
-  const auto header = layout->header();
-  if (auto written = result.file->writeAt(0, header.data(), header.size()); !written) {
-    return fail({PairFailure::Kind::WriteOutput, written.error()});
+  if (*direct) {
+    // No lanes decode for it: their two threads are the join's too.
+    if (auto written = (*direct)->write(*result.file, givenUp, 2 + output.spareThreads); !written) {
+      if (written.error().cause == Cause::Stopped) {
+        result.file.reset();
+        return result;
+      }
+      // A photo that cannot be read is named as such; anything else is the output's.
+      const bool photo = written.error().file == job.firstPath || written.error().file == job.secondPath;
+      return fail({photo ? PairFailure::Kind::ReadPicture : PairFailure::Kind::WriteOutput, written.error()});
+    }
+    result.kind = (*direct)->kind();
+    return result;
   }
 
-  const bool horizontal = job.direction == Direction::Horizontal;
-  const std::size_t width = static_cast<std::size_t>(job.size.width) * 3;
-  const std::array<Lane, 2> lanes =
-      horizontal ? std::array<Lane, 2>{Lane{&*first, 0, 0, 0}, Lane{&*second, 0, width, 0}}
-                 : std::array<Lane, 2>{Lane{&*first, 0, 0, 0}, Lane{&*second, job.size.height, 0, 1}};
   bool abandoned = false;
   std::optional<PairFailure> failure;
   {
-    PairStreamer streamer(options, *layout, horizontal ? 1 : 2, job.size.height, *result.file, result.preview);
-    failure = streamer.run(lanes, abandoned);
+    PairStreamer streamer(job, options, lanes, *writer, result.preview);
+    failure = streamer.run(apart, abandoned);
   }  // both lanes have stopped: the file may go
   if (failure) return fail(*failure);
   if (abandoned) result.file.reset();
+  result.kind = writer->kind();
   return result;
 }
 

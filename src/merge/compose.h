@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// One pair composed into one BMP file, streamed row by row: both pictures
-// are decoded straight into the rows of the output, so memory grows with a
-// row, not with a picture (but for what libjpeg holds of a progressive one).
+// One pair composed into one output file, streamed in blocks of rows: both
+// pictures are decoded straight into the rows of the output, which its
+// format's writer takes as they are filled, so memory grows with a block of
+// rows, not with a picture (but for what libjpeg holds of a progressive one).
 #pragma once
 
 #include <condition_variable>
@@ -13,12 +14,14 @@
 #include <vector>
 
 #include "merge/pairing.h"
+#include "formats/image_writer.h"
+#include "formats/jpeg_decoder.h"
 #include "platform/atomic_file.h"
-#include "platform/jpeg_decoder.h"
 
 namespace orvandi::merge {
 
-// The top-left corner of a composition, rows top-down, B, G, R.
+// The top-left corner of a composition, rows top-down, B, G, R (whatever the
+// output format's order).
 struct PairPreview {
   int width = 0;
   int height = 0;
@@ -29,8 +32,9 @@ struct PairJob {
   std::string firstPath;
   std::string secondPath;
   std::string outputPath;
-  platform::PixelSize size;  // what the size check saw for every picture
+  formats::PixelSize size;  // what the size check saw for every picture
   Direction direction = Direction::Horizontal;
+  const formats::OutputFormat* format = nullptr;
 };
 
 // The memory of the decoders of the pairs under way, handed out in pair
@@ -41,9 +45,10 @@ class MemoryGate {
  public:
   MemoryGate(std::int64_t budget, std::size_t pairs) : budget_(budget), passed_(pairs, false) {}
 
-  // Waits for pair k's turn and its room; false, with nothing taken, once
-  // `abandoned` holds (asked whenever the gate changes or wake() is called).
-  bool enter(std::size_t k, std::int64_t bytes, const std::function<bool()>& abandoned);
+  // Waits for pair k's turn and its room; 0, with nothing taken, once
+  // `abandoned` holds (asked whenever the gate changes or wake() is called);
+  // otherwise how many pairs are decoding now, pair k included.
+  std::size_t enter(std::size_t k, std::int64_t bytes, const std::function<bool()>& abandoned);
   // Pair k's decoders are gone: its memory is free again.
   void leave(std::int64_t bytes);
   // Pair k asks no more (it entered, failed or was abandoned): its turn passes.
@@ -58,6 +63,7 @@ class MemoryGate {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::int64_t inUse_ = 0;
+  std::size_t decoding_ = 0;  // pairs inside
   std::size_t turn_ = 0;  // the first pair that has not passed
   std::vector<bool> passed_;
 };
@@ -85,20 +91,22 @@ class PairTurns {
 
 struct ComposeOptions {
   const platform::FileOps* fileOps = nullptr;
-  platform::PixelSize preview;       // how much of the corner to keep; 0 x 0 for none
+  formats::PixelSize preview;        // how much of the corner to keep; 0 x 0 for none
   std::function<bool()> abandoned;  // asked between blocks of rows
   MemoryGate* memory = nullptr;      // where the decoders' memory is asked for, if anywhere
   // Where the output's disk space is set aside in pair order, if anywhere;
   // the turn is passed once the space is had, and left to the caller to
   // pass when the pair fails.
   PairTurns* reservations = nullptr;
-  // Each picture of the pair on a thread of its own; worth it while the
-  // pairs under way leave cores idle.
+  // Each picture of the pair may decode on a thread of its own; it does
+  // while the pairs decoding (those inside `memory`) leave cores idle.
   bool laneThreads = true;
+  unsigned cores = 0;  // 0 for as many as the machine has
   std::size_t pair = 0;              // this pair's place in the gate's order
-  // The rows of a pair go through two sets of blocks of about this size in
-  // all (one set is written while the other fills); larger blocks mean
-  // fewer, larger writes, which the kernel takes much more cheaply.
+  // The rows of a pair go through blocks of about twice this size in all
+  // (side by side, two sets: one is written while the other fills; one
+  // above the other, one block for each picture); larger blocks mean fewer,
+  // larger writes, which the kernel takes much more cheaply.
   std::int64_t blockBytes = 1 << 20;
 };
 
@@ -107,7 +115,8 @@ struct ComposeOptions {
 struct ComposedPair {
   std::optional<platform::AtomicFile> file;
   std::optional<PairFailure> failure;
-  PairPreview preview;
+  PairPreview preview;  // empty where the pixels were never decoded
+  formats::JoinKind kind = formats::JoinKind::Pixels;
 };
 
 ComposedPair composePair(const PairJob& job, const ComposeOptions& options);

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The pure arithmetic of a merge batch: folder path, pairs, names and sizes,
-// and the texts the batch shows.
+// and what the batch tells (put in words by the catalogue, texts.h).
 #pragma once
 
 #include <cstddef>
@@ -8,22 +8,24 @@
 #include <string>
 #include <string_view>
 
-#include "platform/jpeg_decoder.h"
+#include "formats/jpeg_decoder.h"
+#include "merge/texts.h"
 #include "platform/result.h"
 
 namespace orvandi::merge {
 
 enum class Direction { Horizontal, Vertical };
 
-inline constexpr std::string_view kCountWarning = "当前文件夹中图片数列必须为偶数！";
-inline constexpr std::string_view kSizeWarningSuffix = "的尺寸不一致！";
+// The count rule's warning.
+inline Notice countWarning() { return {Notice::Kind::CountRule, {}, {}}; }
 
 // The folder with its closing separator ("/", or "\" on Windows), added only
 // where it is missing: a root ("/", "D:\") gets no second one.
 std::string folderPath(std::string folder);
 
-// "a.jpg" and "b.JPG" give "a.jpg-b.JPG.bmp": each keeps its own extension.
-std::string outputName(std::string_view first, std::string_view second);
+// "a.jpg" and "b.JPG" give "a.jpg-b.JPG.bmp" (`extension` ".bmp"): each
+// keeps its own extension.
+std::string outputName(std::string_view first, std::string_view second, std::string_view extension);
 
 struct MergedSize {
   std::int64_t width = 0;
@@ -32,34 +34,37 @@ struct MergedSize {
 };
 
 // 2W x H side by side, W x 2H one above the other.
-MergedSize mergedSize(platform::PixelSize each, Direction direction);
+MergedSize mergedSize(formats::PixelSize each, Direction direction);
 
 // The count rule: pictures go in pairs, and there must be at least one.
 inline bool countIsValid(std::size_t entries) { return entries > 0 && entries % 2 == 0; }
 
-std::string sizeWarning(std::string_view entry);
+Notice sizeWarning(std::string_view entry);
 
 // Two pairs whose outputs would have the same name `output`.
-std::string collisionWarning(std::string_view output);
+Notice collisionWarning(std::string_view output);
 
 // The folder cannot be listed.
-std::string folderFailure(const Error& error);
+Notice folderFailure(const Error& error);
 
 // Not one worker thread could be started.
-std::string threadFailure();
+Notice threadFailure();
 
-// What went wrong with a pair, in the words the user is shown.
+// What went wrong with a pair.
 struct PairFailure {
   enum class Kind {
     ReadPicture,  // a picture cannot be opened or decoded
     SizeChanged,  // a picture no longer has the size the check saw
-    TooLarge,     // the composition is too large for a BMP file
+    TooLarge,     // the composition is too large for the output format
     WriteOutput,  // the output cannot be written
   };
   Kind kind;
   Error error;
+  const formats::OutputFormat* format = nullptr;  // the output's, for TooLarge
 
-  std::string message() const;
+  Notice notice() const;
+  // In Chinese, as the window shows it.
+  std::string message() const { return words(notice()); }
 };
 
 }  // namespace orvandi::merge

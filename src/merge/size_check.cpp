@@ -3,20 +3,22 @@
 
 namespace orvandi::merge {
 
-Result<SizeCheck> ISS(const std::string& iPa, std::span<const std::string> entries,
-                      const std::function<bool()>& stop) {
+Result<SizeCheck> ISS(const std::string& iPa, std::span<const std::string> entries, std::stop_token stop,
+                      const HeaderReader& read, const std::function<void(std::size_t)>& checked) {
   SizeCheck check;
   if (entries.empty()) return check;
-  auto reference = platform::readJpegHeader(iPa + entries[0]);
+  auto reference = read(iPa + entries[0]);
   if (!reference) return reference.error();
+  if (checked) checked(1);
   check.reference = reference->size;
   for (std::size_t i = 1; i < entries.size(); ++i) {
-    if (stop && i % 16 == 0 && stop()) {
+    if (stop.stop_requested()) {
       check.stopped = true;
       break;
     }
-    auto header = platform::readJpegHeader(iPa + entries[i]);
+    auto header = read(iPa + entries[i]);
     if (!header) return header.error();
+    if (checked) checked(i + 1);
     if (header->size.width != check.reference.width || header->size.height != check.reference.height) {
       check.differing = entries[i];
       break;

@@ -4,25 +4,30 @@
 
 #include <functional>
 #include <span>
+#include <stop_token>
 #include <string>
 
-#include "platform/jpeg_decoder.h"
+#include "formats/jpeg_decoder.h"
 #include "platform/result.h"
 
 namespace orvandi::merge {
 
 struct SizeCheck {
   std::string differing;           // the first entry whose size differs; empty when all agree
-  platform::PixelSize reference;  // the size of entry 0
-  bool stopped = false;           // `stop` asked for the end before every entry was read
+  formats::PixelSize reference;  // the size of entry 0
+  bool stopped = false;           // the stop came before every entry was read
 };
 
+using HeaderReader = std::function<Result<formats::JpegHeader>(const std::string& path)>;
+
 // Compares every entry with entry 0 (not with its pair partner), width and
-// height each exactly, reading headers only, and stops at the first
-// difference. `iPa` is the folder path with its closing "/". A picture whose
-// header cannot be read is an error naming it. `stop`, where given, is asked
-// now and then whether to give up.
-Result<SizeCheck> ISS(const std::string& iPa, std::span<const std::string> entries,
-                      const std::function<bool()>& stop = {});
+// height each exactly, reading headers only (through `read`), and stops at
+// the first difference. `iPa` is the folder path with its closing "/". A
+// picture whose header cannot be read is an error naming it. Once `stop` is
+// requested the check gives up before the next picture.
+// `checked`, where given, is told after each header how many have been read.
+Result<SizeCheck> ISS(const std::string& iPa, std::span<const std::string> entries, std::stop_token stop = {},
+                      const HeaderReader& read = formats::readJpegHeader,
+                      const std::function<void(std::size_t)>& checked = {});
 
 }  // namespace orvandi::merge

@@ -5,11 +5,6 @@
 // removes the temporary file and leaves any earlier file of that name as it was.
 #pragma once
 
-#ifndef _WIN32
-#include <sys/statvfs.h>
-#include <sys/types.h>
-#endif
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,56 +14,67 @@
 
 namespace orvandi::platform {
 
-#ifdef _WIN32
-// The system calls through which outputs are created, written and named;
-// tests put failing ones in their place. Each returns 0 or the system's
-// error code (what GetLastError() tells).
-struct FileOps {
-  // CreateFileW of a new hidden file, opened for writing and renaming only by us.
-  std::function<std::uint32_t(const std::wstring& path, void** handle)> create;
-  // WriteFile of `size` bytes at `offset`; `*written` is what was written.
-  std::function<std::uint32_t(void* handle, const void* data, std::uint32_t size, std::int64_t offset,
-                              std::uint32_t* written)>
-      write;
-  // Gives the open file `handle` the path `name`, replacing a file there.
-  std::function<std::uint32_t(void* handle, const std::wstring& name)> rename;
-  // Takes the hidden attribute off the open file `handle` before it gets its name.
-  std::function<std::uint32_t(void* handle)> reveal;
+// An open file as the system knows it: a descriptor on Linux, a HANDLE on
+// Windows.
+using FileHandle = std::intptr_t;
+inline constexpr FileHandle kNoFile = -1;
 
-  static FileOps system();
-};
-#else
+// What a call of FileOps tells: 0 when it worked, else the system's own
+// number for what went wrong (errno on Linux, GetLastError() on Windows).
+using SystemCode = std::uint32_t;
+
 // The system calls through which outputs are created, written and named;
 // tests put failing ones in their place (root writes into read-only folders,
-// and no file system at hand lacks locks). Each returns what the system
-// call returns and sets errno; each is the system's own unless replaced.
+// and no file system at hand lacks locks). Paths are UTF-8. FileOps::system()
+// has each system's own; each member is one step, the same on every system,
+// and does nothing (telling 0) where the system has no such step.
 struct FileOps {
-  std::function<int(const char* path, int flags, mode_t mode)> open = systemOpen;
-  std::function<ssize_t(int fd, const void* data, std::size_t size, off_t offset)> pwrite = systemPwrite;
-  std::function<int(const char* from, const char* to)> rename = systemRename;
-  std::function<int(int fd, int operation)> flock = systemFlock;
-  std::function<int(int fd, int mode, off_t offset, off_t length)> fallocate = systemFallocate;
-  std::function<int(int fromDir, const char* from, int toDir, const char* to, int flags)> linkat = systemLinkat;
-  std::function<int(int fd)> close = systemClose;
-  // What is free on the file's disk (f_bavail blocks of f_frsize bytes).
-  std::function<int(int fd, struct statvfs* info)> fstatvfs = systemFstatvfs;
-  // Where the open descriptors show as names; an unnamed file (O_TMPFILE)
-  // gets its name through it, so without it hidden named files serve.
-  std::string descriptorFolder = "/proc/self/fd/";
+  // A new file in the folder of `path` that has no name yet and vanishes
+  // with the process (O_TMPFILE); a code that says "unsupported" where the
+  // system or the file system has none, or where it could never be named.
+  std::function<SystemCode(const std::string& path, FileHandle* file)> createUnnamed;
+  // A new hidden file at `path`, open for writing; never an existing file,
+  // never through a link.
+  std::function<SystemCode(const std::string& path, FileHandle* file)> create;
+  // Locks `file` against other batches' clean-up, waiting for the lock or
+  // (`wait` false) failing at once when another process holds it. Where
+  // creating the file without sharing is its lock (Windows), there is
+  // nothing to take.
+  std::function<SystemCode(FileHandle file, bool wait)> lock;
+  // Whether the file created at a name has lost it since (another batch's
+  // clean-up took it before the lock was ours).
+  std::function<bool(FileHandle file)> lost;
+  // Writes up to `size` bytes at `offset`; `*written` is what was written.
+  std::function<SystemCode(FileHandle file, const void* data, std::size_t size, std::int64_t offset,
+                           std::size_t* written)>
+      write;
+  // Sets aside disk space for `size` bytes; a failure gives back what it took.
+  std::function<SystemCode(FileHandle file, std::int64_t size)> reserve;
+  // What is free on the disk of the folder that `path` is in.
+  std::function<SystemCode(const std::string& path, std::int64_t* bytes)> freeSpace;
+  // Asks for the failures of writes still on their way to the disk (NFS
+  // tells them only when a descriptor of the file is closed).
+  std::function<SystemCode(FileHandle file)> flush;
+  // Makes the hidden file an ordinary visible one before it gets its name.
+  std::function<SystemCode(FileHandle file)> reveal;
+  // Gives the unnamed file `file` the name `path` (never replacing a file).
+  std::function<SystemCode(FileHandle file, const std::string& path)> link;
+  // Gives `file`, now named `from`, the name `to`, replacing a file there.
+  std::function<SystemCode(FileHandle file, const std::string& from, const std::string& to)> rename;
+  // Removes the file not yet given its name (`path`, or none while it has
+  // none) before its lock goes, and closes it.
+  std::function<void(FileHandle file, const std::string& path)> discard;
+  std::function<SystemCode(FileHandle file)> close;
 
-  static FileOps system() { return {}; }
-
- private:
-  static int systemOpen(const char* path, int flags, mode_t mode);
-  static ssize_t systemPwrite(int fd, const void* data, std::size_t size, off_t offset);
-  static int systemRename(const char* from, const char* to);
-  static int systemFlock(int fd, int operation);
-  static int systemFallocate(int fd, int mode, off_t offset, off_t length);
-  static int systemLinkat(int fromDir, const char* from, int toDir, const char* to, int flags);
-  static int systemClose(int fd);
-  static int systemFstatvfs(int fd, struct statvfs* info);
-};
+  static FileOps system();
+#ifndef _WIN32
+  // The system's own, where the open descriptors show as names in
+  // `descriptorFolder` ("/proc/self/fd/"; some containers have no /proc):
+  // an unnamed file gets its name through it, so without it hidden named
+  // files serve.
+  static FileOps system(const std::string& descriptorFolder);
 #endif
+};
 
 // Temporary files are hidden and end in this, so no listing ever shows them.
 // Each stays locked until it has its own name, so that another batch in the
@@ -100,19 +106,13 @@ class AtomicFile {
   const std::string& path() const { return path_; }
 
  private:
+  AtomicFile(std::string path, const FileOps& ops, FileHandle file, std::string tempPath);
   void discard();
-  Error failure(const char* step, int err) const;
 
   std::string path_;
   FileOps ops_;
-#ifdef _WIN32
-  AtomicFile(std::string path, const FileOps& ops, void* handle, std::string tempPath);
-  void* handle_ = nullptr;  // the open hidden file; none once committed or discarded
-#else
-  AtomicFile(std::string path, const FileOps& ops, int fd, std::string tempPath);
-  int fd_ = -1;
-#endif
-  std::string tempPath_;  // empty while the file has no name yet (O_TMPFILE)
+  FileHandle file_ = kNoFile;  // the open temporary file; none once committed or discarded
+  std::string tempPath_;       // empty while the file has no name yet (O_TMPFILE)
 };
 
 // Removes the temporary files that a process killed while writing left in

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/collation.h"
+#include "platform/folder_entries.h"
 
 namespace orvandi::platform {
 namespace {
@@ -114,6 +115,23 @@ void sortNames(std::vector<std::string>& names) {
   sorted.reserve(names.size());
   for (Entry& e : entries) sorted.push_back(std::move(*e.name));
   names = std::move(sorted);
+}
+
+Result<std::vector<std::string>> listJpegFiles(const std::string& folder) {
+  auto entries = folders::readEntries(folder);
+  if (!entries) return entries.error();
+  std::vector<std::string> names;
+  for (folders::Entry& entry : *entries) {
+    // Folders, devices, hidden and system files are never photos to merge;
+    // nor are names starting with "." (ours are temporary files).
+    if (entry.hidden || entry.kind == folders::Entry::Kind::Other) continue;
+    if (entry.name.empty() || entry.name.front() == '.' || !isJpegName(entry.name)) continue;
+    // A link counts when what it stands for is a photo's file.
+    if (entry.kind == folders::Entry::Kind::Link && !folders::leadsToRegularFile(folder, entry.name)) continue;
+    names.push_back(std::move(entry.name));
+  }
+  sortNames(names);
+  return names;
 }
 
 }  // namespace orvandi::platform

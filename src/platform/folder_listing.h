@@ -19,8 +19,9 @@ bool isJpegName(std::string_view name);
 
 // Names in the order Explorer shows them on Chinese Windows, whatever the
 // process's locale: digit runs compare as numbers ("IMG_2" before "IMG_10",
-// "春节2" before "春节10"), letters without regard to case, Han characters
-// by pinyin ("春节" before "海边" before "山顶"); punctuation and symbols
+// also after Han characters), letters without regard to case, Han
+// characters by their pinyin (chun jie before hai bian before shan ding);
+// punctuation and symbols
 // come first (among themselves by code point), then numbers, then letters
 // of every script, then Han characters; names equal so far go by their
 // exact bytes. One NameOrder

@@ -26,6 +26,11 @@ class Utf8Output {
   [[maybe_unused]] unsigned codePage_ = 0;  // the console's own, to give back (Windows)
 };
 
+// The user's locale asks for Chinese: the first of LC_ALL, LC_MESSAGES and
+// LANG that is set begins with "zh"; where none is set, on Windows, the
+// user's language of the system's texts is Chinese.
+bool userLanguageIsChinese();
+
 // Standard output, standard error go to a terminal or console, not a file
 // or a pipe.
 bool standardOutputIsTerminal();

@@ -13,7 +13,7 @@ namespace orvandi {
 // What is wrong with a picture's data, in words of no library, so that each
 // front end can say it in its own.
 enum class JpegFault : unsigned char {
-  None,  // not the data's fault (see sysErrno)
+  None,  // not the data's fault (see Cause)
   Empty,
   NotJpeg,
   Truncated,
@@ -26,22 +26,37 @@ enum class JpegFault : unsigned char {
   TooLarge,  // wider or higher than libjpeg's 65500 pixels
 };
 
+// Why the system refused, in terms every system shares: each system's side
+// turns its own error numbers into these.
+enum class Cause : unsigned char {
+  None,          // the system did not refuse: the data is at fault (see JpegFault)
+  NotFound,      // no such file or folder
+  NoPermission,
+  IsFolder,      // a folder where a file was wanted
+  NotAFolder,    // a file where a folder was wanted
+  NotAFile,      // neither a file nor a folder: a pipe, a device
+  InUse,         // another program holds the file
+  DiskFull,
+  OverQuota,
+  ReadOnly,      // a read-only file system or medium
+  NameTooLong,
+  DiskError,     // the disk or the network failed to read or write
+  OutOfMemory,
+  Stopped,       // given up on at the caller's request
+  Other,         // see the system's own words in `reason`
+};
+
 struct Error {
   std::string file;    // the path (or name) of the file concerned
   std::string step;    // what was being done, e.g. "reading JPEG header"
   std::string reason;  // the library's or the system's own words
-  // errno where the system refused (on Windows the errno value matching
-  // the Win32 code, or -2 - code for one without any); kNotAFile for a name
-  // that is not a regular file (a pipe, a device); 0 where the data itself
-  // is at fault.
-  int sysErrno = 0;
-  JpegFault jpeg = JpegFault::None;  // what is wrong with the data, where sysErrno is 0
+  Cause cause = Cause::None;
+  JpegFault jpeg = JpegFault::None;  // what is wrong with the data, where the cause is None
   // Where the disk is full: the bytes the file needed and those that were
   // free, or -1 where not known.
   std::int64_t bytesNeeded = -1;
   std::int64_t bytesFree = -1;
-
-  static constexpr int kNotAFile = -1;
+  int code = 0;  // the system's own number (errno, or a Win32 error code), where it gave one
 
   // "photos/a.jpg": reading JPEG header: Not a JPEG file: starts with 0x89 0x50
   std::string message() const { return '"' + file + "\": " + step + ": " + reason; }

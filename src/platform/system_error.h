@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The system's own words for an error number, safe to call on any thread.
+// The system's own words for an error number, and errors made of them.
 #pragma once
 
 #include <string>
@@ -8,9 +8,13 @@
 
 namespace orvandi::platform {
 
+// Safe to call on any thread (each system's side).
 std::string systemErrorText(int err);
 
-// An error of `file` at `step`, for the system error number `err`.
+// What the errno value `err` means, on every system.
+Cause causeOfErrno(int err);
+
+// An error of `file` at `step`, for the errno value `err`.
 Error systemError(const std::string& file, const char* step, int err);
 
 }  // namespace orvandi::platform

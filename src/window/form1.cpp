@@ -10,10 +10,20 @@
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QActionGroup>
+#include <QMenu>
 #include <QMessageBox>
+#include <QSettings>
 #include <QUrl>
 #include <QPainter>
 #include <QScreen>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "window/texts.h"
 
 namespace orvandi::window {
 namespace {
@@ -104,42 +114,65 @@ void PushButton::keyPressEvent(QKeyEvent* event) {
   QPushButton::keyPressEvent(event);
 }
 
-// What the batch asks of the window, all on the window's thread.
-class Form1::Host final : public merge::BatchHost {
+// What the batch tells, handed from its thread to the window's, each event
+// in turn: the batch's thread waits until the window has taken it (or the
+// batch is to stop), so that the window shows the pairs as one after another
+// would give them, a warning box is answered before the batch goes on, and a
+// close lands between two pairs.
+class Form1::Relay final : public merge::BatchEvents {
  public:
-  explicit Host(Form1& form) : form_(form) {}
+  Relay(Form1& form, std::stop_token stop) : form_(form), stop_(std::move(stop)) {}
 
-  void showWarning(const std::string& text) override {
-    if (form_.closing_) return;  // the window is gone; nobody is left to answer
-    QMessageBox box(QMessageBox::Warning, QApplication::applicationName(), QString::fromStdString(text),
-                    QMessageBox::Ok, &form_);
-    box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
-    box.exec();
+  void checked(std::size_t, std::size_t) override {}
+  void warning(const merge::Notice& notice) override {
+    onWindow([notice](Form1& form) { form.warn(notice); });
   }
-  void lockControls() override {
-    form_.setControlsEnabled(false);
-    form_.progress_->setRange(0, 0);  // busy until the first pair is written
-    form_.progress_->show();
+  void started(std::size_t pairs) override {
+    onWindow([pairs](Form1& form) { form.batchStarted(static_cast<int>(pairs)); });
   }
-  void unlockControls() override {
-    form_.progress_->hide();
-    form_.setControlsEnabled(true);
-  }
-  void selectEntry(std::size_t index) override { form_.File1->setCurrentRow(static_cast<int>(index)); }
   void pairWritten(const merge::PairWritten& pair) override {
-    form_.Picture1->show(pair.preview);
-    form_.progress_->setRange(0, static_cast<int>(pair.pairs));
-    form_.progress_->setValue(static_cast<int>(pair.pair + 1));
-    emit form_.pairMerged(static_cast<int>(pair.pair), static_cast<int>(pair.pairs));
+    onWindow([pair](Form1& form) { form.pairShown(pair); });
   }
-  void processEvents() override { QCoreApplication::processEvents(QEventLoop::AllEvents); }
-  bool stopRequested() override { return form_.closing_; }
+  void failed(const merge::Notice& notice) override {
+    onWindow([notice](Form1& form) { form.warn(notice); });
+  }
+  void finished(merge::BatchOutcome) override {
+    // The last word: the window takes it when it can; nothing waits for it.
+    QMetaObject::invokeMethod(&form_, [form = &form_] { form->batchEnded(); }, Qt::QueuedConnection);
+  }
 
  private:
+  template <class Show>
+  void onWindow(Show show) {
+    struct Taken {
+      std::mutex mutex;
+      std::condition_variable_any done;
+      bool taken = false;
+    };
+    auto taken = std::make_shared<Taken>();
+    // Queued to the window: dropped, never run, once the window is gone.
+    QMetaObject::invokeMethod(
+        &form_,
+        [form = &form_, taken, show] {
+          show(*form);
+          {
+            std::lock_guard lock(taken->mutex);
+            taken->taken = true;
+          }
+          taken->done.notify_all();
+        },
+        Qt::QueuedConnection);
+    std::unique_lock lock(taken->mutex);
+    taken->done.wait(lock, stop_, [&] { return taken->taken; });
+  }
+
   Form1& form_;
+  std::stop_token stop_;
 };
 
+
 void Form1::declareApplication() {
+  QApplication::setOrganizationName(QStringLiteral("Orvandi"));  // where its settings are kept
   QApplication::setApplicationName(QStringLiteral("Orvandi"));  // also the class of the X11 window (WM_CLASS)
   QGuiApplication::setDesktopFileName(QStringLiteral("org.orvandi.Orvandi"));
 }
@@ -179,8 +212,8 @@ Form1::Form1(const QString& startFolder, DriveSource drives, QWidget* parent)
   File1 = new FileList(this);
   Dir1 = new FolderList(this);
   Drive1 = new DriveList(std::move(drives), this);
-  Command1 = new PushButton(QStringLiteral("图片横向合并"), this);
-  Command2 = new PushButton(QStringLiteral("图片纵向合并"), this);
+  Command1 = new PushButton(texts::horizontalCaption(), this);
+  Command2 = new PushButton(texts::verticalCaption(), this);
   Image1 = new QWidget(this);
   progress_ = new QProgressBar(this);
 
@@ -202,7 +235,7 @@ Form1::Form1(const QString& startFolder, DriveSource drives, QWidget* parent)
   Image1->hide();
 
   QFont driveFont;
-  driveFont.setFamilies({QStringLiteral("宋体"), QStringLiteral("SimSun"), QStringLiteral("Noto Serif CJK SC"),
+  driveFont.setFamilies({texts::driveFace(), QStringLiteral("SimSun"), QStringLiteral("Noto Serif CJK SC"),
                          QStringLiteral("Noto Sans CJK SC"), QStringLiteral("WenQuanYi Zen Hei")});
   driveFont.setPointSizeF(14.25);
   driveFont.setWeight(QFont::Normal);
@@ -230,6 +263,7 @@ Form1::Form1(const QString& startFolder, DriveSource drives, QWidget* parent)
   // Drops, what a screen reader says, and the mark of the focused control.
   setAcceptDrops(true);
   describeControls();
+  for (QWidget* control : controls()) control->installEventFilter(this);
   new FocusMark(this);
 
   connect(Drive1, &DriveList::Change, this, [this](const QString& drive) {
@@ -248,13 +282,21 @@ Form1::Form1(const QString& startFolder, DriveSource drives, QWidget* parent)
   });
   connect(Command1, &QPushButton::clicked, this, [this] { runBatch(merge::Direction::Horizontal); });
   connect(Command2, &QPushButton::clicked, this, [this] { runBatch(merge::Direction::Vertical); });
+  for (QPushButton* button : {Command1, Command2}) {
+    button->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(button, &QWidget::customContextMenuRequested, this,
+            [this, button](const QPoint& at) { offerFormats(button, at); });
+  }
+  const QString saved = QSettings().value(QStringLiteral("output/format")).toString();
+  const formats::OutputFormat* format = formats::findOutputFormat(saved.toStdString());
+  setOutputFormat(format ? *format : *formats::outputFormats().front());
 
   // The lists follow the folder's content as it changes on disk.
   refreshSoon_.setSingleShot(true);
   refreshSoon_.setInterval(150);
   connect(&watcher_, &QFileSystemWatcher::directoryChanged, &refreshSoon_, qOverload<>(&QTimer::start));
   connect(&refreshSoon_, &QTimer::timeout, this, [this] {
-    if (merging_) return;
+    if (stage_ != Stage::Idle) return;
     File1->refresh();
     const int row = Dir1->currentRow();
     Dir1->refresh();
@@ -273,24 +315,133 @@ void Form1::watch(const QString& folder) {
   watcher_.addPath(folder);
 }
 
-void Form1::setControlsEnabled(bool enabled) {
-  for (QWidget* control : {static_cast<QWidget*>(Drive1), static_cast<QWidget*>(Dir1),
-                           static_cast<QWidget*>(File1), static_cast<QWidget*>(Command1),
-                           static_cast<QWidget*>(Command2)}) {
-    control->setEnabled(enabled);
+std::array<QWidget*, 5> Form1::controls() const { return {Drive1, Dir1, File1, Command1, Command2}; }
+
+void Form1::updateControls() {
+  // Locked and unlocked in this order: Drive1, Dir1, File1, Command1, Command2.
+  const bool unlocked = stage_ != Stage::Writing;
+  for (QWidget* control : controls()) control->setEnabled(unlocked);
+  progress_->setVisible(stage_ == Stage::Writing);
+  // During the size check the controls look as they were but take no
+  // input, as in a window busy with the check.
+  if (stage_ == Stage::Checking) {
+    setCursor(Qt::BusyCursor);
+  } else {
+    unsetCursor();
   }
 }
 
+bool Form1::eventFilter(QObject* watched, QEvent* event) {
+  if (stage_ == Stage::Checking) {
+    switch (event->type()) {
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::KeyPress:
+      case QEvent::KeyRelease:
+      case QEvent::Wheel:
+      case QEvent::ShortcutOverride:
+        return true;
+      default:
+        break;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void Form1::setOutputFormat(const formats::OutputFormat& format) {
+  format_ = &format;
+  const QString label = QString::fromUtf8(format.label().data(), static_cast<qsizetype>(format.label().size()));
+  Command1->setToolTip(texts::horizontalTip(label));
+  Command2->setToolTip(texts::verticalTip(label));
+}
+
+void Form1::offerFormats(QPushButton* button, const QPoint& at) {
+  if (stage_ != Stage::Idle) return;
+  QMenu menu(this);
+  menu.setObjectName("formats");
+  auto* group = new QActionGroup(&menu);
+  for (const formats::OutputFormat* format : formats::outputFormats()) {
+    const QString name = QString::fromUtf8(format->name().data(), static_cast<qsizetype>(format->name().size()));
+    QAction* action = menu.addAction(texts::formatEntry(name));
+    action->setCheckable(true);
+    action->setChecked(format == format_);
+    action->setData(name);
+    group->addAction(action);
+  }
+  connect(group, &QActionGroup::triggered, this, [this](QAction* chosen) {
+    const formats::OutputFormat* format = formats::findOutputFormat(chosen->data().toString().toStdString());
+    if (!format) return;
+    setOutputFormat(*format);
+    QSettings().setValue(QStringLiteral("output/format"), chosen->data().toString());
+  });
+  menu.exec(button->mapToGlobal(at));
+}
+
 void Form1::runBatch(merge::Direction direction) {
-  if (merging_) return;
-  merging_ = true;
+  if (stage_ != Stage::Idle) return;
   File1->refresh();  // the entries as they are on disk now
-  Host host(*this);
-  merge::BatchOptions options;
+  merge::BatchOptions options = batchOptions_;
+  options.format = format_;
+  kinds_ = {};
   options.preview = {Picture1->width(), Picture1->height()};
-  merge::runBatch(host, enginePath(Dir1->path()), File1->entries(), direction, options);
-  merging_ = false;
+  const std::string folder = enginePath(Dir1->path());
+  const std::vector<std::string> entries = File1->entries();
+  stage_ = Stage::Checking;
+  updateControls();
+  try {
+    batch_ = std::jthread([this, options, folder, entries, direction](std::stop_token stop) {
+      Relay relay(*this, stop);
+      merge::runBatch(relay, folder, entries, direction, options, stop);
+    });
+  } catch (const std::system_error&) {
+    warn(merge::threadFailure());
+    stage_ = Stage::Idle;
+    updateControls();
+  }
+}
+
+void Form1::warn(const merge::Notice& notice) {
+  if (closing_) return;  // the window is gone; nobody is left to answer
+  QMessageBox box(QMessageBox::Warning, QApplication::applicationName(),
+                  QString::fromStdString(merge::words(notice, merge::Language::Chinese)),
+                  QMessageBox::Ok, this);
+  box.button(QMessageBox::Ok)->setText(texts::ok());
+  box.exec();
+}
+
+void Form1::batchStarted(int) {
+  stage_ = Stage::Writing;
+  progress_->setRange(0, 0);  // busy until the first pair is written
+  updateControls();
+}
+
+void Form1::pairShown(const merge::PairWritten& pair) {
+  File1->setCurrentRow(static_cast<int>(2 * pair.pair));
+  File1->setCurrentRow(static_cast<int>(2 * pair.pair + 1));
+  Picture1->show(pair.preview);
+  ++kinds_[static_cast<std::size_t>(pair.kind)];
+  progress_->setRange(0, static_cast<int>(pair.pairs));
+  progress_->setValue(static_cast<int>(pair.pair + 1));
+  emit pairMerged(static_cast<int>(pair.pair), static_cast<int>(pair.pairs));
+}
+
+void Form1::batchEnded() {
+  batch_ = std::jthread();  // it has told its last: joins at once
+  stage_ = Stage::Idle;
+  updateControls();
   File1->refresh();  // the new outputs' folder state
+  // How the JPEG outputs were joined: one word for the batch, not a box a pair.
+  using formats::JoinKind;
+  const auto count = [&](JoinKind kind) { return kinds_[static_cast<std::size_t>(kind)]; };
+  if (!closing_ && count(JoinKind::Coefficients) + count(JoinKind::Requantized) + count(JoinKind::Reencoded) > 0) {
+    QMessageBox box(QMessageBox::Information, QApplication::applicationName(),
+                    texts::joinSummary(count(JoinKind::Coefficients), count(JoinKind::Requantized),
+                                       count(JoinKind::Reencoded)),
+                    QMessageBox::Ok, this);
+    box.button(QMessageBox::Ok)->setText(texts::ok());
+    box.exec();
+  }
   emit batchFinished();
   if (closing_) QCoreApplication::quit();
 }
@@ -317,27 +468,27 @@ void Form1::showEvent(QShowEvent* event) {
 void Form1::closeEvent(QCloseEvent* event) {
   // During a batch: no new pair starts, the pairs under way are removed, and
   // the program ends as soon as the batch has returned.
-  closing_ = merging_;
+  closing_ = stage_ != Stage::Idle;
+  batch_.request_stop();
   event->accept();
+}
+
+Form1::~Form1() {
+  batch_.request_stop();  // and joins: what was not named is removed
 }
 
 void Form1::describeControls() {
   const struct {
     QWidget* control;
-    const char* name;
-    const char* description;
-  } texts[] = {
-      {Drive1, "驱动器", "选择要浏览的驱动器：文件系统的根目录或挂载点"},
-      {Dir1, "文件夹", "当前文件夹、它的上级文件夹和子文件夹；双击或按回车键打开文件夹"},
-      {File1, "照片", "当前文件夹中的 JPEG 照片，按合并时两两配对的顺序排列"},
-      {Picture1, "合并预览", "显示刚合并好的一对照片的左上角"},
-      {Command1, "图片横向合并", "把每两张照片左右并排合并成一张 BMP 图片，保存在当前文件夹中"},
-      {Command2, "图片纵向合并", "把每两张照片上下排列合并成一张 BMP 图片，保存在当前文件夹中"},
-      {progress_, "合并进度", "已合并的照片对数"},
+    texts::Description text;
+  } described[] = {
+      {Drive1, texts::drives()},       {Dir1, texts::folders()},         {File1, texts::photos()},
+      {Picture1, texts::preview()},    {Command1, texts::horizontal()},  {Command2, texts::vertical()},
+      {progress_, texts::progress()},
   };
-  for (const auto& t : texts) {
-    t.control->setAccessibleName(QString::fromUtf8(t.name));
-    t.control->setAccessibleDescription(QString::fromUtf8(t.description));
+  for (const auto& d : described) {
+    d.control->setAccessibleName(d.text.name);
+    d.control->setAccessibleDescription(d.text.description);
   }
   // On Linux a drop-down's own name is its current text, and its label comes
   // from a label that names it as buddy: an unseen one, the layout has none.
@@ -358,16 +509,16 @@ QString Form1::folderOfDrop(const QMimeData* data) {
 }
 
 void Form1::dragEnterEvent(QDragEnterEvent* event) {
-  if (!merging_ && !folderOfDrop(event->mimeData()).isEmpty()) event->acceptProposedAction();
+  if (stage_ == Stage::Idle && !folderOfDrop(event->mimeData()).isEmpty()) event->acceptProposedAction();
 }
 
 void Form1::dragMoveEvent(QDragMoveEvent* event) {
-  if (!merging_ && !folderOfDrop(event->mimeData()).isEmpty()) event->acceptProposedAction();
+  if (stage_ == Stage::Idle && !folderOfDrop(event->mimeData()).isEmpty()) event->acceptProposedAction();
 }
 
 void Form1::dropEvent(QDropEvent* event) {
   // As if the folder had been chosen in Dir1: the file list and the drive follow.
-  const QString folder = merging_ ? QString() : folderOfDrop(event->mimeData());
+  const QString folder = stage_ != Stage::Idle ? QString() : folderOfDrop(event->mimeData());
   if (folder.isEmpty() || !Dir1->setPath(folder)) return;
   event->acceptProposedAction();
   emit Dir1->Change(Dir1->path());

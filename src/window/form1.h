@@ -12,6 +12,10 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <array>
+#include <string>
+#include <thread>
+
 #include "merge/batch.h"
 #include "window/browsing.h"
 
@@ -54,6 +58,15 @@ class Form1 : public QWidget {
   static QString folderOfDrop(const QMimeData* data);
 
   explicit Form1(const QString& startFolder, DriveSource drives = DriveSource::system(), QWidget* parent = nullptr);
+  ~Form1() override;
+
+  // What each batch starts from (tests slow its reads down).
+  merge::BatchOptions& batchOptions() { return batchOptions_; }
+
+  // The outputs' format, chosen from either merge button's context menu
+  // and kept between starts.
+  const formats::OutputFormat& outputFormat() const { return *format_; }
+  void setOutputFormat(const formats::OutputFormat& format);
 
  signals:
   void pairMerged(int pair, int pairs);  // after each output is written
@@ -65,11 +78,25 @@ class Form1 : public QWidget {
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dragMoveEvent(QDragMoveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  class Host;
+  class Relay;
+  // Idle; checking the photos (the window is live, its controls take no
+  // input); writing the pairs (the controls are locked).
+  enum class Stage { Idle, Checking, Writing };
+
+  // The batch runs on a thread of its own; what it tells comes here, on
+  // the window's thread.
   void runBatch(merge::Direction direction);
-  void setControlsEnabled(bool enabled);
+  void warn(const merge::Notice& notice);
+  void batchStarted(int pairs);
+  void pairShown(const merge::PairWritten& pair);
+  void batchEnded();
+  // Every control's state follows stage_ from here.
+  void updateControls();
+  void offerFormats(QPushButton* button, const QPoint& at);
+  std::array<QWidget*, 5> controls() const;
   void watch(const QString& folder);
   void centre();
   void describeControls();
@@ -84,9 +111,13 @@ class Form1 : public QWidget {
   QProgressBar* progress_;
   QFileSystemWatcher watcher_;
   QTimer refreshSoon_;
-  bool merging_ = false;
+  merge::BatchOptions batchOptions_;
+  Stage stage_ = Stage::Idle;
+  const formats::OutputFormat* format_ = nullptr;
+  std::array<int, 4> kinds_{};  // outputs of this batch by how each was made
   bool closing_ = false;
   bool centred_ = false;
+  std::jthread batch_;  // last: stopped and joined before the rest goes
 };
 
 }  // namespace orvandi::window

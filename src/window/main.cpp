@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "window/form1.h"
+#include "window/texts.h"
 
 #ifdef _WIN32
 #include <windows.h>  // after Qt's headers; Qt's build defines NOMINMAX
@@ -77,14 +78,12 @@ void installQtTranslation(QTranslator& qtbase) {
 // reading and nothing is returned.
 std::optional<QString> readCommandLine(bool chinese, bool last) {
   QCommandLineParser parser;
-  parser.setApplicationDescription(chinese ? QStringLiteral("把文件夹中的 JPEG 照片两两合并成 BMP 图片。")
-                                           : QStringLiteral("Joins the JPEG photos of a folder two by two into BMP pictures."));
+  namespace texts = orvandi::window::texts;
+  parser.setApplicationDescription(texts::programDescription(chinese));
   parser.addHelpOption();
   parser.addVersionOption();
-  parser.addPositionalArgument(chinese ? QStringLiteral("文件夹") : QStringLiteral("FOLDER"),
-                               chinese ? QStringLiteral("窗口打开的文件夹（默认为当前文件夹）")
-                                       : QStringLiteral("the folder the window opens (default: the current folder)"),
-                               chinese ? QStringLiteral("[文件夹]") : QStringLiteral("[FOLDER]"));
+  parser.addPositionalArgument(texts::folderArgument(chinese), texts::folderArgumentHelp(chinese),
+                               QLatin1Char('[') + texts::folderArgument(chinese) + QLatin1Char(']'));
   if (!parser.parse(QCoreApplication::arguments())) {
     if (!last) return std::nullopt;
     usageError(parser.errorText(), parser);
@@ -95,14 +94,12 @@ std::optional<QString> readCommandLine(bool chinese, bool last) {
   QString folder = QDir::currentPath();
   const QStringList positional = parser.positionalArguments();
   if (positional.size() > 1) {
-    usageError(chinese ? QStringLiteral("只能给出一个文件夹") : QStringLiteral("give at most one FOLDER"), parser);
+    usageError(texts::oneFolderOnly(chinese), parser);
   }
   if (positional.size() == 1) {
     const QFileInfo given(positional.front());
     if (!given.exists()) {
-      usageError(chinese ? QStringLiteral("“%1”不存在").arg(positional.front())
-                         : QStringLiteral("\"%1\" does not exist").arg(positional.front()),
-                 parser);
+      usageError(texts::folderMissing(chinese, positional.front()), parser);
     }
     folder = given.isDir() ? given.absoluteFilePath() : given.absolutePath();
   }

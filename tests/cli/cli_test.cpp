@@ -33,6 +33,27 @@ namespace {
 const std::string kSep(1, platform::kPathSeparator);
 constexpr int kKill = 9;  // SIGKILL's number, which Windows' headers lack
 
+void setEnvironment(const char* name, const char* value) {
+#ifdef _WIN32
+  ::_putenv_s(name, value ? value : "");
+#else
+  if (value) {
+    ::setenv(name, value, 1);
+  } else {
+    ::unsetenv(name);
+  }
+#endif
+}
+
+// The programs these tests start speak Chinese, as under a Chinese locale,
+// unless a test says otherwise.
+const bool kChineseLocale = [] {
+  setEnvironment("LC_ALL", nullptr);
+  setEnvironment("LC_MESSAGES", nullptr);
+  setEnvironment("LANG", "zh_CN.UTF-8");
+  return true;
+}();
+
 struct Outcome {
   int status = -1;
   std::string out;
@@ -188,7 +209,7 @@ Outcome mergeWithin(const std::vector<std::string>& args, const TempDir& scratch
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
   // Sanitizers' own threads would take the few tasks there are.
-  std::vector<std::string> env{"ASAN_OPTIONS=detect_leaks=0"};
+  std::vector<std::string> env{"ASAN_OPTIONS=detect_leaks=0", "LANG=zh_CN.UTF-8"};
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -351,20 +372,67 @@ TEST(Cli, PairsInTheOrderAChineseUserSees) {
   const std::string d = dir.str() + kSep;
   const std::string pairs = d + "Beach.jpg-img_2.JPG.bmp\n" + d + "IMG_10.jpg-春节1.jpg.bmp\n" + d +
                             "春节2.jpg-春节10.jpg.bmp\n" + d + "海边.jpg-山顶.jpg.bmp\n";
-#ifndef _WIN32
   for (const char* locale : {"C", "zh_CN.UTF-8", "en_US.UTF-8"}) {
-    ::setenv("LC_ALL", locale, 1);
-#else
-  for (const char* locale : {"the system's"}) {
-#endif
+    setEnvironment("LC_ALL", locale);
     SCOPED_TRACE(locale);
     Outcome run = merge({dir.str()}, scratch);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, pairs);
   }
-#ifndef _WIN32
-  ::unsetenv("LC_ALL");
-#endif
+  setEnvironment("LC_ALL", nullptr);
+}
+
+// Under any other locale the messages and the help are English, from the
+// same catalogue.
+TEST(Cli, SpeaksEnglishOutsideAChineseLocale) {
+  TempDir dir, scratch;
+  writeJpeg(dir.path() / "a.jpg", 20, 10);
+  for (const char* locale : {"C", "en_US.UTF-8", "de_DE.UTF-8"}) {
+    setEnvironment("LC_ALL", locale);
+    SCOPED_TRACE(locale);
+    Outcome odd = merge({dir.str()}, scratch);
+    EXPECT_EQ(odd.status, 1);
+    EXPECT_EQ(odd.err, "The number of photos in the folder must be even (and not zero).\n");
+    Outcome usage = merge({"--jobs", "0", dir.str()}, scratch);
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_TRUE(usage.err.starts_with("orvandi-merge: --jobs takes a whole number from 1 to 1024, not \"0\"\n")) << usage.err;
+    Outcome help = merge({"--help"}, scratch);
+    EXPECT_TRUE(help.out.starts_with("Usage: orvandi-merge [--vertical] [--format bmp|jpg|png] [--output DIR] [--jobs N] [--null] FOLDER\n")) << help.out;
+  }
+  setEnvironment("LC_ALL", nullptr);
+  setEnvironment("LC_MESSAGES", "zh_CN.UTF-8");  // the first of the three that is set decides
+  setEnvironment("LANG", "C");
+  EXPECT_EQ(merge({dir.str()}, scratch).err, "当前文件夹中图片数列必须为偶数！\n");
+  setEnvironment("LC_MESSAGES", nullptr);
+  setEnvironment("LANG", "zh_CN.UTF-8");
+}
+
+// Each format from the command line: JPEG outputs go into the subfolder
+// the photo list never shows (and say how they were joined), so a second
+// run pairs the same photos; --output puts any format's outputs elsewhere.
+TEST(Cli, EveryFormatAndWhereItsOutputsGo) {
+  TempDir dir, other, scratch;
+  for (int i = 0; i < 4; ++i) writeJpeg(dir.path() / numbered("p", static_cast<std::size_t>(i), ".jpg"), 32, 16, i + 1);
+  const std::string d = dir.str() + kSep;
+  const std::string sub = d + "合并" + kSep;
+  for (int run = 0; run < 2; ++run) {
+    Outcome jpg = merge({"--format", "jpg", dir.str()}, scratch);
+    EXPECT_EQ(jpg.status, 0) << jpg.err;
+    EXPECT_EQ(jpg.out, sub + "p0.jpg-p1.jpg.jpg\t无损\n" + sub + "p2.jpg-p3.jpg.jpg\t无损\n") << run;
+  }
+  Outcome png = merge({"--format=png", dir.str()}, scratch);
+  EXPECT_EQ(png.status, 0) << png.err;
+  EXPECT_EQ(png.out, d + "p0.jpg-p1.jpg.png\n" + d + "p2.jpg-p3.jpg.png\n");
+  Outcome bmp = merge({"--output", other.str(), dir.str()}, scratch);
+  EXPECT_EQ(bmp.status, 0) << bmp.err;
+  const std::string o = other.str() + kSep;
+  EXPECT_EQ(bmp.out, o + "p0.jpg-p1.jpg.bmp\n" + o + "p2.jpg-p3.jpg.bmp\n");
+  EXPECT_EQ(readBmp(other.path() / "p0.jpg-p1.jpg.bmp").fault, "");
+  EXPECT_EQ(listNames(dir.path()), (std::vector<std::string>{"p0.jpg", "p0.jpg-p1.jpg.png", "p1.jpg", "p2.jpg",
+                                                             "p2.jpg-p3.jpg.png", "p3.jpg", "合并"}));
+  Outcome unknown = merge({"--format", "gif", dir.str()}, scratch);
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.err.find("未知的格式“gif”"), std::string::npos) << unknown.err;
 }
 
 TEST(Cli, RefusalsAndUsageErrors) {
@@ -394,7 +462,7 @@ TEST(Cli, RefusalsAndUsageErrors) {
   EXPECT_EQ(listNames(dir.path()), (std::vector<std::string>{"a.jpg", "file.txt"}));
   Outcome help = merge({"--help"}, scratch);
   EXPECT_EQ(help.status, 0);
-  EXPECT_TRUE(help.out.starts_with("用法：orvandi-merge [--vertical] [--jobs N] [--null] 文件夹\n")) << help.out;
+  EXPECT_TRUE(help.out.starts_with("用法：orvandi-merge [--vertical] [--format bmp|jpg|png] [--output 文件夹] [--jobs N] [--null] 文件夹\n")) << help.out;
 }
 
 #ifndef _WIN32

@@ -20,8 +20,8 @@
 
 #include "fixtures.h"
 #include "merge/compose.h"
-#include "platform/bmp_layout.h"
-#include "platform/jpeg_decoder.h"
+#include "formats/bmp_writer.h"
+#include "formats/jpeg_decoder.h"
 
 namespace {
 
@@ -59,30 +59,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const MemoryFile input;
   if (::ftruncate(input.fd, 0) != 0 || ::pwrite(input.fd, data, size, 0) != static_cast<ssize_t>(size)) return 0;
 
-  auto header = platform::readJpegHeader(input.path());
+  auto header = formats::readJpegHeader(input.path());
   if (!header) return 0;
-  const platform::PixelSize picture = header->size;
+  const formats::PixelSize picture = header->size;
   const std::int64_t pixels = std::int64_t{picture.width} * picture.height;
   if (pixels <= 0 || pixels > kMaxPixels) return 0;
 
   std::optional<std::optional<std::vector<std::uint8_t>>> reference;  // computed once, where needed
   for (merge::Direction direction : {merge::Direction::Horizontal, merge::Direction::Vertical}) {
     const merge::MergedSize merged = merge::mergedSize(picture, direction);
-    auto layout = platform::BmpLayout::forSize(merged.width, merged.height, "fuzz.bmp");
+    auto layout = formats::BmpLayout::forSize(merged.width, merged.height, "fuzz.bmp");
     if (!layout) continue;
     std::vector<std::uint8_t> file(static_cast<std::size_t>(layout->fileBytes));
-    platform::FileOps ops;
-    ops.open = [](const char*, int, mode_t) { return ::open("/dev/null", O_WRONLY | O_CLOEXEC); };
-    ops.pwrite = [&file](int, const void* bytes, std::size_t n, off_t offset) -> ssize_t {
+    platform::FileOps ops = platform::FileOps::system();
+    ops.createUnnamed = [](const std::string&, platform::FileHandle* out) -> platform::SystemCode {
+      *out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      return *out < 0 ? static_cast<platform::SystemCode>(errno) : 0;
+    };
+    ops.write = [&file](platform::FileHandle, const void* bytes, std::size_t n, std::int64_t offset,
+                        std::size_t* written) -> platform::SystemCode {
       if (offset < 0 || static_cast<std::size_t>(offset) + n > file.size()) __builtin_trap();
       std::memcpy(file.data() + offset, bytes, n);
-      return static_cast<ssize_t>(n);
+      *written = n;
+      return 0;
     };
     merge::ComposeOptions options;
     options.fileOps = &ops;
     options.preview = {16, 16};
     options.blockBytes = 64 << 10;
-    merge::PairJob job{input.path(), input.path(), "fuzz.bmp", picture, direction};
+    merge::PairJob job{input.path(), input.path(), "fuzz.bmp", picture, direction, &formats::bmpFormat()};
     merge::ComposedPair pair = merge::composePair(job, options);
     if (pair.failure) {
       const Error& error = pair.failure->error;

@@ -32,32 +32,39 @@ namespace {
 namespace fs = std::filesystem;
 using Calls = std::vector<std::string>;
 
-class RecordingHost final : public BatchHost {
+class RecordingHost final : public BatchEvents {
  public:
   Calls calls;
-  std::vector<std::string> warnings;
-  std::function<void()> onLock;         // runs between the check and the first pair
-  std::size_t stopAfterPairs = SIZE_MAX;  // stopRequested() once this many are written
+  std::vector<std::string> warnings;      // warning() and failed() texts
+  std::vector<std::string> outputs;
+  std::function<void()> onStart;          // runs between the check and the first pair
+  std::size_t stopAfterPairs = SIZE_MAX;  // the stop is requested once this many are written
   std::size_t written = 0;
+  std::stop_source stop;
 
-  void showWarning(const std::string& text) override {
-    warnings.push_back(text);
+  std::stop_token token() {
+    if (stopAfterPairs == 0) stop.request_stop();
+    return stop.get_token();
+  }
+  void warning(const Notice& notice) override {
+    warnings.push_back(words(notice));
     calls.push_back("warn");
   }
-  void lockControls() override {
-    calls.push_back("lock");
-    if (onLock) onLock();
+  void checked(std::size_t, std::size_t) override {}
+  void started(std::size_t) override {
+    calls.push_back("started");
+    if (onStart) onStart();
   }
-  void unlockControls() override { calls.push_back("unlock"); }
-  void selectEntry(std::size_t index) override { calls.push_back("select " + std::to_string(index)); }
   void pairWritten(const PairWritten& pair) override {
-    ++written;
     outputs.push_back(pair.outputPath);
     calls.push_back("wrote " + fs::path(pair.outputPath).filename().string());
+    if (++written >= stopAfterPairs) stop.request_stop();
   }
-  std::vector<std::string> outputs;
-  void processEvents() override {}
-  bool stopRequested() override { return written >= stopAfterPairs; }
+  void failed(const Notice& notice) override {
+    warnings.push_back(words(notice));
+    calls.push_back("failed");
+  }
+  void finished(BatchOutcome) override { calls.push_back("finished"); }
 };
 
 // Every pixel of the output is that pair's picture, where the direction puts it.
@@ -88,18 +95,20 @@ TEST(ComposePair, BlocksOfAFewRowsLandWhereTheyBelong) {
     for (int blockRows : {1, 3, 7}) {
       for (bool laneThreads : {true, false}) {
         test::TempDir dir;
-        const platform::PixelSize size{37, 29};
+        const formats::PixelSize size{37, 29};
         test::writeJpeg(dir.path() / "a.jpg", size.width, size.height, 1);
         test::writeJpeg(dir.path() / "b.jpg", size.width, size.height, 2, 3, {.coding = test::Coding::Progressive});
         const auto out = dir.path() / "a.jpg-b.jpg.bmp";
-        const PairJob job{(dir.path() / "a.jpg").string(), (dir.path() / "b.jpg").string(), out.string(), size, direction};
+        const PairJob job{(dir.path() / "a.jpg").string(), (dir.path() / "b.jpg").string(), out.string(), size, direction,
+                          &formats::bmpFormat()};
         const platform::FileOps ops = platform::FileOps::system();
         ComposeOptions options;
         options.fileOps = &ops;
         options.laneThreads = laneThreads;  // each picture on a thread of its own, or both on this one
+        options.cores = 2;
         const auto merged = mergedSize(size, direction);
         const std::int64_t stride = (merged.width * 3 + 3) / 4 * 4;
-        options.blockBytes = blockRows * stride * (direction == Direction::Vertical ? 2 : 1);
+        options.blockBytes = blockRows * stride;
         // The decoders' memory stays taken while the rows stream, and only then goes back.
         MemoryGate gate(1, 1);
         std::atomic<bool> heldWhileStreaming{true};  // asked by both lanes
@@ -119,6 +128,101 @@ TEST(ComposePair, BlocksOfAFewRowsLandWhereTheyBelong) {
   }
 }
 
+// A format whose writer takes rows only one after another from the top,
+// R, G, B, as a compressed format does; it keeps what it is given.
+class SequenceFormat final : public formats::OutputFormat {
+ public:
+  struct Picture {
+    std::int64_t width = 0, height = 0;
+    std::vector<std::uint8_t> rgb;
+    std::int64_t next = 0;  // the row expected next
+    std::string fault;      // a block out of sequence, a second finish, ...
+    bool finished = false;
+  };
+  mutable Picture picture;
+
+  std::string_view name() const override { return "seq"; }
+  std::string_view label() const override { return "SEQ"; }
+  std::string_view extension() const override { return ".seq"; }
+  formats::PixelOrder pixelOrder() const override { return formats::PixelOrder::Rgb; }
+  bool acceptsAnyOrder() const override { return false; }
+  Limit limit() const override { return {Limit::Of::PixelsASide, 1 << 30}; }
+  Result<void> checkSize(std::int64_t, std::int64_t, const std::string&) const override { return {}; }
+  Result<std::unique_ptr<formats::ImageWriter>> start(platform::AtomicFile&,
+                                                      const formats::OutputJob& job) const override {
+    picture = Picture{};
+    picture.width = job.width;
+    picture.height = job.height;
+    picture.rgb.resize(static_cast<std::size_t>(job.width * job.height * 3));
+    return std::unique_ptr<formats::ImageWriter>(std::make_unique<Writer>(picture));
+  }
+
+ private:
+  class Writer final : public formats::ImageWriter {
+   public:
+    explicit Writer(Picture& picture) : p_(picture) {}
+    std::int64_t rowPitch() const override { return p_.width * 3; }
+    Result<void> putRows(std::int64_t top, std::span<std::uint8_t> block, std::int64_t rows) override {
+      if (top != p_.next || p_.finished) p_.fault = "rows " + std::to_string(top) + " out of sequence";
+      // Slow in the upper half, so that rows of the lower half handed over
+      // too early would come in between.
+      if (top < p_.height / 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::copy(block.begin(), block.end(), p_.rgb.begin() + top * rowPitch());
+      p_.next = top + rows;
+      return {};
+    }
+    Result<void> finish() override {
+      if (p_.finished || p_.next != p_.height) p_.fault = "finished at row " + std::to_string(p_.next);
+      p_.finished = true;
+      return {};
+    }
+
+   private:
+    Picture& p_;
+  };
+};
+
+// A writer that takes rows only in sequence gets every row once, from the
+// top, in its own colour order, also where the two pictures fill rows of
+// their own (one above the other) and decode on threads of their own.
+TEST(ComposePair, AWriterOfRowsInSequenceGetsThemFromTheTop) {
+  for (Direction direction : {Direction::Horizontal, Direction::Vertical}) {
+    for (bool laneThreads : {true, false}) {
+      test::TempDir dir;
+      const formats::PixelSize size{21, 17};
+      test::writeJpeg(dir.path() / "a.jpg", size.width, size.height, 4);
+      test::writeJpeg(dir.path() / "b.jpg", size.width, size.height, 5, 3, {.coding = test::Coding::Progressive});
+      const SequenceFormat format;
+      const platform::FileOps ops = platform::FileOps::system();
+      ComposeOptions options;
+      options.fileOps = &ops;
+      options.laneThreads = laneThreads;
+      options.cores = 2;
+      options.blockBytes = 3 * size.width * 3 * (direction == Direction::Horizontal ? 2 : 1);
+      const PairJob job{(dir.path() / "a.jpg").string(), (dir.path() / "b.jpg").string(),
+                        (dir.path() / "out.seq").string(), size, direction, &format};
+      ComposedPair pair = composePair(job, options);
+      ASSERT_FALSE(pair.failure) << pair.failure->message();
+      ASSERT_TRUE(pair.file);
+      const SequenceFormat::Picture& got = format.picture;
+      EXPECT_EQ(got.fault, "");
+      EXPECT_TRUE(got.finished);
+      const test::Image a = test::decodeReference(dir.path() / "a.jpg"), b = test::decodeReference(dir.path() / "b.jpg");
+      const bool horizontal = direction == Direction::Horizontal;
+      for (int y = 0; y < got.height; ++y) {
+        for (int x = 0; x < got.width; ++x) {
+          const bool inFirst = horizontal ? x < size.width : y < size.height;
+          std::uint8_t bgr[3];
+          test::referenceBgr(inFirst ? a : b, horizontal && !inFirst ? x - size.width : x,
+                             !horizontal && !inFirst ? y - size.height : y, bgr);
+          const std::uint8_t* rgb = got.rgb.data() + (y * got.width + x) * 3;
+          ASSERT_TRUE(rgb[0] == bgr[2] && rgb[1] == bgr[1] && rgb[2] == bgr[0]) << "pixel " << x << "," << y;
+        }
+      }
+    }
+  }
+}
+
 struct Folder {
   test::TempDir dir;
   std::vector<std::string> entries;
@@ -133,13 +237,13 @@ struct Folder {
     BatchOptions options;
     options.jobs = jobs;
     options.fileOps = std::move(ops);
-    return runBatch(host, dir.str(), entries, direction, options);
+    return runBatch(host, dir.str(), entries, direction, options, host.token());
   }
   std::vector<std::string> names() const { return test::listNames(dir.path()); }
   // The output of `first` and `second` holds exactly those two pictures.
   void expectMerged(const std::string& first, const std::string& second,
                     Direction direction = Direction::Horizontal) const {
-    expectComposition(dir.path() / test::u8(outputName(first, second)), dir.path() / test::u8(first),
+    expectComposition(dir.path() / test::u8(outputName(first, second, ".bmp")), dir.path() / test::u8(first),
                       dir.path() / test::u8(second), direction);
   }
 };
@@ -152,36 +256,26 @@ enum class Refusal { ReadOnlyFolder, FullDisk, DiskError };
 platform::FileOps refusingOps(Refusal refusal) {
   platform::FileOps ops = platform::FileOps::system();
 #ifdef _WIN32
+  const platform::SystemCode readOnly = ERROR_WRITE_PROTECT, full = ERROR_DISK_FULL, failing = ERROR_IO_DEVICE;
+#else
+  const platform::SystemCode readOnly = EROFS, full = ENOSPC, failing = EIO;
+#endif
   if (refusal == Refusal::ReadOnlyFolder) {
-    ops.create = [](const std::wstring&, void**) -> std::uint32_t { return ERROR_WRITE_PROTECT; };
+    ops.createUnnamed = ops.create = [readOnly](const std::string&, platform::FileHandle*) { return readOnly; };
   } else {
-    const std::uint32_t code = refusal == Refusal::FullDisk ? ERROR_DISK_FULL : ERROR_IO_DEVICE;
-    ops.write = [code](void*, const void*, std::uint32_t, std::int64_t, std::uint32_t* written) {
+    const platform::SystemCode code = refusal == Refusal::FullDisk ? full : failing;
+    ops.write = [code](platform::FileHandle, const void*, std::size_t, std::int64_t, std::size_t* written) {
       *written = 0;
       return code;
     };
   }
-#else
-  if (refusal == Refusal::ReadOnlyFolder) {
-    ops.open = [](const char*, int, mode_t) {
-      errno = EROFS;
-      return -1;
-    };
-  } else {
-    const int err = refusal == Refusal::FullDisk ? ENOSPC : EIO;
-    ops.pwrite = [err](int, const void*, std::size_t, off_t) -> ssize_t {
-      errno = err;
-      return -1;
-    };
-  }
-#endif
   return ops;
 }
 
 TEST(Batch, RefusalsWarnAndWriteNothing) {
   struct Case {
     const char* name;
-    std::vector<platform::PixelSize> sizes;
+    std::vector<formats::PixelSize> sizes;
     std::string warning;
   };
   const Case cases[] = {
@@ -197,7 +291,7 @@ TEST(Batch, RefusalsWarnAndWriteNothing) {
     RecordingHost host;
     EXPECT_EQ(f.run(host), BatchOutcome::Refused) << c.name;
     EXPECT_EQ(host.warnings, std::vector<std::string>{c.warning}) << c.name;
-    EXPECT_EQ(host.calls, Calls{"warn"}) << c.name;  // the controls were never locked
+    EXPECT_EQ(host.calls, (Calls{"warn", "finished"})) << c.name;  // never started
     EXPECT_EQ(f.names(), before) << c.name;
   }
 }
@@ -212,17 +306,17 @@ TEST(Batch, TwoPairsWithOneOutputNameAreRefused) {
   RecordingHost host;
   EXPECT_EQ(f.run(host), BatchOutcome::Refused);
   EXPECT_EQ(host.warnings, std::vector<std::string>{"有两对图片的合并结果同名（a.jpg-a.jpg,x.jpg-b.jpg.bmp），请先为图片改名！"});
-  EXPECT_EQ(host.calls, Calls{"warn"});
+  EXPECT_EQ(host.calls, (Calls{"warn", "finished"}));
   EXPECT_EQ(f.names(), before);
 }
 
-TEST(Batch, StopDuringTheCheckEndsBeforeAnythingIsLocked) {
+TEST(Batch, StopDuringTheCheckEndsBeforeAnythingStarts) {
   Folder f;
   for (int i = 0; i < 40; ++i) f.add(test::numbered("p", static_cast<std::size_t>(i), ".jpg"), 8, 8);
   RecordingHost host;
   host.stopAfterPairs = 0;
   EXPECT_EQ(f.run(host), BatchOutcome::Stopped);
-  EXPECT_EQ(host.calls, Calls{});
+  EXPECT_EQ(host.calls, Calls{"finished"});
   EXPECT_EQ(f.names().size(), 40u);
 }
 
@@ -246,8 +340,7 @@ TEST_P(BatchShapes, OutputsAreExactlyThePicturesSideBySide) {
   for (const char* name : {"a.jpg", "b.JPG", "c.jpg", "d.jpeg"}) f.add(name, s.width, s.height);
   RecordingHost host;
   ASSERT_EQ(f.run(host, s.direction, s.jobs), BatchOutcome::Written) << ::testing::PrintToString(host.warnings);
-  EXPECT_EQ(host.calls, (Calls{"lock", "select 0", "select 1", "wrote a.jpg-b.JPG.bmp", "select 2", "select 3",
-                               "wrote c.jpg-d.jpeg.bmp", "unlock"}));
+  EXPECT_EQ(host.calls, (Calls{"started", "wrote a.jpg-b.JPG.bmp", "wrote c.jpg-d.jpeg.bmp", "finished"}));
   EXPECT_EQ(f.names(), (std::vector<std::string>{"a.jpg", "a.jpg-b.JPG.bmp", "b.JPG", "c.jpg", "c.jpg-d.jpeg.bmp", "d.jpeg"}));
   f.expectMerged("a.jpg", "b.JPG", s.direction);
   f.expectMerged("c.jpg", "d.jpeg", s.direction);
@@ -313,7 +406,7 @@ TEST(Batch, OutputsDifferingOnlyInCaseAreACollision) {
   RecordingHost host;
   EXPECT_EQ(f.run(host), BatchOutcome::Refused);
   EXPECT_EQ(host.warnings, std::vector<std::string>{"有两对图片的合并结果同名（A.JPG-B.JPG.bmp），请先为图片改名！"});
-  EXPECT_EQ(host.calls, Calls{"warn"});
+  EXPECT_EQ(host.calls, (Calls{"warn", "finished"}));
   EXPECT_EQ(platform::fileNameKey("照片 é.jpg-x.jpg.bmp"), platform::fileNameKey("照片 É.JPG-X.JPG.BMP"));
   EXPECT_NE(platform::fileNameKey("a.jpg"), platform::fileNameKey("b.jpg"));
 }
@@ -373,7 +466,7 @@ TEST(Batch, FailuresStopAtTheFailingPair) {
   };
   auto readOnly = [] { return refusingOps(Refusal::ReadOnlyFolder); };
   auto fullDisk = [] { return refusingOps(Refusal::FullDisk); };
-  const Calls firstPairWritten = {"lock", "select 0", "select 1", "wrote p0.jpg-p1.jpg.bmp", "warn", "unlock"};
+  const Calls firstPairWritten = {"started", "wrote p0.jpg-p1.jpg.bmp", "failed", "finished"};
   std::vector<Case> cases = {
       {"truncated", truncate("p3.jpg"), nullptr, "p3.jpg无法读取：JPEG图片不完整，文件在结尾之前就断了（Premature end of JPEG file）！",
        firstPairWritten},
@@ -381,8 +474,8 @@ TEST(Batch, FailuresStopAtTheFailingPair) {
        firstPairWritten},
       {"resized", [](Folder& f) { test::writeJpeg(f.dir.path() / "p3.jpg", 41, 30); }, nullptr,
        "p3.jpg的尺寸在检查之后发生了变化！", firstPairWritten},
-      {"readOnly", nullptr, readOnly, "p0.jpg-p1.jpg.bmp无法写入：文件夹是只读的！", {"lock", "warn", "unlock"}},
-      {"fullDisk", nullptr, fullDisk, "p0.jpg-p1.jpg.bmp无法写入：磁盘已满！", {"lock", "warn", "unlock"}},
+      {"readOnly", nullptr, readOnly, "p0.jpg-p1.jpg.bmp无法写入：文件夹是只读的！", {"started", "failed", "finished"}},
+      {"fullDisk", nullptr, fullDisk, "p0.jpg-p1.jpg.bmp无法写入：磁盘已满！", {"started", "failed", "finished"}},
       {"directoryAtTheName", [](Folder& f) { fs::create_directory(f.dir.path() / "p2.jpg-p3.jpg.bmp"); }, nullptr,
        "p2.jpg-p3.jpg.bmp无法写入：已有同名的文件夹！", firstPairWritten},
       {"folder", [](Folder& f) { fs::remove(f.dir.path() / "p3.jpg"); fs::create_directory(f.dir.path() / "p3.jpg"); },
@@ -410,7 +503,7 @@ TEST(Batch, FailuresStopAtTheFailingPair) {
       Folder f;
       for (int i = 0; i < 6; ++i) f.add(test::numbered("p", i, ".jpg"), 40, 30);
       RecordingHost host;
-      if (c.damage) host.onLock = [&] { c.damage(f); };
+      if (c.damage) host.onStart = [&] { c.damage(f); };
       BatchOutcome outcome = f.run(host, Direction::Horizontal, jobs, c.ops ? c.ops() : platform::FileOps::system());
       const std::string label = std::string(c.name) + " jobs " + std::to_string(jobs);
       EXPECT_EQ(outcome, BatchOutcome::Failed) << label;
@@ -445,17 +538,8 @@ TEST(Batch, EarlierOutputsSurviveAFailedRun) {
 // Every output is still written whole, and no hidden file is left.
 TEST(Batch, FileSystemWithoutLocksWritesEveryOutputAndLeavesNothing) {
   platform::FileOps ops = platform::FileOps::system();
-  ops.open = [open = ops.open](const char* path, int flags, mode_t mode) {
-    if ((flags & O_TMPFILE) == O_TMPFILE) {
-      errno = EOPNOTSUPP;
-      return -1;
-    }
-    return open(path, flags, mode);
-  };
-  ops.flock = [](int, int) {
-    errno = ENOLCK;
-    return -1;
-  };
+  ops.createUnnamed = [](const std::string&, platform::FileHandle*) -> platform::SystemCode { return EOPNOTSUPP; };
+  ops.lock = [](platform::FileHandle, bool) -> platform::SystemCode { return ENOLCK; };
   for (unsigned jobs : {1u, 4u}) {
     Folder f;
     for (int i = 0; i < 8; ++i) f.add(test::numbered("p", i, ".jpg"), 40, 30);
@@ -475,25 +559,22 @@ TEST(Batch, FileSystemWithoutLocksWritesEveryOutputAndLeavesNothing) {
 platform::FileOps diskWithRoomFor(std::int64_t budget) {
   auto left = std::make_shared<std::atomic<std::int64_t>>(budget);
   platform::FileOps ops = platform::FileOps::system();
-  ops.open = [open = ops.open](const char* path, int flags, mode_t mode) {
-    if ((flags & O_TMPFILE) == O_TMPFILE) {
-      errno = EOPNOTSUPP;  // hidden names, so that the first pair's can be told
-      return -1;
+  // Hidden names, so that the first pair's can be told.
+  ops.createUnnamed = [](const std::string&, platform::FileHandle*) -> platform::SystemCode { return EOPNOTSUPP; };
+  ops.create = [create = ops.create](const std::string& path, platform::FileHandle* file) {
+    if (path.find("/.p0.jpg-p1.jpg.bmp.") != std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (std::strstr(path, "/.p0.jpg-p1.jpg.bmp.")) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return open(path, flags, mode);
+    return create(path, file);
   };
-  ops.fallocate = [left](int, int, off_t, off_t length) {
+  ops.reserve = [left](platform::FileHandle, std::int64_t length) -> platform::SystemCode {
     for (std::int64_t now = left->load(); now >= length;) {
       if (left->compare_exchange_weak(now, now - length)) return 0;
     }
-    errno = ENOSPC;
-    return -1;
+    return ENOSPC;
   };
-  ops.fstatvfs = [left](int, struct statvfs* info) {
-    *info = {};
-    info->f_frsize = 1;
-    info->f_bavail = static_cast<fsblkcnt_t>(left->load());
+  ops.freeSpace = [left](const std::string&, std::int64_t* bytes) -> platform::SystemCode {
+    *bytes = left->load();
     return 0;
   };
   return ops;
@@ -564,7 +645,7 @@ TEST(Batch, FolderVanishingDuringTheBatchFailsCleanly) {
   for (int i = 0; i < 4; ++i) f.add(test::numbered("p", i, ".jpg"), 40, 30);
   const fs::path gone = f.dir.path().string() + "-gone";
   RecordingHost host;
-  host.onLock = [&] { fs::rename(f.dir.path(), gone); };
+  host.onStart = [&] { fs::rename(f.dir.path(), gone); };
   EXPECT_EQ(f.run(host), BatchOutcome::Failed);
   EXPECT_EQ(host.warnings, std::vector<std::string>{"p0.jpg无法读取：文件不存在！"});
   EXPECT_EQ(test::listNames(gone).size(), 4u);  // nothing was written anywhere
@@ -755,7 +836,7 @@ TEST(Batch, StopLeavesOnlyWholeOutputs) {
   host.stopAfterPairs = 2;
   EXPECT_EQ(f.run(host, Direction::Horizontal, 4), BatchOutcome::Stopped);
   EXPECT_EQ(host.written, 2u);
-  EXPECT_EQ(host.calls.back(), "unlock");
+  EXPECT_EQ(host.calls.back(), "finished");
   auto names = f.names();
   EXPECT_EQ(names.size(), 14u) << ::testing::PrintToString(names);  // 12 pictures, 2 outputs, no temporary file
   f.expectMerged("p0.jpg", "p1.jpg");

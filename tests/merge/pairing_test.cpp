@@ -33,9 +33,9 @@ TEST(Pairing, MessagesNameTheFileWhicheverSeparatorCame) {
 #endif
 
 TEST(Pairing, OutputNameKeepsBothExtensions) {
-  EXPECT_EQ(outputName("a.jpg", "b.jpg"), "a.jpg-b.jpg.bmp");
-  EXPECT_EQ(outputName("IMG_1.JPG", "IMG_2.jpeg"), "IMG_1.JPG-IMG_2.jpeg.bmp");
-  EXPECT_EQ(outputName("春节 1.jpg", "-x.jpg"), "春节 1.jpg--x.jpg.bmp");
+  EXPECT_EQ(outputName("a.jpg", "b.jpg", ".bmp"), "a.jpg-b.jpg.bmp");
+  EXPECT_EQ(outputName("IMG_1.JPG", "IMG_2.jpeg", ".bmp"), "IMG_1.JPG-IMG_2.jpeg.bmp");
+  EXPECT_EQ(outputName("春节 1.jpg", "-x.jpg", ".bmp"), "春节 1.jpg--x.jpg.bmp");
 }
 
 TEST(Pairing, MergedSizes) {
@@ -63,18 +63,18 @@ TEST(Pairing, FullDiskTellsTheSpaceNeededAndFree) {
       {std::int64_t{1} << 31, std::int64_t{25} << 30, "磁盘已满（需要 2.0 GB，可用 25.0 GB）"},
   };
   for (const Case& c : cases) {
-    Error e{"/p/a.jpg-b.jpg.bmp", "writing the output", "No space left on device", ENOSPC, JpegFault::None, c.needed,
+    Error e{"/p/a.jpg-b.jpg.bmp", "writing the output", "No space left on device", Cause::DiskFull, JpegFault::None, c.needed,
             c.free};
     EXPECT_EQ((PairFailure{PairFailure::Kind::WriteOutput, e}.message()), "a.jpg-b.jpg.bmp无法写入：" + std::string(c.words) + "！");
   }
 }
 
 TEST(Pairing, WarningsAndMessages) {
-  EXPECT_EQ(sizeWarning("a.jpg"), "a.jpg的尺寸不一致！");
-  EXPECT_EQ((PairFailure{PairFailure::Kind::WriteOutput, {"/p/a.jpg-b.jpg.bmp", "writing the output", "No space left on device", ENOSPC}}.message()),
+  EXPECT_EQ(words(sizeWarning("a.jpg")), "a.jpg的尺寸不一致！");
+  EXPECT_EQ((PairFailure{PairFailure::Kind::WriteOutput, {"/p/a.jpg-b.jpg.bmp", "writing the output", "No space left on device", Cause::DiskFull}}.message()),
             "a.jpg-b.jpg.bmp无法写入：磁盘已满！");
   // An earlier output open in another program is no permission problem.
-  EXPECT_EQ((PairFailure{PairFailure::Kind::WriteOutput, {"/p/a.jpg-b.jpg.bmp", "saving the output", "in use", EBUSY}}.message()),
+  EXPECT_EQ((PairFailure{PairFailure::Kind::WriteOutput, {"/p/a.jpg-b.jpg.bmp", "saving the output", "in use", Cause::InUse}}.message()),
             "a.jpg-b.jpg.bmp无法写入：文件正被其他程序使用！");
   EXPECT_EQ((PairFailure{PairFailure::Kind::SizeChanged, {"/p/c.jpg", "checking the size", "changed"}}.message()),
             "c.jpg的尺寸在检查之后发生了变化！");
@@ -105,7 +105,7 @@ TEST(Pairing, PictureFaultsInWordsOfTheirOwn) {
        "b.jpg无法读取：不支持这种JPEG图片（宽或高超过65500像素）！"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ((PairFailure{PairFailure::Kind::ReadPicture, {"/p/b.jpg", "reading JPEG header", c.reason, 0, c.fault}}.message()),
+    EXPECT_EQ((PairFailure{PairFailure::Kind::ReadPicture, {"/p/b.jpg", "reading JPEG header", c.reason, Cause::None, c.fault}}.message()),
               c.message);
   }
 }

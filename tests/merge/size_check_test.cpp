@@ -10,7 +10,7 @@ namespace {
 
 struct Case {
   const char* name;
-  std::vector<platform::PixelSize> sizes;
+  std::vector<formats::PixelSize> sizes;
   std::string answer;
 };
 

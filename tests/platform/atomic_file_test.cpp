@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "platform/atomic_file.h"
+#include "platform/system_error.h"
 
 #include <gtest/gtest.h>
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <fcntl.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -19,6 +18,14 @@
 #include <memory>
 
 #include "fixtures.h"
+
+// The same fault in each system's own code: the errno value on Linux, the
+// GetLastError() code on Windows.
+#ifdef _WIN32
+#define BY_SYSTEM(posix, windows) (windows)
+#else
+#define BY_SYSTEM(posix, windows) (posix)
+#endif
 
 namespace orvandi::platform {
 namespace {
@@ -37,57 +44,59 @@ Result<void> writeWhole(const std::string& path, const Bytes& bytes, const FileO
   return file->commit();
 }
 
-#ifndef _WIN32
-// The system's calls, but O_TMPFILE unsupported, as on some file systems.
-FileOps withoutTmpfile() {
+// The ways an output comes to be: a hidden named file, everywhere (Windows
+// has no other); and on Linux an unnamed file, a hidden named one where the
+// descriptors cannot be named (no /proc), and a hidden one that no lock can
+// keep (NFS without its lock manager, which has no unnamed files either).
+enum class Way { HiddenName, Tmpfile, NoProc, NoLocks };
+
+FileOps opsFor([[maybe_unused]] Way way) {
   FileOps ops = FileOps::system();
-  auto open = ops.open;
-  ops.open = [open](const char* path, int flags, mode_t mode) {
-    if ((flags & O_TMPFILE) == O_TMPFILE) {
-      errno = EOPNOTSUPP;
-      return -1;
-    }
-    return open(path, flags, mode);
-  };
+#ifndef _WIN32
+  if (way == Way::NoProc) return FileOps::system("/nonexistent-proc/self/fd/");
+  if (way == Way::Tmpfile) return ops;
+  ops.createUnnamed = [](const std::string&, FileHandle*) -> SystemCode { return EOPNOTSUPP; };
+  if (way == Way::NoLocks) ops.lock = [](FileHandle, bool) -> SystemCode { return ENOLCK; };
+#endif
   return ops;
 }
 
-// A file system without locks and without O_TMPFILE (NFS without its lock
-// manager): every flock fails.
-FileOps withoutLocks() {
-  FileOps ops = withoutTmpfile();
-  ops.flock = [](int, int) {
-    errno = ENOLCK;
-    return -1;
-  };
-  return ops;
+const char* wayName(Way way) {
+  switch (way) {
+    case Way::HiddenName: return "HiddenName";
+    case Way::Tmpfile: return "Tmpfile";
+    case Way::NoProc: return "NoProc";
+    case Way::NoLocks: return "NoLocks";
+  }
+  return "";
 }
 
-// The ways an output comes to be: an unnamed file; a hidden named one where
-// the file system has no unnamed files; the same where the descriptors
-// cannot be named (no /proc); and a hidden one that no lock can keep.
-enum class Way { Tmpfile, HiddenName, NoProc, NoLocks };
+void PrintTo(Way way, std::ostream* os) { *os << wayName(way); }
 
-FileOps opsFor(Way way) {
-  if (way == Way::NoLocks) return withoutLocks();
-  FileOps ops = way == Way::HiddenName ? withoutTmpfile() : FileOps::system();
-  if (way == Way::NoProc) ops.descriptorFolder = "/nonexistent-proc/self/fd/";
-  return ops;
-}
+#ifdef _WIN32
+const Way kWays[] = {Way::HiddenName};
+#else
+const Way kWays[] = {Way::Tmpfile, Way::HiddenName, Way::NoProc, Way::NoLocks};
+#endif
 
 class AtomicFileOps : public ::testing::TestWithParam<Way> {
  protected:
   FileOps ops() const { return opsFor(GetParam()); }
 };
 
-TEST_P(AtomicFileOps, CommitReplacesTheOldFileAndLeavesNothingElse) {
+TEST_P(AtomicFileOps, CommitReplacesTheOldFileAndLeavesAVisibleOne) {
   test::TempDir dir;
-  const auto out = dir.path() / "a.jpg-b.jpg.bmp";
+  const auto out = dir.path() / test::u8("照片 1.jpg-照片 2.jpg.bmp");
   test::writeFile(out, Bytes(100, 7));
   const Bytes bytes = {1, 2, 3, 4, 5};
-  ASSERT_TRUE(writeWhole(out.string(), bytes, ops()));
+  ASSERT_TRUE(writeWhole(test::utf8(out), bytes, ops()));
   EXPECT_EQ(test::readFile(out), bytes);
-  EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"a.jpg-b.jpg.bmp"}));
+  EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"照片 1.jpg-照片 2.jpg.bmp"}));
+#ifdef _WIN32
+  const DWORD attributes = ::GetFileAttributesW(out.c_str());
+  ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(attributes & FILE_ATTRIBUTE_HIDDEN, 0u);
+#endif
 }
 
 TEST_P(AtomicFileOps, UncommittedFileLeavesTheOldOneAsItWas) {
@@ -95,14 +104,17 @@ TEST_P(AtomicFileOps, UncommittedFileLeavesTheOldOneAsItWas) {
   const auto out = dir.path() / "out.bmp";
   test::writeFile(out, Bytes(10, 7));
   {
-    auto file = AtomicFile::create(out.string(), ops());
+    auto file = AtomicFile::create(test::utf8(out), ops());
     ASSERT_TRUE(file);
     ASSERT_TRUE(file->writeAt(0, "xyz", 3));
+    // The hidden file being written, where it has a name.
+    EXPECT_EQ(test::listNames(dir.path()).size(), GetParam() == Way::Tmpfile ? 1u : 2u);
   }
   EXPECT_EQ(test::readFile(out), Bytes(10, 7));
   EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"out.bmp"}));
 }
 
+#ifndef _WIN32
 TEST_P(AtomicFileOps, SymbolicLinkIsReplacedNotWrittenThrough) {
   test::TempDir dir;
   test::writeFile(dir.path() / "target", Bytes(4, 9));
@@ -112,90 +124,158 @@ TEST_P(AtomicFileOps, SymbolicLinkIsReplacedNotWrittenThrough) {
   EXPECT_EQ(test::readFile(dir.path() / "out.bmp"), Bytes{1});
   EXPECT_EQ(test::readFile(dir.path() / "target"), Bytes(4, 9));
 }
+#endif
 
 TEST_P(AtomicFileOps, DirectoryAtTheNameFailsAndKeepsIt) {
   test::TempDir dir;
   fs::create_directory(dir.path() / "out.bmp");
-  auto result = writeWhole((dir.path() / "out.bmp").string(), {1, 2}, ops());
+  auto result = writeWhole(test::utf8(dir.path() / "out.bmp"), {1, 2}, ops());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().sysErrno, EISDIR);
+  EXPECT_EQ(result.error().cause, Cause::IsFolder);
   EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"out.bmp"}));
   EXPECT_TRUE(fs::is_directory(dir.path() / "out.bmp"));
 }
 
 // Two batches in one folder: the other one's clean-up runs at the worst
-// moments, just after the file is created and just before it gets its name,
-// and still takes nothing that is being written.
+// moments, just after the file is created (before it is locked) and just
+// before it gets its name, and still takes nothing that is being written.
 TEST_P(AtomicFileOps, AnotherBatchsCleanUpNeverTakesAFileBeingWritten) {
   test::TempDir dir;
   const auto out = dir.path() / "a.jpg-b.jpg.bmp";
   FileOps ops = this->ops();
   const FileOps theirs = ops;
-  ops.open = [open = ops.open, theirs, folder = dir.str(), first = true](const char* path, int flags,
-                                                                         mode_t mode) mutable {
-    const int fd = open(path, flags, mode);
-    if ((flags & O_CREAT) && std::exchange(first, false)) removeStaleTempFiles(folder, theirs);  // a named one
-    return fd;
+  ops.create = [create = ops.create, theirs, folder = dir.str(), first = true](const std::string& path,
+                                                                               FileHandle* file) mutable {
+    const SystemCode code = create(path, file);
+    if (std::exchange(first, false)) removeStaleTempFiles(folder, theirs);
+    return code;
   };
-  ops.rename = [rename = ops.rename, theirs, folder = dir.str()](const char* from, const char* to) {
+  ops.rename = [rename = ops.rename, theirs, folder = dir.str()](FileHandle file, const std::string& from,
+                                                                 const std::string& to) {
     removeStaleTempFiles(folder, theirs);
-    return rename(from, to);
+    return rename(file, from, to);
   };
   const Bytes bytes = {1, 2, 3};
-  auto result = writeWhole(out.string(), bytes, ops);
+  auto result = writeWhole(test::utf8(out), bytes, ops);
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(test::readFile(out), bytes);
   EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"a.jpg-b.jpg.bmp"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, AtomicFileOps,
-                         ::testing::Values(Way::Tmpfile, Way::HiddenName, Way::NoProc, Way::NoLocks),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case Way::Tmpfile: return "Tmpfile";
-                             case Way::HiddenName: return "HiddenName";
-                             case Way::NoProc: return "NoProc";
-                             case Way::NoLocks: return "NoLocks";
-                           }
-                           return "";
-                         });
-
-// Each system call of the seam failing in turn: the old file stays, nothing
-// else is left, and the error is the call's own.
-TEST(AtomicFile, FailedCallsKeepTheOldFileAndNameTheReason) {
-  auto failing = [](int err) {
-    return [err](auto...) {
-      errno = err;
-      return -1;
-    };
+// Once the output has its name, it is written: a close failing after that
+// loses nothing and is no failure.
+TEST_P(AtomicFileOps, CloseFailingAfterTheRenameStillCountsAsWritten) {
+  test::TempDir dir;
+  const auto out = dir.path() / "out.bmp";
+  FileOps ops = this->ops();
+  auto renamed = std::make_shared<bool>(false);
+  ops.rename = [rename = ops.rename, renamed](FileHandle file, const std::string& from, const std::string& to) {
+    const SystemCode code = rename(file, from, to);
+    *renamed = code == 0;
+    return code;
   };
+  ops.close = [close = ops.close, renamed](FileHandle file) {
+    const SystemCode code = close(file);
+    return *renamed ? BY_SYSTEM(EIO, ERROR_WRITE_FAULT) : code;
+  };
+  auto result = writeWhole(test::utf8(out), {1, 2, 3}, ops);
+  EXPECT_TRUE(result) << result.error().message();
+  EXPECT_EQ(test::readFile(out), (Bytes{1, 2, 3}));
+  EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"out.bmp"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, AtomicFileOps, ::testing::ValuesIn(kWays),
+                         [](const auto& info) { return wayName(info.param); });
+
+TEST(AtomicFile, StaleTemporaryFilesGoButThoseBeingWrittenStay) {
+  test::TempDir dir;
+  const std::string stale = ".a.jpg-b.jpg.bmp.abcdefgh" + std::string(kTempSuffix);
+  test::writeFile(dir.path() / stale, Bytes(8, 0));            // left by a killed process
+  test::writeFile(dir.path() / ".keep.orvandi", Bytes(1, 0));  // not ours
+  auto writing = AtomicFile::create(test::utf8(dir.path() / "c.bmp"), opsFor(Way::HiddenName));
+  ASSERT_TRUE(writing);
+  ASSERT_EQ(test::listNames(dir.path()).size(), 3u);
+
+  removeStaleTempFiles(dir.str());
+  auto names = test::listNames(dir.path());
+  EXPECT_EQ(std::count(names.begin(), names.end(), stale), 0);
+  EXPECT_EQ(names.size(), 2u);  // ".keep.orvandi" and the locked file being written
+  EXPECT_TRUE(writing->commit());
+  EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{".keep.orvandi", "c.bmp"}));
+}
+
+// Each step of the seam failing in turn, on every way an output comes to
+// be: the old file stays, nothing else is left, and the error is the
+// step's own, in the system's words.
+TEST(AtomicFile, FailedCallsKeepTheOldFileAndNameTheReason) {
+  enum class Reach { Any, Named, Unnamed };  // the ways on which the step is taken
   struct Case {
     const char* name;
-    std::function<void(FileOps&)> fault;
-    int sysErrno;
+    Reach reach;
+    std::function<void(FileOps&, SystemCode)> fault;
+    SystemCode code;
+    int sysErrno;  // the errno value whose cause the user's words go by
   };
   const Case cases[] = {
-      {"read-only folder", [&](FileOps& ops) { ops.open = failing(EROFS); }, EROFS},
-      {"full disk while writing", [&](FileOps& ops) { ops.pwrite = failing(ENOSPC); }, ENOSPC},
-      {"full disk on reserving", [&](FileOps& ops) { ops.fallocate = failing(ENOSPC); }, ENOSPC},
-      {"over quota on reserving", [&](FileOps& ops) { ops.fallocate = failing(EDQUOT); }, EDQUOT},
-      {"no room for the hidden name", [&](FileOps& ops) { ops.linkat = failing(ENOSPC); }, ENOSPC},
+      {"read-only folder", Reach::Named, [](FileOps& ops, SystemCode code) {
+         ops.create = [code](const std::string&, FileHandle*) { return code; };
+       }, BY_SYSTEM(EROFS, ERROR_WRITE_PROTECT), EROFS},
+      {"read-only folder, unnamed", Reach::Unnamed, [](FileOps& ops, SystemCode code) {
+         ops.createUnnamed = [code](const std::string&, FileHandle*) { return code; };
+       }, EROFS, EROFS},
+      {"no permission", Reach::Named, [](FileOps& ops, SystemCode code) {
+         ops.create = [code](const std::string&, FileHandle*) { return code; };
+       }, BY_SYSTEM(EACCES, ERROR_ACCESS_DENIED), EACCES},
+      {"full disk while writing", Reach::Any, [](FileOps& ops, SystemCode code) {
+         ops.write = [code](FileHandle, const void*, std::size_t, std::int64_t, std::size_t* written) {
+           *written = 0;
+           return code;
+         };
+       }, BY_SYSTEM(ENOSPC, ERROR_DISK_FULL), ENOSPC},
+      {"failing disk", Reach::Any, [](FileOps& ops, SystemCode code) {
+         ops.write = [code](FileHandle, const void*, std::size_t, std::int64_t, std::size_t* written) {
+           *written = 0;
+           return code;
+         };
+       }, BY_SYSTEM(EIO, ERROR_CRC), EIO},
+      {"full disk on reserving", Reach::Any, [](FileOps& ops, SystemCode code) {
+         ops.reserve = [code](FileHandle, std::int64_t) { return code; };
+       }, BY_SYSTEM(ENOSPC, ERROR_DISK_FULL), ENOSPC},
+      {"over quota on reserving", Reach::Any, [](FileOps& ops, SystemCode code) {
+         ops.reserve = [code](FileHandle, std::int64_t) { return code; };
+       }, BY_SYSTEM(EDQUOT, ERROR_HANDLE_DISK_FULL), BY_SYSTEM(EDQUOT, ENOSPC)},
+      {"no room for the hidden name", Reach::Unnamed, [](FileOps& ops, SystemCode code) {
+         ops.link = [code](FileHandle, const std::string&) { return code; };
+       }, ENOSPC, ENOSPC},
       // Writes found failed when the file is closed, as NFS tells them.
-      {"failed writes told at close", [&](FileOps& ops) { ops.close = failing(EIO); }, EIO},
-      {"renaming", [&](FileOps& ops) { ops.rename = failing(EACCES); }, EACCES},
+      {"failed writes told at close", Reach::Any, [](FileOps& ops, SystemCode code) {
+         ops.flush = [code](FileHandle) { return code; };
+       }, BY_SYSTEM(EIO, ERROR_WRITE_FAULT), EIO},
+      // An output that would stay hidden replaces nothing.
+      {"cannot be shown", Reach::Any, [](FileOps& ops, SystemCode code) {
+         ops.reveal = [code](FileHandle) { return code; };
+       }, BY_SYSTEM(EACCES, ERROR_ACCESS_DENIED), EACCES},
+      {"renaming", Reach::Any, [](FileOps& ops, SystemCode code) {
+         ops.rename = [code](FileHandle, const std::string&, const std::string&) { return code; };
+       }, BY_SYSTEM(EACCES, ERROR_ACCESS_DENIED), EACCES},
   };
-  for (const Case& c : cases) {
-    test::TempDir dir;
-    const auto out = dir.path() / "out.bmp";
-    test::writeFile(out, Bytes(3, 1));
-    FileOps ops = FileOps::system();
-    c.fault(ops);
-    auto result = writeWhole(out.string(), {5, 6, 7, 8}, ops);
-    ASSERT_FALSE(result) << c.name;
-    EXPECT_EQ(result.error().file, out.string()) << c.name;
-    EXPECT_EQ(result.error().sysErrno, c.sysErrno) << c.name;
-    EXPECT_EQ(test::readFile(out), Bytes(3, 1)) << c.name;
-    EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"out.bmp"})) << c.name;
+  for (const Way way : kWays) {
+    for (const Case& c : cases) {
+      if (c.reach != Reach::Any && (c.reach == Reach::Unnamed) != (way == Way::Tmpfile)) continue;
+      const std::string label = std::string(c.name) + ", " + wayName(way);
+      test::TempDir dir;
+      const auto out = dir.path() / "out.bmp";
+      test::writeFile(out, Bytes(3, 1));
+      FileOps ops = opsFor(way);
+      c.fault(ops, c.code);
+      auto result = writeWhole(test::utf8(out), {5, 6, 7, 8}, ops);
+      ASSERT_FALSE(result) << label;
+      EXPECT_EQ(result.error().file, test::utf8(out)) << label;
+      EXPECT_EQ(result.error().cause, causeOfErrno(c.sysErrno)) << label;
+      EXPECT_FALSE(result.error().reason.empty()) << label;  // the system's own words
+      EXPECT_EQ(test::readFile(out), Bytes(3, 1)) << label;
+      EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"out.bmp"})) << label;
+    }
   }
 }
 
@@ -203,57 +283,27 @@ TEST(AtomicFile, FailedCallsKeepTheOldFileAndNameTheReason) {
 TEST(AtomicFile, FullDiskTellsTheSpaceNeededAndFree) {
   test::TempDir dir;
   FileOps ops = FileOps::system();
-  ops.fallocate = [](int, int, off_t, off_t) {
-    errno = ENOSPC;
-    return -1;
-  };
-  ops.fstatvfs = [](int, struct statvfs* info) {
-    *info = {};
-    info->f_frsize = 4096;
-    info->f_bavail = 3;
+  ops.reserve = [](FileHandle, std::int64_t) -> SystemCode { return BY_SYSTEM(ENOSPC, ERROR_DISK_FULL); };
+  ops.freeSpace = [](const std::string&, std::int64_t* bytes) -> SystemCode {
+    *bytes = 3 * 4096;
     return 0;
   };
-  auto file = AtomicFile::create((dir.path() / "out.bmp").string(), ops);
+  auto file = AtomicFile::create(test::utf8(dir.path() / "out.bmp"), ops);
   ASSERT_TRUE(file);
   auto reserved = file->reserve(360054);
   ASSERT_FALSE(reserved);
-  EXPECT_EQ(reserved.error().sysErrno, ENOSPC);
+  EXPECT_EQ(reserved.error().cause, Cause::DiskFull);
   EXPECT_EQ(reserved.error().bytesNeeded, 360054);
   EXPECT_EQ(reserved.error().bytesFree, 3 * 4096);
 }
 
-// Once the output has its name, it is written: a close failing after that
-// loses nothing and is no failure.
-TEST(AtomicFile, CloseFailingAfterTheRenameStillCountsAsWritten) {
-  for (Way way : {Way::Tmpfile, Way::NoLocks}) {
-    test::TempDir dir;
-    const auto out = dir.path() / "out.bmp";
-    FileOps ops = opsFor(way);
-    auto renamed = std::make_shared<bool>(false);
-    ops.rename = [rename = ops.rename, renamed](const char* from, const char* to) {
-      const int r = rename(from, to);
-      *renamed = r == 0;
-      return r;
-    };
-    ops.close = [close = ops.close, renamed](int fd) {
-      const int r = close(fd);
-      if (!*renamed) return r;
-      errno = EIO;
-      return -1;
-    };
-    auto result = writeWhole(out.string(), {1, 2, 3}, ops);
-    EXPECT_TRUE(result) << result.error().message();
-    EXPECT_EQ(test::readFile(out), (Bytes{1, 2, 3}));
-    EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"out.bmp"}));
-  }
-}
-
+#ifndef _WIN32
 // Without locks, a hidden file is a leftover only when a process of this
 // machine wrote it and is gone: another machine's, one of unknown origin and
 // one being written stay.
 TEST(AtomicFile, WithoutLocksOnlyTheFilesOfProcessesGoneAreLeftovers) {
   test::TempDir dir;
-  const FileOps ops = withoutLocks();
+  const FileOps ops = opsFor(Way::NoLocks);
   auto writing = AtomicFile::create((dir.path() / "c.bmp").string(), ops);
   ASSERT_TRUE(writing);
   const std::string own = test::listNames(dir.path()).at(0);  // ".c.bmp.<random>.<machine>-<process>.orvandi-tmp"
@@ -277,118 +327,7 @@ TEST(AtomicFile, WithoutLocksOnlyTheFilesOfProcessesGoneAreLeftovers) {
   EXPECT_EQ(names, expected);
   EXPECT_TRUE(writing->commit());
 }
-
-TEST(AtomicFile, StaleTemporaryFilesGoButThoseBeingWrittenStay) {
-  test::TempDir dir;
-  const std::string stale = ".a.jpg-b.jpg.bmp.abcdefgh" + std::string(kTempSuffix);
-  test::writeFile(dir.path() / stale, Bytes(8, 0));                     // left by a killed process
-  test::writeFile(dir.path() / ".keep.orvandi", Bytes(1, 0));           // not ours
-  auto writing = AtomicFile::create((dir.path() / "c.bmp").string(), withoutTmpfile());
-  ASSERT_TRUE(writing);
-  ASSERT_EQ(test::listNames(dir.path()).size(), 3u);
-
-  removeStaleTempFiles(dir.str());
-  auto names = test::listNames(dir.path());
-  EXPECT_EQ(std::count(names.begin(), names.end(), stale), 0);
-  EXPECT_EQ(names.size(), 2u);  // ".keep.orvandi" and the locked file being written
-  EXPECT_TRUE(writing->commit());
-  EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{".keep.orvandi", "c.bmp"}));
-}
-
 #else
-// Windows: a hidden file, created without sharing, renamed through its handle.
-
-TEST(AtomicFile, CommitReplacesTheOldFileAndLeavesAVisibleOne) {
-  test::TempDir dir;
-  const auto out = dir.path() / test::u8("照片 1.jpg-照片 2.jpg.bmp");
-  test::writeFile(out, Bytes(100, 7));
-  const Bytes bytes = {1, 2, 3, 4, 5};
-  ASSERT_TRUE(writeWhole(test::utf8(out), bytes, FileOps::system()));
-  EXPECT_EQ(test::readFile(out), bytes);
-  EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"照片 1.jpg-照片 2.jpg.bmp"}));
-  const DWORD attributes = ::GetFileAttributesW(out.c_str());
-  ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
-  EXPECT_EQ(attributes & FILE_ATTRIBUTE_HIDDEN, 0u);
-}
-
-TEST(AtomicFile, UncommittedFileLeavesTheOldOneAsItWas) {
-  test::TempDir dir;
-  const auto out = dir.path() / "out.bmp";
-  test::writeFile(out, Bytes(10, 7));
-  {
-    auto file = AtomicFile::create(test::utf8(out), FileOps::system());
-    ASSERT_TRUE(file);
-    ASSERT_TRUE(file->writeAt(0, "xyz", 3));
-    EXPECT_EQ(test::listNames(dir.path()).size(), 2u);  // the hidden file being written
-  }
-  EXPECT_EQ(test::readFile(out), Bytes(10, 7));
-  EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"out.bmp"}));
-}
-
-TEST(AtomicFile, DirectoryAtTheNameFailsAndKeepsIt) {
-  test::TempDir dir;
-  fs::create_directory(dir.path() / "out.bmp");
-  auto result = writeWhole(test::utf8(dir.path() / "out.bmp"), {1, 2}, FileOps::system());
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().sysErrno, EISDIR);
-  EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"out.bmp"}));
-  EXPECT_TRUE(fs::is_directory(dir.path() / "out.bmp"));
-}
-
-// Two batches in one folder: the other one's clean-up runs just after the
-// file is created and just before it gets its name, and takes nothing.
-TEST(AtomicFile, AnotherBatchsCleanUpNeverTakesAFileBeingWritten) {
-  test::TempDir dir;
-  const auto out = dir.path() / "a.jpg-b.jpg.bmp";
-  FileOps ops = FileOps::system();
-  ops.create = [create = ops.create, folder = dir.str()](const std::wstring& path, void** handle) {
-    const std::uint32_t code = create(path, handle);
-    removeStaleTempFiles(folder);
-    return code;
-  };
-  ops.rename = [rename = ops.rename, folder = dir.str()](void* handle, const std::wstring& name) {
-    removeStaleTempFiles(folder);
-    return rename(handle, name);
-  };
-  const Bytes bytes = {1, 2, 3};
-  auto result = writeWhole(test::utf8(out), bytes, ops);
-  ASSERT_TRUE(result) << result.error().message();
-  EXPECT_EQ(test::readFile(out), bytes);
-  EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"a.jpg-b.jpg.bmp"}));
-}
-
-TEST(AtomicFile, FailedCallsKeepTheOldFileAndNameTheReason) {
-  struct Case {
-    const char* name;
-    std::uint32_t createCode;  // 0: creating works
-    std::uint32_t writeCode;   // 0: writes work
-    int sysErrno;              // what the Chinese wording goes by
-  };
-  for (const Case c : {Case{"write-protected", ERROR_WRITE_PROTECT, 0, EROFS},
-                       Case{"no permission", ERROR_ACCESS_DENIED, 0, EACCES},
-                       Case{"full disk", 0, ERROR_DISK_FULL, ENOSPC},
-                       Case{"failing disk", 0, ERROR_CRC, EIO}}) {
-    test::TempDir dir;
-    const auto out = dir.path() / "out.bmp";
-    test::writeFile(out, Bytes(3, 1));
-    FileOps ops = FileOps::system();
-    if (c.createCode) ops.create = [&](const std::wstring&, void**) { return c.createCode; };
-    if (c.writeCode) {
-      ops.write = [&](void*, const void*, std::uint32_t, std::int64_t, std::uint32_t* written) {
-        *written = 0;
-        return c.writeCode;
-      };
-    }
-    auto result = writeWhole(test::utf8(out), {5, 6, 7, 8}, ops);
-    ASSERT_FALSE(result) << c.name;
-    EXPECT_EQ(result.error().file, test::utf8(out)) << c.name;
-    EXPECT_EQ(result.error().sysErrno, c.sysErrno) << c.name;
-    EXPECT_FALSE(result.error().reason.empty()) << c.name;  // the system's own words
-    EXPECT_EQ(test::readFile(out), Bytes(3, 1)) << c.name;
-    EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"out.bmp"})) << c.name;
-  }
-}
-
 // An earlier output open in a viewer (which lets others read it, not delete
 // it) cannot be replaced: the file is in use, whether the system says so
 // or, as NTFS does, says "access denied"; without a viewer that is a
@@ -398,11 +337,11 @@ TEST(AtomicFile, OutputOpenInAViewerIsInUse) {
     const char* name;
     bool viewer;
     std::uint32_t renameCode;  // 0: the system's own rename
-    int sysErrno;
+    Cause cause;
   };
-  for (const Case c : {Case{"open in a viewer", true, 0, EBUSY},
-                       Case{"open in a viewer, access denied", true, ERROR_ACCESS_DENIED, EBUSY},
-                       Case{"access denied", false, ERROR_ACCESS_DENIED, EACCES}}) {
+  for (const Case c : {Case{"open in a viewer", true, 0, Cause::InUse},
+                       Case{"open in a viewer, access denied", true, ERROR_ACCESS_DENIED, Cause::InUse},
+                       Case{"access denied", false, ERROR_ACCESS_DENIED, Cause::NoPermission}}) {
     test::TempDir dir;
     const auto out = dir.path() / "a.jpg-b.jpg.bmp";
     test::writeFile(out, Bytes(3, 1));
@@ -412,47 +351,17 @@ TEST(AtomicFile, OutputOpenInAViewerIsInUse) {
       ASSERT_NE(viewer, INVALID_HANDLE_VALUE) << c.name;
     }
     FileOps ops = FileOps::system();
-    if (c.renameCode) ops.rename = [&](void*, const std::wstring&) { return c.renameCode; };
+    if (c.renameCode) {
+      ops.rename = [&](FileHandle, const std::string&, const std::string&) { return c.renameCode; };
+    }
     auto result = writeWhole(test::utf8(out), {5, 6}, ops);
     if (viewer != INVALID_HANDLE_VALUE) ::CloseHandle(viewer);
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().file, test::utf8(out)) << c.name;
-    EXPECT_EQ(result.error().sysErrno, c.sysErrno) << c.name;
+    EXPECT_EQ(result.error().cause, c.cause) << c.name;
     EXPECT_EQ(test::readFile(out), Bytes(3, 1)) << c.name;
     EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"a.jpg-b.jpg.bmp"})) << c.name;
   }
-}
-
-// An output that would stay hidden replaces nothing.
-TEST(AtomicFile, OutputThatCannotBeShownLeavesTheOldOne) {
-  test::TempDir dir;
-  const auto out = dir.path() / "out.bmp";
-  test::writeFile(out, Bytes(3, 1));
-  FileOps ops = FileOps::system();
-  ops.reveal = [](void*) -> std::uint32_t { return ERROR_ACCESS_DENIED; };
-  auto result = writeWhole(test::utf8(out), {5, 6}, ops);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().file, test::utf8(out));
-  EXPECT_EQ(result.error().sysErrno, EACCES);
-  EXPECT_EQ(test::readFile(out), Bytes(3, 1));
-  EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"out.bmp"}));
-}
-
-TEST(AtomicFile, StaleTemporaryFilesGoButThoseBeingWrittenStay) {
-  test::TempDir dir;
-  const std::string stale = ".a.jpg-b.jpg.bmp.abcdefgh" + std::string(kTempSuffix);
-  test::writeFile(dir.path() / stale, Bytes(8, 0));            // left by a killed process
-  test::writeFile(dir.path() / ".keep.orvandi", Bytes(1, 0));  // not ours
-  auto writing = AtomicFile::create(test::utf8(dir.path() / "c.bmp"), FileOps::system());
-  ASSERT_TRUE(writing);
-  ASSERT_EQ(test::listNames(dir.path()).size(), 3u);
-
-  removeStaleTempFiles(dir.str());
-  auto names = test::listNames(dir.path());
-  EXPECT_EQ(std::count(names.begin(), names.end(), stale), 0);
-  EXPECT_EQ(names.size(), 2u);  // ".keep.orvandi" and the file being written
-  EXPECT_TRUE(writing->commit());
-  EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{".keep.orvandi", "c.bmp"}));
 }
 #endif
 

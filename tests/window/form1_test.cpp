@@ -4,7 +4,10 @@
 #include <QDir>
 #include <QDropEvent>
 #include <QListWidget>
+#include <QMenu>
 #include <QMessageBox>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -17,10 +20,13 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "fixtures.h"
 #include "window/browsing.h"
@@ -136,7 +142,58 @@ void chooseDrive(QComboBox* drives, const QString& label) {
 class Form1Test : public QObject {
   Q_OBJECT
 
+ private:
+  test::TempDir settings_;
+
  private slots:
+  // Settings go into a folder of the test's own, never the user's.
+  void initTestCase() {
+    QStandardPaths::setTestModeEnabled(true);
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, qtPath(settings_.path()));
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, qtPath(settings_.path()));
+    QSettings().clear();
+  }
+
+  // The format comes from either button's context menu, is named in their
+  // tooltips, and is kept for the next start; JPEG outputs go into the
+  // subfolder the file list never shows, and one box tells after the batch
+  // how they were joined.
+  void theFormatIsChosenFromTheButtonsAndKept() {
+    test::TempDir dir;
+    for (int i = 0; i < 4; ++i) test::writeJpeg(dir.path() / test::numbered("p", static_cast<std::size_t>(i), ".jpg"), 32, 16, i + 1);
+    {
+      Form1 form(qtPath(dir.path()));
+      form.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&form));
+      QCOMPARE(QString::fromUtf8(form.outputFormat().name().data()), QStringLiteral("bmp"));
+      QVERIFY(child<QPushButton>(form, "Command1")->toolTip().contains(QStringLiteral("BMP")));
+      // Right-click on Command2, then the JPEG entry.
+      QTimer::singleShot(200, [] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        QVERIFY(menu);
+        menu->actions().at(1)->trigger();
+        menu->close();
+      });
+      auto* button = child<QPushButton>(form, "Command2");
+      emit button->customContextMenuRequested(QPoint(5, 5));
+      QCOMPARE(QString::fromUtf8(form.outputFormat().name().data()), QStringLiteral("jpg"));
+      QVERIFY(button->toolTip().contains(QStringLiteral("JPEG")));
+    }
+    Form1 again(qtPath(dir.path()));
+    again.show();
+    QCOMPARE(QString::fromUtf8(again.outputFormat().name().data()), QStringLiteral("jpg"));
+    BoxCloser closer;
+    clickAndWait(again, "Command1");
+    QCOMPARE(closer.boxes.size(), std::size_t{1});
+    QCOMPARE(closer.boxes[0].icon, QMessageBox::Information);
+    QVERIFY2(closer.boxes[0].text.contains(QStringLiteral("2 张无损拼接")), qPrintable(closer.boxes[0].text));
+    for (const char* out : {"p0.jpg-p1.jpg.jpg", "p2.jpg-p3.jpg.jpg"}) {
+      QVERIFY2(fs::is_regular_file(dir.path() / test::u8("合并") / out), out);
+    }
+    QCOMPARE(items(child<QListWidget>(again, "File1")), (QStringList{"p0.jpg", "p1.jpg", "p2.jpg", "p3.jpg"}));
+    QSettings().clear();
+  }
+
   void layoutAsPlacedInTwips() {
     test::TempDir dir;
     Form1 form(qtPath(dir.path()));
@@ -568,6 +625,39 @@ class Form1Test : public QObject {
   }
 
   // The preview of the last pair goes with its folder.
+  // The size check runs beside the window: it stays live, its controls take
+  // no input meanwhile (they look as they were), and a close during the
+  // check of a slow folder ends the batch at the next photo, with nothing
+  // written.
+  void closingDuringASlowCheckEndsTheBatchAtOnce() {
+    test::TempDir dir;
+    constexpr int kPhotos = 200;  // 5 s of reading at 25 ms a photo
+    for (int i = 0; i < kPhotos; ++i) test::writeJpeg(dir.path() / test::numbered("p", static_cast<std::size_t>(i), ".jpg"), 8, 8);
+    const QString folder = qtPath(dir.path());
+    Form1 form(folder);
+    std::atomic<int> read{0};
+    form.batchOptions().readHeader = [&read](const std::string& path) {
+      ++read;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      return orvandi::formats::readJpegHeader(path);
+    };
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    BoxCloser closer;
+    QSignalSpy finished(&form, &Form1::batchFinished);
+    QTest::mouseClick(child<QPushButton>(form, "Command1"), Qt::LeftButton);
+    QTRY_VERIFY(read >= 3);
+    QCOMPARE(controlsEnabled(form), kAllControls);
+    QTest::mouseClick(child<QPushButton>(form, "Command2"), Qt::LeftButton);  // no second batch
+    QTest::keyClick(child<QWidget>(form, "Dir1"), Qt::Key_Up);               // no other folder
+    QCOMPARE(child<FolderList>(form, "Dir1")->path(), folder);
+    form.close();
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 3000);
+    QVERIFY2(read < kPhotos, "the check went on to its end");
+    QCOMPARE(closer.boxes.size(), std::size_t{0});
+    QCOMPARE(test::listNames(dir.path()).size(), std::size_t{kPhotos});  // no output, no temporary file
+  }
+
   void thePreviewIsClearedWithTheFolder() {
     test::TempDir dir;
     fs::create_directory(dir.path() / "next");

@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "platform/folder_listing.h"
 
-#include <algorithm>
+#include <dirent.h>
+
+#include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
+#include "platform/folder_entries.h"
 #include "platform/system_error.h"
 
 namespace orvandi::platform {
@@ -12,22 +16,32 @@ namespace orvandi::platform {
 // Names are bytes here: "A.bmp" and "a.bmp" are two files.
 std::string fileNameKey(std::string_view name) { return std::string(name); }
 
-Result<std::vector<std::string>> listJpegFiles(const std::string& folder) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::directory_iterator it(fs::path(folder), ec);
-  if (ec) return systemError(folder, "listing the folder", ec.value());
-  std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().native();
-    if (name.empty() || name.front() == '.' || !isJpegName(name)) continue;
-    std::error_code typeEc;
-    if (it->is_regular_file(typeEc)) names.push_back(std::move(name));
+namespace folders {
+
+Result<std::vector<Entry>> readEntries(const std::string& folder) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) return systemError(folder, "listing the folder", errno);
+  std::vector<Entry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* found = ::readdir(dir.get());
+    if (!found) break;
+    const std::string_view name = found->d_name;
+    if (name == "." || name == "..") continue;
+    // The kind as the folder tells it; some file systems do not (DT_UNKNOWN).
+    Entry::Kind kind = Entry::Kind::Other;
+    if (found->d_type == DT_REG) kind = Entry::Kind::File;
+    if (found->d_type == DT_LNK || found->d_type == DT_UNKNOWN) kind = Entry::Kind::Link;
+    entries.push_back({std::string(name), kind, false});
   }
-  if (ec) return systemError(folder, "listing the folder", ec.value());
-  sortNames(names);
-  return names;
+  if (errno != 0) return systemError(folder, "listing the folder", errno);
+  return entries;
 }
 
+bool leadsToRegularFile(const std::string& folder, const std::string& name) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(std::filesystem::path(folder) / name, ec);
+}
+
+}  // namespace folders
 }  // namespace orvandi::platform

@@ -20,7 +20,7 @@ Result<InputFile> InputFile::open(const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return systemError(path, "opening", errno);
   if (S_ISDIR(st.st_mode)) return systemError(path, "opening", EISDIR);
-  if (!S_ISREG(st.st_mode)) return Error{path, "opening", "not a regular file", Error::kNotAFile};
+  if (!S_ISREG(st.st_mode)) return Error{path, "opening", "not a regular file", Cause::NotAFile};
   return file;
 }
 

@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <string_view>
+
 namespace orvandi::platform {
 namespace {
 
@@ -17,6 +20,14 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) { return {a
 
 Utf8Output::Utf8Output() = default;
 Utf8Output::~Utf8Output() = default;
+
+bool userLanguageIsChinese() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return std::string_view(value).starts_with("zh");
+  }
+  return false;
+}
 
 bool standardOutputIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 bool standardErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }

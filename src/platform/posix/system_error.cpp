@@ -11,8 +11,4 @@ std::string systemErrorText(int err) {
   return ::strerror_r(err, buffer, sizeof buffer);
 }
 
-Error systemError(const std::string& file, const char* step, int err) {
-  return Error{file, step, systemErrorText(err), err};
-}
-
 }  // namespace orvandi::platform

@@ -1,53 +1,28 @@
 // SPDX-License-Identifier: MIT
+// Windows's steps for AtomicFile: a hidden file created without sharing
+// (that is its lock), renamed and deleted through its handle.
 #include "platform/atomic_file.h"
 
 #include <windows.h>
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
-#include <random>
-#include <utility>
 #include <vector>
 
-#include "platform/paths.h"
+#include "platform/file_ops_system.h"
 #include "platform/system_error.h"
 #include "platform/windows/win32.h"
 
 namespace orvandi::platform {
 namespace {
 
-constexpr const char* kCreating = "creating the output";
-constexpr const char* kWriting = "writing the output";
-constexpr const char* kSaving = "saving the output";
+HANDLE handleOf(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
+SystemCode codeOf(BOOL ok) { return ok ? 0 : ::GetLastError(); }
 
 // The folder part of `path` with its closing separator ("" for none).
 std::wstring folderOf(const std::wstring& path) {
   const auto at = path.find_last_of(L"\\/");
   return at == std::wstring::npos ? std::wstring() : path.substr(0, at + 1);
-}
-
-std::wstring nameOf(const std::wstring& path) {
-  const auto at = path.find_last_of(L"\\/");
-  return at == std::wstring::npos ? path : path.substr(at + 1);
-}
-
-// "<folder>\.<name>.<random>.orvandi-tmp", kept within the 255 UTF-16 units
-// a name may have.
-std::wstring tempNameFor(const std::wstring& path) {
-  static constexpr wchar_t kAlphabet[] = L"abcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device device;
-  std::uniform_int_distribution<int> pick(0, static_cast<int>(std::size(kAlphabet)) - 2);
-  std::wstring suffix = L".";
-  for (int i = 0; i < 8; ++i) suffix += kAlphabet[pick(device)];
-  suffix += win32::widen(kTempSuffix);
-  std::wstring name = nameOf(path);
-  const std::size_t room = 255 - 1 - suffix.size();
-  if (name.size() > room) {
-    name.resize(room);
-    if (!name.empty() && name.back() >= 0xD800 && name.back() <= 0xDBFF) name.pop_back();  // half a character
-  }
-  return folderOf(path) + L"." + name + suffix;
 }
 
 // Whether another program holds `path` open without letting it be deleted
@@ -68,146 +43,116 @@ bool isFolder(const std::wstring& path) {
 
 }  // namespace
 
+namespace files {
+
+const SystemCode kExists = ERROR_FILE_EXISTS;
+const SystemCode kDiskFull = ERROR_DISK_FULL;
+
+bool isExists(SystemCode code) { return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS; }
+bool isUnsupported(SystemCode code) { return code == ERROR_NOT_SUPPORTED; }
+bool isOutOfRoom(SystemCode code) { return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL; }
+bool tellsFreeSpace(SystemCode code) { return isOutOfRoom(code); }
+
+Error error(const std::string& file, const char* step, SystemCode code) { return win32::error(file, step, code); }
+
+Error savingError(const std::string& file, SystemCode code) {
+  constexpr const char* kSaving = "saving the output";
+  const std::wstring target = win32::widen(file);
+  if (isFolder(target)) return systemError(file, kSaving, EISDIR);
+  if (code == ERROR_ACCESS_DENIED && isInUse(target)) return win32::error(file, kSaving, ERROR_SHARING_VIOLATION);
+  return win32::error(file, kSaving, code);
+}
+
+// Every file system here has the file's own lock (no sharing).
+std::string writerTag() { return {}; }
+
+// Names are measured in UTF-16 units; a character beyond them goes whole.
+std::string fitName(std::string name, std::size_t room) {
+  std::wstring wide = win32::widen(name);
+  if (wide.size() <= room) return name;
+  wide.resize(room);
+  if (!wide.empty() && wide.back() >= 0xD800 && wide.back() <= 0xDBFF) wide.pop_back();  // half a character
+  return win32::narrow(wide);
+}
+
+}  // namespace files
+
 FileOps FileOps::system() {
-  return FileOps{
-      [](const std::wstring& path, void** handle) -> std::uint32_t {
-        // No sharing at all: that is the file's lock. Another batch's clean-up
-        // cannot delete it while it is open, and nobody reads a half.
-        *handle = ::CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_HIDDEN, nullptr);
-        return *handle == INVALID_HANDLE_VALUE ? ::GetLastError() : 0;
-      },
-      [](void* handle, const void* data, std::uint32_t size, std::int64_t offset,
-         std::uint32_t* written) -> std::uint32_t {
-        OVERLAPPED at{};
-        at.Offset = static_cast<DWORD>(offset);
-        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-        DWORD n = 0;
-        const BOOL ok = ::WriteFile(handle, data, size, &n, &at);
-        *written = n;
-        return ok ? 0 : ::GetLastError();
-      },
-      [](void* handle, const std::wstring& name) -> std::uint32_t {
-        // Renamed through the open handle: the file never stands unlocked
-        // under its temporary name (closing it and then MoveFileExW would
-        // leave a moment for another batch's clean-up). The new name is the
-        // whole path, as given: Wine takes a bare name for one in the current
-        // folder.
-        std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
-        auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-        info->ReplaceIfExists = TRUE;
-        info->RootDirectory = nullptr;
-        info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
-        std::memcpy(info->FileName, name.data(), name.size() * sizeof(wchar_t));
-        const BOOL ok = ::SetFileInformationByHandle(handle, FileRenameInfo, info, static_cast<DWORD>(buffer.size()));
-        return ok ? 0 : ::GetLastError();
-      },
-      [](void* handle) -> std::uint32_t {
-        // An ordinary visible file; times of 0 stay as they are.
-        FILE_BASIC_INFO basic{};
-        basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-        return ::SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic) ? 0 : ::GetLastError();
-      },
+  FileOps ops;
+  // No unnamed files here.
+  ops.createUnnamed = [](const std::string&, FileHandle*) -> SystemCode { return ERROR_NOT_SUPPORTED; };
+  ops.create = [](const std::string& path, FileHandle* file) -> SystemCode {
+    // No sharing at all: that is the file's lock. Another batch's clean-up
+    // cannot delete it while it is open, and nobody reads a half.
+    const HANDLE handle = ::CreateFileW(win32::widen(path).c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_HIDDEN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return ::GetLastError();
+    *file = reinterpret_cast<FileHandle>(handle);
+    return 0;
   };
-}
-
-Result<AtomicFile> AtomicFile::create(const std::string& path, const FileOps& ops) {
-  const std::wstring wide = win32::widen(path);
-  std::uint32_t code = ERROR_FILE_EXISTS;
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    const std::wstring temp = tempNameFor(wide);
-    void* handle = INVALID_HANDLE_VALUE;
-    code = ops.create(temp, &handle);
-    if (code == 0) return AtomicFile(path, ops, handle, win32::narrow(temp));
-    if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) break;
-  }
-  return win32::error(path, kCreating, code);
-}
-
-AtomicFile::AtomicFile(std::string path, const FileOps& ops, void* handle, std::string tempPath)
-    : path_(std::move(path)), ops_(ops), handle_(handle), tempPath_(std::move(tempPath)) {}
-
-AtomicFile::AtomicFile(AtomicFile&& other) noexcept
-    : path_(std::move(other.path_)),
-      ops_(std::move(other.ops_)),
-      handle_(std::exchange(other.handle_, nullptr)),
-      tempPath_(std::exchange(other.tempPath_, {})) {}
-
-AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
-  if (this != &other) {
-    discard();
-    path_ = std::move(other.path_);
-    ops_ = std::move(other.ops_);
-    handle_ = std::exchange(other.handle_, nullptr);
-    tempPath_ = std::exchange(other.tempPath_, {});
-  }
-  return *this;
-}
-
-AtomicFile::~AtomicFile() { discard(); }
-
-void AtomicFile::discard() {
-  if (!handle_) return;
-  // Deleted through the handle before it closes, so that no unlocked
-  // moment lets anything else happen to the name.
-  FILE_DISPOSITION_INFO dispose{};
-  dispose.DeleteFile = TRUE;
-  const bool deleted = ::SetFileInformationByHandle(handle_, FileDispositionInfo, &dispose, sizeof dispose);
-  ::CloseHandle(std::exchange(handle_, nullptr));
-  if (!deleted && !tempPath_.empty()) ::DeleteFileW(win32::widen(tempPath_).c_str());
-  tempPath_.clear();
-}
-
-Error AtomicFile::failure(const char* step, int err) const { return systemError(path_, step, err); }
-
-Result<void> AtomicFile::reserve(std::int64_t size) {
-  FILE_ALLOCATION_INFO allocation{};
-  allocation.AllocationSize.QuadPart = size;
-  if (::SetFileInformationByHandle(handle_, FileAllocationInfo, &allocation, sizeof allocation)) return {};
-  const DWORD code = ::GetLastError();
-  // Wine and some file systems cannot reserve; only a full disk matters here.
-  if (code != ERROR_DISK_FULL && code != ERROR_HANDLE_DISK_FULL) return {};
-  Error full = win32::error(path_, kWriting, code);
-  ULARGE_INTEGER available{};
-  const std::wstring folder = folderOf(win32::widen(path_));
-  if (::GetDiskFreeSpaceExW(folder.empty() ? nullptr : folder.c_str(), &available, nullptr, nullptr)) {
-    full.bytesNeeded = size;
-    full.bytesFree = static_cast<std::int64_t>(available.QuadPart);
-  }
-  return full;
-}
-
-Result<void> AtomicFile::writeAt(std::int64_t offset, const void* data, std::size_t size) {
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
-  while (size > 0) {
-    const auto chunk = static_cast<std::uint32_t>(size > (1u << 30) ? (1u << 30) : size);
-    std::uint32_t written = 0;
-    if (const std::uint32_t code = ops_.write(handle_, bytes, chunk, offset, &written); code != 0) {
-      return win32::error(path_, kWriting, code);
+  ops.lock = [](FileHandle, bool) -> SystemCode { return 0; };  // taken when the file was created
+  ops.lost = [](FileHandle) { return false; };                   // nothing deletes a file open without sharing
+  ops.write = [](FileHandle file, const void* data, std::size_t size, std::int64_t offset,
+                 std::size_t* written) -> SystemCode {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD n = 0;
+    const auto chunk = static_cast<DWORD>(size > (1u << 30) ? (1u << 30) : size);
+    const BOOL ok = ::WriteFile(handleOf(file), data, chunk, &n, &at);
+    *written = n;
+    return codeOf(ok);
+  };
+  ops.reserve = [](FileHandle file, std::int64_t size) -> SystemCode {
+    FILE_ALLOCATION_INFO allocation{};
+    allocation.AllocationSize.QuadPart = size;
+    return codeOf(::SetFileInformationByHandle(handleOf(file), FileAllocationInfo, &allocation, sizeof allocation));
+  };
+  ops.freeSpace = [](const std::string& path, std::int64_t* bytes) -> SystemCode {
+    ULARGE_INTEGER available{};
+    const std::wstring folder = folderOf(win32::widen(path));
+    if (!::GetDiskFreeSpaceExW(folder.empty() ? nullptr : folder.c_str(), &available, nullptr, nullptr)) {
+      return ::GetLastError();
     }
-    if (written == 0) return win32::error(path_, kWriting, ERROR_DISK_FULL);
-    bytes += written;
-    size -= written;
-    offset += written;
-  }
-  return {};
-}
-
-Result<void> AtomicFile::commit() {
-  const std::wstring target = win32::widen(path_);
-  // The output is an ordinary visible file; only its temporary name hid it.
-  // Where that cannot be, it does not replace an earlier visible one.
-  if (const std::uint32_t code = ops_.reveal(handle_); code != 0) return win32::error(path_, kSaving, code);
-  if (const std::uint32_t code = ops_.rename(handle_, target); code != 0) {
-    if (isFolder(target)) return failure(kSaving, EISDIR);
-    if (code == ERROR_ACCESS_DENIED && isInUse(target)) return win32::error(path_, kSaving, ERROR_SHARING_VIOLATION);
-    return win32::error(path_, kSaving, code);
-  }
-  tempPath_.clear();
-  // Renamed while still locked, then closed: the output is whole and named,
-  // so a failing close loses nothing.
-  ::CloseHandle(std::exchange(handle_, nullptr));
-  return {};
+    *bytes = static_cast<std::int64_t>(available.QuadPart);
+    return 0;
+  };
+  ops.flush = [](FileHandle) -> SystemCode { return 0; };  // a failed write tells at once
+  ops.reveal = [](FileHandle file) -> SystemCode {
+    // An ordinary visible file; times of 0 stay as they are.
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    return codeOf(::SetFileInformationByHandle(handleOf(file), FileBasicInfo, &basic, sizeof basic));
+  };
+  ops.link = [](FileHandle, const std::string&) -> SystemCode { return ERROR_NOT_SUPPORTED; };
+  ops.rename = [](FileHandle file, const std::string&, const std::string& to) -> SystemCode {
+    // Renamed through the open handle: the file never stands unlocked
+    // under its temporary name (closing it and then MoveFileExW would
+    // leave a moment for another batch's clean-up). The new name is the
+    // whole path, as given: Wine takes a bare name for one in the current
+    // folder.
+    const std::wstring name = win32::widen(to);
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+    std::memcpy(info->FileName, name.data(), name.size() * sizeof(wchar_t));
+    return codeOf(
+        ::SetFileInformationByHandle(handleOf(file), FileRenameInfo, info, static_cast<DWORD>(buffer.size())));
+  };
+  ops.discard = [](FileHandle file, const std::string& path) {
+    // Deleted through the handle before it closes, so that no unlocked
+    // moment lets anything else happen to the name.
+    FILE_DISPOSITION_INFO dispose{};
+    dispose.DeleteFile = TRUE;
+    const bool deleted =
+        ::SetFileInformationByHandle(handleOf(file), FileDispositionInfo, &dispose, sizeof dispose);
+    ::CloseHandle(handleOf(file));
+    if (!deleted && !path.empty()) ::DeleteFileW(win32::widen(path).c_str());
+  };
+  ops.close = [](FileHandle file) -> SystemCode { return codeOf(::CloseHandle(handleOf(file))); };
+  return ops;
 }
 
 // Windows has no file system without the file's own lock (no sharing).

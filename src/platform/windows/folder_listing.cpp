@@ -3,9 +3,9 @@
 
 #include <windows.h>
 
-#include <algorithm>
 #include <memory>
 
+#include "platform/folder_entries.h"
 #include "platform/windows/win32.h"
 
 namespace orvandi::platform {
@@ -15,20 +15,6 @@ struct FindClose {
   void operator()(void* h) const { ::FindClose(h); }
 };
 using Search = std::unique_ptr<void, FindClose>;
-
-// What a reparse point (a symbolic link, a cloud file) stands for is a
-// regular file on a disk.
-bool isRegularFileBehind(const std::wstring& path) {
-  const HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  BY_HANDLE_FILE_INFORMATION info{};
-  const bool regular = ::GetFileType(h) == FILE_TYPE_DISK && ::GetFileInformationByHandle(h, &info) &&
-                       !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE));
-  ::CloseHandle(h);
-  return regular;
-}
 
 }  // namespace
 
@@ -45,7 +31,9 @@ std::string fileNameKey(std::string_view name) {
   return win32::narrow(upper);
 }
 
-Result<std::vector<std::string>> listJpegFiles(const std::string& folder) {
+namespace folders {
+
+Result<std::vector<Entry>> readEntries(const std::string& folder) {
   std::wstring base = win32::widen(folder);
   if (!base.empty() && base.back() != L'\\' && base.back() != L'/') base += L'\\';
   WIN32_FIND_DATAW data{};
@@ -54,27 +42,39 @@ Result<std::vector<std::string>> listJpegFiles(const std::string& folder) {
   if (search.get() == INVALID_HANDLE_VALUE) {
     search.release();
     const DWORD code = ::GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND) return std::vector<std::string>{};  // an empty drive's root
+    if (code == ERROR_FILE_NOT_FOUND) return std::vector<Entry>{};  // an empty drive's root
     return win32::error(folder, "listing the folder", code);
   }
-  std::vector<std::string> names;
+  std::vector<Entry> entries;
   do {
-    // Folders, devices, hidden and system files are never photos to merge;
-    // names starting with "." stay out as they do on Linux (and ours are
-    // temporary files).
-    constexpr DWORD kLeftOut =
-        FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
-    if (data.dwFileAttributes & kLeftOut) continue;
-    std::string name = win32::narrow(data.cFileName);
-    if (name.empty() || name.front() == '.' || !isJpegName(name)) continue;
-    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && !isRegularFileBehind(base + data.cFileName)) continue;
-    names.push_back(std::move(name));
+    const DWORD attributes = data.dwFileAttributes;
+    Entry::Kind kind = Entry::Kind::File;
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) kind = Entry::Kind::Link;  // a symbolic link, a cloud file
+    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) kind = Entry::Kind::Other;
+    entries.push_back(
+        {win32::narrow(data.cFileName), kind, (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0});
   } while (::FindNextFileW(search.get(), &data));
   if (const DWORD code = ::GetLastError(); code != ERROR_NO_MORE_FILES) {
     return win32::error(folder, "listing the folder", code);
   }
-  sortNames(names);
-  return names;
+  return entries;
 }
 
+// What a reparse point stands for is a regular file on a disk.
+bool leadsToRegularFile(const std::string& folder, const std::string& name) {
+  std::wstring path = win32::widen(folder);
+  if (!path.empty() && path.back() != L'\\' && path.back() != L'/') path += L'\\';
+  path += win32::widen(name);
+  const HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool regular = ::GetFileType(h) == FILE_TYPE_DISK && ::GetFileInformationByHandle(h, &info) &&
+                       !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE));
+  ::CloseHandle(h);
+  return regular;
+}
+
+}  // namespace folders
 }  // namespace orvandi::platform

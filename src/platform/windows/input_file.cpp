@@ -25,13 +25,13 @@ Result<InputFile> InputFile::open(const std::string& path) {
   if (h == INVALID_HANDLE_VALUE) return win32::error(path, "opening", ::GetLastError());
   InputFile file(path, reinterpret_cast<std::intptr_t>(h));
   if (::GetFileType(h) != FILE_TYPE_DISK) {
-    return Error{path, "opening", "not a regular file", Error::kNotAFile};  // a pipe, a console, NUL
+    return Error{path, "opening", "not a regular file", Cause::NotAFile};  // a pipe, a console, NUL
   }
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(h, &info)) return win32::error(path, "opening", ::GetLastError());
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return systemError(path, "opening", EISDIR);
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) {
-    return Error{path, "opening", "not a regular file", Error::kNotAFile};
+    return Error{path, "opening", "not a regular file", Cause::NotAFile};
   }
   return file;
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <iterator>
 
 #include "platform/windows/win32.h"
 
@@ -67,6 +68,16 @@ Utf8Output::~Utf8Output() {
   std::fflush(stdout);
   std::fflush(stderr);
   if (codePage_ != 0 && codePage_ != CP_UTF8) ::SetConsoleOutputCP(codePage_);
+}
+
+bool userLanguageIsChinese() {
+  // As on POSIX where a shell (MSYS, Cygwin) sets the locale; else the system's.
+  for (const wchar_t* name : {L"LC_ALL", L"LC_MESSAGES", L"LANG"}) {
+    wchar_t value[64];
+    const DWORD n = ::GetEnvironmentVariableW(name, value, static_cast<DWORD>(std::size(value)));
+    if (n > 0 && n < std::size(value)) return n >= 2 && value[0] == L'z' && value[1] == L'h';
+  }
+  return PRIMARYLANGID(::GetUserDefaultUILanguage()) == LANG_CHINESE;
 }
 
 bool standardOutputIsTerminal() { return ::_isatty(::_fileno(stdout)) != 0; }

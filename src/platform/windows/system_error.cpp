@@ -12,8 +12,4 @@ std::string systemErrorText(int err) {
   return buffer;
 }
 
-Error systemError(const std::string& file, const char* step, int err) {
-  return Error{file, step, systemErrorText(err), err};
-}
-
 }  // namespace orvandi::platform

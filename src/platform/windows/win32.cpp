@@ -3,8 +3,6 @@
 
 #include <windows.h>
 
-#include <cerrno>
-#include <climits>
 
 namespace orvandi::platform::win32 {
 
@@ -26,33 +24,35 @@ std::string narrow(std::wstring_view utf16) {
   return text;
 }
 
-int errnoFor(std::uint32_t code) {
+Cause causeFor(std::uint32_t code) {
   switch (code) {
     case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+    case ERROR_HANDLE_DISK_FULL: return Cause::DiskFull;
     case ERROR_ACCESS_DENIED:
-    case ERROR_PRIVILEGE_NOT_HELD: return EACCES;
+    case ERROR_PRIVILEGE_NOT_HELD: return Cause::NoPermission;
     case ERROR_SHARING_VIOLATION:  // another program has the file open
     case ERROR_LOCK_VIOLATION:
-    case ERROR_USER_MAPPED_FILE: return EBUSY;
-    case ERROR_WRITE_PROTECT: return EROFS;
+    case ERROR_USER_MAPPED_FILE: return Cause::InUse;
+    case ERROR_WRITE_PROTECT: return Cause::ReadOnly;
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_DRIVE:
     case ERROR_BAD_NETPATH:
-    case ERROR_BAD_NET_NAME: return ENOENT;
-    case ERROR_DIRECTORY: return ENOTDIR;  // a file where a folder was named
-    case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
+    case ERROR_BAD_NET_NAME: return Cause::NotFound;
+    case ERROR_DIRECTORY: return Cause::NotAFolder;  // a file where a folder was named
+    case ERROR_FILENAME_EXCED_RANGE: return Cause::NameTooLong;
     case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY: return ENOMEM;
+    case ERROR_OUTOFMEMORY: return Cause::OutOfMemory;
     case ERROR_CRC:
     case ERROR_READ_FAULT:
     case ERROR_WRITE_FAULT:
     case ERROR_IO_DEVICE:
     case ERROR_SECTOR_NOT_FOUND:
     case ERROR_NOT_READY:
-    case ERROR_DEVICE_NOT_CONNECTED: return EIO;
-    default: return code <= static_cast<std::uint32_t>(INT_MAX) - 2 ? -2 - static_cast<int>(code) : INT_MIN;
+    case ERROR_DEVICE_NOT_CONNECTED: return Cause::DiskError;
+    case ERROR_OPERATION_ABORTED:
+    case ERROR_CANCELLED: return Cause::Stopped;
+    default: return Cause::Other;
   }
 }
 
@@ -69,7 +69,9 @@ std::string errorText(std::uint32_t code) {
 }
 
 Error error(const std::string& file, const char* step, std::uint32_t code) {
-  return Error{file, step, errorText(code), errnoFor(code)};
+  Error e{file, step, errorText(code), causeFor(code)};
+  e.code = static_cast<int>(code);
+  return e;
 }
 
 }  // namespace orvandi::platform::win32

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Windows only: UTF-8 and UTF-16 both ways, and Win32 error codes as the
-// errors the rest of the program knows.
+// causes the rest of the program knows.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +15,9 @@ namespace orvandi::platform::win32 {
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
 
-// The errno value whose Chinese wording fits the GetLastError() code `code`
-// (ERROR_DISK_FULL is ENOSPC, ERROR_WRITE_PROTECT EROFS, ...); the code
-// itself, as a negative number below every errno value, when none fits.
-int errnoFor(std::uint32_t code);
+// What the GetLastError() code `code` means, on every system
+// (ERROR_DISK_FULL is a full disk, ERROR_SHARING_VIOLATION a file in use, ...).
+Cause causeFor(std::uint32_t code);
 
 // The system's own text for `code` (FormatMessageW), in UTF-8.
 std::string errorText(std::uint32_t code);

@@ -1,15 +1,16 @@
 // SPDX-License-Identifier: MIT
-// The layout of a 24-bit BMP file: BITMAPFILEHEADER, BITMAPINFOHEADER, then
-// the rows bottom-up, each padded with zeros to a multiple of 4 bytes.
+// 24-bit BMP: BITMAPFILEHEADER, BITMAPINFOHEADER, then the rows bottom-up,
+// each padded with zeros to a multiple of 4 bytes.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <string>
 
+#include "formats/image_writer.h"
 #include "platform/result.h"
 
-namespace orvandi::platform {
+namespace orvandi::formats {
 
 inline constexpr std::int64_t kBmpHeaderBytes = 14 + 40;
 // Many readers take the size fields as signed 32-bit numbers.
@@ -33,4 +34,7 @@ struct BmpLayout {
   std::array<std::uint8_t, kBmpHeaderBytes> header() const;
 };
 
-}  // namespace orvandi::platform
+// B, G, R pixels; rows may come in any order, each written where it belongs.
+const OutputFormat& bmpFormat();
+
+}  // namespace orvandi::formats

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "platform/jpeg_decoder.h"
+#include "formats/jpeg_decoder.h"
 
 #include <cerrno>
 #include <csetjmp>
@@ -13,7 +13,9 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
-namespace orvandi::platform {
+namespace orvandi::formats {
+
+using platform::InputFile;
 namespace {
 
 // djpeg's read size (its stdio source's). libjpeg-turbo's Huffman decoder
@@ -126,6 +128,7 @@ struct JpegDecoder::State {
   Source source{};
   bool created = false;
   bool cmyk = false;
+  PixelOrder order = PixelOrder::Bgr;
   JpegHeader header;
   std::vector<std::uint8_t> cmykRow;
   std::string path;
@@ -139,9 +142,9 @@ struct JpegDecoder::State {
 
   Error failure(const char* step) const {
     if (readError) return *readError;
-    if (stopped) return Error{path, step, "stopped", ECANCELED};
-    if (err.pub.msg_code == JERR_OUT_OF_MEMORY) return Error{path, step, err.message, ENOMEM};
-    return Error{path, step, err.message, 0, fault()};
+    if (stopped) return Error{path, step, "stopped", Cause::Stopped};
+    if (err.pub.msg_code == JERR_OUT_OF_MEMORY) return Error{path, step, err.message, Cause::OutOfMemory};
+    return Error{path, step, err.message, Cause::None, fault()};
   }
 
   // The kind of fault behind libjpeg's last message.
@@ -257,20 +260,22 @@ Result<std::unique_ptr<State>> openHeader(const std::string& path) {
   s->err.pub.emit_message = onMessage;
   if (!guardedReadHeader(s.get())) return s->failure("reading JPEG header");
   s->header.size = PixelSize{static_cast<int>(s->cinfo.image_width), static_cast<int>(s->cinfo.image_height)};
+  s->header.components = s->cinfo.num_components;
   s->header.decodeBytes = estimateDecodeBytes(&s->cinfo);
   return s;
 }
 
 // R = C * K / 255 and so on, as djpeg converts every CMYK picture: the
 // values as Adobe's programs store them.
-void cmykToBgr(const std::uint8_t* cmyk, std::uint8_t* bgr, JDIMENSION width) {
+void cmykToPixels(const std::uint8_t* cmyk, std::uint8_t* out, JDIMENSION width, PixelOrder order) {
   auto mul = [](unsigned a, unsigned b) {
     return static_cast<std::uint8_t>((a * b + 127) / 255);  // a * b / 255, rounded
   };
-  for (JDIMENSION x = 0; x < width; ++x, cmyk += 4, bgr += 3) {
-    bgr[0] = mul(cmyk[2], cmyk[3]);
-    bgr[1] = mul(cmyk[1], cmyk[3]);
-    bgr[2] = mul(cmyk[0], cmyk[3]);
+  const int r = order == PixelOrder::Bgr ? 2 : 0, b = 2 - r;
+  for (JDIMENSION x = 0; x < width; ++x, cmyk += 4, out += 3) {
+    out[r] = mul(cmyk[0], cmyk[3]);
+    out[1] = mul(cmyk[1], cmyk[3]);
+    out[b] = mul(cmyk[2], cmyk[3]);
   }
 }
 
@@ -288,7 +293,7 @@ Result<JpegDecoder> JpegDecoder::open(const std::string& path) {
   return JpegDecoder(std::move(opened).value());
 }
 
-Result<void> JpegDecoder::start(const std::function<bool()>& stop) {
+Result<void> JpegDecoder::start(PixelOrder order, const std::function<bool()>& stop) {
   State* s = state_.get();
   auto& cinfo = s->cinfo;
   if (stop) {
@@ -300,8 +305,9 @@ Result<void> JpegDecoder::start(const std::function<bool()>& stop) {
   if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK) {
     cinfo.out_color_space = JCS_CMYK;
     s->cmyk = true;
+    s->order = order;
   } else {
-    cinfo.out_color_space = JCS_EXT_BGR;  // grayscale too: B = G = R
+    cinfo.out_color_space = order == PixelOrder::Bgr ? JCS_EXT_BGR : JCS_EXT_RGB;  // grayscale too
   }
   const bool started = guardedStart(s);
   cinfo.progress = nullptr;  // `stop` lives no longer than this call
@@ -334,7 +340,7 @@ Result<void> JpegDecoder::readRows(std::span<std::uint8_t* const> rows) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const JDIMENSION line = s->cinfo.output_scanline;
       if (!guardedRead(s, &scratch, line, line + 1)) return s->failure("decoding JPEG data");
-      cmykToBgr(scratch, rows[i], s->cinfo.output_width);
+      cmykToPixels(scratch, rows[i], s->cinfo.output_width, s->order);
     }
   }
   if (s->cinfo.output_scanline == s->cinfo.output_height && !rows.empty() && !guardedFinish(s)) {
@@ -343,4 +349,4 @@ Result<void> JpegDecoder::readRows(std::span<std::uint8_t* const> rows) {
   return {};
 }
 
-}  // namespace orvandi::platform
+}  // namespace orvandi::formats

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "platform/bmp_layout.h"
+#include "formats/bmp_writer.h"
 
 #include <gtest/gtest.h>
 
-namespace orvandi::platform {
+namespace orvandi::formats {
 namespace {
 
 struct StrideCase {
@@ -42,4 +42,4 @@ TEST(BmpLayout, RefusesFilesBeyondTheSignedSizeFields) {
 }
 
 }  // namespace
-}  // namespace orvandi::platform
+}  // namespace orvandi::formats

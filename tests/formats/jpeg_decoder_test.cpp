@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "platform/jpeg_decoder.h"
+#include "formats/jpeg_decoder.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 
 #include "fixtures.h"
 
-namespace orvandi::platform {
+namespace orvandi::formats {
 namespace {
 
 using test::Coding;
@@ -61,7 +61,7 @@ TEST_P(DecodeKinds, EveryPixelAsDjpegDecodesIt) {
 
   auto decoder = JpegDecoder::open(path.string());
   ASSERT_TRUE(decoder) << decoder.error().message();
-  auto started = decoder->start();
+  auto started = decoder->start(PixelOrder::Bgr);
   ASSERT_TRUE(started) << started.error().message();
   Result<void> status;
   const auto bgr = decodeAll(*decoder, status);
@@ -132,7 +132,7 @@ TEST_P(DamagedFiles, FailWithTheFileAndTheReason) {
     error = header.error();
   } else {
     auto decoder = JpegDecoder::open(path.string());
-    Result<void> started = decoder ? decoder->start() : Result<void>(decoder.error());
+    Result<void> started = decoder ? decoder->start(PixelOrder::Bgr) : Result<void>(decoder.error());
     if (!started) {
       error = started.error();
     } else {
@@ -146,7 +146,7 @@ TEST_P(DamagedFiles, FailWithTheFileAndTheReason) {
   EXPECT_EQ(error.step, damage.step);
   EXPECT_NE(error.reason.find(damage.reason), std::string::npos) << error.message();
   EXPECT_EQ(error.jpeg, damage.fault) << error.message();
-  EXPECT_EQ(error.sysErrno, 0);
+  EXPECT_EQ(error.cause, Cause::None);
 }
 
 // The frame header (SOF0) of a valid JPEG changed: `edit` gets the offset of
@@ -223,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
 Result<std::vector<std::uint8_t>> decodeFile(const std::filesystem::path& path) {
   auto decoder = JpegDecoder::open(path.string());
   if (!decoder) return decoder.error();
-  Result<void> status = decoder->start();
+  Result<void> status = decoder->start(PixelOrder::Bgr);
   if (!status) return status.error();
   auto bgr = decodeAll(*decoder, status);
   if (!status) return status.error();
@@ -313,21 +313,21 @@ TEST(JpegDecoder, WhatIsNotAPictureFileIsNamedForWhatItIs) {
   std::filesystem::create_directory(dir.path() / "folder.jpg");
   struct Case {
     std::string path;
-    int sysErrno;
+    Cause cause;
     const char* reason;
   };
   const Case cases[] = {
-      {"/nonexistent/照片.jpg", ENOENT, "No such file or directory"},
-      {fifo.string(), Error::kNotAFile, "not a regular file"},  // and no wait for a writer
-      {(dir.path() / "folder.jpg").string(), EISDIR, "Is a directory"},
+      {"/nonexistent/照片.jpg", Cause::NotFound, "No such file or directory"},
+      {fifo.string(), Cause::NotAFile, "not a regular file"},  // and no wait for a writer
+      {(dir.path() / "folder.jpg").string(), Cause::IsFolder, "Is a directory"},
       // A read that fails is no end of the file: here, memory that is not mapped.
-      {"/proc/self/mem", EIO, "Input/output error"},
+      {"/proc/self/mem", Cause::DiskError, "Input/output error"},
   };
   for (const Case& c : cases) {
     auto header = readJpegHeader(c.path);
     ASSERT_FALSE(header) << c.path;
     EXPECT_EQ(header.error().file, c.path);
-    EXPECT_EQ(header.error().sysErrno, c.sysErrno) << c.path << ": " << header.error().message();
+    EXPECT_EQ(header.error().cause, c.cause) << c.path << ": " << header.error().message();
     EXPECT_EQ(header.error().reason, c.reason) << c.path;
   }
 }
@@ -341,20 +341,20 @@ TEST(JpegDecoder, WhatIsNotAPictureFileIsNamedForWhatItIs) {
   ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
   struct Case {
     std::string path;
-    int sysErrno;
+    Cause cause;
   };
   const Case cases[] = {
-      {dir.str() + "\\照片.jpg", ENOENT},
-      {"C:\\nonexistent-folder\\照片.jpg", ENOENT},
-      {test::utf8(pipeName), Error::kNotAFile},
-      {"NUL", Error::kNotAFile},  // a device
-      {dir.str() + "\\folder.jpg", EISDIR},
+      {dir.str() + "\\照片.jpg", Cause::NotFound},
+      {"C:\\nonexistent-folder\\照片.jpg", Cause::NotFound},
+      {test::utf8(pipeName), Cause::NotAFile},
+      {"NUL", Cause::NotAFile},  // a device
+      {dir.str() + "\\folder.jpg", Cause::IsFolder},
   };
   for (const Case& c : cases) {
     auto header = readJpegHeader(c.path);
     ASSERT_FALSE(header) << c.path;
     EXPECT_EQ(header.error().file, c.path);
-    EXPECT_EQ(header.error().sysErrno, c.sysErrno) << c.path << ": " << header.error().message();
+    EXPECT_EQ(header.error().cause, c.cause) << c.path << ": " << header.error().message();
     EXPECT_FALSE(header.error().reason.empty()) << c.path;  // the system's own words
   }
   ::CloseHandle(pipe);
@@ -380,14 +380,14 @@ TEST(JpegDecoder, StartGivesUpWhenAskedToStop) {
   auto decoder = JpegDecoder::open(path.string());
   ASSERT_TRUE(decoder);
   int asked = 0;
-  auto started = decoder->start([&] { return ++asked == 3; });
+  auto started = decoder->start(PixelOrder::Bgr, [&] { return ++asked == 3; });
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().sysErrno, ECANCELED);
+  EXPECT_EQ(started.error().cause, Cause::Stopped);
   EXPECT_EQ(asked, 3);
 
   auto again = JpegDecoder::open(path.string());
   ASSERT_TRUE(again);
-  EXPECT_TRUE(again->start([] { return false; }));
+  EXPECT_TRUE(again->start(PixelOrder::Bgr, [] { return false; }));
 }
 
 TEST(JpegDecoder, HarmlessWarningsDoNotRefuseAPhoto) {
@@ -399,11 +399,11 @@ TEST(JpegDecoder, HarmlessWarningsDoNotRefuseAPhoto) {
   test::writeFile(path, jpeg);
   auto decoder = JpegDecoder::open(path.string());
   ASSERT_TRUE(decoder) << decoder.error().message();
-  ASSERT_TRUE(decoder->start());
+  ASSERT_TRUE(decoder->start(PixelOrder::Bgr));
   Result<void> status;
   decodeAll(*decoder, status);
   EXPECT_TRUE(status) << status.error().message();
 }
 
 }  // namespace
-}  // namespace orvandi::platform
+}  // namespace orvandi::formats

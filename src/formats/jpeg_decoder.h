@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // JPEG decoding with libjpeg: the header alone, and rows decoded straight
-// into BMP byte order (B, G, R) wherever the caller wants them.
+// into the byte order an output format takes, wherever the caller wants them.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 
 #include "platform/result.h"
 
-namespace orvandi::platform {
+namespace orvandi::formats {
 
 struct PixelSize {
   int width = 0;
@@ -19,8 +19,12 @@ struct PixelSize {
   friend bool operator==(const PixelSize&, const PixelSize&) = default;
 };
 
+// The colours of a decoded pixel, in the order they come in memory.
+enum class PixelOrder { Bgr, Rgb };
+
 struct JpegHeader {
   PixelSize size;
+  int components = 0;  // in the file: 1 for grayscale, 3 for colour, 4 for CMYK and YCCK
   // About what decoding the picture takes in memory: a few rows of blocks
   // for a sequential picture, every coefficient of the picture for a
   // progressive (or otherwise multi-scan) one.
@@ -51,8 +55,9 @@ class JpegDecoder {
   // Starts decompression; for a progressive picture this decodes all of its
   // scans, which is where its memory goes and can take a while: `stop`,
   // where given, is asked as the scans are read, and once it holds the
-  // start gives up with ECANCELED.
-  Result<void> start(const std::function<bool()>& stop = {});
+  // start gives up with a Stopped error.
+  // Rows come as `order` says; grayscale pictures too, with the three equal.
+  Result<void> start(PixelOrder order, const std::function<bool()>& stop = {});
 
   // Decodes the next rows.size() rows; row i receives width * 3 bytes. The
   // call that reads the last row also reads the rest of the file up to its
@@ -66,4 +71,4 @@ class JpegDecoder {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace orvandi::platform
+}  // namespace orvandi::formats

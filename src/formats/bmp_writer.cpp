@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "platform/bmp_layout.h"
+#include "formats/bmp_writer.h"
 
-namespace orvandi::platform {
+#include <algorithm>
+
+namespace orvandi::formats {
 namespace {
 
 void put16(std::uint8_t* p, std::uint32_t v) {
@@ -61,4 +63,64 @@ std::array<std::uint8_t, kBmpHeaderBytes> BmpLayout::header() const {
   return h;
 }
 
-}  // namespace orvandi::platform
+namespace {
+
+class BmpWriter final : public ImageWriter {
+ public:
+  BmpWriter(platform::AtomicFile& file, const BmpLayout& layout) : file_(file), layout_(layout) {}
+
+  std::int64_t rowPitch() const override { return layout_.stride; }
+
+  // The block's rows turned bottom-up, as the file holds them, go out in
+  // one write.
+  Result<void> putRows(std::int64_t top, std::span<std::uint8_t> block, std::int64_t rows) override {
+    const auto stride = static_cast<std::size_t>(layout_.stride);
+    for (std::int64_t i = 0, j = rows - 1; i < j; ++i, --j) {
+      std::swap_ranges(block.begin() + i * layout_.stride, block.begin() + i * layout_.stride + layout_.stride,
+                       block.begin() + j * layout_.stride);
+    }
+    return file_.writeAt(layout_.rowOffset(top + rows - 1), block.data(), stride * static_cast<std::size_t>(rows));
+  }
+
+  Result<void> finish() override { return {}; }
+
+ private:
+  platform::AtomicFile& file_;
+  const BmpLayout layout_;
+};
+
+class BmpFormat final : public OutputFormat {
+ public:
+  std::string_view name() const override { return "bmp"; }
+  std::string_view label() const override { return "BMP"; }
+  std::string_view extension() const override { return ".bmp"; }
+  PixelOrder pixelOrder() const override { return PixelOrder::Bgr; }
+  bool acceptsAnyOrder() const override { return true; }
+  Limit limit() const override { return {Limit::Of::FileBytes, kMaxBmpFileBytes}; }
+
+  Result<void> checkSize(std::int64_t width, std::int64_t height, const std::string& path) const override {
+    auto layout = BmpLayout::forSize(width, height, path);
+    if (!layout) return layout.error();
+    return {};
+  }
+
+  // The whole file's disk space first, so that a full disk shows before
+  // any decoding goes into it, then the header.
+  Result<std::unique_ptr<ImageWriter>> start(platform::AtomicFile& file, const OutputJob& job) const override {
+    auto layout = BmpLayout::forSize(job.width, job.height, file.path());
+    if (!layout) return layout.error();
+    if (auto reserved = file.reserve(layout->fileBytes); !reserved) return reserved.error();
+    const auto header = layout->header();
+    if (auto written = file.writeAt(0, header.data(), header.size()); !written) return written.error();
+    return std::unique_ptr<ImageWriter>(std::make_unique<BmpWriter>(file, *layout));
+  }
+};
+
+}  // namespace
+
+const OutputFormat& bmpFormat() {
+  static const BmpFormat format;
+  return format;
+}
+
+}  // namespace orvandi::formats

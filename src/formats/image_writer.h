@@ -1,0 +1,120 @@
+// SPDX-License-Identifier: MIT
+// Output formats: a writer per format that takes the composition's rows top
+// down, in blocks, and alone knows the file's layout, header, padding, row
+// order and size limit; and the list of formats a batch can write.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "formats/jpeg_decoder.h"
+#include "platform/atomic_file.h"
+#include "platform/result.h"
+
+namespace orvandi::formats {
+
+// How an output was made from its two photos.
+enum class JoinKind {
+  Pixels,       // the decoded pixels, exactly (BMP, PNG)
+  Coefficients, // the photos' own DCT coefficients, without loss (JPEG)
+  Requantized,  // the second photo's coefficients brought to the first one's tables (JPEG)
+  Reencoded,    // the decoded pixels encoded anew (JPEG)
+};
+
+// What an output is made of.
+struct OutputJob {
+  std::string first;         // the photos' paths
+  std::string second;
+  bool sideBySide = true;    // or one above the other
+  std::int64_t width = 0;    // of the composition
+  std::int64_t height = 0;
+  unsigned spareThreads = 0; // threads the writer may start beside the decoders
+};
+
+// A picture being written into its file.
+class ImageWriter {
+ public:
+  virtual ~ImageWriter() = default;
+
+  // Bytes from one row of a block to the next (padding included); the
+  // bytes beyond a row's pixels are zero and stay so.
+  virtual std::int64_t rowPitch() const = 0;
+
+  // Writes the rows top .. top + rows - 1 of the picture, given top-down in
+  // `block` at rowPitch() apart. The writer may reorder the block's bytes as
+  // it writes them: the caller fills it anew before handing it over again.
+  virtual Result<void> putRows(std::int64_t top, std::span<std::uint8_t> block, std::int64_t rows) = 0;
+
+  // Every row has been put: whatever the format keeps until its end goes
+  // into the file.
+  virtual Result<void> finish() = 0;
+
+  virtual JoinKind kind() const { return JoinKind::Pixels; }
+};
+
+// A join of the two photos that needs none of their pixels (JPEG's, in the
+// DCT domain).
+class DirectJoin {
+ public:
+  virtual ~DirectJoin() = default;
+
+  // About what write() holds in memory; it goes through the decoders' budget.
+  virtual std::int64_t memoryBytes() const = 0;
+  // Writes the whole output into `file` on up to `threads` threads (this
+  // one among them); `stop` is asked now and then, and once it holds the
+  // write gives up with a Stopped error.
+  virtual Result<void> write(platform::AtomicFile& file, const std::function<bool()>& stop, unsigned threads) = 0;
+  virtual JoinKind kind() const = 0;
+};
+
+class OutputFormat {
+ public:
+  virtual ~OutputFormat() = default;
+
+  // What the command line calls it ("bmp").
+  virtual std::string_view name() const = 0;
+  // What users call it ("BMP").
+  virtual std::string_view label() const = 0;
+  // What an output's name ends in (".bmp").
+  virtual std::string_view extension() const = 0;
+  // The order of the colours in a pixel that the writer takes.
+  virtual PixelOrder pixelOrder() const = 0;
+  // Whether putRows() takes blocks in any order (each row has its own place
+  // in the file) or only one after another from the top.
+  virtual bool acceptsAnyOrder() const = 0;
+
+  // The largest picture the format holds: a file size in bytes, or pixels
+  // on a side.
+  struct Limit {
+    enum class Of { FileBytes, PixelsASide } of;
+    std::int64_t value;
+  };
+  virtual Limit limit() const = 0;
+
+  // Refuses a picture of width x height pixels that the format cannot hold,
+  // before anything is opened; `path` names the output in the error.
+  virtual Result<void> checkSize(std::int64_t width, std::int64_t height, const std::string& path) const = 0;
+
+  // Starts the picture in `file` (its header, the disk space it needs); the
+  // writer writes through `file`, which outlives it.
+  virtual Result<std::unique_ptr<ImageWriter>> start(platform::AtomicFile& file, const OutputJob& job) const = 0;
+
+  // The format's own way of joining these two photos without their pixels,
+  // where it has one for them; null where the rows are to be decoded and
+  // handed to start()'s writer. Reads headers only.
+  virtual Result<std::unique_ptr<DirectJoin>> directJoin(const OutputJob&) const {
+    return std::unique_ptr<DirectJoin>();
+  }
+};
+
+// Every format a batch can write, the default first.
+std::span<const OutputFormat* const> outputFormats();
+
+// The format called `name`, or null.
+const OutputFormat* findOutputFormat(std::string_view name);
+
+}  // namespace orvandi::formats

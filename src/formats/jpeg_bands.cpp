@@ -1,0 +1,480 @@
+// SPDX-License-Identifier: MIT
+#include "formats/jpeg_bands.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "formats/jpeg_join.h"
+
+namespace orvandi::formats {
+namespace {
+
+// Zigzag position k -> the coefficient's index in natural order.
+constexpr int kNaturalOrder[DCTSIZE2] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// How the compressor walks the picture: MCUs of each component's h x v
+// blocks where the scan interleaves several components, single blocks
+// otherwise; a restart marker after every MCU row.
+struct Layout {
+  JDIMENSION imcuRows = 0;         // rows of maxV x 8 pixels
+  JDIMENSION mcusPerRow = 0;
+  JDIMENSION mcuRows = 0;
+  JDIMENSION mcuRowsPerImcu = 1;
+  std::array<int, MAX_COMPONENTS> h{}, v{};      // the blocks of an MCU
+  std::array<int, MAX_COMPONENTS> rowsPerImcu{};  // block rows of an iMCU row
+  std::array<int, MAX_COMPONENTS> dcTable{}, acTable{};
+  int pixelsPerImcu = 0;
+};
+
+struct Counts {
+  std::array<std::array<long, 257>, NUM_HUFF_TBLS> dc{}, ac{};
+  void add(const Counts& o) {
+    for (int t = 0; t < NUM_HUFF_TBLS; ++t) {
+      for (int i = 0; i < 257; ++i) dc[t][i] += o.dc[t][i], ac[t][i] += o.ac[t][i];
+    }
+  }
+};
+
+int bitsOf(int value) {
+  unsigned v = static_cast<unsigned>(value < 0 ? -value : value);
+  int n = 0;
+  while (v) ++n, v >>= 1;
+  return n;
+}
+
+// The symbols that the MCU rows m0 .. m1 - 1 code, block by block as the
+// compressor codes them: a block past the picture's right or bottom edge is
+// a dummy with no AC and the DC of the block before it in the MCU. False
+// where a coefficient is beyond what baseline coding holds.
+bool countRows(const BandedPicture& p, const Layout& l, JDIMENSION m0, JDIMENSION m1, Counts& counts) {
+  const auto n = p.components.size();
+  for (JDIMENSION m = m0; m < m1; ++m) {
+    std::array<int, MAX_COMPONENTS> lastDc{};  // every MCU row starts after a restart
+    for (JDIMENSION col = 0; col < l.mcusPerRow; ++col) {
+      int previousDc = 0;
+      for (std::size_t c = 0; c < n; ++c) {
+        const BandedPicture::Component& comp = p.components[c];
+        auto& dc = counts.dc[l.dcTable[c]];
+        auto& ac = counts.ac[l.acTable[c]];
+        for (int yy = 0; yy < l.v[c]; ++yy) {
+          const JDIMENSION y = m * l.v[c] + yy;
+          for (int xx = 0; xx < l.h[c]; ++xx) {
+            const JDIMENSION x = col * l.h[c] + xx;
+            const JCOEF* b = y < comp.tall && x < comp.wide ? comp.block(x, y) : nullptr;
+            const int value = b ? b[0] : previousDc;
+            const int dcBits = bitsOf(value - lastDc[c]);
+            if (dcBits > 11) return false;
+            ++dc[dcBits];
+            lastDc[c] = previousDc = value;
+            if (!b) {
+              ++ac[0];  // end of block
+              continue;
+            }
+            int run = 0;
+            for (int k = 1; k < DCTSIZE2; ++k) {
+              const int coef = b[kNaturalOrder[k]];
+              if (coef == 0) {
+                ++run;
+                continue;
+              }
+              for (; run > 15; run -= 16) ++ac[0xF0];
+              const int bits = bitsOf(coef);
+              if (bits > 10) return false;
+              ++ac[(run << 4) + bits];
+              run = 0;
+            }
+            if (run > 0) ++ac[0];
+          }
+        }
+      }
+    }
+  }
+  return true;
+}
+
+// The optimal code lengths for `freq`, limited to 16 bits, one code point
+// kept back so that no code is all ones (the procedure of the JPEG
+// standard's Annex K.2, as libjpeg follows it).
+void optimalTable(const std::array<long, 257>& counts, JHUFF_TBL& table) {
+  constexpr int kMaxLength = 32;
+  std::array<long, 257> freq = counts;
+  freq[256] = 1;
+  std::array<int, 257> codeSize{}, others;
+  others.fill(-1);
+  for (;;) {
+    int c1 = -1, c2 = -1;
+    long v = 1000000000L;
+    for (int i = 0; i <= 256; ++i) {
+      if (freq[i] && freq[i] <= v) v = freq[i], c1 = i;
+    }
+    v = 1000000000L;
+    for (int i = 0; i <= 256; ++i) {
+      if (freq[i] && freq[i] <= v && i != c1) v = freq[i], c2 = i;
+    }
+    if (c2 < 0) break;
+    freq[c1] += freq[c2];
+    freq[c2] = 0;
+    ++codeSize[c1];
+    while (others[c1] >= 0) c1 = others[c1], ++codeSize[c1];
+    others[c1] = c2;
+    ++codeSize[c2];
+    while (others[c2] >= 0) c2 = others[c2], ++codeSize[c2];
+  }
+  std::array<int, kMaxLength + 1> bits{};
+  for (int i = 0; i <= 256; ++i) {
+    if (codeSize[i]) ++bits[std::min(codeSize[i], kMaxLength)];
+  }
+  for (int i = kMaxLength; i > 16; --i) {
+    while (bits[i] > 0) {
+      int j = i - 2;
+      while (bits[j] == 0) --j;
+      bits[i] -= 2;
+      bits[i - 1]++;
+      bits[j + 1] += 2;
+      bits[j]--;
+    }
+  }
+  int i = 16;
+  while (bits[i] == 0) --i;
+  bits[i]--;  // the code point kept back
+  for (int k = 0; k <= 16; ++k) table.bits[k] = static_cast<UINT8>(bits[k]);
+  int p = 0;
+  for (int length = 1; length <= kMaxLength; ++length) {
+    for (int symbol = 0; symbol <= 255; ++symbol) {
+      if (codeSize[symbol] == length) table.huffval[p++] = static_cast<UINT8>(symbol);
+    }
+  }
+  table.sent_table = FALSE;
+}
+
+struct Tables {
+  std::array<JHUFF_TBL, NUM_HUFF_TBLS> dc{}, ac{};
+  std::array<bool, NUM_HUFF_TBLS> dcUsed{}, acUsed{};
+};
+
+// One band of iMCU rows encoded on its own, into memory.
+struct Band {
+  JDIMENSION first = 0, end = 0;  // iMCU rows
+  jpeg_compress_struct cinfo{};
+  JpegErrors errors{};
+  bool created = false;
+  unsigned char* bytes = nullptr;  // jpeg_mem_dest's, freed here
+  unsigned long size = 0;
+  jvirt_barray_ptr arrays[MAX_COMPONENTS]{};
+  bool ok = false;
+
+  Band() = default;
+  Band(const Band&) = delete;
+  Band& operator=(const Band&) = delete;
+  ~Band() {
+    destroy();
+    std::free(bytes);
+  }
+  void destroy() {
+    if (created) jpeg_destroy_compress(&cinfo);
+    created = false;
+  }
+};
+
+struct Job {
+  const BandedPicture* picture;
+  const Layout* layout;
+  const Tables* tables;
+  Band* band;
+};
+
+void encodeBand(const Job& job) {
+  Band& b = *job.band;
+  const BandedPicture& p = *job.picture;
+  const Layout& l = *job.layout;
+  j_compress_ptr out = &b.cinfo;
+  b.created = true;
+  jpeg_create_compress(out);
+  b.errors.attach(reinterpret_cast<j_common_ptr>(out));
+  out->progress = nullptr;
+  jpeg_mem_dest(out, &b.bytes, &b.size);
+  jpeg_copy_critical_parameters(const_cast<j_decompress_ptr>(p.like), out);  // only read
+  out->image_width = p.width;
+  const JDIMENSION top = b.first * static_cast<JDIMENSION>(l.pixelsPerImcu);
+  out->image_height = std::min<JDIMENSION>(p.height, b.end * static_cast<JDIMENSION>(l.pixelsPerImcu)) - top;
+  out->optimize_coding = FALSE;
+  out->arith_code = FALSE;
+  out->restart_in_rows = 1;
+  for (int t = 0; t < NUM_HUFF_TBLS; ++t) {
+    if (job.tables->dcUsed[t]) {
+      if (!out->dc_huff_tbl_ptrs[t]) out->dc_huff_tbl_ptrs[t] = jpeg_alloc_huff_table(reinterpret_cast<j_common_ptr>(out));
+      *out->dc_huff_tbl_ptrs[t] = job.tables->dc[t];
+    }
+    if (job.tables->acUsed[t]) {
+      if (!out->ac_huff_tbl_ptrs[t]) out->ac_huff_tbl_ptrs[t] = jpeg_alloc_huff_table(reinterpret_cast<j_common_ptr>(out));
+      *out->ac_huff_tbl_ptrs[t] = job.tables->ac[t];
+    }
+  }
+  const auto n = p.components.size();
+  for (std::size_t c = 0; c < n; ++c) {
+    const int h = out->comp_info[c].h_samp_factor;
+    const JDIMENSION rows = (b.end - b.first) * static_cast<JDIMENSION>(l.rowsPerImcu[c]);
+    b.arrays[c] = (*out->mem->request_virt_barray)(reinterpret_cast<j_common_ptr>(out), JPOOL_IMAGE, FALSE,
+                                                   (p.components[c].wide + h - 1) / h * h, rows,
+                                                   static_cast<JDIMENSION>(l.rowsPerImcu[c]));
+  }
+  jpeg_write_coefficients(out, b.arrays);
+  if (b.first == 0) writeKeptMarkers(out, *p.like, p.width, p.height);
+  for (std::size_t c = 0; c < n; ++c) {
+    const BandedPicture::Component& comp = p.components[c];
+    const JDIMENSION rows = (b.end - b.first) * static_cast<JDIMENSION>(l.rowsPerImcu[c]);
+    const JDIMENSION y0 = b.first * static_cast<JDIMENSION>(l.rowsPerImcu[c]);
+    for (JDIMENSION r = 0; r < rows; ++r) {
+      JBLOCKROW target = (*out->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(out), b.arrays[c], r, 1,
+                                                         TRUE)[0];
+      const JDIMENSION y = y0 + r;
+      if (y >= comp.tall) {
+        std::memset(target, 0, comp.wide * sizeof(JBLOCK));
+        continue;
+      }
+      const JDIMENSION left = std::min(comp.split, comp.wide);
+      std::memcpy(target, comp.left[y], left * sizeof(JBLOCK));
+      if (left < comp.wide) std::memcpy(target + left, comp.right[y], (comp.wide - left) * sizeof(JBLOCK));
+    }
+  }
+  jpeg_finish_compress(out);
+}
+
+bool guardedEncode(const Job* job) {
+  if (setjmp(job->band->errors.jump)) return false;
+  encodeBand(*job);
+  return true;
+}
+
+// Where the scan's data starts in a band's file (after its SOS segment), and
+// where its start of frame is; 0 where the file is not as libjpeg writes it.
+std::size_t scanStart(const unsigned char* b, std::size_t size, std::size_t* frame) {
+  for (std::size_t i = 2; i + 4 <= size && b[i] == 0xFF;) {
+    const std::size_t length = std::size_t{b[i + 2]} << 8 | b[i + 3];
+    if (b[i + 1] == 0xC0 || b[i + 1] == 0xC1) *frame = i;
+    if (b[i + 1] == 0xDA) return i + 2 + length;
+    i += 2 + length;
+  }
+  return 0;
+}
+
+// Numbers the band's restart markers on from `next`, as in one scan.
+void renumberRestarts(unsigned char* data, std::size_t size, JDIMENSION next) {
+  for (std::size_t i = 0; i + 1 < size; ++i) {
+    if (data[i] != 0xFF) continue;
+    if (data[i + 1] >= 0xD0 && data[i + 1] <= 0xD7) data[i + 1] = static_cast<unsigned char>(0xD0 + next++ % 8);
+    ++i;  // a stuffed zero or the marker's code
+  }
+}
+
+Layout layoutOf(const BandedPicture& p) {
+  const jpeg_decompress_struct& like = *p.like;
+  Layout l;
+  const int maxH = like.max_h_samp_factor, maxV = like.max_v_samp_factor;
+  l.pixelsPerImcu = maxV * DCTSIZE;
+  l.imcuRows = (p.height + l.pixelsPerImcu - 1) / l.pixelsPerImcu;
+  const bool interleaved = p.components.size() > 1;
+  for (std::size_t c = 0; c < p.components.size(); ++c) {
+    l.rowsPerImcu[c] = like.comp_info[c].v_samp_factor;
+    l.h[c] = interleaved ? like.comp_info[c].h_samp_factor : 1;
+    l.v[c] = interleaved ? like.comp_info[c].v_samp_factor : 1;
+  }
+  if (interleaved) {
+    l.mcusPerRow = (p.width + maxH * DCTSIZE - 1) / (maxH * DCTSIZE);
+    l.mcuRows = l.imcuRows;
+  } else {
+    l.mcusPerRow = p.components[0].wide;
+    l.mcuRows = p.components[0].tall;
+    l.mcuRowsPerImcu = static_cast<JDIMENSION>(like.comp_info[0].v_samp_factor);
+  }
+  return l;
+}
+
+// The tables the compressor gives each component (by its colour space).
+bool guardedTableNumbers(Band* probe, const jpeg_decompress_struct* like, Layout* l) {
+  if (setjmp(probe->errors.jump)) return false;
+  probe->created = true;
+  jpeg_create_compress(&probe->cinfo);
+  probe->errors.attach(reinterpret_cast<j_common_ptr>(&probe->cinfo));
+  jpeg_copy_critical_parameters(const_cast<j_decompress_ptr>(like), &probe->cinfo);
+  for (int c = 0; c < probe->cinfo.num_components; ++c) {
+    l->dcTable[c] = probe->cinfo.comp_info[c].dc_tbl_no;
+    l->acTable[c] = probe->cinfo.comp_info[c].ac_tbl_no;
+  }
+  return true;
+}
+
+// Runs work(i) for i in 0 .. count - 1 on up to `threads` threads (this one
+// among them).
+void runSpread(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& work) {
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i; (i = next++) < count;) work(i);
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads && t < count; ++t) {
+    try {
+      pool.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  worker();
+  for (auto& t : pool) t.join();
+}
+
+}  // namespace
+
+Result<void> writeInBands(const BandedPicture& picture, platform::AtomicFile& file, unsigned threads,
+                          const std::function<bool()>& stop) {
+  const std::string& path = file.path();
+  threads = std::clamp(threads, 1u, 16u);
+  Layout layout = layoutOf(picture);
+  {
+    auto probe = std::make_unique<Band>();
+    if (!guardedTableNumbers(probe.get(), picture.like, &layout)) {
+      return jpegFailure(probe->errors, std::nullopt, path, "starting the JPEG output");
+    }
+  }
+
+  // The Huffman statistics, a share of the MCU rows on each thread.
+  const std::size_t shares = std::min<std::size_t>(threads, layout.mcuRows);
+  std::vector<Counts> counts(shares);
+  std::atomic<bool> inRange{true};
+  runSpread(shares, threads, [&](std::size_t s) {
+    const JDIMENSION m0 = static_cast<JDIMENSION>(layout.mcuRows * s / shares);
+    const JDIMENSION m1 = static_cast<JDIMENSION>(layout.mcuRows * (s + 1) / shares);
+    if (!countRows(picture, layout, m0, m1, counts[s])) inRange = false;
+  });
+  if (!inRange) return Error{path, "writing JPEG data", "a DCT coefficient is out of range"};
+  for (std::size_t s = 1; s < shares; ++s) counts[0].add(counts[s]);
+  auto tables = std::make_unique<Tables>();
+  for (std::size_t c = 0; c < picture.components.size(); ++c) {
+    tables->dcUsed[layout.dcTable[c]] = tables->acUsed[layout.acTable[c]] = true;
+  }
+  for (int t = 0; t < NUM_HUFF_TBLS; ++t) {
+    if (tables->dcUsed[t]) optimalTable(counts[0].dc[t], tables->dc[t]);
+    if (tables->acUsed[t]) optimalTable(counts[0].ac[t], tables->ac[t]);
+  }
+
+  // The bands: a few for each thread, so that they end about together; each
+  // written out in order as soon as it and those above it are done.
+  const JDIMENSION perBand = std::clamp<JDIMENSION>(layout.imcuRows / (3 * threads), 4, 32);
+  const std::size_t bandCount = (layout.imcuRows + perBand - 1) / perBand;
+  std::vector<std::unique_ptr<Band>> bands(bandCount);
+  for (std::size_t i = 0; i < bandCount; ++i) {
+    bands[i] = std::make_unique<Band>();
+    bands[i]->first = static_cast<JDIMENSION>(i * perBand);
+    bands[i]->end = std::min<JDIMENSION>(layout.imcuRows, static_cast<JDIMENSION>((i + 1) * perBand));
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<char> done(bandCount, 0);
+  std::atomic<bool> stopped{false};
+  std::optional<Error> failure;
+  std::int64_t offset = 0;
+  std::size_t written = 0;
+
+  auto encode = [&](std::size_t i) {
+    Band& band = *bands[i];
+    if (!stopped && stop && stop()) stopped = true;
+    if (!stopped) {
+      const Job job{&picture, &layout, tables.get(), &band};
+      band.ok = guardedEncode(&job);
+      band.destroy();  // its coefficients go; its bytes stay
+    }
+    {
+      std::lock_guard lock(mutex);
+      done[i] = 1;
+    }
+    changed.notify_all();
+  };
+  // Writes the bands that are ready, in order; on this thread only.
+  auto writeReady = [&](bool wait) {
+    std::unique_lock lock(mutex);
+    while (written < bandCount && !failure) {
+      if (!done[written]) {
+        if (!wait) return;
+        changed.wait(lock, [&] { return done[written] != 0; });
+      }
+      lock.unlock();
+      Band& band = *bands[written];
+      std::optional<Error> wrong;
+      if (stopped) {
+        wrong = Error{path, "writing JPEG data", "stopped", Cause::Stopped};
+      } else if (!band.ok) {
+        wrong = jpegFailure(band.errors, std::nullopt, path, "writing JPEG data");
+      } else {
+        std::size_t frame = 0;
+        const std::size_t start = scanStart(band.bytes, band.size, &frame);
+        if (start == 0 || band.size < start + 2 || (written == 0 && frame == 0)) {
+          wrong = Error{path, "writing JPEG data", "a band came out malformed"};
+        } else {
+          const JDIMENSION restartBase = band.first * layout.mcuRowsPerImcu;
+          renumberRestarts(band.bytes + start, band.size - start - 2, restartBase);
+          std::vector<unsigned char> head;
+          if (written == 0) {
+            band.bytes[frame + 5] = static_cast<unsigned char>(picture.height >> 8);  // the whole height
+            band.bytes[frame + 6] = static_cast<unsigned char>(picture.height);
+            head.assign(band.bytes, band.bytes + start);
+          } else {
+            head = {0xFF, static_cast<unsigned char>(0xD0 + (restartBase - 1) % 8)};
+          }
+          const bool last = written + 1 == bandCount;
+          const std::size_t tail = last ? 2 : 0;  // the end marker once
+          auto put = file.writeAt(offset, head.data(), head.size());
+          if (put) put = file.writeAt(offset + static_cast<std::int64_t>(head.size()), band.bytes + start,
+                                      band.size - start - 2 + tail);
+          if (!put) wrong = put.error();
+          offset += static_cast<std::int64_t>(head.size() + band.size - start - 2 + tail);
+        }
+      }
+      std::free(band.bytes);
+      band.bytes = nullptr;
+      lock.lock();
+      if (wrong) {
+        failure = std::move(wrong);
+        stopped = true;
+      }
+      ++written;
+    }
+  };
+
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> pool;
+  auto worker = [&] {
+    for (std::size_t i; (i = next++) < bandCount;) encode(i);
+  };
+  for (unsigned t = 0; t < threads && t < bandCount; ++t) {
+    try {
+      pool.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  if (pool.empty()) {
+    for (std::size_t i; (i = next++) < bandCount;) {
+      encode(i);
+      writeReady(false);
+    }
+  }
+  writeReady(true);
+  stopped = true;  // should writing have failed, the workers stop
+  for (auto& t : pool) t.join();
+  if (failure) return *failure;
+  return {};
+}
+
+}  // namespace orvandi::formats

@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: MIT
+// The pieces of the JPEG writer: a photo read through libjpeg, how two
+// photos can be joined, and the markers an output keeps of the first one.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "formats/image_writer.h"
+#include "formats/jpeg_io.h"
+
+namespace orvandi::formats {
+
+// One photo open in libjpeg, its header read. Not movable: libjpeg holds
+// pointers into it.
+struct JpegPhoto {
+  jpeg_decompress_struct cinfo{};
+  JpegErrors errors{};
+  JpegFileSource source{};
+  std::optional<platform::InputFile> file;
+  std::string path;
+  bool created = false;
+  jvirt_barray_ptr* coefficients = nullptr;  // once read
+
+  JpegPhoto() = default;
+  JpegPhoto(const JpegPhoto&) = delete;
+  JpegPhoto& operator=(const JpegPhoto&) = delete;
+  ~JpegPhoto() {
+    if (created) jpeg_destroy_decompress(&cinfo);
+  }
+
+  Error failure(const char* step) const { return jpegFailure(errors, source.readError, path, step); }
+};
+
+// Opens `path` and reads its header; `keepMarkers` saves the APP1, APP2 and
+// COM markers that the output may keep.
+Result<std::unique_ptr<JpegPhoto>> openJpegPhoto(const std::string& path, bool keepMarkers);
+
+// How two photos of the same size join: their own coefficients where they
+// have the same components, sampling and tables and the seam falls between
+// whole MCUs of the first, requantized where only the tables differ, else
+// their pixels encoded anew.
+JoinKind jpegJoinKind(const jpeg_decompress_struct& first, const jpeg_decompress_struct& second, bool sideBySide);
+
+// Writes the markers of `first` that the output keeps (see jpeg_writer.h)
+// for a picture of width x height; call between starting the compressor
+// and its first row.
+void writeKeptMarkers(j_compress_ptr out, const jpeg_decompress_struct& first, JDIMENSION width, JDIMENSION height);
+
+// The join in the DCT domain of two photos opened with openJpegPhoto (the
+// first keeping its markers).
+std::unique_ptr<DirectJoin> makeCoefficientJoin(std::unique_ptr<JpegPhoto> first, std::unique_ptr<JpegPhoto> second,
+                                                const OutputJob& job, JoinKind kind);
+
+}  // namespace orvandi::formats

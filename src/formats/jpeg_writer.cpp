@@ -1,0 +1,168 @@
+// SPDX-License-Identifier: MIT
+#include "formats/jpeg_writer.h"
+
+#include <algorithm>
+
+#include "formats/jpeg_join.h"
+
+namespace orvandi::formats {
+namespace {
+
+// The decoded rows of the composition encoded anew, one after another from
+// the top, at the first photo's tables and sampling: grey where both photos
+// are, else Y, Cb, Cr (a CMYK photo's decoded colours too).
+class JpegReencoder final : public ImageWriter {
+ public:
+  std::int64_t rowPitch() const override { return width_ * 3; }
+  JoinKind kind() const override { return JoinKind::Reencoded; }
+
+  Result<void> putRows(std::int64_t, std::span<std::uint8_t> block, std::int64_t rows) override {
+    for (std::int64_t i = 0; i < rows; ++i) {
+      std::uint8_t* row = block.data() + i * rowPitch();
+      if (gray_) {
+        for (std::int64_t x = 0; x < width_; ++x) row[x] = row[3 * x];  // the decoder's three equal values
+      }
+      if (!guardedWrite(this, row)) return failure("writing JPEG data");
+    }
+    return {};
+  }
+
+  Result<void> finish() override {
+    if (!guardedFinish(this)) return failure("writing JPEG data");
+    return {};
+  }
+
+  ~JpegReencoder() override {
+    if (created_) jpeg_destroy_compress(&cinfo_);
+  }
+
+  static Result<std::unique_ptr<ImageWriter>> start(platform::AtomicFile& file, const OutputJob& job) {
+    auto first = openJpegPhoto(job.first, true);
+    if (!first) return first.error();
+    auto second = openJpegPhoto(job.second, false);
+    if (!second) return second.error();
+    auto writer = std::unique_ptr<JpegReencoder>(new JpegReencoder(file, job));
+    writer->gray_ = (*first)->cinfo.jpeg_color_space == JCS_GRAYSCALE &&
+                    (*second)->cinfo.jpeg_color_space == JCS_GRAYSCALE;
+    writer->first_ = first->get();
+    const bool started = guardedStart(writer.get());
+    writer->first_ = nullptr;
+    if (!started) return writer->failure("starting the JPEG output");
+    return std::unique_ptr<ImageWriter>(std::move(writer));
+  }
+
+ private:
+  JpegReencoder(platform::AtomicFile& file, const OutputJob& job) : file_(file), job_(job), width_(job.width) {}
+
+  Error failure(const char* step) const { return jpegFailure(errors_, dest_.writeError, file_.path(), step); }
+
+  static bool guardedStart(JpegReencoder* w) {
+    if (setjmp(w->errors_.jump)) return false;
+    w->startCompressor();
+    return true;
+  }
+
+  static bool guardedWrite(JpegReencoder* w, std::uint8_t* row) {
+    if (setjmp(w->errors_.jump)) return false;
+    JSAMPROW rows[1] = {row};
+    jpeg_write_scanlines(&w->cinfo_, rows, 1);
+    return true;
+  }
+
+  static bool guardedFinish(JpegReencoder* w) {
+    if (setjmp(w->errors_.jump)) return false;
+    jpeg_finish_compress(&w->cinfo_);
+    return true;
+  }
+
+  void startCompressor() {
+    const jpeg_decompress_struct& first = first_->cinfo;
+    created_ = true;
+    jpeg_create_compress(&cinfo_);
+    errors_.attach(reinterpret_cast<j_common_ptr>(&cinfo_));
+    cinfo_.progress = nullptr;  // the composition asks for stops between blocks
+    dest_.attach(&cinfo_, file_);
+    cinfo_.image_width = static_cast<JDIMENSION>(job_.width);
+    cinfo_.image_height = static_cast<JDIMENSION>(job_.height);
+    cinfo_.input_components = gray_ ? 1 : 3;
+    cinfo_.in_color_space = gray_ ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&cinfo_);
+    cinfo_.optimize_coding = TRUE;
+    if (first.saw_JFIF_marker) {
+      cinfo_.density_unit = first.density_unit;
+      cinfo_.X_density = first.X_density;
+      cinfo_.Y_density = first.Y_density;
+    }
+    // The first photo's sampling where it has colours, else full chroma;
+    // each component the table of the first photo's like component.
+    const bool sampled = first.num_components >= 3;
+    for (int c = 0; c < cinfo_.num_components; ++c) {
+      jpeg_component_info& comp = cinfo_.comp_info[c];
+      comp.h_samp_factor = sampled ? first.comp_info[c].h_samp_factor : 1;
+      comp.v_samp_factor = sampled ? first.comp_info[c].v_samp_factor : 1;
+      const int like = std::min(c, first.num_components - 1);
+      const int no = first.comp_info[like].quant_tbl_no;
+      const JQUANT_TBL* table = first.quant_tbl_ptrs[no];
+      if (!table) continue;  // jpeg_read_header has seen every table a component names
+      if (!cinfo_.quant_tbl_ptrs[c]) cinfo_.quant_tbl_ptrs[c] = jpeg_alloc_quant_table(reinterpret_cast<j_common_ptr>(&cinfo_));
+      std::copy(table->quantval, table->quantval + DCTSIZE2, cinfo_.quant_tbl_ptrs[c]->quantval);
+      cinfo_.quant_tbl_ptrs[c]->sent_table = FALSE;
+      comp.quant_tbl_no = c;
+    }
+    jpeg_start_compress(&cinfo_, TRUE);
+    writeKeptMarkers(&cinfo_, first, cinfo_.image_width, cinfo_.image_height);
+  }
+
+  platform::AtomicFile& file_;
+  const OutputJob job_;
+  const std::int64_t width_;
+  bool gray_ = false;
+  JpegPhoto* first_ = nullptr;  // while starting
+  jpeg_compress_struct cinfo_{};
+  JpegErrors errors_{};
+  JpegFileDestination dest_{};
+  bool created_ = false;
+};
+
+class JpegFormat final : public OutputFormat {
+ public:
+  std::string_view name() const override { return "jpg"; }
+  std::string_view label() const override { return "JPEG"; }
+  std::string_view extension() const override { return ".jpg"; }
+  Limit limit() const override { return {Limit::Of::PixelsASide, kMaxJpegSide}; }
+  PixelOrder pixelOrder() const override { return PixelOrder::Rgb; }
+  bool acceptsAnyOrder() const override { return false; }
+
+  Result<void> checkSize(std::int64_t width, std::int64_t height, const std::string& path) const override {
+    if (width <= 0 || height <= 0) return Error{path, "laying out JPEG", "the picture has no pixels"};
+    if (width > kMaxJpegSide || height > kMaxJpegSide) {
+      return Error{path, "laying out JPEG",
+                   std::to_string(width) + " x " + std::to_string(height) +
+                       " pixels: a JPEG file holds at most " + std::to_string(kMaxJpegSide) + " pixels a side"};
+    }
+    return {};
+  }
+
+  Result<std::unique_ptr<ImageWriter>> start(platform::AtomicFile& file, const OutputJob& job) const override {
+    return JpegReencoder::start(file, job);
+  }
+
+  Result<std::unique_ptr<DirectJoin>> directJoin(const OutputJob& job) const override {
+    auto first = openJpegPhoto(job.first, true);
+    if (!first) return first.error();
+    auto second = openJpegPhoto(job.second, false);
+    if (!second) return second.error();
+    const JoinKind kind = jpegJoinKind((*first)->cinfo, (*second)->cinfo, job.sideBySide);
+    if (kind == JoinKind::Reencoded) return std::unique_ptr<DirectJoin>();
+    return makeCoefficientJoin(std::move(first).value(), std::move(second).value(), job, kind);
+  }
+};
+
+}  // namespace
+
+const OutputFormat& jpegFormat() {
+  static const JpegFormat format;
+  return format;
+}
+
+}  // namespace orvandi::formats

@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: MIT
+// JPEG output: two photos joined in the DCT domain where their blocks line
+// up (their own coefficients, or the second one's brought to the first one's
+// quantization tables), else their decoded rows encoded anew at the first
+// photo's tables and sampling. Baseline Huffman coding with optimized tables
+// either way; the first photo's ICC profile, EXIF (turned upright, its sizes
+// updated, its thumbnail dropped) and comments are kept.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "formats/image_writer.h"
+
+namespace orvandi::formats {
+
+// libjpeg takes no side longer than this (a little under 64 Ki).
+inline constexpr std::int64_t kMaxJpegSide = 65500;
+
+const OutputFormat& jpegFormat();
+
+// The first photo's EXIF block (an APP1 segment's data, "Exif\0\0" first)
+// made fit for a joined picture of width x height pixels: the orientation
+// upright, the pixel sizes updated, the thumbnail (which shows the one photo)
+// unlinked and cut off where it ends the block. Empty where the block cannot
+// be read with confidence, and is then better dropped.
+std::vector<std::uint8_t> exifForJoin(const std::uint8_t* data, std::size_t size, std::uint32_t width,
+                                      std::uint32_t height);
+
+}  // namespace orvandi::formats

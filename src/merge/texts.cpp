@@ -1,0 +1,280 @@
+// SPDX-License-Identifier: MIT
+// The catalogue: each text in Chinese and in English, beside each other.
+#include "merge/texts.h"
+
+#include <cmath>
+#include <cstdio>
+#include <iterator>
+
+#include "platform/paths.h"
+
+namespace orvandi::merge {
+namespace {
+
+// One text in both languages; %1, %2 ... stand for the arguments.
+struct Text {
+  const char* chinese;
+  const char* english;
+};
+
+std::string fill(const Text& text, Language language, std::initializer_list<std::string_view> args) {
+  const std::string_view pattern = language == Language::Chinese ? text.chinese : text.english;
+  std::string out;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] >= '1' && pattern[i + 1] <= '9') {
+      const auto n = static_cast<std::size_t>(pattern[i + 1] - '1');
+      if (n < args.size()) out.append(*(args.begin() + n));
+      ++i;
+    } else {
+      out.push_back(pattern[i]);
+    }
+  }
+  return out;
+}
+
+std::string say(const Text& text, Language language) { return fill(text, language, {}); }
+
+// "812 字节", "352 KB", "1.4 MB", "25.3 GB": binary units, as Explorer shows
+// them; a need is rounded up and a free space down, so that the two never
+// look alike when one does not fit in the other.
+std::string readableBytes(std::int64_t bytes, bool roundUp, Language language) {
+  if (bytes < 1024) return fill({"%1 字节", "%1 bytes"}, language, {std::to_string(bytes)});
+  static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB", "PB"};
+  double value = static_cast<double>(bytes) / 1024;
+  std::size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+    value /= 1024;
+    ++unit;
+  }
+  const double scale = value < 100 ? 10 : 1;  // three figures
+  value = (roundUp ? std::ceil(value * scale - 1e-9) : std::floor(value * scale + 1e-9)) / scale;
+  char text[32];
+  std::snprintf(text, sizeof text, scale == 10 ? "%.1f %s" : "%.0f %s", value, kUnits[unit]);
+  return text;
+}
+
+// What the system said, for the causes without words of their own.
+std::string systemReason(const Error& e, Language language) {
+  return fill({"系统错误（%1）", "system error (%1)"}, language, {e.reason});
+}
+
+// Causes that read the same whatever was being done.
+const Text* commonReason(Cause cause) {
+  static constexpr Text kInUse{"文件正被其他程序使用", "the file is in use by another program"};
+  static constexpr Text kDiskError{"磁盘读写错误", "the disk could not be read or written"};
+  static constexpr Text kOutOfMemory{"内存不足", "not enough memory"};
+  switch (cause) {
+    case Cause::InUse: return &kInUse;
+    case Cause::DiskError: return &kDiskError;
+    case Cause::OutOfMemory: return &kOutOfMemory;
+    default: return nullptr;
+  }
+}
+
+std::string writeReason(const Error& e, Language language) {
+  if (const Text* common = commonReason(e.cause)) return say(*common, language);
+  switch (e.cause) {
+    case Cause::DiskFull:
+      if (e.bytesNeeded < 0 || e.bytesFree < 0) return say({"磁盘已满", "the disk is full"}, language);
+      return fill({"磁盘已满（需要 %1，可用 %2）", "the disk is full (%1 needed, %2 free)"}, language,
+                  {readableBytes(e.bytesNeeded, true, language), readableBytes(e.bytesFree, false, language)});
+    case Cause::OverQuota: return say({"超出磁盘配额", "the disk quota is used up"}, language);
+    case Cause::ReadOnly: return say({"文件夹是只读的", "the folder is read-only"}, language);
+    case Cause::NoPermission: return say({"没有写入权限", "no permission to write"}, language);
+    case Cause::IsFolder: return say({"已有同名的文件夹", "a folder of that name is there"}, language);
+    case Cause::NotFound: return say({"文件夹已不存在", "the folder is gone"}, language);
+    case Cause::NameTooLong: return say({"文件名过长", "the name is too long"}, language);
+    default: return systemReason(e, language);
+  }
+}
+
+// The data's fault in words of its own, the library's after them.
+std::string pictureReason(const Error& e, Language language) {
+  const std::string_view library = e.reason;
+  switch (e.jpeg) {
+    case JpegFault::Empty: return say({"文件是空的", "the file is empty"}, language);
+    case JpegFault::NotJpeg: return fill({"不是JPEG图片（%1）", "not a JPEG picture (%1)"}, language, {library});
+    case JpegFault::Truncated:
+      return fill({"JPEG图片不完整，文件在结尾之前就断了（%1）", "the JPEG picture is cut short (%1)"}, language,
+                  {library});
+    case JpegFault::TwelveBit:
+      return say({"不支持这种JPEG图片（12位精度）", "this kind of JPEG is not supported (12-bit precision)"}, language);
+    case JpegFault::Lossless:
+      return say({"不支持这种JPEG图片（无损压缩）", "this kind of JPEG is not supported (lossless)"}, language);
+    case JpegFault::Hierarchical:
+      return say({"不支持这种JPEG图片（分级编码）", "this kind of JPEG is not supported (hierarchical)"}, language);
+    case JpegFault::Dnl:
+      return say({"不支持这种JPEG图片（DNL标记）", "this kind of JPEG is not supported (DNL marker)"}, language);
+    case JpegFault::TooLarge:
+      return say({"不支持这种JPEG图片（宽或高超过65500像素）",
+                  "this kind of JPEG is not supported (wider or higher than 65500 pixels)"},
+                 language);
+    case JpegFault::Damaged:
+    case JpegFault::None: break;
+  }
+  return fill({"JPEG图片已损坏（%1）", "the JPEG picture is damaged (%1)"}, language, {library});
+}
+
+std::string readReason(const Error& e, Language language) {
+  if (const Text* common = commonReason(e.cause)) return say(*common, language);
+  switch (e.cause) {
+    case Cause::None: return pictureReason(e, language);
+    case Cause::NotFound: return say({"文件不存在", "no such file"}, language);
+    case Cause::NoPermission: return say({"没有读取权限", "no permission to read"}, language);
+    case Cause::IsFolder: return say({"这是一个文件夹", "it is a folder"}, language);
+    case Cause::NotAFile:
+      return say({"不是普通文件（可能是管道或设备）", "not a regular file (a pipe or a device?)"}, language);
+    default: return systemReason(e, language);
+  }
+}
+
+std::string folderReason(const Error& e, Language language) {
+  if (const Text* common = commonReason(e.cause)) return say(*common, language);
+  switch (e.cause) {
+    case Cause::NotFound: return say({"文件夹不存在", "no such folder"}, language);
+    case Cause::NotAFolder: return say({"这不是文件夹", "not a folder"}, language);
+    case Cause::NoPermission: return say({"没有打开文件夹的权限", "no permission to open the folder"}, language);
+    default: return systemReason(e, language);
+  }
+}
+
+std::string limitWords(const Notice& n, Language language) {
+  if (n.limit.of == formats::OutputFormat::Limit::Of::FileBytes) {
+    // 2 GiB - 1 reads as the "2GB" users know.
+    constexpr std::int64_t kGiB = std::int64_t{1} << 30;
+    const std::int64_t bytes = n.limit.value + 1;
+    const std::string size = bytes % kGiB == 0 ? std::to_string(bytes / kGiB) + "GB" : readableBytes(bytes, false, language);
+    return fill({"%1文件的%2上限", "the %2 a %1 file can hold"}, language, {n.format, size});
+  }
+  return fill({"%1图片每边%2像素的上限", "%1's %2 pixels a side"}, language, {n.format, std::to_string(n.limit.value)});
+}
+
+}  // namespace
+
+std::string outputSubfolder() { return "合并"; }
+
+std::string words(const Notice& n, Language language) {
+  const std::string name(platform::nameOf(n.error.file));
+  switch (n.kind) {
+    case Notice::Kind::CountRule:
+      return say({"当前文件夹中图片数列必须为偶数！", "The number of photos in the folder must be even (and not zero)."},
+                 language);
+    case Notice::Kind::SizeDiffers:
+      return fill({"%1的尺寸不一致！", "%1 is not of the first photo's size."}, language, {n.subject});
+    case Notice::Kind::SameOutput:
+      return fill({"有两对图片的合并结果同名（%1），请先为图片改名！",
+                   "Two pairs would be written to one name (%1): rename the photos first."},
+                  language, {n.subject});
+    case Notice::Kind::FolderUnreadable:
+      return fill({"%1无法打开：%2！", "%1 cannot be opened: %2."}, language,
+                  {n.error.file, folderReason(n.error, language)});
+    case Notice::Kind::NoThreads:
+      return say({"无法开始合并：系统不允许再创建线程！", "Cannot start merging: the system grants no more threads."},
+                 language);
+    case Notice::Kind::ReadPicture:
+      return fill({"%1无法读取：%2！", "%1 cannot be read: %2."}, language, {name, readReason(n.error, language)});
+    case Notice::Kind::SizeChanged:
+      return fill({"%1的尺寸在检查之后发生了变化！", "%1 changed its size after the check."}, language, {name});
+    case Notice::Kind::TooLarge:
+      return fill({"%1无法写入：合并后的图片超过了%2！", "%1 cannot be written: the joined picture is more than %2."},
+                  language, {name, limitWords(n, language)});
+    case Notice::Kind::WriteOutput:
+      return fill({"%1无法写入：%2！", "%1 cannot be written: %2."}, language, {name, writeReason(n.error, language)});
+  }
+  return name;
+}
+
+std::string commandLineHelp(Language language) {
+  return say({"用法：orvandi-merge [--vertical] [--format bmp|jpg|png] [--output 文件夹] [--jobs N] [--null] 文件夹\n"
+              "\n"
+              "把文件夹中的 JPEG 照片按列表顺序两两配对（第 1 张与第 2 张、第 3 张与第 4 张……），\n"
+              "每一对合并成一张 BMP 图片，以两张照片的文件名命名，保存在同一文件夹中：\n"
+              "默认左右并排，加 --vertical 则上下排列。照片数量必须为偶数，\n"
+              "且所有照片的尺寸必须与第一张相同。\n"
+              "\n"
+              "每写好一张图片，就在标准输出上列出它的路径，每行一个（jpg 格式在制表符后注明\n"
+              "“无损”“重新量化”或“重新编码”）。输出到终端时，\n"
+              "名称中的控制字符以转义形式显示（如 \\n、\\t、\\033），与 ls 相同；\n"
+              "输出到管道或文件时名称原样写出。\n"
+              "\n"
+              "  --vertical   把每对中的第二张放在第一张下面\n"
+              "  --format F   输出格式：bmp（默认）、jpg（能无损拼接时不重新编码）或 png\n"
+              "  --output D   把合并结果写入文件夹 D（默认：照片所在的文件夹；jpg 格式默认为\n"
+              "               其中的子文件夹“合并”，需要时自动创建，以免下次被当作照片配对）\n"
+              "  --jobs N     同时合并 N 对（默认：每个处理器核心一对）\n"
+              "  -0, --null   每个输出路径以 NUL 字符结尾而不是换行（供脚本使用，\n"
+              "               名称中含有换行时也能分清）\n"
+              "  --help       显示本帮助\n"
+              "  --version    显示版本\n"
+              "\n"
+              "消息在中文区域设置下（LANG、LC_MESSAGES 或 LC_ALL 以 zh 开头）为中文，否则为英文。\n"
+              "\n"
+              "退出状态：每一对都已写入为 0；拒绝合并或合并失败为 1；用法错误为 2；\n"
+              "被信号停止时为 128 加信号编号（Ctrl-C 为 130）。\n",
+              "Usage: orvandi-merge [--vertical] [--format bmp|jpg|png] [--output DIR] [--jobs N] [--null] FOLDER\n"
+              "\n"
+              "Pairs the folder's JPEG photos in list order (the 1st with the 2nd, the 3rd\n"
+              "with the 4th, ...) and writes each pair as one BMP picture named after both\n"
+              "photos, into the same folder: side by side, or one above the other with\n"
+              "--vertical. The number of photos must be even, and every photo must have the\n"
+              "first one's size.\n"
+              "\n"
+              "Each picture written is named on standard output, one a line (for jpg, after\n"
+              "a tab: lossless, requantized or re-encoded). On a terminal\n"
+              "control characters in names are shown escaped (\\n, \\t, \\033), as ls does;\n"
+              "to a pipe or a file names are written as they are.\n"
+              "\n"
+              "  --vertical   put the second photo of each pair below the first\n"
+              "  --format F   the outputs' format: bmp (the default), jpg (joined without\n"
+              "               re-encoding where the photos allow it) or png\n"
+              "  --output D   write the outputs into folder D (default: the photos' folder;\n"
+              "               for jpg its subfolder \"合并\", made when needed, so that a\n"
+              "               later run does not take the outputs for photos)\n"
+              "  --jobs N     merge N pairs at a time (default: one per core)\n"
+              "  -0, --null   end each output's path with a NUL instead of a newline (for\n"
+              "               scripts: names holding a newline stay apart)\n"
+              "  --help       show this help\n"
+              "  --version    show the version\n"
+              "\n"
+              "Messages are in Chinese under a Chinese locale (LANG, LC_MESSAGES or LC_ALL\n"
+              "beginning with zh), in English otherwise.\n"
+              "\n"
+              "Exit status: 0 when every pair was written; 1 when the batch refused or\n"
+              "failed; 2 on a usage error; 128 plus the signal's number when stopped by a\n"
+              "signal (130 for Ctrl-C).\n"},
+             language);
+}
+
+std::string joinWord(formats::JoinKind kind, Language language) {
+  switch (kind) {
+    case formats::JoinKind::Pixels: return say({"像素", "pixels"}, language);
+    case formats::JoinKind::Coefficients: return say({"无损", "lossless"}, language);
+    case formats::JoinKind::Requantized: return say({"重新量化", "requantized"}, language);
+    case formats::JoinKind::Reencoded: return say({"重新编码", "re-encoded"}, language);
+  }
+  return {};
+}
+
+std::string usageMistake(UsageMistake mistake, std::string_view what, Language language) {
+  const std::string quoted = fill({"“%1”", "\"%1\""}, language, {what});
+  switch (mistake) {
+    case UsageMistake::JobsWithoutNumber: return say({"--jobs 后面需要一个数字", "--jobs needs a number"}, language);
+    case UsageMistake::JobsOutOfRange:
+      return fill({"--jobs 的值必须是 1 到 1024 之间的整数，不能是%1", "--jobs takes a whole number from 1 to 1024, not %1"},
+                  language, {quoted});
+    case UsageMistake::UnknownOption: return fill({"未知的选项%1", "unknown option %1"}, language, {quoted});
+    case UsageMistake::MoreThanOneFolder: return say({"只能给出一个文件夹", "give one FOLDER only"}, language);
+    case UsageMistake::NoFolder: return say({"没有给出文件夹", "no FOLDER given"}, language);
+    case UsageMistake::FolderMissing: return fill({"%1不存在", "%1 does not exist"}, language, {quoted});
+    case UsageMistake::NotAFolder: return fill({"%1不是文件夹", "%1 is not a folder"}, language, {quoted});
+    case UsageMistake::FormatWithoutName:
+      return say({"--format 后面需要 bmp、jpg 或 png", "--format needs bmp, jpg or png"}, language);
+    case UsageMistake::UnknownFormat:
+      return fill({"未知的格式%1（可用 bmp、jpg、png）", "unknown format %1 (bmp, jpg or png)"}, language, {quoted});
+    case UsageMistake::OutputWithoutFolder:
+      return say({"--output 后面需要一个文件夹", "--output needs a FOLDER"}, language);
+  }
+  return std::string(what);
+}
+
+}  // namespace orvandi::merge

@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: MIT
+// Every text the engine and the command line show, in one catalogue: what
+// the batch tells is kept as facts (a Notice) until a front end puts it in
+// the user's words, Chinese or English.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "formats/image_writer.h"
+#include "platform/result.h"
+
+namespace orvandi::merge {
+
+enum class Language { Chinese, English };
+
+// Something the batch has to tell.
+struct Notice {
+  enum class Kind {
+    CountRule,         // the count of photos is odd or zero
+    SizeDiffers,       // `subject`: the first entry whose size is not the first one's
+    SameOutput,        // `subject`: the output name that two pairs would share
+    FolderUnreadable,  // `error`: the folder cannot be listed
+    NoThreads,         // not one worker thread could be started
+    ReadPicture,       // `error`: a photo cannot be opened or decoded
+    SizeChanged,       // `error`: a photo no longer has the size the check saw
+    TooLarge,          // `error`: the composition is more than `format` holds
+    WriteOutput,       // `error`: the output cannot be written
+  };
+  Notice(Kind kind, std::string subject, Error error)
+      : kind(kind), subject(std::move(subject)), error(std::move(error)) {}
+
+  Kind kind;
+  std::string subject;
+  Error error;
+  std::string_view format;               // "BMP", where the format matters
+  formats::OutputFormat::Limit limit{};  // the format's limit, for TooLarge
+};
+
+// The subfolder of the photos' folder that takes outputs the photo list
+// would show; the same name under every locale.
+std::string outputSubfolder();
+
+// The notice in the user's words.
+std::string words(const Notice& notice, Language language = Language::Chinese);
+
+// The command line's help, and its mistakes of usage.
+std::string commandLineHelp(Language language);
+enum class UsageMistake {
+  JobsWithoutNumber,  // --jobs at the end
+  JobsOutOfRange,     // `what`: the value given
+  UnknownOption,      // `what`: the option
+  MoreThanOneFolder,
+  NoFolder,
+  FolderMissing,      // `what`: the folder
+  NotAFolder,         // `what`: the path
+  FormatWithoutName,  // --format at the end
+  UnknownFormat,      // `what`: the name given
+  OutputWithoutFolder,
+};
+
+// How an output was made, in a word (for JPEG outputs: "lossless", ...).
+std::string joinWord(formats::JoinKind kind, Language language);
+std::string usageMistake(UsageMistake mistake, std::string_view what, Language language);
+
+}  // namespace orvandi::merge

@@ -1,0 +1,555 @@
+// SPDX-License-Identifier: MIT
+// The JPEG output, through the composition as a batch drives it: joins in
+// the DCT domain compared block by block with the photos' own coefficients,
+// the re-encoding fallbacks compared with the exact composition, the
+// metadata kept, the limits, damaged photos and stops.
+#include "formats/jpeg_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "fixtures.h"
+#include "merge/compose.h"
+
+#include <jpeglib.h>
+
+namespace orvandi::formats {
+namespace {
+
+namespace fs = std::filesystem;
+using merge::ComposedPair;
+using merge::Direction;
+
+// What libjpeg reads of a JPEG: its frame and every block of every component.
+struct Coefficients {
+  struct Component {
+    int h = 0, v = 0;
+    JDIMENSION wide = 0, tall = 0;  // in blocks
+    std::vector<JCOEF> blocks;      // rows of blocks, 64 each, natural order
+    std::vector<UINT16> table;
+    const JCOEF* at(JDIMENSION x, JDIMENSION y) const { return blocks.data() + (std::size_t{y} * wide + x) * DCTSIZE2; }
+  };
+  JDIMENSION width = 0, height = 0;
+  J_COLOR_SPACE colorSpace = JCS_UNKNOWN;
+  bool adobe = false;
+  int adobeTransform = 0;
+  bool progressive = false, arithmetic = false;
+  std::vector<Component> components;
+  std::vector<std::pair<int, std::vector<std::uint8_t>>> markers;  // APP1, APP2 and COM
+};
+
+struct Reader {
+  jpeg_decompress_struct cinfo{};
+  jpeg_error_mgr err{};
+  std::jmp_buf jump;
+  ~Reader() { jpeg_destroy_decompress(&cinfo); }
+};
+
+bool guardedRead(Reader* r, const std::vector<std::uint8_t>* bytes, Coefficients* out) {
+  if (setjmp(r->jump)) return false;
+  jpeg_mem_src(&r->cinfo, bytes->data(), static_cast<unsigned long>(bytes->size()));
+  jpeg_save_markers(&r->cinfo, JPEG_APP0 + 1, 0xffff);
+  jpeg_save_markers(&r->cinfo, JPEG_APP0 + 2, 0xffff);
+  jpeg_save_markers(&r->cinfo, JPEG_COM, 0xffff);
+  jpeg_read_header(&r->cinfo, TRUE);
+  jvirt_barray_ptr* arrays = jpeg_read_coefficients(&r->cinfo);
+  out->width = r->cinfo.image_width;
+  out->height = r->cinfo.image_height;
+  out->colorSpace = r->cinfo.jpeg_color_space;
+  out->adobe = r->cinfo.saw_Adobe_marker;
+  out->adobeTransform = r->cinfo.Adobe_transform;
+  out->progressive = r->cinfo.progressive_mode;
+  out->arithmetic = r->cinfo.arith_code;
+  for (int c = 0; c < r->cinfo.num_components; ++c) {
+    const jpeg_component_info& comp = r->cinfo.comp_info[c];
+    Coefficients::Component k;
+    k.h = comp.h_samp_factor;
+    k.v = comp.v_samp_factor;
+    k.wide = comp.width_in_blocks;
+    k.tall = comp.height_in_blocks;
+    k.table.assign(comp.quant_table->quantval, comp.quant_table->quantval + DCTSIZE2);
+    for (JDIMENSION y = 0; y < k.tall; ++y) {
+      JBLOCKARRAY row = (*r->cinfo.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&r->cinfo), arrays[c], y,
+                                                            1, FALSE);
+      const JCOEF* first = row[0][0];
+      k.blocks.insert(k.blocks.end(), first, first + std::size_t{k.wide} * DCTSIZE2);
+    }
+    out->components.push_back(std::move(k));
+  }
+  for (jpeg_saved_marker_ptr m = r->cinfo.marker_list; m; m = m->next) {
+    out->markers.emplace_back(m->marker, std::vector<std::uint8_t>(m->data, m->data + m->data_length));
+  }
+  jpeg_finish_decompress(&r->cinfo);
+  return true;
+}
+
+void onError(j_common_ptr cinfo) {
+  std::longjmp(reinterpret_cast<Reader*>(cinfo->client_data)->jump, 1);
+}
+
+// Reads `path` through libjpeg; any error or warning fails the test.
+Coefficients readCoefficients(const fs::path& path) {
+  const auto bytes = test::readFile(path);
+  auto r = std::make_unique<Reader>();
+  r->cinfo.err = jpeg_std_error(&r->err);
+  r->err.error_exit = onError;
+  r->cinfo.client_data = r.get();
+  jpeg_create_decompress(&r->cinfo);
+  Coefficients c;
+  EXPECT_TRUE(guardedRead(r.get(), &bytes, &c)) << path;
+  EXPECT_EQ(r->err.num_warnings, 0) << path;
+  return c;
+}
+
+// The start-of-frame markers in the file, in order.
+std::vector<int> frameMarkers(const fs::path& path) {
+  const auto b = test::readFile(path);
+  std::vector<int> frames;
+  for (std::size_t i = 2; i + 4 <= b.size() && b[i] == 0xFF;) {
+    const int marker = b[i + 1];
+    if (marker == 0xDA) break;  // the first scan
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+      frames.push_back(marker);
+    }
+    i += 2 + (std::size_t{b[i + 2]} << 8 | b[i + 3]);
+  }
+  return frames;
+}
+
+struct Composed {
+  ComposedPair pair;
+  fs::path output;
+};
+
+Composed compose(const test::TempDir& dir, Direction direction, std::int64_t blockBytes = 1 << 20,
+                 std::function<bool()> abandoned = {}, merge::MemoryGate* gate = nullptr) {
+  static const platform::FileOps ops = platform::FileOps::system();
+  const formats::PixelSize size = [&] {
+    auto header = readJpegHeader(test::utf8(dir.path() / "a.jpg"));
+    return header ? header->size : formats::PixelSize{};
+  }();
+  Composed c;
+  c.output = dir.path() / "a.jpg-b.jpg.jpg";
+  const merge::PairJob job{test::utf8(dir.path() / "a.jpg"), test::utf8(dir.path() / "b.jpg"),
+                           test::utf8(c.output), size, direction, &jpegFormat()};
+  merge::ComposeOptions options;
+  options.fileOps = &ops;
+  options.cores = 4;
+  options.blockBytes = blockBytes;
+  options.abandoned = std::move(abandoned);
+  options.memory = gate;
+  c.pair = merge::composePair(job, options);
+  if (c.pair.file) {
+    EXPECT_TRUE(c.pair.file->commit());
+  }
+  return c;
+}
+
+// Peak signal-to-noise ratio of the output's decode against the photos'
+// own decodes composed, in dB.
+double psnr(const fs::path& output, const fs::path& first, const fs::path& second, Direction direction) {
+  const test::Image out = test::decodeReference(output);
+  const test::Image a = test::decodeReference(first), b = test::decodeReference(second);
+  const bool horizontal = direction == Direction::Horizontal;
+  EXPECT_EQ(out.width, horizontal ? 2 * a.width : a.width);
+  EXPECT_EQ(out.height, horizontal ? a.height : 2 * a.height);
+  double squares = 0;
+  for (int y = 0; y < out.height; ++y) {
+    for (int x = 0; x < out.width; ++x) {
+      const bool inFirst = horizontal ? x < a.width : y < a.height;
+      std::uint8_t want[3], got[3];
+      test::referenceBgr(inFirst ? a : b, horizontal && !inFirst ? x - a.width : x,
+                         !horizontal && !inFirst ? y - a.height : y, want);
+      test::referenceBgr(out, x, y, got);
+      for (int k = 0; k < 3; ++k) squares += (want[k] - got[k]) * (want[k] - got[k]);
+    }
+  }
+  const double mse = squares / (3.0 * out.width * out.height);
+  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// Smooth shapes with a fine grain, as photos have, rather than noise.
+test::Image photoLike(int width, int height, int channels, unsigned seed) {
+  test::Image img{width, height, channels, {}};
+  img.pixels.resize(static_cast<std::size_t>(width) * height * channels);
+  unsigned state = seed * 2654435761u;
+  std::size_t i = 0;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      for (int c = 0; c < channels; ++c) {
+        state = state * 1103515245u + 12345u;
+        const double v = 128 + 70 * std::sin((x + 13.0 * seed) / (17.0 + 5 * c)) * std::cos((y + 7.0 * c) / 23.0) +
+                         30 * std::sin((x + y) / 41.0 + seed) + static_cast<int>((state >> 16) % 5) - 2;
+        img.pixels[i++] = static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
+      }
+    }
+  }
+  return img;
+}
+
+struct Kind {
+  const char* name;
+  int channels;
+  test::JpegOptions options;
+};
+
+const Kind kKinds[] = {
+    {"420", 3, {.hSampling = 2, .vSampling = 2}},
+    {"422", 3, {.hSampling = 2, .vSampling = 1}},
+    {"444", 3, {.hSampling = 1, .vSampling = 1}},
+    {"gray", 1, {}},
+    {"cmyk", 4, {}},
+    {"ycck", 4, {.ycck = true}},
+};
+
+// Block (x, y) of component c of the composition, taken from the photos'.
+void expectBlocksAreThePhotos(const Coefficients& out, const Coefficients& a, const Coefficients& b,
+                              Direction direction, const std::string& what) {
+  ASSERT_EQ(out.components.size(), a.components.size()) << what;
+  for (std::size_t c = 0; c < a.components.size(); ++c) {
+    const auto &o = out.components[c], &l = a.components[c], &r = b.components[c];
+    ASSERT_EQ(o.h, l.h) << what;
+    ASSERT_EQ(o.v, l.v) << what;
+    ASSERT_EQ(o.table, l.table) << what;
+    const bool horizontal = direction == Direction::Horizontal;
+    ASSERT_EQ(o.wide, horizontal ? l.wide + r.wide : l.wide) << what << " component " << c;
+    ASSERT_EQ(o.tall, horizontal ? l.tall : l.tall + r.tall) << what << " component " << c;
+    for (JDIMENSION y = 0; y < o.tall; ++y) {
+      for (JDIMENSION x = 0; x < o.wide; ++x) {
+        const bool inFirst = horizontal ? x < l.wide : y < l.tall;
+        const JCOEF* want = inFirst ? l.at(x, y) : r.at(horizontal ? x - l.wide : x, horizontal ? y : y - l.tall);
+        ASSERT_TRUE(std::equal(want, want + DCTSIZE2, o.at(x, y)))
+            << what << " component " << c << " block " << x << "," << y;
+      }
+    }
+  }
+}
+
+// Every kind of photo, however coded, joins without loss in both
+// directions; the second photo's partial blocks at the far edge stay as
+// they were, and the output is baseline Huffman in the first one's colours.
+TEST(JpegJoin, CoefficientsAreThePhotosOwn) {
+  const test::Coding codings[] = {test::Coding::Baseline, test::Coding::Progressive, test::Coding::Arithmetic};
+  for (const Kind& kind : kKinds) {
+    for (test::Coding coding : codings) {
+      for (Direction direction : {Direction::Horizontal, Direction::Vertical}) {
+        const std::string what = std::string(kind.name) + " coding " + std::to_string(static_cast<int>(coding)) +
+                                 (direction == Direction::Horizontal ? " side by side" : " one above the other");
+        test::TempDir dir;
+        // The seam on a whole MCU; the other side ends in partial blocks;
+        // tall enough for bands of MCU rows encoded apart, the last one short.
+        const bool horizontal = direction == Direction::Horizontal;
+        const int width = horizontal ? 48 : 37, height = horizontal ? 197 : 208;
+        test::JpegOptions options = kind.options;
+        options.coding = coding;
+        test::writeJpeg(dir.path() / "a.jpg", width, height, 1, kind.channels, options);
+        test::writeJpeg(dir.path() / "b.jpg", width, height, 2, kind.channels, options);
+        const Composed c = compose(dir, direction);
+        ASSERT_FALSE(c.pair.failure) << what << ": " << c.pair.failure->message();
+        EXPECT_EQ(c.pair.kind, JoinKind::Coefficients) << what;
+        const Coefficients out = readCoefficients(c.output);
+        const Coefficients a = readCoefficients(dir.path() / "a.jpg");
+        const Coefficients b = readCoefficients(dir.path() / "b.jpg");
+        EXPECT_EQ(out.width, horizontal ? 2u * width : 37u) << what;
+        EXPECT_EQ(out.height, horizontal ? 197u : 2u * height) << what;
+        EXPECT_EQ(out.colorSpace, a.colorSpace) << what;
+        EXPECT_EQ(out.adobe, a.adobe) << what;
+        EXPECT_EQ(out.adobeTransform, a.adobeTransform) << what;
+        EXPECT_FALSE(out.progressive) << what;
+        EXPECT_FALSE(out.arithmetic) << what;
+        EXPECT_EQ(frameMarkers(c.output), std::vector<int>{0xC0}) << what;
+        expectBlocksAreThePhotos(out, a, b, direction, what);
+      }
+    }
+  }
+}
+
+// Photos of 4000 x 3000 at 4:2:0 join without loss side by side but not
+// one above the other (3000 is not a multiple of 16); a 4:4:4 pair of
+// such a height does, and its output stays about the photos' size.
+TEST(JpegJoin, TheSeamMustFallOnAnMcu) {
+  struct Case {
+    int width, height, h, v;
+    Direction direction;
+    JoinKind kind;
+  };
+  const Case cases[] = {
+      {400, 120, 2, 2, Direction::Horizontal, JoinKind::Coefficients},
+      {400, 120, 2, 2, Direction::Vertical, JoinKind::Reencoded},   // 120 = 7.5 MCUs
+      {400, 120, 1, 1, Direction::Vertical, JoinKind::Coefficients},
+      {404, 120, 1, 1, Direction::Horizontal, JoinKind::Reencoded},  // 404 = 50.5 blocks
+  };
+  for (const Case& k : cases) {
+    test::TempDir dir;
+    const test::JpegOptions options{.quality = 92, .hSampling = k.h, .vSampling = k.v};
+    test::writeFile(dir.path() / "a.jpg", test::encodeJpeg(photoLike(k.width, k.height, 3, 1), options));
+    test::writeFile(dir.path() / "b.jpg", test::encodeJpeg(photoLike(k.width, k.height, 3, 2), options));
+    const Composed c = compose(dir, k.direction);
+    ASSERT_FALSE(c.pair.failure) << c.pair.failure->message();
+    EXPECT_EQ(c.pair.kind, k.kind) << k.width << " x " << k.height << " at " << k.h << "x" << k.v;
+    const auto photos = fs::file_size(dir.path() / "a.jpg") + fs::file_size(dir.path() / "b.jpg");
+    if (k.kind == JoinKind::Coefficients) {
+      EXPECT_LE(fs::file_size(c.output), photos * 103 / 100) << k.width << " x " << k.height;
+      expectBlocksAreThePhotos(readCoefficients(c.output), readCoefficients(dir.path() / "a.jpg"),
+                               readCoefficients(dir.path() / "b.jpg"), k.direction, "aligned");
+    } else {
+      EXPECT_GE(psnr(c.output, dir.path() / "a.jpg", dir.path() / "b.jpg", k.direction), 35.0);
+    }
+  }
+}
+
+// Photos whose tables differ: the first photo's blocks are its own, the
+// second one's are brought to the first one's tables, close to its pixels.
+TEST(JpegJoin, TheSecondPhotoIsRequantizedToTheFirstOnesTables) {
+  for (Direction direction : {Direction::Horizontal, Direction::Vertical}) {
+    for (int secondQuality : {75, 97}) {
+      test::TempDir dir;
+      test::writeFile(dir.path() / "a.jpg", test::encodeJpeg(photoLike(96, 64, 3, 1), {.quality = 90}));
+      test::writeFile(dir.path() / "b.jpg",
+                      test::encodeJpeg(photoLike(96, 64, 3, 2), {.quality = secondQuality, .coding = test::Coding::Progressive}));
+      const Composed c = compose(dir, direction);
+      ASSERT_FALSE(c.pair.failure) << c.pair.failure->message();
+      EXPECT_EQ(c.pair.kind, JoinKind::Requantized);
+      const Coefficients out = readCoefficients(c.output), a = readCoefficients(dir.path() / "a.jpg");
+      for (std::size_t k = 0; k < a.components.size(); ++k) {
+        EXPECT_EQ(out.components[k].table, a.components[k].table);
+        EXPECT_TRUE(std::equal(a.components[k].blocks.begin(), a.components[k].blocks.begin() + DCTSIZE2 * a.components[k].wide,
+                               out.components[k].blocks.begin()));
+      }
+      EXPECT_GE(psnr(c.output, dir.path() / "a.jpg", dir.path() / "b.jpg", direction), 35.0)
+          << "second photo at quality " << secondQuality;
+    }
+  }
+}
+
+// Where the blocks cannot be kept, the decoded rows are encoded anew at the
+// first photo's tables and sampling, through one large block and through
+// blocks of a few rows.
+TEST(JpegJoin, OtherPairsAreEncodedAnewCloseToTheComposition) {
+  struct Case {
+    const char* name;
+    int width;
+    int firstChannels, secondChannels;
+    test::JpegOptions first, second;
+    int outputComponents;
+  };
+  const Case cases[] = {
+      {"seam inside an MCU", 90, 3, 3, {.hSampling = 2, .vSampling = 2}, {.hSampling = 2, .vSampling = 2}, 3},
+      {"sampling differs", 96, 3, 3, {.hSampling = 2, .vSampling = 1}, {.hSampling = 1, .vSampling = 1}, 3},
+      {"colour and grey", 96, 3, 1, {.hSampling = 2, .vSampling = 2}, {}, 3},
+      {"grey and colour", 96, 1, 3, {}, {.coding = test::Coding::Arithmetic}, 3},
+      {"grey inside a block", 92, 1, 1, {}, {.coding = test::Coding::Progressive}, 1},
+      {"cmyk inside a block", 92, 4, 4, {}, {}, 3},
+  };
+  for (const Case& k : cases) {
+    for (Direction direction : {Direction::Horizontal, Direction::Vertical}) {
+      for (std::int64_t blockBytes : {std::int64_t{1} << 20, std::int64_t{3 * 3 * 2 * 96}}) {
+        const std::string what = std::string(k.name) + (direction == Direction::Horizontal ? " side by side" : " above") +
+                                 " blocks of " + std::to_string(blockBytes);
+        test::TempDir dir;
+        const int height = direction == Direction::Horizontal ? 64 : 61;
+        test::writeFile(dir.path() / "a.jpg", test::encodeJpeg(photoLike(k.width, height, k.firstChannels, 1), k.first));
+        test::writeFile(dir.path() / "b.jpg", test::encodeJpeg(photoLike(k.width, height, k.secondChannels, 2), k.second));
+        const Composed c = compose(dir, direction, blockBytes);
+        ASSERT_FALSE(c.pair.failure) << what << ": " << c.pair.failure->message();
+        EXPECT_EQ(c.pair.kind, JoinKind::Reencoded) << what;
+        EXPECT_GE(psnr(c.output, dir.path() / "a.jpg", dir.path() / "b.jpg", direction), 35.0) << what;
+        const Coefficients out = readCoefficients(c.output), a = readCoefficients(dir.path() / "a.jpg");
+        ASSERT_EQ(out.components.size(), static_cast<std::size_t>(k.outputComponents)) << what;
+        EXPECT_EQ(frameMarkers(c.output), std::vector<int>{0xC0}) << what;
+        for (std::size_t i = 0; i < out.components.size(); ++i) {
+          const std::size_t like = std::min(i, a.components.size() - 1);
+          EXPECT_EQ(out.components[i].table, a.components[like].table) << what << " component " << i;
+          if (a.components.size() >= 3) {
+            EXPECT_EQ(out.components[i].h, a.components[i].h) << what;
+            EXPECT_EQ(out.components[i].v, a.components[i].v) << what;
+          }
+        }
+      }
+    }
+  }
+}
+
+// A JPEG's bytes with APP segments put in after SOI.
+std::vector<std::uint8_t> withSegments(const std::vector<std::uint8_t>& jpeg,
+                                       const std::vector<std::pair<int, std::vector<std::uint8_t>>>& segments) {
+  std::vector<std::uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
+  for (const auto& [marker, data] : segments) {
+    const std::size_t length = data.size() + 2;
+    out.insert(out.end(), {0xFF, static_cast<std::uint8_t>(marker), static_cast<std::uint8_t>(length >> 8),
+                           static_cast<std::uint8_t>(length)});
+    out.insert(out.end(), data.begin(), data.end());
+  }
+  out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+  return out;
+}
+
+// A camera's EXIF block, little-endian: IFD0 (orientation, the Exif IFD),
+// the Exif IFD (the pixel sizes, as LONGs) and IFD1 with a thumbnail at the end.
+std::vector<std::uint8_t> cameraExif(std::uint16_t orientation, std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint8_t> t{'E', 'x', 'i', 'f', 0, 0};  // the offsets count from the TIFF header after it
+  auto u16 = [&](std::uint32_t v) { t.insert(t.end(), {std::uint8_t(v), std::uint8_t(v >> 8)}); };
+  auto u32 = [&](std::uint32_t v) { u16(v & 0xffff); u16(v >> 16); };
+  auto entry = [&](std::uint16_t tag, std::uint16_t type, std::uint32_t value) {
+    u16(tag), u16(type), u32(1);
+    if (type == 3) u16(value), u16(0); else u32(value);
+  };
+  t.insert(t.end(), {'I', 'I', 42, 0});
+  u32(8);
+  // IFD0 at 8: 2 entries, next IFD at 8 + 2 + 24 + 4 = 38 + Exif IFD (2 + 24 + 4 = 30) = 68
+  u16(2), entry(0x0112, 3, orientation), entry(0x8769, 4, 38), u32(68);
+  // Exif IFD at 38
+  u16(2), entry(0xa002, 4, width), entry(0xa003, 4, height), u32(0);
+  // IFD1 at 68: the thumbnail's place and length; thumbnail at 68 + 30 = 98
+  u16(2), entry(0x0201, 4, 98), entry(0x0202, 4, 6), u32(0);
+  t.insert(t.end(), {0xFF, 0xD8, 't', 'h', 0xFF, 0xD9});
+  return t;
+}
+
+std::uint32_t le32At(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t{b[at + 3]} << 24;
+}
+
+// The first photo's ICC profile and comment are kept as they were; its EXIF
+// is kept upright, with the joined size and without the thumbnail, which
+// shows the first photo alone; the second photo's metadata is not taken.
+TEST(JpegJoin, KeepsTheFirstPhotosProfileAndUprightExif) {
+  std::vector<std::uint8_t> icc1{'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, 1, 2};
+  std::vector<std::uint8_t> icc2 = icc1;
+  icc2[12] = 2;
+  icc1.insert(icc1.end(), 300, 0x41);
+  icc2.insert(icc2.end(), 100, 0x42);
+  const std::vector<std::uint8_t> comment{'h', 'i'};
+  const std::vector<std::uint8_t> xmp{'h', 't', 't', 'p', ':', '/', '/', 'n', 's', '.', 'a', 'd', 'o', 'b', 'e', '.', 'c',
+                                      'o', 'm', '/', 'x', 'a', 'p', '/', '1', '.', '0', '/', 0, '<', 'x', '/', '>'};
+  for (int width : {64, 60}) {  // joined losslessly, and encoded anew
+    test::TempDir dir;
+    const auto plain = test::encodeJpeg(photoLike(width, 48, 3, 1));
+    test::writeFile(dir.path() / "a.jpg", withSegments(plain, {{JPEG_APP0 + 1, cameraExif(6, width, 48)},
+                                                               {JPEG_APP0 + 1, xmp},
+                                                               {JPEG_APP0 + 2, icc1},
+                                                               {JPEG_APP0 + 2, icc2},
+                                                               {JPEG_COM, comment}}));
+    test::writeFile(dir.path() / "b.jpg",
+                    withSegments(test::encodeJpeg(photoLike(width, 48, 3, 2)), {{JPEG_COM, {'b'}}}));
+    const Composed c = compose(dir, Direction::Horizontal);
+    ASSERT_FALSE(c.pair.failure) << c.pair.failure->message();
+    EXPECT_EQ(c.pair.kind, width == 64 ? JoinKind::Coefficients : JoinKind::Reencoded);
+    const Coefficients out = readCoefficients(c.output);
+    ASSERT_EQ(out.markers.size(), 4u) << "EXIF, two ICC chunks, the comment: no XMP";
+    EXPECT_EQ(out.markers[1], std::make_pair(JPEG_APP0 + 2, icc1));
+    EXPECT_EQ(out.markers[2], std::make_pair(JPEG_APP0 + 2, icc2));
+    EXPECT_EQ(out.markers[3], std::make_pair(int{JPEG_COM}, comment));
+    const auto& exif = out.markers[0].second;
+    ASSERT_EQ(out.markers[0].first, JPEG_APP0 + 1);
+    ASSERT_EQ(exif.size(), 6u + 98) << "the thumbnail is cut off";
+    const std::size_t t = 6;
+    EXPECT_EQ(exif[t + 8 + 2 + 8], 1) << "orientation upright";
+    EXPECT_EQ(le32At(exif, t + 8 + 2 + 24), 0u) << "IFD1 unlinked";
+    EXPECT_EQ(le32At(exif, t + 38 + 2 + 8), 2u * width) << "PixelXDimension";
+    EXPECT_EQ(le32At(exif, t + 38 + 2 + 12 + 8), 48u) << "PixelYDimension";
+  }
+}
+
+TEST(JpegJoin, ExifThatCannotBeReadIsDropped) {
+  const auto good = cameraExif(8, 10, 10);
+  EXPECT_FALSE(exifForJoin(good.data(), good.size(), 20, 10).empty());
+  for (std::size_t cut : {std::size_t{5}, std::size_t{12}, std::size_t{20}, std::size_t{40}}) {
+    EXPECT_TRUE(exifForJoin(good.data(), cut, 20, 10).empty()) << cut;
+  }
+  auto badOrder = good;
+  badOrder[6] = 'X';
+  EXPECT_TRUE(exifForJoin(badOrder.data(), badOrder.size(), 20, 10).empty());
+}
+
+// More than libjpeg's 65,500 pixels a side is refused before anything is
+// written, naming the output.
+TEST(JpegJoin, RefusesJoinsWiderThanJpegAllows) {
+  EXPECT_TRUE(jpegFormat().checkSize(kMaxJpegSide, kMaxJpegSide, "out.jpg"));
+  auto wide = jpegFormat().checkSize(kMaxJpegSide + 1, 8, "photos/wide.jpg");
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(wide.error().file, "photos/wide.jpg");
+  EXPECT_NE(wide.error().reason.find("65500"), std::string::npos) << wide.error().reason;
+  EXPECT_FALSE(jpegFormat().checkSize(8, kMaxJpegSide + 1, "a.jpg"));
+
+  test::TempDir dir;
+  test::writeJpeg(dir.path() / "a.jpg", 32752, 8, 1, 1);
+  test::writeJpeg(dir.path() / "b.jpg", 32752, 8, 2, 1);
+  const Composed c = compose(dir, Direction::Horizontal);
+  ASSERT_TRUE(c.pair.failure);
+  EXPECT_EQ(c.pair.failure->kind, merge::PairFailure::Kind::TooLarge);
+  EXPECT_EQ(c.pair.failure->error.file, test::utf8(c.output));
+  EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"a.jpg", "b.jpg"}));
+}
+
+// A damaged photo fails the join as a photo that cannot be read, named,
+// whether its blocks were to be joined or its rows encoded anew; nothing is
+// left of the output.
+TEST(JpegJoin, ADamagedPhotoIsNamedAndLeavesNothing) {
+  for (int width : {64, 60}) {
+    for (bool truncated : {true, false}) {
+      test::TempDir dir;
+      test::writeJpeg(dir.path() / "a.jpg", width, 48, 1, 3, {.coding = test::Coding::Progressive});
+      auto b = test::encodeJpeg(test::makePicture(width, 48, 3, 2));
+      if (truncated) {
+        b.resize(b.size() * 2 / 3);
+      } else {
+        b[b.size() / 2] = 0xFF;  // a marker in the scan data
+        b[b.size() / 2 + 1] = 0xD4;
+      }
+      test::writeFile(dir.path() / "b.jpg", b);
+      const Composed c = compose(dir, Direction::Horizontal);
+      ASSERT_TRUE(c.pair.failure) << width << (truncated ? " truncated" : " corrupt");
+      EXPECT_EQ(c.pair.failure->kind, merge::PairFailure::Kind::ReadPicture);
+      EXPECT_EQ(c.pair.failure->error.file, test::utf8(dir.path() / "b.jpg")) << c.pair.failure->message();
+      EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"a.jpg", "b.jpg"}));
+    }
+  }
+}
+
+// A stop at any of the asks (while the photos are read, while their blocks
+// are joined, while the output is encoded) leaves no file; the join's memory
+// goes through the decoders' gate meanwhile, and is given back.
+TEST(JpegJoin, AStopMidJoinLeavesNothing) {
+  for (int width : {256, 252}) {  // joined by blocks, and encoded anew
+    test::TempDir dir;
+    test::writeJpeg(dir.path() / "a.jpg", width, 256, 1, 3, {.coding = test::Coding::Progressive});
+    test::writeJpeg(dir.path() / "b.jpg", width, 256, 2);
+    const std::int64_t blockBytes = 3 * 3 * 2 * width;
+    std::atomic<int> asks{0};  // asked from the thread of each photo
+    {
+      const Composed whole = compose(dir, Direction::Horizontal, blockBytes, [&] { return ++asks < 0; });
+      ASSERT_FALSE(whole.pair.failure) << whole.pair.failure->message();
+      fs::remove(whole.output);
+    }
+    ASSERT_GT(asks, 20);
+    const int all = asks;
+    for (int stopAt : {1, all / 4, all / 2, all * 3 / 4, all}) {
+      merge::MemoryGate gate(1, 1);
+      std::atomic<int> asked{0};
+      std::atomic<std::int64_t> held{0};
+      const Composed c = compose(dir, Direction::Horizontal, blockBytes, [&] {
+        held = std::max<std::int64_t>(held, gate.inUse());
+        return ++asked >= stopAt;
+      }, &gate);
+      EXPECT_FALSE(c.pair.failure) << c.pair.failure->message();
+      EXPECT_FALSE(c.pair.file);
+      EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"a.jpg", "b.jpg"})) << width << " " << stopAt;
+      EXPECT_EQ(gate.inUse(), 0);
+      if (width == 256 && stopAt > 1) {
+        // Both photos' coefficients (3 components, 4:2:0).
+        EXPECT_GE(held, 2 * (256 / 8) * (256 / 8) * 3 / 2 * 128);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvandi::formats
