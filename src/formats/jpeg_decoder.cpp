@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "formats/jpeg_decoder.h"
 
+#include "formats/jpeg_io.h"
+
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
@@ -18,29 +20,11 @@ namespace orvandi::formats {
 using platform::InputFile;
 namespace {
 
-// djpeg's read size (its stdio source's). libjpeg-turbo's Huffman decoder
-// takes a faster path, which passes over an invalid code in silence and
-// reads the end of a scan differently, whenever enough bytes are buffered:
-// only reads of exactly this size, each as full as the file allows, give a
-// damaged photo djpeg's verdict.
-constexpr std::size_t kReadBytes = 4096;
-
 struct ErrorManager {
   jpeg_error_mgr pub;
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
 };
-
-bool damagesPixels(int code) {
-  switch (code) {
-    case JWRN_JFIF_MAJOR:      // unknown JFIF revision: the data is still baseline
-    case JWRN_ADOBE_XFORM:     // unknown transform code: decoded as libjpeg guesses, as djpeg does
-    case JWRN_NOT_SEQUENTIAL:  // odd Ss/Se/Ah/Al in a sequential scan: decoded as a full scan
-      return false;
-    default:
-      return true;
-  }
-}
 
 [[noreturn]] void bail(j_common_ptr cinfo) {
   auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
@@ -52,68 +36,8 @@ void onErrorExit(j_common_ptr cinfo) { bail(cinfo); }
 
 void onMessage(j_common_ptr cinfo, int level) {
   // level < 0 is a warning; higher levels are trace messages.
-  if (level < 0 && damagesPixels(cinfo->err->msg_code)) bail(cinfo);
+  if (level < 0 && jpegWarningDamages(cinfo->err->msg_code)) bail(cinfo);
 }
-
-// libjpeg's input, read from our own file so that a failed read is told
-// apart from the end of the file (the stdio source takes one for the other).
-struct Source {
-  jpeg_source_mgr pub;
-  InputFile* file;
-  std::optional<Error>* readError;  // set when a read fails
-  bool started;
-  JOCTET buffer[kReadBytes];
-};
-
-// Fills the buffer as far as the file allows, as fread does: fewer bytes
-// only at the end of the file. Returns the bytes read, or -1 with the error
-// kept. No C++ object of its own outlives it, so the longjmp of the caller
-// skips no destructor.
-long readSome(Source* src) {
-  std::size_t filled = 0;
-  while (filled < sizeof src->buffer) {
-    auto n = src->file->read(src->buffer + filled, sizeof src->buffer - filled);
-    if (!n) {
-      src->readError->emplace(n.error());
-      return -1;
-    }
-    if (*n == 0) break;
-    filled += *n;
-  }
-  return static_cast<long>(filled);
-}
-
-void initSource(j_decompress_ptr) {}
-
-boolean fillInputBuffer(j_decompress_ptr cinfo) {
-  auto* src = reinterpret_cast<Source*>(cinfo->src);
-  long n = readSome(src);
-  if (n < 0) ERREXIT(cinfo, JERR_FILE_READ);
-  if (n == 0) {
-    if (!src->started) ERREXIT(cinfo, JERR_INPUT_EMPTY);
-    WARNMS(cinfo, JWRN_JPEG_EOF);  // refused by onMessage
-    src->buffer[0] = 0xFF;         // should a caller go on: a fake end marker
-    src->buffer[1] = JPEG_EOI;
-    n = 2;
-  }
-  src->pub.next_input_byte = src->buffer;
-  src->pub.bytes_in_buffer = static_cast<std::size_t>(n);
-  src->started = true;
-  return TRUE;
-}
-
-void skipInputData(j_decompress_ptr cinfo, long count) {
-  auto* src = cinfo->src;
-  if (count <= 0) return;
-  while (count > static_cast<long>(src->bytes_in_buffer)) {
-    count -= static_cast<long>(src->bytes_in_buffer);
-    (*src->fill_input_buffer)(cinfo);
-  }
-  src->next_input_byte += count;
-  src->bytes_in_buffer -= static_cast<std::size_t>(count);
-}
-
-void termSource(j_decompress_ptr) {}
 
 }  // namespace
 
@@ -124,8 +48,7 @@ struct JpegDecoder::State {
   const std::function<bool()>* stop = nullptr;  // asked while start() reads the scans
   bool stopped = false;
   std::optional<InputFile> file;
-  std::optional<Error> readError;
-  Source source{};
+  JpegFileSource source{};  // 4096 bytes at a time, as djpeg reads
   bool created = false;
   bool cmyk = false;
   PixelOrder order = PixelOrder::Bgr;
@@ -141,7 +64,7 @@ struct JpegDecoder::State {
   }
 
   Error failure(const char* step) const {
-    if (readError) return *readError;
+    if (source.readError) return *source.readError;
     if (stopped) return Error{path, step, "stopped", Cause::Stopped};
     if (err.pub.msg_code == JERR_OUT_OF_MEMORY) return Error{path, step, err.message, Cause::OutOfMemory};
     return Error{path, step, err.message, Cause::None, fault()};
@@ -190,7 +113,7 @@ bool guardedReadHeader(State* s) {
   if (setjmp(s->err.jump)) return false;
   s->created = true;  // a zeroed struct is safe to destroy even if creation fails
   jpeg_create_decompress(&s->cinfo);
-  s->cinfo.src = &s->source.pub;
+  s->source.attach(&s->cinfo, *s->file);
   jpeg_read_header(&s->cinfo, TRUE);
   return true;
 }
@@ -248,13 +171,6 @@ Result<std::unique_ptr<State>> openHeader(const std::string& path) {
   auto file = InputFile::open(path);
   if (!file) return file.error();
   s->file.emplace(std::move(file).value());
-  s->source.pub.init_source = initSource;
-  s->source.pub.fill_input_buffer = fillInputBuffer;
-  s->source.pub.skip_input_data = skipInputData;
-  s->source.pub.resync_to_restart = jpeg_resync_to_restart;
-  s->source.pub.term_source = termSource;
-  s->source.file = &*s->file;
-  s->source.readError = &s->readError;
   s->cinfo.err = jpeg_std_error(&s->err.pub);
   s->err.pub.error_exit = onErrorExit;
   s->err.pub.emit_message = onMessage;

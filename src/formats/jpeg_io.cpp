@@ -47,15 +47,22 @@ void onProgress(j_common_ptr cinfo) {
 void initSource(j_decompress_ptr) {}
 void termSource(j_decompress_ptr) {}
 
-// No C++ object of its own outlives it, so a longjmp of the caller skips no
-// destructor.
+// Fills the buffer as far as the file allows, as fread does: fewer bytes
+// only at the end of the file. Returns the bytes read, or -1 with the error
+// kept. No C++ object of its own outlives it, so a longjmp of the caller
+// skips no destructor.
 long readSome(JpegFileSource* src) {
-  auto n = src->file->read(src->buffer, sizeof src->buffer);
-  if (!n) {
-    src->readError.emplace(n.error());
-    return -1;
+  std::size_t filled = 0;
+  while (filled < sizeof src->buffer) {
+    auto n = src->file->read(src->buffer + filled, sizeof src->buffer - filled);
+    if (!n) {
+      src->readError.emplace(n.error());
+      return -1;
+    }
+    if (*n == 0) break;
+    filled += *n;
   }
-  return static_cast<long>(*n);
+  return static_cast<long>(filled);
 }
 
 boolean fillInputBuffer(j_decompress_ptr cinfo) {

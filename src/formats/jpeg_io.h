@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// libjpeg's ends, for the JPEG writer: a source that reads a photo through
+// libjpeg's ends, for the JPEG reader and writer: a source that reads a photo through
 // InputFile with the decoder's verdict on warnings, a destination that
 // writes through an AtomicFile, and an error manager that jumps back to the
 // caller's setjmp with the library's message kept.
@@ -38,8 +38,12 @@ struct JpegErrors {
   void attach(j_common_ptr cinfo);
 };
 
-// Reads `file` for libjpeg, 4096 bytes at a time as djpeg does; a failed
-// read is kept apart from the end of the file, which is a refused warning.
+// Reads `file` for libjpeg as djpeg's stdio source does: 4096 bytes at a
+// time, each read as full as the file allows. libjpeg-turbo's Huffman decoder
+// takes a faster path, which passes over an invalid code in silence and reads
+// the end of a scan differently, whenever more bytes are buffered: only reads
+// of exactly this size give a damaged photo djpeg's verdict. A failed read
+// is kept apart from the end of the file, which is a refused warning.
 struct JpegFileSource {
   jpeg_source_mgr pub;
   platform::InputFile* file = nullptr;
