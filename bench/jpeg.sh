@@ -12,7 +12,7 @@ source_photos=$1 merge=$2 work=$3
 runs=${RUNS:-5}
 cores=$(nproc)
 dir=$work/jpg
-rm -rf "$dir" && mkdir -p "$dir/photos" "$dir/jpegtran"
+rm -rf "$dir" && mkdir -p "$dir/photos" "$dir/ours" "$dir/jpegtran"
 mapfile -t all < <(cd "$source_photos" && ls -1 | grep -i -E '^[^-]*\.jpe?g$' | sort -V)
 pictures=("${all[@]:0:8}")
 ((${#pictures[@]} == 8)) || { echo "need 8 photos in $source_photos" >&2; exit 1; }
@@ -28,12 +28,12 @@ done
 two_steps="jpegtran -crop $((2 * width))x${height}+0+0 -outfile \"\$3\" \"\$0\" && jpegtran -drop +${width}+0 \"\$1\" -outfile \"\$2\" \"\$3\" && rm \"\$3\""
 jt_one="xargs -0 -n 4 sh -c '$two_steps' <'$pairs'"
 jt_all="xargs -0 -n 4 -P $cores sh -c '$two_steps' <'$pairs'"
-clean="rm -f '$dir'/photos/*.jpg-*.jpg.jpg '$dir'/jpegtran/*; sync"
+clean="rm -f '$dir'/ours/* '$dir'/jpegtran/*; sync"
 
 json=$dir/times.json
 python3 - "$json" "$runs" "$clean" \
-  "orvandi --format jpg --jobs 1" "'$merge' --format jpg --jobs 1 '$dir/photos' >/dev/null" \
-  "orvandi --format jpg all cores" "'$merge' --format jpg '$dir/photos' >/dev/null" \
+  "orvandi --format jpg --jobs 1" "'$merge' --format jpg --jobs 1 --output '$dir/ours' '$dir/photos' >/dev/null" \
+  "orvandi --format jpg all cores" "'$merge' --format jpg --output '$dir/ours' '$dir/photos' >/dev/null" \
   "jpegtran two steps one after another" "$jt_one" \
   "jpegtran two steps one process per core" "$jt_all" <<'PY'
 import json, statistics, subprocess, sys, time
@@ -52,22 +52,22 @@ PY
 
 # The outputs: the same pixels as jpegtran's lossless joins, and as the photos' own decodes.
 eval "$clean"
-"$merge" --format jpg "$dir/photos" >/dev/null
+"$merge" --format jpg --output "$dir/ours" "$dir/photos" >/dev/null
 eval "$jt_all"
 differing=0
 ours_bytes=0 jt_bytes=0 photo_bytes=0
 for ((k = 0; k < 8; k += 2)); do
   name=${pictures[k]}-${pictures[k + 1]}.jpg  # the output of both
-  cmp -s <(djpeg -nosmooth -ppm "$dir/photos/$name") <(djpeg -nosmooth -ppm "$dir/jpegtran/$name") ||
+  cmp -s <(djpeg -nosmooth -ppm "$dir/ours/$name") <(djpeg -nosmooth -ppm "$dir/jpegtran/$name") ||
     { echo "DIFFERENT from jpegtran's: $name"; differing=1; }
-  ((ours_bytes += $(stat -c %s "$dir/photos/$name")))
+  ((ours_bytes += $(stat -c %s "$dir/ours/$name")))
   ((jt_bytes += $(stat -c %s "$dir/jpegtran/$name")))
   ((photo_bytes += $(stat -c %s "$dir/photos/${pictures[k]}") + $(stat -c %s "$dir/photos/${pictures[k + 1]}")))
 done
 djpeg -nosmooth -ppm -outfile "$dir/first.ppm" "$dir/photos/${pictures[0]}"
 djpeg -nosmooth -ppm -outfile "$dir/second.ppm" "$dir/photos/${pictures[1]}"
 convert "$dir/first.ppm" "$dir/second.ppm" +append "$dir/pair.ppm"
-djpeg -nosmooth -ppm -outfile "$dir/ours.ppm" "$dir/photos/${pictures[0]}-${pictures[1]}.jpg"
+djpeg -nosmooth -ppm -outfile "$dir/ours.ppm" "$dir/ours/${pictures[0]}-${pictures[1]}.jpg"
 ae=$(compare -metric AE "$dir/ours.ppm" "$dir/pair.ppm" null: 2>&1 || true)
 [[ $ae == 0 ]] || differing=1
 rm -f "$dir"/*.ppm
@@ -75,7 +75,7 @@ rm -f "$dir"/*.ppm
 
 peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
 eval "$clean"
-mem_one=$(peak "$merge" --format jpg --jobs 1 "$dir/photos")
+mem_one=$(peak "$merge" --format jpg --jobs 1 --output "$dir/ours" "$dir/photos")
 eval "$clean"
 
 python3 - "$json" "$ours_bytes" "$jt_bytes" "$photo_bytes" "$mem_one" <<'PY'
