@@ -25,7 +25,7 @@ TEST(Pairing, FolderPathGetsOneClosingBackslash) {
 }
 
 TEST(Pairing, MessagesNameTheFileWhicheverSeparatorCame) {
-  EXPECT_EQ((PairFailure{PairFailure::Kind::WriteOutput, {"D:\\照片\\a.jpg-b.jpg.bmp", "writing the output", "x", ENOSPC}}.message()),
+  EXPECT_EQ((PairFailure{PairFailure::Kind::WriteOutput, {"D:\\照片\\a.jpg-b.jpg.bmp", "writing the output", "x", Cause::DiskFull}}.message()),
             "a.jpg-b.jpg.bmp无法写入：磁盘已满！");
   EXPECT_EQ((PairFailure{PairFailure::Kind::SizeChanged, {"D:/p/c.jpg", "checking the size", "changed"}}.message()),
             "c.jpg的尺寸在检查之后发生了变化！");
