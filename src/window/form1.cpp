@@ -171,6 +171,12 @@ class Form1::Relay final : public merge::BatchEvents {
 };
 
 
+QSettings Form1::settings() {
+  // An INI file in the user's settings folder on every system (on Windows
+  // %APPDATA%\Orvandi), not the registry.
+  return QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Orvandi"), QStringLiteral("Orvandi"));
+}
+
 void Form1::declareApplication() {
   QApplication::setOrganizationName(QStringLiteral("Orvandi"));  // where its settings are kept
   QApplication::setApplicationName(QStringLiteral("Orvandi"));  // also the class of the X11 window (WM_CLASS)
@@ -287,7 +293,7 @@ Form1::Form1(const QString& startFolder, DriveSource drives, QWidget* parent)
     connect(button, &QWidget::customContextMenuRequested, this,
             [this, button](const QPoint& at) { offerFormats(button, at); });
   }
-  const QString saved = QSettings().value(QStringLiteral("output/format")).toString();
+  const QString saved = settings().value(QStringLiteral("output/format")).toString();
   const formats::OutputFormat* format = formats::findOutputFormat(saved.toStdString());
   setOutputFormat(format ? *format : *formats::outputFormats().front());
 
@@ -373,7 +379,7 @@ void Form1::offerFormats(QPushButton* button, const QPoint& at) {
     const formats::OutputFormat* format = formats::findOutputFormat(chosen->data().toString().toStdString());
     if (!format) return;
     setOutputFormat(*format);
-    QSettings().setValue(QStringLiteral("output/format"), chosen->data().toString());
+    settings().setValue(QStringLiteral("output/format"), chosen->data().toString());
   });
   menu.exec(button->mapToGlobal(at));
 }

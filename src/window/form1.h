@@ -9,6 +9,7 @@
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSettings>
 #include <QTimer>
 #include <QWidget>
 
@@ -52,6 +53,8 @@ class Form1 : public QWidget {
   // "Orvandi" that its StartupWMClass names. Before the first window.
   static void declareApplication();
   static QString caption();
+  // Where what the user chose is kept between starts.
+  static QSettings settings();
   static QIcon icon();  // every size the resources hold, 16 to 256 pixels
   // The folder a drop opens: a dropped folder, or the folder of a dropped
   // file; empty for anything else.

@@ -150,8 +150,7 @@ class Form1Test : public QObject {
   void initTestCase() {
     QStandardPaths::setTestModeEnabled(true);
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, qtPath(settings_.path()));
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, qtPath(settings_.path()));
-    QSettings().clear();
+    Form1::settings().clear();
   }
 
   // The format comes from either button's context menu, is named in their
@@ -191,7 +190,7 @@ class Form1Test : public QObject {
       QVERIFY2(fs::is_regular_file(dir.path() / test::u8("合并") / out), out);
     }
     QCOMPARE(items(child<QListWidget>(again, "File1")), (QStringList{"p0.jpg", "p1.jpg", "p2.jpg", "p3.jpg"}));
-    QSettings().clear();
+    Form1::settings().clear();
   }
 
   void layoutAsPlacedInTwips() {
