@@ -31,8 +31,13 @@ if ! wineserver -p 2>/dev/null; then
 fi
 trap 'wineserver -k 2>/dev/null || true' EXIT
 # The first program in a prefix starts Wine's services; do that here, not
-# inside the first test.
-wine cmd /c exit
+# inside the first test. A prefix that Wine has still to bring up to date
+# (after an upgrade of Wine, say) can fail that first start: update it and
+# try once more.
+if ! wine cmd /c exit; then
+  wineboot -u >/dev/null 2>&1 || true
+  wine cmd /c exit
+fi
 
 echo "== Windows build ($build)"
 start=$SECONDS
