@@ -2,11 +2,9 @@
 // orvandi-merge: the merge batch without a window, for scripts and benchmarks.
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -154,12 +152,11 @@ class TerminalEvents final : public orvandi::merge::BatchEvents {
     if (stops_.first() != 0) stop_.request_stop();
   }
 
+  // Looks every 2 ms (a wait on the stop token itself ends on a semaphore
+  // that MinGW's library may never wake).
   void watch(std::stop_token done) {
-    std::mutex mutex;
-    std::condition_variable_any woken;
-    std::unique_lock lock(mutex);
     while (!done.stop_requested() && !stop_.stop_requested()) {
-      woken.wait_for(lock, done, std::chrono::milliseconds(2), [] { return false; });
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
       askForStop();
     }
   }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -24,6 +25,9 @@ namespace {
 // What all the pairs under way may spend on their blocks of rows together:
 // with 16 pairs under way the process stays well within 16 MiB.
 constexpr std::int64_t kBlockBudget = 6 << 20;
+
+// How often a batch waiting for its next pair looks whether it is to stop.
+constexpr std::chrono::milliseconds kStopPoll{5};
 
 // Pairs run on a pool of workers, each taking the next pair not yet started.
 // The batch's own thread waits for the pairs in order, gives each its name
@@ -61,10 +65,25 @@ class PairPool {
     workers_.clear();  // joins
   }
 
-  // Waits for pair k; null once pair k is beyond the limit.
-  ComposedPair* await(std::size_t k) {
+  // Waits for pair k; null once pair k is beyond the limit. A stop
+  // requested meanwhile leaves the pairs not yet named to the pool, which
+  // removes them. The stop is looked at every few milliseconds rather than
+  // through a std::stop_callback, whose end waits on a semaphore that
+  // MinGW's library may never wake.
+  ComposedPair* await(std::size_t k, const std::stop_token& stop) {
     std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return results_[k] || k >= limit_.load(); });
+    while (!done_.wait_for(lock, kStopPoll, [&] { return results_[k] || k >= limit_.load(); })) {
+      if (stop.stop_requested()) {
+        lock.unlock();
+        limitTo(0);
+        lock.lock();
+      }
+    }
+    if (stop.stop_requested() && k < limit_.load()) {
+      lock.unlock();
+      limitTo(0);
+      return nullptr;
+    }
     return results_[k] && k < limit_.load() ? &*results_[k] : nullptr;
   }
 
@@ -219,10 +238,8 @@ BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const
   }
   events.started(pairs);
   pool.go();
-  // A stop leaves the pairs not yet named to the pool, which removes them.
-  const std::stop_callback onStop(stop, [&pool] { pool.limitTo(0); });
   for (std::size_t k = 0; k < pairs; ++k) {
-    ComposedPair* pair = pool.await(k);
+    ComposedPair* pair = pool.await(k, stop);
     if (!pair) return BatchOutcome::Stopped;
     if (!pair->failure) {
       if (auto saved = pair->file->commit(); !saved) {

@@ -18,6 +18,7 @@
 #include <QPainter>
 #include <QScreen>
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -146,7 +147,7 @@ class Form1::Relay final : public merge::BatchEvents {
   void onWindow(Show show) {
     struct Taken {
       std::mutex mutex;
-      std::condition_variable_any done;
+      std::condition_variable done;
       bool taken = false;
     };
     auto taken = std::make_shared<Taken>();
@@ -162,8 +163,12 @@ class Form1::Relay final : public merge::BatchEvents {
           taken->done.notify_all();
         },
         Qt::QueuedConnection);
+    // The stop is looked at every few milliseconds: a wait on the stop token
+    // itself ends on a semaphore that MinGW's library may never wake.
     std::unique_lock lock(taken->mutex);
-    taken->done.wait(lock, stop_, [&] { return taken->taken; });
+    while (!taken->done.wait_for(lock, std::chrono::milliseconds(5), [&] { return taken->taken; })) {
+      if (stop_.stop_requested()) return;
+    }
   }
 
   Form1& form_;
