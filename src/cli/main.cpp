@@ -176,6 +176,25 @@ class TerminalEvents final : public orvandi::merge::BatchEvents {
   std::jthread watcher_;  // last: joined before the rest goes
 };
 
+// An option with a value, as "NAME VALUE" or "NAME=VALUE": not `matched`
+// where args[i] is another argument, not `given` where no value follows.
+// Moves i past a value that is an argument of its own.
+struct OptionValue {
+  bool matched = false;
+  bool given = false;
+  std::string_view value;
+};
+
+OptionValue optionValue(const std::vector<std::string>& args, int& i, std::string_view name) {
+  const std::string_view arg = args[static_cast<std::size_t>(i)];
+  if (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=') {
+    return {true, true, arg.substr(name.size() + 1)};
+  }
+  if (arg != name) return {};
+  if (static_cast<std::size_t>(i) + 1 >= args.size()) return {true, false, {}};
+  return {true, true, args[static_cast<std::size_t>(++i)]};
+}
+
 int usageError(UsageMistake mistake, std::string_view what, Language language) {
   const bool terminal = orvandi::platform::standardErrorIsTerminal();
   const std::string message = orvandi::merge::usageMistake(mistake, what, language);
@@ -212,38 +231,22 @@ int main(int argc, char** argv) {
       direction = Direction::Vertical;
     } else if (arg == "--null" || arg == "-0") {
       end = '\0';
-    } else if (arg == "--jobs" || arg.starts_with("--jobs=")) {
-      std::string_view value;
-      if (arg == "--jobs") {
-        if (++i >= argc) return usage(UsageMistake::JobsWithoutNumber);
-        value = args[i];
-      } else {
-        value = arg.substr(7);
-      }
+    } else if (const OptionValue jobsValue = optionValue(args, i, "--jobs"); jobsValue.matched) {
+      if (!jobsValue.given) return usage(UsageMistake::JobsWithoutNumber);
+      const std::string_view value = jobsValue.value;
       unsigned jobs = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), jobs);
       if (ec != std::errc() || end != value.data() + value.size() || jobs == 0 || jobs > 1024) {
         return usage(UsageMistake::JobsOutOfRange, value);
       }
       options.jobs = jobs;
-    } else if (arg == "--format" || arg.starts_with("--format=")) {
-      std::string_view name;
-      if (arg == "--format") {
-        if (++i >= argc) return usage(UsageMistake::FormatWithoutName);
-        name = args[i];
-      } else {
-        name = arg.substr(9);
-      }
-      options.format = orvandi::formats::findOutputFormat(name);
-      if (!options.format) return usage(UsageMistake::UnknownFormat, name);
-    } else if (arg == "--output" || arg.starts_with("--output=")) {
-      if (arg == "--output") {
-        if (++i >= argc) return usage(UsageMistake::OutputWithoutFolder);
-        options.outputFolder = args[i];
-      } else {
-        options.outputFolder = arg.substr(9);
-      }
-      if (options.outputFolder.empty()) return usage(UsageMistake::OutputWithoutFolder);
+    } else if (const OptionValue format = optionValue(args, i, "--format"); format.matched) {
+      if (!format.given) return usage(UsageMistake::FormatWithoutName);
+      options.format = orvandi::formats::findOutputFormat(format.value);
+      if (!options.format) return usage(UsageMistake::UnknownFormat, format.value);
+    } else if (const OptionValue output = optionValue(args, i, "--output"); output.matched) {
+      if (!output.given || output.value.empty()) return usage(UsageMistake::OutputWithoutFolder);
+      options.outputFolder = output.value;
     } else if (arg == "--") {
       if (i + 1 != argc - 1 || haveFolder) return usage(UsageMistake::MoreThanOneFolder);
       folder = args[++i];

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "formats/bmp_writer.h"
 
-#include <algorithm>
-
 namespace orvandi::formats {
 namespace {
 
@@ -71,15 +69,13 @@ class BmpWriter final : public ImageWriter {
 
   std::int64_t rowPitch() const override { return layout_.stride; }
 
-  // The block's rows turned bottom-up, as the file holds them, go out in
-  // one write.
+  // Each block holds its rows bottom-up, as the file does.
+  std::int64_t rowOffset(std::int64_t j, std::int64_t rows) const override { return (rows - 1 - j) * layout_.stride; }
+
+  // The block goes out in one write, where its bottom row belongs.
   Result<void> putRows(std::int64_t top, std::span<std::uint8_t> block, std::int64_t rows) override {
-    const auto stride = static_cast<std::size_t>(layout_.stride);
-    for (std::int64_t i = 0, j = rows - 1; i < j; ++i, --j) {
-      std::swap_ranges(block.begin() + i * layout_.stride, block.begin() + i * layout_.stride + layout_.stride,
-                       block.begin() + j * layout_.stride);
-    }
-    return file_.writeAt(layout_.rowOffset(top + rows - 1), block.data(), stride * static_cast<std::size_t>(rows));
+    return file_.writeAt(layout_.rowOffset(top + rows - 1), block.data(),
+                         static_cast<std::size_t>(layout_.stride) * static_cast<std::size_t>(rows));
   }
 
   Result<void> finish() override { return {}; }

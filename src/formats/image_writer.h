@@ -44,9 +44,14 @@ class ImageWriter {
   // bytes beyond a row's pixels are zero and stay so.
   virtual std::int64_t rowPitch() const = 0;
 
-  // Writes the rows top .. top + rows - 1 of the picture, given top-down in
-  // `block` at rowPitch() apart. The writer may reorder the block's bytes as
-  // it writes them: the caller fills it anew before handing it over again.
+  // Where the j-th row (from the top) of a block of `rows` rows lies in the
+  // block: rows top-down by default; a format that stores its rows
+  // otherwise (BMP, bottom-up) has them filled in its own order, so that a
+  // block goes into the file as it is.
+  virtual std::int64_t rowOffset(std::int64_t j, std::int64_t /*rows*/) const { return j * rowPitch(); }
+
+  // Writes the rows top .. top + rows - 1 of the picture, placed in `block`
+  // as rowOffset() says, rowPitch() apart.
   virtual Result<void> putRows(std::int64_t top, std::span<std::uint8_t> block, std::int64_t rows) = 0;
 
   // Every row has been put: whatever the format keeps until its end goes

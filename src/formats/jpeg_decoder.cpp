@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "formats/jpeg_decoder.h"
 
-#include "formats/jpeg_io.h"
-
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <optional>
 #include <vector>
 
+#include "formats/jpeg_io.h"
 #include "platform/input_file.h"
 
 // jpeglib.h needs size_t and FILE declared first.
@@ -18,35 +17,9 @@
 namespace orvandi::formats {
 
 using platform::InputFile;
-namespace {
-
-struct ErrorManager {
-  jpeg_error_mgr pub;
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-};
-
-[[noreturn]] void bail(j_common_ptr cinfo) {
-  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, err->message);
-  std::longjmp(err->jump, 1);
-}
-
-void onErrorExit(j_common_ptr cinfo) { bail(cinfo); }
-
-void onMessage(j_common_ptr cinfo, int level) {
-  // level < 0 is a warning; higher levels are trace messages.
-  if (level < 0 && jpegWarningDamages(cinfo->err->msg_code)) bail(cinfo);
-}
-
-}  // namespace
-
 struct JpegDecoder::State {
   jpeg_decompress_struct cinfo{};
-  ErrorManager err{};
-  jpeg_progress_mgr progress{};
-  const std::function<bool()>* stop = nullptr;  // asked while start() reads the scans
-  bool stopped = false;
+  JpegErrors errors{};  // its `stop` is asked while start() reads the scans
   std::optional<InputFile> file;
   JpegFileSource source{};  // 4096 bytes at a time, as djpeg reads
   bool created = false;
@@ -64,16 +37,15 @@ struct JpegDecoder::State {
   }
 
   Error failure(const char* step) const {
-    if (source.readError) return *source.readError;
-    if (stopped) return Error{path, step, "stopped", Cause::Stopped};
-    if (err.pub.msg_code == JERR_OUT_OF_MEMORY) return Error{path, step, err.message, Cause::OutOfMemory};
-    return Error{path, step, err.message, Cause::None, fault()};
+    Error error = jpegFailure(errors, source.readError, path, step);
+    if (!source.readError && error.cause == Cause::None) error.jpeg = fault();
+    return error;
   }
 
   // The kind of fault behind libjpeg's last message.
   JpegFault fault() const {
-    const int parameter = err.pub.msg_parm.i[0];
-    switch (err.pub.msg_code) {
+    const int parameter = errors.pub.msg_parm.i[0];
+    switch (errors.pub.msg_code) {
       case JERR_INPUT_EMPTY: return JpegFault::Empty;
       case JERR_NO_SOI: return JpegFault::NotJpeg;
       case JWRN_JPEG_EOF: return JpegFault::Truncated;
@@ -110,7 +82,7 @@ using State = JpegDecoder::State;
 // pointer, so a longjmp out of libjpeg skips no destructor.
 
 bool guardedReadHeader(State* s) {
-  if (setjmp(s->err.jump)) return false;
+  if (setjmp(s->errors.jump)) return false;
   s->created = true;  // a zeroed struct is safe to destroy even if creation fails
   jpeg_create_decompress(&s->cinfo);
   s->source.attach(&s->cinfo, *s->file);
@@ -118,23 +90,14 @@ bool guardedReadHeader(State* s) {
   return true;
 }
 
-// Called by libjpeg as it reads the scans.
-void onProgress(j_common_ptr cinfo) {
-  auto* s = static_cast<State*>(cinfo->client_data);
-  if (s->stop && (*s->stop)()) {
-    s->stopped = true;
-    std::longjmp(s->err.jump, 1);
-  }
-}
-
 bool guardedStart(State* s) {
-  if (setjmp(s->err.jump)) return false;
+  if (setjmp(s->errors.jump)) return false;
   jpeg_start_decompress(&s->cinfo);
   return true;
 }
 
 bool guardedRead(State* s, JSAMPARRAY rows, JDIMENSION first, JDIMENSION end) {
-  if (setjmp(s->err.jump)) return false;
+  if (setjmp(s->errors.jump)) return false;
   while (s->cinfo.output_scanline < end) {
     jpeg_read_scanlines(&s->cinfo, rows + (s->cinfo.output_scanline - first),
                         end - s->cinfo.output_scanline);
@@ -144,7 +107,7 @@ bool guardedRead(State* s, JSAMPARRAY rows, JDIMENSION first, JDIMENSION end) {
 
 // Reads on to the end marker, where the last warnings of a damaged file come.
 bool guardedFinish(State* s) {
-  if (setjmp(s->err.jump)) return false;
+  if (setjmp(s->errors.jump)) return false;
   jpeg_finish_decompress(&s->cinfo);
   return true;
 }
@@ -171,9 +134,9 @@ Result<std::unique_ptr<State>> openHeader(const std::string& path) {
   auto file = InputFile::open(path);
   if (!file) return file.error();
   s->file.emplace(std::move(file).value());
-  s->cinfo.err = jpeg_std_error(&s->err.pub);
-  s->err.pub.error_exit = onErrorExit;
-  s->err.pub.emit_message = onMessage;
+  // Before the decompress object exists, which keeps its error manager (and
+  // clears its progress monitor: that is set only while starting).
+  s->errors.attach(reinterpret_cast<j_common_ptr>(&s->cinfo));
   if (!guardedReadHeader(s.get())) return s->failure("reading JPEG header");
   s->header.size = PixelSize{static_cast<int>(s->cinfo.image_width), static_cast<int>(s->cinfo.image_height)};
   s->header.components = s->cinfo.num_components;
@@ -213,10 +176,8 @@ Result<void> JpegDecoder::start(PixelOrder order, const std::function<bool()>& s
   State* s = state_.get();
   auto& cinfo = s->cinfo;
   if (stop) {
-    s->stop = &stop;
-    s->progress.progress_monitor = onProgress;
-    cinfo.client_data = s;
-    cinfo.progress = &s->progress;
+    s->errors.stop = &stop;
+    cinfo.progress = &s->errors.progress;
   }
   if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK) {
     cinfo.out_color_space = JCS_CMYK;
@@ -227,7 +188,7 @@ Result<void> JpegDecoder::start(PixelOrder order, const std::function<bool()>& s
   }
   const bool started = guardedStart(s);
   cinfo.progress = nullptr;  // `stop` lives no longer than this call
-  s->stop = nullptr;
+  s->errors.stop = nullptr;
   if (!started) return s->failure("starting JPEG decompression");
   if (s->cmyk) s->cmykRow.resize(std::size_t{cinfo.output_width} * 4);
   return {};

@@ -263,7 +263,7 @@ class PairStreamer {
   bool fill(std::size_t l, std::vector<std::uint8_t>& block, std::uint32_t step, std::int64_t n) {
     Lane& lane = lanes_[l];
     std::vector<std::uint8_t*>& rows = rows_[l];
-    for (std::int64_t j = 0; j < n; ++j) rows[j] = block.data() + j * pitch_ + lane.column;
+    for (std::int64_t j = 0; j < n; ++j) rows[j] = block.data() + writer_.rowOffset(j, n) + lane.column;
     if (auto read = lane.decoder->readRows({rows.data(), static_cast<std::size_t>(n)}); !read) {
       // The first picture goes on to this step, so that of two broken
       // pictures the one failing first (the first one on a tie) is named.
@@ -314,7 +314,7 @@ class PairStreamer {
     const auto bytes = static_cast<std::size_t>(preview_.width) * 3;
     const bool rgb = job_.format->pixelOrder() == PixelOrder::Rgb;
     for (std::int64_t y = top; y < top + n && y < preview_.height; ++y) {
-      const std::uint8_t* row = block.data() + (y - top) * pitch_;
+      const std::uint8_t* row = block.data() + writer_.rowOffset(y - top, n);
       std::uint8_t* out = preview_.bgr.data() + y * bytes;
       std::memcpy(out, row, bytes);
       if (rgb) {
