@@ -20,10 +20,23 @@ stage() {
   [[ -z $1 ]] || echo "== $1"
 }
 stage "installing what is missing"
-# Every package of every stage first, in one go.
-bash scripts/install-deps.sh test package package-checks
+# Every package of every stage first: the Windows tools, then (while the
+# Windows dependencies start building, below) the Linux stages' packages.
 bash scripts/windows/build-deps.sh --install
 jobs=$(nproc)
+
+# The Windows dependency cache (Qt above all: most of a run on a new machine)
+# is built in the background at the lowest priority while the Linux stages
+# run, in the time they leave idle (tests waiting on pipes and signals, the
+# one-threaded fuzzing, the package's checks). With the cache in place this
+# returns at once. It is stopped if the run ends early.
+mkdir -p build
+deps_log=$PWD/build/windows-deps.log
+setsid nice -n 19 bash scripts/windows/build-deps.sh >"$deps_log" 2>&1 </dev/null &
+deps_pid=$!
+stop_deps() { kill -TERM -- "-$deps_pid" 2>/dev/null || true; }
+trap stop_deps EXIT
+bash scripts/install-deps.sh test package package-checks
 
 stage "release build and tests"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON
@@ -61,6 +74,15 @@ lintian --fail-on error,warning --info dist/orvandi_*.deb
 appstreamcli validate-tree --no-net build-deb/orvandi-*/debian/orvandi  # offline: the site's addresses are not fetched
 desktop-file-validate packaging/linux/org.orvandi.Orvandi.desktop
 echo "package: lintian, appstreamcli and desktop-file-validate found nothing"
+
+stage "Windows: the dependency cache (built during the stages above)"
+if ! wait "$deps_pid"; then
+  echo "the Windows dependencies failed to build:" >&2
+  tail -n 60 "$deps_log" >&2
+  exit 1
+fi
+trap - EXIT
+cat "$deps_log"
 
 stage "Windows: cross build, tests under Wine, installer"
 bash scripts/windows/test.sh

@@ -6,7 +6,8 @@
 #   zlib          (source package zlib, shared: zlib1.dll)
 #   Qt base       (source package qt6-base, shared: Core, Gui, Widgets, Test,
 #                  the windows and offscreen platform plugins; host tools from
-#                  qt6-base-dev-tools)
+#                  qt6-base-dev-tools and
+#                  qt6-base-dev)
 #   GoogleTest    (/usr/src/googletest, static)
 #
 #   build-deps.sh              installs what is missing and builds what is missing
@@ -26,7 +27,7 @@ jobs=$(nproc)
 jpeg_version=2.1.5
 qt_version=6.4.2
 packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix nasm wine wine64 fonts-wine
-  nsis qt6-base-dev-tools qt6-translations-l10n dpkg-dev zip cmake ninja-build googletest
+  nsis qt6-base-dev qt6-base-dev-tools qt6-translations-l10n dpkg-dev zip cmake ninja-build googletest
   fonts-noto-cjk python3)
 
 jpeg_options=(-DENABLE_SHARED=ON -DENABLE_STATIC=OFF -DWITH_SIMD=ON -DWITH_TURBOJPEG=ON
