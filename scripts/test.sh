@@ -30,10 +30,15 @@ jobs=$(nproc)
 # run, in the time they leave idle (tests waiting on pipes and signals, the
 # one-threaded fuzzing, the package's checks). With the cache in place this
 # returns at once. It is stopped if the run ends early.
+# Its own process group (set -m) so that it can be stopped whole, in this
+# session: a session of its own would be a scheduling group of its own, whose
+# share of the processors its nice level would not lower.
 mkdir -p build
 deps_log=$PWD/build/windows-deps.log
-setsid nice -n 19 bash scripts/windows/build-deps.sh >"$deps_log" 2>&1 </dev/null &
+set -m
+nice -n 19 bash scripts/windows/build-deps.sh >"$deps_log" 2>&1 </dev/null &
 deps_pid=$!
+set +m
 stop_deps() { kill -TERM -- "-$deps_pid" 2>/dev/null || true; }
 trap stop_deps EXIT
 bash scripts/install-deps.sh test package package-checks

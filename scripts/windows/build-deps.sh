@@ -5,9 +5,8 @@
 #   libjpeg-turbo (source package libjpeg-turbo, CMake + nasm, SIMD on, shared)
 #   zlib          (source package zlib, shared: zlib1.dll)
 #   Qt base       (source package qt6-base, shared: Core, Gui, Widgets, Test,
-#                  the windows and offscreen platform plugins; host tools from
-#                  qt6-base-dev-tools and
-#                  qt6-base-dev)
+#                  the windows and offscreen platform plugins; the host tools
+#                  and Qt6HostInfo from qt6-base-dev-tools and qt6-base-dev)
 #   GoogleTest    (/usr/src/googletest, static)
 #
 #   build-deps.sh              installs what is missing and builds what is missing
