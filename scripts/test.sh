@@ -6,8 +6,9 @@
 # bounded libFuzzer run over the decoder (build-fuzz/), the Debian package's
 # checks, and the Windows stage: a cross build for 64-bit Windows with every
 # test run under Wine, the installer and the zip, and the installer tried
-# under Wine (scripts/windows/test.sh; the first run builds the Windows
-# dependency cache, see scripts/windows/build-deps.sh).
+# under Wine (scripts/windows/test.sh). The first run builds the Windows
+# dependency cache (scripts/windows/build-deps.sh) in the background during
+# the Linux stages.
 # FUZZ_SECONDS sets the fuzzing time (default 60).
 # Each stage's time is printed after it, and the total at the end.
 set -euo pipefail
@@ -26,13 +27,12 @@ bash scripts/windows/build-deps.sh --install
 jobs=$(nproc)
 
 # The Windows dependency cache (Qt above all: most of a run on a new machine)
-# is built in the background at the lowest priority while the Linux stages
-# run, in the time they leave idle (tests waiting on pipes and signals, the
-# one-threaded fuzzing, the package's checks). With the cache in place this
-# returns at once. It is stopped if the run ends early.
-# Its own process group (set -m) so that it can be stopped whole, in this
-# session: a session of its own would be a scheduling group of its own, whose
-# share of the processors its nice level would not lower.
+# is built in the background while the Linux stages run, at the lowest
+# priority: it takes the processors where they leave them idle, and the
+# Windows stage waits only for what is left of it. With the cache in place it
+# returns at once. It runs in a process group of its own (set -m), to be
+# stopped whole if the run ends early, but in this session: a session of its
+# own would be a scheduling group of its own, whose share nice would not lower.
 mkdir -p build
 deps_log=$PWD/build/windows-deps.log
 set -m
