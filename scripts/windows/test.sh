@@ -48,11 +48,10 @@ echo "Windows build: $((SECONDS - start)) s"
 
 echo "== Windows tests under Wine"
 # Left out under Wine (each test says why): Batch.MoreThan32767PicturesAllMerge.
-# Now and then Wine fails to start a program, without a word and within a few
-# milliseconds (seen in about one run of the stage in five, in a different test
-# each time, never on Linux): when at most three tests fail, they run once
-# more, and fail the stage if they fail again. Their first failure stays in
-# the log.
+# Now and then (in a few runs of the stage in ten, in no particular test) Wine
+# fails to start a program, without a word and within a few milliseconds: when
+# at most three tests fail, they run once more, and fail the stage if they
+# fail again. Their first failure stays in the log.
 if ! QT_QPA_PLATFORM=offscreen ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@" |
   tee "$build/ctest.log"; then
   failed=$(grep -o '[0-9]* tests failed out of' "$build/ctest.log" | grep -o '^[0-9]*' || echo none)
