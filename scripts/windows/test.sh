@@ -52,13 +52,12 @@ echo "== Windows tests under Wine"
 # fails to start a program, without a word and within a few milliseconds: when
 # at most three tests fail, they run once more, and fail the stage if they
 # fail again. Their first failure stays in the log.
-if ! QT_QPA_PLATFORM=offscreen ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@" |
-  tee "$build/ctest.log"; then
+run_tests() { QT_QPA_PLATFORM=offscreen ctest --test-dir "$build" --output-on-failure "$@"; }
+if ! run_tests -j "$jobs" "$@" | tee "$build/ctest.log"; then
   failed=$(grep -o '[0-9]* tests failed out of' "$build/ctest.log" | grep -o '^[0-9]*' || echo none)
   [[ $failed =~ ^[1-3]$ ]] || exit 1
   echo "== the $failed Windows test(s) that failed, once more"
-  QT_QPA_PLATFORM=offscreen ctest --test-dir "$build" --output-on-failure --rerun-failed "$@" |
-    tee "$build/ctest-again.log"
+  run_tests --rerun-failed "$@" | tee "$build/ctest-again.log"
 fi
 
 echo "== Windows installer and zip"
