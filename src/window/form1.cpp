@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDesktopServices>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -20,10 +21,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <numeric>
 #include <memory>
 #include <mutex>
 #include <system_error>
 
+#include "merge/texts.h"
+#include "platform/folder_listing.h"
 #include "window/texts.h"
 
 namespace orvandi::window {
@@ -225,6 +229,9 @@ Form1::Form1(const QString& startFolder, DriveSource drives, QWidget* parent)
   Drive1 = new DriveList(std::move(drives), this);
   Command1 = new PushButton(texts::horizontalCaption(), this);
   Command2 = new PushButton(texts::verticalCaption(), this);
+  Combo1 = new QComboBox(this);
+  Label1 = new QLabel(this);
+  Command3 = new PushButton(texts::openFolderCaption(), this);
   Image1 = new QWidget(this);
   progress_ = new QProgressBar(this);
 
@@ -238,6 +245,9 @@ Form1::Form1(const QString& startFolder, DriveSource drives, QWidget* parent)
       {File1, "File1", twips(3240, 720, 2775, 2790)},     {Command1, "Command1", twips(3240, 240, 1335, 375)},
       {Command2, "Command2", twips(4680, 240, 1335, 375)}, {Picture1, "Picture1", twips(6600, 3000, 1455, 1215)},
       {Image1, "Image1", twips(6600, 1560, 1815, 735)},
+      // Beside the buttons, and in the strip below the lists.
+      {Combo1, "Combo1", twips(6060, 240, 825, 375)},     {Label1, "Label1", twips(240, 3555, 4710, 240)},
+      {Command3, "Command3", twips(5040, 3555, 975, 240)},
   };
   for (const Place& p : places) {
     p.widget->setObjectName(p.name);
@@ -256,19 +266,40 @@ Form1::Form1(const QString& startFolder, DriveSource drives, QWidget* parent)
   drivePalette.setColor(QPalette::Base, kBackground);  // its field, as the lists have it
   Drive1->setPalette(drivePalette);
 
-  // The strip below the lists: a thin bar of pairs done, only during a batch.
+  // The strip below the lists: during a batch a thin bar of pairs done and
+  // the pair under way beside it; after it what was written and where, with
+  // the button that opens that folder.
   progress_->setObjectName("progress");
-  progress_->setGeometry(px(240), px(3600), px(6015 - 240), 6);
+  progress_->setGeometry(px(240), px(3600), px(3600), 6);
   progress_->setTextVisible(false);
   progress_->hide();
+  Label1->setTextFormat(Qt::PlainText);
+  QFont stripFont = Label1->font();
+  stripFont.setPointSizeF(stripFont.pointSizeF() - 0.75);  // a status line's size, so that a batch's words fit
+  Label1->setFont(stripFont);
+  Command3->hide();
+  openFolder_ = [](const QString& folder) { QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); };
+  connect(Command3, &QPushButton::clicked, this, [this] {
+    if (!outputFolder_.isEmpty()) openFolder_(outputFolder_);
+  });
 
-  // Tab order: Picture1, File1, Dir1, Drive1, Command1, Command2.
+  // The formats, by the names users know; each entry's tooltip says more.
+  for (const formats::OutputFormat* format : formats::outputFormats()) {
+    const QString name = QString::fromUtf8(format->name().data(), static_cast<qsizetype>(format->name().size()));
+    Combo1->addItem(QString::fromUtf8(format->label().data(), static_cast<qsizetype>(format->label().size())), name);
+    Combo1->setItemData(Combo1->count() - 1, texts::formatEntry(name), Qt::ToolTipRole);
+  }
+
+  // Tab order: Picture1, File1, Dir1, Drive1, Command1, Command2, then the
+  // format and the button that opens the outputs' folder.
   Picture1->setFocusPolicy(Qt::StrongFocus);
   setTabOrder(Picture1, File1);
   setTabOrder(File1, Dir1);
   setTabOrder(Dir1, Drive1);
   setTabOrder(Drive1, Command1);
   setTabOrder(Command1, Command2);
+  setTabOrder(Command2, Combo1);
+  setTabOrder(Combo1, Command3);
   Picture1->setFocus();
 
   // Drops, what a screen reader says, and the mark of the focused control.
@@ -287,7 +318,9 @@ Form1::Form1(const QString& startFolder, DriveSource drives, QWidget* parent)
     }
   });
   connect(Dir1, &FolderList::Change, this, [this](const QString& path) {
-    Picture1->clear();  // the last composition belongs to the folder left
+    Picture1->clear();  // the last composition, and the words on it, belong to the folder left
+    outputFolder_.clear();
+    tell({});
     if (File1->setFolder(path)) watch(path);
     Drive1->showDriveOf(path);
   });
@@ -301,17 +334,18 @@ Form1::Form1(const QString& startFolder, DriveSource drives, QWidget* parent)
   const QString saved = settings().value(QStringLiteral("output/format")).toString();
   const formats::OutputFormat* format = formats::findOutputFormat(saved.toStdString());
   setOutputFormat(format ? *format : *formats::outputFormats().front());
+  connect(Combo1, qOverload<int>(&QComboBox::activated), this, [this](int index) {
+    if (const formats::OutputFormat* chosen = formats::findOutputFormat(Combo1->itemData(index).toString().toStdString())) {
+      chooseFormat(*chosen);
+    }
+  });
 
   // The lists follow the folder's content as it changes on disk.
   refreshSoon_.setSingleShot(true);
   refreshSoon_.setInterval(150);
   connect(&watcher_, &QFileSystemWatcher::directoryChanged, &refreshSoon_, qOverload<>(&QTimer::start));
   connect(&refreshSoon_, &QTimer::timeout, this, [this] {
-    if (stage_ != Stage::Idle) return;
-    File1->refresh();
-    const int row = Dir1->currentRow();
-    Dir1->refresh();
-    Dir1->setCurrentRow(std::min(row, Dir1->count() - 1));
+    if (stage_ == Stage::Idle) refreshLists();
   });
 
   if (Dir1->setPath(startFolder) || Dir1->setPath(QDir::rootPath())) {
@@ -319,6 +353,13 @@ Form1::Form1(const QString& startFolder, DriveSource drives, QWidget* parent)
     watch(Dir1->path());
   }
   Drive1->showDriveOf(Dir1->path());
+}
+
+void Form1::refreshLists() {
+  File1->refresh();
+  const int row = Dir1->currentRow();
+  Dir1->refresh();
+  Dir1->setCurrentRow(std::min(row, Dir1->count() - 1));
 }
 
 void Form1::watch(const QString& folder) {
@@ -332,7 +373,15 @@ void Form1::updateControls() {
   // Locked and unlocked in this order: Drive1, Dir1, File1, Command1, Command2.
   const bool unlocked = stage_ != Stage::Writing;
   for (QWidget* control : controls()) control->setEnabled(unlocked);
-  progress_->setVisible(stage_ == Stage::Writing);
+  Combo1->setEnabled(stage_ == Stage::Idle);
+  const bool writing = stage_ == Stage::Writing;
+  progress_->setVisible(writing);
+  // Beside the bar during a batch; the strip's whole width after it, but
+  // for the button.
+  Label1->setGeometry(writing ? QRect(progress_->geometry().right() + 8, Label1->y(), px(6015) - progress_->geometry().right() - 8,
+                                      Label1->height())
+                              : QRect(px(240), Label1->y(), Command3->x() - px(240) - 4, Label1->height()));
+  Command3->setVisible(stage_ == Stage::Idle && !outputFolder_.isEmpty());
   // During the size check the controls look as they were but take no
   // input, as in a window busy with the check.
   if (stage_ == Stage::Checking) {
@@ -363,8 +412,32 @@ bool Form1::eventFilter(QObject* watched, QEvent* event) {
 void Form1::setOutputFormat(const formats::OutputFormat& format) {
   format_ = &format;
   const QString label = QString::fromUtf8(format.label().data(), static_cast<qsizetype>(format.label().size()));
+  const QString name = QString::fromUtf8(format.name().data(), static_cast<qsizetype>(format.name().size()));
   Command1->setToolTip(texts::horizontalTip(label));
   Command2->setToolTip(texts::verticalTip(label));
+  // Where its outputs go: JPEG's, which the photo list would show, into the subfolder.
+  std::string output = "a";
+  output.append(format.extension());
+  const QString subfolder = platform::isJpegName(output) ? QString::fromStdString(merge::outputSubfolder()) : QString();
+  for (const auto& [button, text] : {std::pair{Command1, texts::horizontal(label, subfolder)},
+                                     std::pair{Command2, texts::vertical(label, subfolder)}}) {
+    button->setAccessibleDescription(text.description);
+  }
+  Combo1->setCurrentIndex(Combo1->findData(name));
+  Combo1->setToolTip(texts::formatEntry(name));
+  Combo1->setAccessibleDescription(texts::formatChoice().description + QStringLiteral("；") + texts::formatEntry(name));
+}
+
+void Form1::chooseFormat(const formats::OutputFormat& format) {
+  setOutputFormat(format);
+  settings().setValue(QStringLiteral("output/format"),
+                      QString::fromUtf8(format.name().data(), static_cast<qsizetype>(format.name().size())));
+}
+
+void Form1::tell(const QString& text) {
+  Label1->setText(text);
+  Label1->setToolTip(text);  // should the strip cut it short
+  Label1->setAccessibleName(text.isEmpty() ? texts::batchWords().name : text);
 }
 
 void Form1::offerFormats(QPushButton* button, const QPoint& at) {
@@ -381,10 +454,9 @@ void Form1::offerFormats(QPushButton* button, const QPoint& at) {
     group->addAction(action);
   }
   connect(group, &QActionGroup::triggered, this, [this](QAction* chosen) {
-    const formats::OutputFormat* format = formats::findOutputFormat(chosen->data().toString().toStdString());
-    if (!format) return;
-    setOutputFormat(*format);
-    settings().setValue(QStringLiteral("output/format"), chosen->data().toString());
+    if (const formats::OutputFormat* format = formats::findOutputFormat(chosen->data().toString().toStdString())) {
+      chooseFormat(*format);
+    }
   });
   menu.exec(button->mapToGlobal(at));
 }
@@ -395,6 +467,10 @@ void Form1::runBatch(merge::Direction direction) {
   merge::BatchOptions options = batchOptions_;
   options.format = format_;
   kinds_ = {};
+  pairs_ = 0;
+  outputFolder_.clear();
+  pressed_ = direction == merge::Direction::Horizontal ? Command1 : Command2;
+  tell({});
   options.preview = {Picture1->width(), Picture1->height()};
   const std::string folder = enginePath(Dir1->path());
   const std::vector<std::string> entries = File1->entries();
@@ -421,9 +497,11 @@ void Form1::warn(const merge::Notice& notice) {
   box.exec();
 }
 
-void Form1::batchStarted(int) {
+void Form1::batchStarted(int pairs) {
   stage_ = Stage::Writing;
+  pairs_ = pairs;
   progress_->setRange(0, 0);  // busy until the first pair is written
+  tell(texts::pairUnderWay(1, pairs));
   updateControls();
 }
 
@@ -434,25 +512,39 @@ void Form1::pairShown(const merge::PairWritten& pair) {
   ++kinds_[static_cast<std::size_t>(pair.kind)];
   progress_->setRange(0, static_cast<int>(pair.pairs));
   progress_->setValue(static_cast<int>(pair.pair + 1));
+  outputFolder_ = QFileInfo(QDir::fromNativeSeparators(fromEngine(pair.outputPath))).absolutePath();
+  const int next = static_cast<int>(std::min(pair.pair + 2, pair.pairs));
+  tell(texts::pairUnderWay(next, static_cast<int>(pair.pairs)));
   emit pairMerged(static_cast<int>(pair.pair), static_cast<int>(pair.pairs));
 }
 
 void Form1::batchEnded() {
   batch_ = std::jthread();  // it has told its last: joins at once
   stage_ = Stage::Idle;
-  updateControls();
-  File1->refresh();  // the new outputs' folder state
-  // How the JPEG outputs were joined: one word for the batch, not a box a pair.
+  // What the batch made, a subfolder for its outputs among it, is listed at once.
+  refreshLists();
+  // What was written, in what format and where, said in the window; a
+  // failure has had its box already.
   using formats::JoinKind;
   const auto count = [&](JoinKind kind) { return kinds_[static_cast<std::size_t>(kind)]; };
-  if (!closing_ && count(JoinKind::Coefficients) + count(JoinKind::Requantized) + count(JoinKind::Reencoded) > 0) {
-    QMessageBox box(QMessageBox::Information, QApplication::applicationName(),
-                    texts::joinSummary(count(JoinKind::Coefficients), count(JoinKind::Requantized),
-                                       count(JoinKind::Reencoded)),
-                    QMessageBox::Ok, this);
-    box.button(QMessageBox::Ok)->setText(texts::ok());
-    box.exec();
+  const int written = std::accumulate(kinds_.begin(), kinds_.end(), 0);
+  if (written == 0) {
+    tell(pairs_ > 0 ? texts::nothingWritten() : QString());
+  } else {
+    const QString label = QString::fromUtf8(format_->label().data(), static_cast<qsizetype>(format_->label().size()));
+    // A long folder name is cut in its middle so that the rest still shows.
+    const QString folder = Label1->fontMetrics().elidedText(QDir(outputFolder_).dirName(), Qt::ElideMiddle,
+                                                           (Command3->x() - px(240)) / 3);
+    QString words = texts::batchSummary(written, pairs_, label, folder);
+    if (written > count(JoinKind::Pixels)) {
+      words += texts::joinCounts(count(JoinKind::Coefficients), count(JoinKind::Requantized), count(JoinKind::Reencoded));
+    }
+    tell(words + QStringLiteral("。"));
   }
+  updateControls();
+  // The focus back where the batch was started (a locked window leaves it
+  // on the preview, the one control still enabled).
+  if (pressed_ && !closing_) pressed_->setFocus(Qt::OtherFocusReason);
   emit batchFinished();
   if (closing_) QCoreApplication::quit();
 }
@@ -494,8 +586,8 @@ void Form1::describeControls() {
     texts::Description text;
   } described[] = {
       {Drive1, texts::drives()},       {Dir1, texts::folders()},         {File1, texts::photos()},
-      {Picture1, texts::preview()},    {Command1, texts::horizontal()},  {Command2, texts::vertical()},
-      {progress_, texts::progress()},
+      {Picture1, texts::preview()},    {progress_, texts::progress()},   {Combo1, texts::formatChoice()},
+      {Label1, texts::batchWords()},   {Command3, texts::openFolder()},
   };
   for (const auto& d : described) {
     d.control->setAccessibleName(d.text.name);
@@ -507,6 +599,12 @@ void Form1::describeControls() {
   driveLabel->setObjectName("Drive1Label");
   driveLabel->setBuddy(Drive1);
   driveLabel->hide();
+  auto* formatLabel = new QLabel(texts::formatChoice().name, this);
+  formatLabel->setObjectName("Combo1Label");
+  formatLabel->setBuddy(Combo1);
+  formatLabel->hide();
+  Command1->setAccessibleName(texts::horizontalCaption());
+  Command2->setAccessibleName(texts::verticalCaption());
 }
 
 QString Form1::folderOfDrop(const QMimeData* data) {

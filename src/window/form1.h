@@ -3,9 +3,11 @@
 // merge buttons and the canvas that shows the pair just merged.
 #pragma once
 
+#include <QComboBox>
 #include <QFileSystemWatcher>
 #include <QIcon>
 #include <QImage>
+#include <QLabel>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
@@ -14,6 +16,7 @@
 #include <QWidget>
 
 #include <array>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -66,10 +69,14 @@ class Form1 : public QWidget {
   // What each batch starts from (tests slow its reads down).
   merge::BatchOptions& batchOptions() { return batchOptions_; }
 
-  // The outputs' format, chosen from either merge button's context menu
-  // and kept between starts.
+  // The outputs' format, chosen in the drop-down beside the merge buttons
+  // (or either button's context menu) and kept between starts.
   const formats::OutputFormat& outputFormat() const { return *format_; }
   void setOutputFormat(const formats::OutputFormat& format);
+
+  // How "打开文件夹" shows a folder: in the system's file manager, unless
+  // a test looks instead.
+  void setFolderOpener(std::function<void(const QString& folder)> open) { openFolder_ = std::move(open); }
 
  signals:
   void pairMerged(int pair, int pairs);  // after each output is written
@@ -99,6 +106,11 @@ class Form1 : public QWidget {
   // Every control's state follows stage_ from here.
   void updateControls();
   void offerFormats(QPushButton* button, const QPoint& at);
+  void chooseFormat(const formats::OutputFormat& format);
+  // What the strip below the lists says: the pairs done during a batch,
+  // what the batch wrote and where after it.
+  void tell(const QString& text);
+  void refreshLists();
   std::array<QWidget*, 5> controls() const;
   void watch(const QString& folder);
   void centre();
@@ -109,6 +121,9 @@ class Form1 : public QWidget {
   FileList* File1;
   QPushButton* Command1;
   QPushButton* Command2;
+  QComboBox* Combo1;     // the outputs' format
+  QLabel* Label1;        // what the batch did
+  QPushButton* Command3; // "打开文件夹": the folder the outputs went to
   Canvas* Picture1;
   QWidget* Image1;
   QProgressBar* progress_;
@@ -118,6 +133,10 @@ class Form1 : public QWidget {
   Stage stage_ = Stage::Idle;
   const formats::OutputFormat* format_ = nullptr;
   std::array<int, 4> kinds_{};  // outputs of this batch by how each was made
+  int pairs_ = 0;               // of this batch
+  QString outputFolder_;        // where this batch's outputs went
+  QPushButton* pressed_ = nullptr;  // the button that started the batch
+  std::function<void(const QString&)> openFolder_;
   bool closing_ = false;
   bool centred_ = false;
   std::jthread batch_;  // last: stopped and joined before the rest goes

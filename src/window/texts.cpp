@@ -2,6 +2,7 @@
 #include "window/texts.h"
 
 #include <QCoreApplication>
+#include <QStringList>
 
 namespace orvandi::window::texts {
 namespace {
@@ -16,10 +17,10 @@ QString ok() { return tr("确定"); }
 QString driveFace() { return QStringLiteral("宋体"); }
 
 QString horizontalTip(const QString& label) {
-  return tr("把每两张照片左右并排合并成一张 %1 图片（右键单击可选择格式）").arg(label);
+  return tr("把每两张照片左右并排合并成一张 %1 图片（格式在右边的下拉列表中选择）").arg(label);
 }
 QString verticalTip(const QString& label) {
-  return tr("把每两张照片上下排列合并成一张 %1 图片（右键单击可选择格式）").arg(label);
+  return tr("把每两张照片上下排列合并成一张 %1 图片（格式在右边的下拉列表中选择）").arg(label);
 }
 
 QString formatEntry(const QString& name) {
@@ -28,13 +29,24 @@ QString formatEntry(const QString& name) {
   return tr("BMP 图片（默认）");
 }
 
-QString joinSummary(int lossless, int requantized, int reencoded) {
-  return tr("已写入 %1 张 JPEG 图片：%2 张无损拼接，%3 张重新量化，%4 张重新编码。")
-      .arg(lossless + requantized + reencoded)
-      .arg(lossless)
-      .arg(requantized)
-      .arg(reencoded);
+QString batchSummary(int written, int pairs, const QString& label, const QString& folder) {
+  if (written == pairs) return tr("已写入 %1 张 %2 图片，保存在“%3”中").arg(written).arg(label, folder);
+  return tr("已写入 %1 张 %2 图片（共 %3 对），保存在“%4”中").arg(written).arg(label).arg(pairs).arg(folder);
 }
+
+QString joinCounts(int lossless, int requantized, int reencoded) {
+  QStringList counts;
+  if (lossless > 0) counts << tr("%1 张无损拼接").arg(lossless);
+  if (requantized > 0) counts << tr("%1 张重新量化").arg(requantized);
+  if (reencoded > 0) counts << tr("%1 张重新编码").arg(reencoded);
+  return tr("：") + counts.join(tr("，"));
+}
+
+QString nothingWritten() { return tr("未写入任何图片"); }
+
+QString pairUnderWay(int pair, int pairs) { return tr("第 %1/%2 对").arg(pair).arg(pairs); }
+
+QString openFolderCaption() { return tr("打开文件夹"); }
 
 QString programDescription(bool chinese) {
   return chinese ? QStringLiteral("把文件夹中的 JPEG 照片两两合并成 BMP、JPEG 或 PNG 图片。")
@@ -58,12 +70,25 @@ Description folders() {
 }
 Description photos() { return {tr("照片"), tr("当前文件夹中的 JPEG 照片，按合并时两两配对的顺序排列")}; }
 Description preview() { return {tr("合并预览"), tr("显示刚合并好的一对照片的左上角")}; }
-Description horizontal() {
-  return {horizontalCaption(), tr("把每两张照片左右并排合并成一张 BMP 图片，保存在当前文件夹中")};
+namespace {
+
+QString savedIn(const QString& subfolder) {
+  return subfolder.isEmpty() ? tr("保存在当前文件夹中") : tr("保存在子文件夹“%1”中").arg(subfolder);
 }
-Description vertical() {
-  return {verticalCaption(), tr("把每两张照片上下排列合并成一张 BMP 图片，保存在当前文件夹中")};
+
+}  // namespace
+
+Description horizontal(const QString& label, const QString& subfolder) {
+  return {horizontalCaption(), tr("把每两张照片左右并排合并成一张 %1 图片，").arg(label) + savedIn(subfolder)};
+}
+Description vertical(const QString& label, const QString& subfolder) {
+  return {verticalCaption(), tr("把每两张照片上下排列合并成一张 %1 图片，").arg(label) + savedIn(subfolder)};
 }
 Description progress() { return {tr("合并进度"), tr("已合并的照片对数")}; }
+Description formatChoice() { return {tr("输出格式"), tr("合并结果的图片格式：BMP、JPEG 或 PNG")}; }
+Description batchWords() { return {tr("合并结果"), tr("上一次合并写入了多少张图片、什么格式、保存在哪里")}; }
+Description openFolder() {
+  return {openFolderCaption(), tr("在文件管理器中打开保存合并结果的文件夹")};
+}
 
 }  // namespace orvandi::window::texts

@@ -17,8 +17,15 @@ QString horizontalTip(const QString& label);
 QString verticalTip(const QString& label);
 // The buttons' menu of formats: each format's entry, by its name ("bmp").
 QString formatEntry(const QString& name);
-// After a batch of JPEG outputs: how many were joined without loss.
-QString joinSummary(int lossless, int requantized, int reencoded);
+// After a batch: how many pictures of the format (`label`: "BMP") were
+// written, of how many pairs, into the folder called `folder`; JPEG's
+// counts by how each was joined follow (those that are not zero).
+QString batchSummary(int written, int pairs, const QString& label, const QString& folder);
+QString joinCounts(int lossless, int requantized, int reencoded);
+QString nothingWritten();
+// During a batch: the pair under way.
+QString pairUnderWay(int pair, int pairs);
+QString openFolderCaption();  // Command3
 
 // The program's command line, in Chinese or English.
 QString programDescription(bool chinese);
@@ -36,8 +43,13 @@ Description drives();
 Description folders();
 Description photos();
 Description preview();
-Description horizontal();
-Description vertical();
+// The merge buttons, for the format chosen (`label`: "BMP"); `subfolder`
+// names where its outputs go, empty for the current folder.
+Description horizontal(const QString& label, const QString& subfolder);
+Description vertical(const QString& label, const QString& subfolder);
 Description progress();
+Description formatChoice();
+Description batchWords();
+Description openFolder();
 
 }  // namespace orvandi::window::texts

@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QDropEvent>
+#include <QLabel>
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
@@ -153,11 +154,13 @@ class Form1Test : public QObject {
     Form1::settings().clear();
   }
 
-  // The format comes from either button's context menu, is named in their
-  // tooltips, and is kept for the next start; JPEG outputs go into the
-  // subfolder the file list never shows, and one box tells after the batch
-  // how they were joined.
-  void theFormatIsChosenFromTheButtonsAndKept() {
+  // The format is chosen in the drop-down beside the buttons (or either
+  // button's context menu), named in the buttons' tooltips and what a screen
+  // reader says of them, and kept for the next start; JPEG outputs go into
+  // the subfolder the file list never shows, which the folder list shows at
+  // once, and the strip below the lists tells how they were joined, without
+  // a box.
+  void theFormatIsChosenBesideTheButtonsAndKept() {
     test::TempDir dir;
     for (int i = 0; i < 4; ++i) test::writeJpeg(dir.path() / test::numbered("p", static_cast<std::size_t>(i), ".jpg"), 32, 16, i + 1);
     {
@@ -165,8 +168,22 @@ class Form1Test : public QObject {
       form.show();
       QVERIFY(QTest::qWaitForWindowExposed(&form));
       QCOMPARE(QString::fromUtf8(form.outputFormat().name().data()), QStringLiteral("bmp"));
+      auto* formats = child<QComboBox>(form, "Combo1");
+      QCOMPARE(formats->currentText(), QStringLiteral("BMP"));
       QVERIFY(child<QPushButton>(form, "Command1")->toolTip().contains(QStringLiteral("BMP")));
-      // Right-click on Command2, then the JPEG entry.
+      // PNG from the drop-down, by the keyboard as a user would.
+      formats->setFocus();
+      QTest::keyClick(formats, Qt::Key_Down);
+      QTest::keyClick(formats, Qt::Key_Down);
+      QCOMPARE(formats->currentText(), QStringLiteral("PNG"));
+      QCOMPARE(QString::fromUtf8(form.outputFormat().name().data()), QStringLiteral("png"));
+      for (const char* name : {"Command1", "Command2"}) {
+        auto* button = child<QPushButton>(form, name);
+        QVERIFY2(button->toolTip().contains(QStringLiteral("PNG")), name);
+        QVERIFY2(button->accessibleDescription().contains(QStringLiteral("PNG 图片，保存在当前文件夹中")),
+                 qPrintable(button->accessibleDescription()));
+      }
+      // Then JPEG from Command2's context menu; the drop-down follows.
       QTimer::singleShot(200, [] {
         auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
         QVERIFY(menu);
@@ -176,21 +193,68 @@ class Form1Test : public QObject {
       auto* button = child<QPushButton>(form, "Command2");
       emit button->customContextMenuRequested(QPoint(5, 5));
       QCOMPARE(QString::fromUtf8(form.outputFormat().name().data()), QStringLiteral("jpg"));
+      QCOMPARE(formats->currentText(), QStringLiteral("JPEG"));
       QVERIFY(button->toolTip().contains(QStringLiteral("JPEG")));
+      QVERIFY2(button->accessibleDescription().contains(QStringLiteral("子文件夹“合并”")),
+               qPrintable(button->accessibleDescription()));
     }
     Form1 again(qtPath(dir.path()));
     again.show();
     QCOMPARE(QString::fromUtf8(again.outputFormat().name().data()), QStringLiteral("jpg"));
+    QCOMPARE(child<QComboBox>(again, "Combo1")->currentText(), QStringLiteral("JPEG"));
     BoxCloser closer;
     clickAndWait(again, "Command1");
-    QCOMPARE(closer.boxes.size(), std::size_t{1});
-    QCOMPARE(closer.boxes[0].icon, QMessageBox::Information);
-    QVERIFY2(closer.boxes[0].text.contains(QStringLiteral("2 张无损拼接")), qPrintable(closer.boxes[0].text));
+    // At once, not once the folder's watcher has told.
+    QVERIFY(items(child<QListWidget>(again, "Dir1")).contains(QStringLiteral("合并")));
+    QCOMPARE(closer.boxes.size(), std::size_t{0});
+    QCOMPARE(child<QLabel>(again, "Label1")->text(),
+             QStringLiteral("已写入 2 张 JPEG 图片，保存在“合并”中：2 张无损拼接。"));
     for (const char* out : {"p0.jpg-p1.jpg.jpg", "p2.jpg-p3.jpg.jpg"}) {
       QVERIFY2(fs::is_regular_file(dir.path() / test::u8("合并") / out), out);
     }
     QCOMPARE(items(child<QListWidget>(again, "File1")), (QStringList{"p0.jpg", "p1.jpg", "p2.jpg", "p3.jpg"}));
     Form1::settings().clear();
+  }
+
+  // After a batch the strip below the lists says what was written, in what
+  // format and where, with a button that opens that folder; during it, the
+  // pair under way. The focus goes back to the button pressed, and a
+  // refusal or a change of folder leaves no word of an earlier batch.
+  void theWindowTellsWhatABatchWroteAndWhere() {
+    test::TempDir parent;
+    const fs::path photos = parent.path() / test::u8("家庭 相册");
+    fs::create_directory(photos);
+    for (int i = 0; i < 6; ++i) test::writeJpeg(photos / test::numbered("p", static_cast<std::size_t>(i), ".jpg"), 24, 16, i + 1);
+    Form1 form(qtPath(photos));
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QStringList opened;
+    form.setFolderOpener([&](const QString& folder) { opened << folder; });
+    auto* words = child<QLabel>(form, "Label1");
+    auto* open = child<QPushButton>(form, "Command3");
+    QVERIFY(!open->isVisible());
+    QStringList during;
+    connect(&form, &Form1::pairMerged, [&] { during << words->text(); });
+    BoxCloser closer;
+    clickAndWait(form, "Command2");
+    QCOMPARE(during, (QStringList{"第 2/3 对", "第 3/3 对", "第 3/3 对"}));
+    QCOMPARE(closer.boxes.size(), std::size_t{0});
+    QCOMPARE(words->text(), QStringLiteral("已写入 3 张 BMP 图片，保存在“家庭 相册”中。"));
+    QCOMPARE(words->accessibleName(), words->text());
+    QVERIFY(open->isVisible());
+    QCOMPARE(open->text(), QStringLiteral("打开文件夹"));
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), static_cast<QWidget*>(child<QPushButton>(form, "Command2")), 5000);
+    QTest::mouseClick(open, Qt::LeftButton);
+    QCOMPARE(opened, QStringList{qtPath(photos)});
+
+    // One photo more: the count warning, and no word of the batch before.
+    test::writeJpeg(photos / "p6.jpg", 24, 16, 7);
+    clickAndWait(form, "Command1");
+    QCOMPARE(closer.boxes.size(), std::size_t{1});
+    QCOMPARE(words->text(), QString());
+    QVERIFY(!open->isVisible());
+    // The window's focus (the box's end may leave the window itself inactive here).
+    QTRY_COMPARE_WITH_TIMEOUT(form.focusWidget(), static_cast<QWidget*>(child<QPushButton>(form, "Command1")), 5000);
   }
 
   void layoutAsPlacedInTwips() {
@@ -207,21 +271,21 @@ class Form1Test : public QObject {
       QRect rect;
     } places[] = {{"Drive1", {16, 16, 193, 27}},  {"Dir1", {16, 48, 193, 188}},    {"File1", {216, 48, 185, 186}},
                   {"Command1", {216, 16, 89, 25}}, {"Command2", {312, 16, 89, 25}}, {"Picture1", {440, 200, 97, 81}},
-                  {"Image1", {440, 104, 121, 49}}};
+                  {"Image1", {440, 104, 121, 49}}, {"Combo1", {404, 16, 55, 25}},  {"Command3", {336, 237, 65, 16}}};
     for (const auto& p : places) QCOMPARE(child<QWidget>(form, p.name)->geometry(), p.rect);
     QVERIFY(!child<QWidget>(form, "Image1")->isVisible());
     QCOMPARE(child<QPushButton>(form, "Command1")->text(), QStringLiteral("图片横向合并"));
     QCOMPARE(child<QPushButton>(form, "Command2")->text(), QStringLiteral("图片纵向合并"));
     QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), child<QWidget>(form, "Picture1"), 5000);
     // The controls in the focus chain (which also holds their inner widgets).
-    const QStringList controls = {"Picture1", "File1", "Dir1", "Drive1", "Command1", "Command2"};
+    const QStringList controls = {"Picture1", "File1", "Dir1", "Drive1", "Command1", "Command2", "Combo1", "Command3"};
     QStringList order;
     QWidget* w = child<QWidget>(form, "Picture1");
     do {
       if (controls.contains(w->objectName())) order << w->objectName();
       w = w->nextInFocusChain();
     } while (w != child<QWidget>(form, "Picture1"));
-    QCOMPARE(order, (QStringList{"Picture1", "File1", "Dir1", "Drive1", "Command1", "Command2"}));
+    QCOMPARE(order, (QStringList{"Picture1", "File1", "Dir1", "Drive1", "Command1", "Command2", "Combo1", "Command3"}));
     const QColor grey(0xE0, 0xE0, 0xE0);
     QCOMPARE(form.palette().color(QPalette::Window), grey);
     for (const char* list : {"Dir1", "File1"}) QCOMPARE(child<QWidget>(form, list)->palette().color(QPalette::Base), grey);
@@ -732,7 +796,7 @@ class Form1Test : public QObject {
     };
     QStringList names;
     auto* mark = child<QWidget>(form, "focusMark");
-    for (const char* control : {"Drive1", "Dir1", "File1", "Picture1", "Command1", "Command2"}) {
+    for (const char* control : {"Drive1", "Dir1", "File1", "Picture1", "Command1", "Command2", "Combo1"}) {
       QWidget* widget = child<QWidget>(form, control);
       QAccessibleInterface* said = QAccessible::queryAccessibleInterface(widget);
       QVERIFY2(said, control);
@@ -750,6 +814,11 @@ class Form1Test : public QObject {
       QVERIFY2(!mark->rect().isEmpty() && mark->testAttribute(Qt::WA_TransparentForMouseEvents), control);
     }
     QCOMPARE(child<QPushButton>(form, "Command1")->accessibleName(), QStringLiteral("图片横向合并"));
+    // The strip's words and its button, shown only after a batch.
+    for (const char* control : {"Label1", "Command3"}) {
+      QAccessibleInterface* said = QAccessible::queryAccessibleInterface(child<QWidget>(form, control));
+      QVERIFY2(said && chinese(said->text(QAccessible::Name)) && chinese(said->text(QAccessible::Description)), control);
+    }
   }
 };
 
