@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "fixtures.h"
@@ -217,6 +218,8 @@ struct OrientationCase {
   bool little;
 };
 
+void PrintTo(const OrientationCase& c, std::ostream* os) { *os << typeName(c.type) << (c.little ? " II" : " MM"); }
+
 class ExifOrientation : public testing::TestWithParam<OrientationCase> {};
 
 TEST_P(ExifOrientation, IsSetUprightInItsOwnType) {
@@ -259,6 +262,8 @@ struct SizeCase {
   std::uint16_t widthType, heightType;  // in the output
 };
 
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
 class ExifSizes : public testing::TestWithParam<SizeCase> {};
 
 TEST_P(ExifSizes, TakeTheJoinedSize) {
@@ -296,6 +301,8 @@ struct ThumbCase {
   std::size_t tiffBytes;  // of the output
 };
 
+void PrintTo(const ThumbCase& c, std::ostream* os) { *os << c.name; }
+
 class ExifThumbnail : public testing::TestWithParam<ThumbCase> {};
 
 TEST_P(ExifThumbnail, IsCutOnlyWhereItEndsTheBlock) {
@@ -325,6 +332,8 @@ struct Damage {
   std::vector<std::pair<std::size_t, std::uint32_t>> writes;  // 4 bytes each, little-endian, at TIFF offsets
   std::size_t cut = 0;  // the block cut to this many TIFF bytes where set
 };
+
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
 
 class HostileExif : public testing::TestWithParam<Damage> {};
 
@@ -484,6 +493,8 @@ struct IccCase {
   J_COLOR_SPACE output;
   std::vector<int> kept;  // the chunks kept, in the output's order (indices into chunks)
 };
+
+void PrintTo(const IccCase& c, std::ostream* os) { *os << c.name; }
 
 class IccProfile : public testing::TestWithParam<IccCase> {};
 
