@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <map>
@@ -374,6 +375,34 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"cutInTheExifIfd", {}, kExifIfdAt + 20},
         Damage{"cutInAValue", {}, kDateAt + 4}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Bytes overwritten anywhere in the block, a few at a time, in either byte
+// order: never a read or write outside it (the sanitizer build watches), and
+// every block kept holds.
+TEST(HostileExifBytes, GiveAConsistentBlockOrNone) {
+  std::uint32_t state = 12345;
+  const auto next = [&] { return state = state * 1103515245u + 12345u, state >> 8; };
+  int kept = 0;
+  for (const bool little : {true, false}) {
+    for (const Thumb thumb : {Thumb::AtEnd, Thumb::InExifIfd}) {
+      const Bytes good = cameraExif({.little = little, .thumb = thumb});
+      for (int trial = 0; trial < 3000; ++trial) {
+        Bytes in = good;
+        for (std::uint32_t k = 0, n = 1 + next() % 3; k < n; ++k) {
+          const std::size_t at = 6 + next() % (in.size() - 6);
+          const std::uint32_t value = next();
+          in[at] = static_cast<std::uint8_t>(value & 4 ? value >> 8 : (value & 1 ? 0xff : 0));
+        }
+        if (next() % 8 == 0) in.resize(6 + next() % (in.size() - 6));
+        const Bytes out = exifForJoin(in.data(), in.size(), 80, 30);
+        if (out.empty()) continue;
+        ++kept;
+        EXPECT_TRUE(parseExif(out)) << "kept, but broken: trial " << trial << (little ? " II" : " MM");
+      }
+    }
+  }
+  EXPECT_GT(kept, 1000) << "most small damages leave a block that can be kept";
+}
 
 // ------------------------------------------- whole outputs, through the batch
 
