@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: MIT
 // What a joined JPEG keeps of its first photo's markers. The ICC profile
-// (APP2 "ICC_PROFILE" chunks, in their order) so that colours show as they
-// did; EXIF (camera, date, exposure, GPS) with the orientation set upright,
-// since a rotation meant for the one photo would turn the whole joined
-// picture, its pixel sizes updated, and its thumbnail dropped, since it shows
-// the first photo alone; comments. XMP is dropped: it repeats the
-// orientation and the sizes in a form that is not edited here. Other APP
-// segments (Photoshop's, a multi-picture index) describe the first photo's
-// file alone. libjpeg writes the JFIF and Adobe markers itself.
+// (APP2 "ICC_PROFILE" chunks, in their order) where it describes the output's
+// colour space, so that colours show as they did; EXIF (camera, date,
+// exposure, GPS) with the orientation set upright, since a rotation meant for
+// the one photo would turn the whole joined picture, its pixel sizes updated,
+// and its thumbnail unlinked, since it shows the first photo alone; comments.
+// XMP is dropped: it repeats the orientation and the sizes in a form that is
+// not edited here. Other APP segments (Photoshop's, a multi-picture index)
+// describe the first photo's file alone. libjpeg writes the JFIF and Adobe
+// markers itself.
+#include <algorithm>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "formats/jpeg_join.h"
 #include "formats/jpeg_writer.h"
@@ -18,12 +22,101 @@ namespace {
 
 constexpr char kExif[] = "Exif\0";       // 6 bytes with the second zero
 constexpr char kIcc[] = "ICC_PROFILE";  // 12 bytes with the zero
+constexpr std::size_t kIccChunkHeader = sizeof kIcc + 2;  // then the chunk's number and the count, from 1
 
 bool startsWith(const jpeg_saved_marker_ptr m, const char* tag, std::size_t size) {
   return m->data_length >= size && std::memcmp(m->data, tag, size) == 0;
 }
 
-// A TIFF structure (EXIF's body) edited in place, every offset checked.
+bool isIccChunk(const jpeg_saved_marker_ptr m) {
+  return m->marker == JPEG_APP0 + 2 && startsWith(m, kIcc, sizeof kIcc);
+}
+
+// ---------------------------------------------------------------- ICC profile
+
+// The profile's chunks in their numbers' order; none where they do not make
+// one whole profile (a chunk cut short, counts that differ, a number missing,
+// twice or past the count).
+std::vector<jpeg_saved_marker_ptr> profileChunks(const jpeg_decompress_struct& photo) {
+  std::vector<jpeg_saved_marker_ptr> chunks;
+  bool seen = false;
+  for (jpeg_saved_marker_ptr m = photo.marker_list; m; m = m->next) {
+    if (!isIccChunk(m)) continue;
+    if (m->data_length < kIccChunkHeader || m->data_length != m->original_length) return {};
+    const unsigned number = m->data[sizeof kIcc], count = m->data[sizeof kIcc + 1];
+    if (!seen) chunks.assign(count, nullptr);
+    seen = true;
+    if (count != chunks.size() || number == 0 || number > count || chunks[number - 1]) return {};
+    chunks[number - 1] = m;
+  }
+  if (std::find(chunks.begin(), chunks.end(), nullptr) != chunks.end()) return {};
+  return chunks;
+}
+
+// Whether a profile of data colour space `space` (bytes 16 to 19 of the
+// profile) describes an output coded in `output`; the photo was coded in
+// `photo`. A YCbCr output decodes to RGB. A colour space of another kind
+// (Lab, n colours) or one that cannot be told means what it meant for the
+// photo only where the output is coded as the photo was.
+bool profileFits(const unsigned char space[4], J_COLOR_SPACE output, J_COLOR_SPACE photo) {
+  const auto is = [&](const char* name) { return std::memcmp(space, name, 4) == 0; };
+  if (is("RGB ")) return output == JCS_RGB || output == JCS_YCbCr;
+  if (is("GRAY")) return output == JCS_GRAYSCALE;
+  if (is("CMYK")) return output == JCS_CMYK || output == JCS_YCCK;
+  return output == photo;
+}
+
+// The chunks of the photo's profile to write into an output coded in
+// `output`: all of them, in order, or none.
+std::vector<jpeg_saved_marker_ptr> keptProfile(const jpeg_decompress_struct& photo, J_COLOR_SPACE output) {
+  auto chunks = profileChunks(photo);
+  unsigned char space[4]{};
+  std::size_t at = 16, got = 0;  // the profile's bytes 16 to 19, across chunks
+  for (const jpeg_saved_marker_ptr m : chunks) {
+    const std::size_t bytes = m->data_length - kIccChunkHeader;
+    for (; got < 4 && at < bytes; ++at) space[got++] = m->data[kIccChunkHeader + at];
+    if (got == 4) break;
+    at -= bytes;
+  }
+  if (got < 4 || !profileFits(space, output, photo.jpeg_color_space)) return {};
+  return chunks;
+}
+
+// ----------------------------------------------------------------------- EXIF
+
+enum : std::uint16_t {
+  kImageWidth = 0x0100,
+  kImageLength = 0x0101,
+  kOrientation = 0x0112,
+  kThumbnailAt = 0x0201,     // JPEGInterchangeFormat
+  kThumbnailBytes = 0x0202,  // JPEGInterchangeFormatLength
+  kExifIfd = 0x8769,
+  kGpsIfd = 0x8825,
+  kPixelX = 0xa002,
+  kPixelY = 0xa003,
+  kInteropIfd = 0xa005,
+};
+
+enum : std::uint16_t { kByte = 1, kShort = 3, kLong = 4, kSByte = 6, kSShort = 8, kSLong = 9, kIfd = 13 };
+
+// Bytes per value of a TIFF type; 0 for a type TIFF does not define, which
+// readers skip.
+std::uint64_t typeBytes(std::uint16_t type) {
+  static constexpr std::uint8_t bytes[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4};
+  return type < sizeof bytes ? bytes[type] : 0;
+}
+
+enum class Ifd { Zero, Exif, Gps, Interop };
+
+// What the kept IFDs (IFD0 and those it points to, not IFD1) hold and use.
+struct Layout {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> tables;  // each IFD's bytes, from and to
+  std::uint64_t end = 8;  // past the last byte of the header, a table or a value
+  std::vector<std::size_t> orientations, widths, heights;  // the entries to set
+};
+
+// A TIFF structure (EXIF's body) edited in place. Reads and writes go only
+// to places checked to lie inside it.
 class Tiff {
  public:
   explicit Tiff(std::vector<std::uint8_t>& bytes) : b_(bytes) {}
@@ -53,19 +146,109 @@ class Tiff {
     b_[at + (little_ ? 1 : 0)] = static_cast<std::uint8_t>(v >> 8);
   }
 
-  // The IFD at `offset`: its entry count, or -1 where it does not fit.
-  long entries(std::uint32_t offset) const {
-    if (offset < 8 || std::size_t{offset} + 2 > b_.size()) return -1;
+  // The IFD at `offset`: its entry count, or nothing where its table (the
+  // count, the entries, the next IFD's offset) does not fit after the header.
+  std::optional<std::size_t> entries(std::uint32_t offset) const {
+    if (offset < 8 || std::uint64_t{offset} + 2 > b_.size()) return std::nullopt;
     const std::size_t n = get16(offset);
-    return std::size_t{offset} + 2 + 12 * n + 4 <= b_.size() ? static_cast<long>(n) : -1;
+    if (std::uint64_t{offset} + 2 + 12 * std::uint64_t{n} + 4 > b_.size()) return std::nullopt;
+    return n;
   }
 
-  // Sets the entry's single SHORT or LONG value.
-  void setNumber(std::size_t entry, std::uint32_t value) {
-    const std::uint16_t type = get16(entry + 2);
-    if (get32(entry + 4) != 1) return;
-    if (type == 3 && value <= 0xffff) put16(entry + 8, static_cast<std::uint16_t>(value));
-    if (type == 4) put32(entry + 8, value);
+  // The entry's single value where it is one unsigned or non-negative integer.
+  std::optional<std::uint32_t> number(std::size_t entry) const {
+    if (get32(entry + 4) != 1) return std::nullopt;
+    const std::size_t v = entry + 8;  // a value of 4 bytes or fewer sits here, left-justified
+    switch (get16(entry + 2)) {
+      case kByte: return b_[v];
+      case kSByte: return b_[v] < 0x80 ? std::optional<std::uint32_t>(b_[v]) : std::nullopt;
+      case kShort: return get16(v);
+      case kSShort: return get16(v) < 0x8000 ? std::optional<std::uint32_t>(get16(v)) : std::nullopt;
+      case kLong:
+      case kIfd: return get32(v);
+      case kSLong: return get32(v) < 0x80000000u ? std::optional<std::uint32_t>(get32(v)) : std::nullopt;
+      default: return std::nullopt;
+    }
+  }
+
+  // Sets the entry's single integer value in the entry's own type; false
+  // where it is no single integer or its type cannot hold `value`.
+  bool setNumber(std::size_t entry, std::uint32_t value) {
+    if (get32(entry + 4) != 1) return false;
+    const std::size_t v = entry + 8;
+    switch (get16(entry + 2)) {
+      case kByte:
+      case kSByte:
+        if (value > (get16(entry + 2) == kByte ? 0xffu : 0x7fu)) return false;
+        b_[v] = static_cast<std::uint8_t>(value);
+        return true;
+      case kShort:
+      case kSShort:
+        if (value > (get16(entry + 2) == kShort ? 0xffffu : 0x7fffu)) return false;
+        put16(v, static_cast<std::uint16_t>(value));
+        return true;
+      case kLong:
+        put32(v, value);
+        return true;
+      case kSLong:
+        if (value > 0x7fffffffu) return false;
+        put32(v, value);
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // Makes the entry one LONG of `value`, held in the entry itself; a value
+  // it held elsewhere is left unreferenced.
+  void makeLong(std::size_t entry, std::uint32_t value) {
+    put16(entry + 2, kLong);
+    put32(entry + 4, 1);
+    put32(entry + 8, value);
+  }
+
+  // Reads the IFD at `offset` of kind `kind`, and the IFDs it points to, into
+  // `layout`. False where a table or a value lies outside the block, a table
+  // overlaps one read before (so a loop of IFDs ends here) or a pointer to an
+  // IFD is no single offset. The nesting is fixed (IFD0, the Exif IFD, the
+  // interoperability IFD), so the recursion is three deep at most.
+  bool readIfd(std::uint32_t offset, Ifd kind, Layout& layout) const {
+    const auto n = entries(offset);
+    if (!n) return false;
+    const std::uint64_t from = offset, to = from + 2 + 12 * std::uint64_t{*n} + 4;
+    for (const auto& [f, t] : layout.tables) {
+      if (from < t && f < to) return false;
+    }
+    layout.tables.emplace_back(from, to);
+    layout.end = std::max(layout.end, to);
+    for (std::size_t i = 0; i < *n; ++i) {
+      const std::size_t e = offset + 2 + 12 * i;
+      const std::uint16_t tag = get16(e);
+      const std::uint64_t bytes = get32(e + 4) * typeBytes(get16(e + 2));  // 64 bits: no overflow
+      if (bytes > 4) {
+        const std::uint64_t at = get32(e + 8);
+        if (at < 8 || at + bytes > b_.size()) return false;
+        layout.end = std::max(layout.end, at + bytes);
+      }
+      std::optional<Ifd> sub;
+      if (kind == Ifd::Zero) {
+        if (tag == kOrientation) layout.orientations.push_back(e);
+        if (tag == kImageWidth) layout.widths.push_back(e);
+        if (tag == kImageLength) layout.heights.push_back(e);
+        if (tag == kExifIfd) sub = Ifd::Exif;
+        if (tag == kGpsIfd) sub = Ifd::Gps;
+      } else if (kind == Ifd::Exif) {
+        if (tag == kPixelX) layout.widths.push_back(e);
+        if (tag == kPixelY) layout.heights.push_back(e);
+        if (tag == kInteropIfd) sub = Ifd::Interop;
+      }
+      if (sub) {
+        const std::uint16_t type = get16(e + 2);
+        const auto at = number(e);
+        if ((type != kLong && type != kIfd) || !at || !readIfd(*at, *sub, layout)) return false;
+      }
+    }
+    return true;
   }
 
   std::size_t size() const { return b_.size(); }
@@ -84,58 +267,60 @@ std::vector<std::uint8_t> exifForJoin(const std::uint8_t* data, std::size_t size
   Tiff tiff(body);
   if (!tiff.readHeader()) return {};
   const std::uint32_t ifd0 = tiff.get32(4);
-  const long n0 = tiff.entries(ifd0);
-  if (n0 < 0) return {};
-  for (long i = 0; i < n0; ++i) {
-    const std::size_t e = ifd0 + 2 + 12 * static_cast<std::size_t>(i);
-    switch (tiff.get16(e)) {
-      case 0x0112:  // Orientation: upright
-        tiff.setNumber(e, 1);
-        if (tiff.get16(e + 2) != 3 || tiff.get16(e + 8) != 1) return {};  // one that cannot be set goes
-        break;
-      case 0x0100:  // ImageWidth, ImageLength
-        tiff.setNumber(e, width);
-        break;
-      case 0x0101:
-        tiff.setNumber(e, height);
-        break;
-      case 0x8769: {  // the Exif IFD: PixelXDimension, PixelYDimension
-        const std::uint32_t sub = tiff.get32(e + 8);
-        const long ns = tiff.entries(sub);
-        for (long j = 0; j < ns; ++j) {
-          const std::size_t f = sub + 2 + 12 * static_cast<std::size_t>(j);
-          if (tiff.get16(f) == 0xa002) tiff.setNumber(f, width);
-          if (tiff.get16(f) == 0xa003) tiff.setNumber(f, height);
-        }
-        break;
-      }
-      default:
-        break;
+  Layout layout;
+  if (!tiff.readIfd(ifd0, Ifd::Zero, layout)) return {};
+
+  for (const std::size_t e : layout.orientations) {
+    if (!tiff.setNumber(e, 1)) return {};  // one that cannot be set upright goes with its block
+  }
+  // EXIF allows SHORT or LONG for the sizes. A size that the entry's type
+  // cannot hold (or an entry that is no single integer) becomes a LONG in
+  // place: the entry keeps its place and says the truth.
+  for (const auto& [list, value] : {std::pair{&layout.widths, width}, std::pair{&layout.heights, height}}) {
+    for (const std::size_t e : *list) {
+      if (!tiff.setNumber(e, value)) tiff.makeLong(e, value);
     }
   }
-  // IFD1, the thumbnail's, unlinked; its data cut off where it ends the block.
-  const std::size_t next = ifd0 + 2 + 12 * static_cast<std::size_t>(n0);
+  // IFDs other than IFD0 have no next one: their links are cleared, so that
+  // none points into bytes cut off below.
+  for (std::size_t i = 1; i < layout.tables.size(); ++i) tiff.put32(layout.tables[i].second - 4, 0);
+
+  // IFD1, the thumbnail's, unlinked. Its data is cut off where it ends the
+  // block after every byte the kept IFDs use; elsewhere it stays, unused.
+  const std::size_t next = layout.tables[0].second - 4;
   const std::uint32_t ifd1 = tiff.get32(next);
   tiff.put32(next, 0);
-  const long n1 = tiff.entries(ifd1);
-  std::uint32_t thumbAt = 0, thumbBytes = 0;
-  for (long i = 0; i < n1; ++i) {
-    const std::size_t e = ifd1 + 2 + 12 * static_cast<std::size_t>(i);
-    if (tiff.get16(e) == 0x0201) thumbAt = tiff.get32(e + 8);
-    if (tiff.get16(e) == 0x0202) thumbBytes = tiff.get32(e + 8);
+  std::optional<std::uint32_t> thumbAt, thumbBytes;
+  if (const auto n1 = ifd1 ? tiff.entries(ifd1) : std::nullopt) {
+    for (std::size_t i = 0; i < *n1; ++i) {
+      const std::size_t e = ifd1 + 2 + 12 * i;
+      if (tiff.get16(e) == kThumbnailAt) thumbAt = tiff.number(e);
+      if (tiff.get16(e) == kThumbnailBytes) thumbBytes = tiff.number(e);
+    }
   }
-  if (thumbAt >= next + 4 && std::size_t{thumbAt} + thumbBytes == body.size()) body.resize(thumbAt);
+  if (thumbAt && thumbBytes && *thumbAt >= layout.end && std::uint64_t{*thumbAt} + *thumbBytes == body.size()) {
+    body.resize(*thumbAt);
+  }
   std::vector<std::uint8_t> out(data, data + 6);
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
 
 void writeKeptMarkers(j_compress_ptr out, const jpeg_decompress_struct& first, JDIMENSION width, JDIMENSION height) {
+  const auto profile = keptProfile(first, out->jpeg_color_space);
+  bool profileWritten = false;
   for (jpeg_saved_marker_ptr m = first.marker_list; m; m = m->next) {
     if (m->marker == JPEG_APP0 + 1 && startsWith(m, kExif, 6)) {
+      if (m->data_length != m->original_length) continue;  // cut short when saved
       const auto exif = exifForJoin(m->data, m->data_length, width, height);
       if (!exif.empty()) jpeg_write_marker(out, m->marker, exif.data(), static_cast<unsigned>(exif.size()));
-    } else if ((m->marker == JPEG_APP0 + 2 && startsWith(m, kIcc, sizeof kIcc)) || m->marker == JPEG_COM) {
+    } else if (isIccChunk(m)) {
+      if (profileWritten) continue;
+      for (const jpeg_saved_marker_ptr chunk : profile) {
+        jpeg_write_marker(out, chunk->marker, chunk->data, chunk->data_length);
+      }
+      profileWritten = true;  // where the first chunk was
+    } else if (m->marker == JPEG_COM) {
       jpeg_write_marker(out, m->marker, m->data, m->data_length);
     }
   }

@@ -3,8 +3,9 @@
 // up (their own coefficients, or the second one's brought to the first one's
 // quantization tables), else their decoded rows encoded anew at the first
 // photo's tables and sampling. Baseline Huffman coding with optimized tables
-// either way; the first photo's ICC profile, EXIF (turned upright, its sizes
-// updated, its thumbnail dropped) and comments are kept.
+// either way; the first photo's ICC profile (where it describes the output's
+// colour space), EXIF (turned upright, its sizes updated, its thumbnail
+// unlinked) and comments are kept.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +23,10 @@ const OutputFormat& jpegFormat();
 // The first photo's EXIF block (an APP1 segment's data, "Exif\0\0" first)
 // made fit for a joined picture of width x height pixels: the orientation
 // upright, the pixel sizes updated, the thumbnail (which shows the one photo)
-// unlinked and cut off where it ends the block. Empty where the block cannot
-// be read with confidence, and is then better dropped.
+// unlinked, and its bytes cut off where they end the block after everything
+// else it uses. Empty where the block cannot be read with confidence (an
+// offset outside it, IFDs that overlap or loop) or its orientation cannot be
+// set, and is then better dropped.
 std::vector<std::uint8_t> exifForJoin(const std::uint8_t* data, std::size_t size, std::uint32_t width,
                                       std::uint32_t height);
 
