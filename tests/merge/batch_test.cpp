@@ -24,7 +24,10 @@
 #include <thread>
 
 #include "fixtures.h"
+#include "formats/jpeg_writer.h"
+#include "formats/png_writer.h"
 #include "platform/folder_listing.h"
+#include "platform/paths.h"
 
 namespace orvandi::merge {
 namespace {
@@ -474,7 +477,7 @@ TEST(Batch, FailuresStopAtTheFailingPair) {
        firstPairWritten},
       {"resized", [](Folder& f) { test::writeJpeg(f.dir.path() / "p3.jpg", 41, 30); }, nullptr,
        "p3.jpg的尺寸在检查之后发生了变化！", firstPairWritten},
-      {"readOnly", nullptr, readOnly, "p0.jpg-p1.jpg.bmp无法写入：文件夹是只读的！", {"started", "failed", "finished"}},
+      {"readOnly", nullptr, readOnly, "p0.jpg-p1.jpg.bmp无法写入：文件夹%d是只读的！", {"started", "failed", "finished"}},
       {"fullDisk", nullptr, fullDisk, "p0.jpg-p1.jpg.bmp无法写入：磁盘已满！", {"started", "failed", "finished"}},
       {"directoryAtTheName", [](Folder& f) { fs::create_directory(f.dir.path() / "p2.jpg-p3.jpg.bmp"); }, nullptr,
        "p2.jpg-p3.jpg.bmp无法写入：已有同名的文件夹！", firstPairWritten},
@@ -507,7 +510,9 @@ TEST(Batch, FailuresStopAtTheFailingPair) {
       BatchOutcome outcome = f.run(host, Direction::Horizontal, jobs, c.ops ? c.ops() : platform::FileOps::system());
       const std::string label = std::string(c.name) + " jobs " + std::to_string(jobs);
       EXPECT_EQ(outcome, BatchOutcome::Failed) << label;
-      EXPECT_EQ(host.warnings, std::vector<std::string>{c.message}) << label;
+      std::string message = c.message;  // "%d": the folder, which the message names
+      if (const auto at = message.find("%d"); at != std::string::npos) message.replace(at, 2, f.dir.str());
+      EXPECT_EQ(host.warnings, std::vector<std::string>{message}) << label;
       EXPECT_EQ(host.calls, c.calls) << label;
       const bool firstStays = c.calls.size() > 3;
       auto names = f.names();
@@ -516,6 +521,136 @@ TEST(Batch, FailuresStopAtTheFailingPair) {
                 firstStays ? 1 : 0) << label;
       EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("."); }), 0) << label;
       if (firstStays) f.expectMerged("p0.jpg", "p1.jpg");
+    }
+  }
+}
+
+// Where the outputs go, and what may stand there. No output takes the place
+// of a photo of the batch, outputs that the photo list shows never go among
+// the photos (whatever spells their folder), every message about a folder
+// names it and says what is wrong with it, and a batch that writes nothing
+// takes away the folder it made for its outputs (only that one).
+TEST(Batch, OutputFoldersAndTheNamesThere) {
+  const std::string sep(1, platform::kPathSeparator);
+  struct Case {
+    const char* name;
+    const formats::OutputFormat* format;
+    std::vector<std::string> photos;  // the entries, in this order
+    // Makes what the case is about in the photos' folder `dir` (its path
+    // with its separator); gives the --output folder ("" for none).
+    std::function<std::string(const std::string& dir)> prepare;
+    const char* damaged;  // a photo cut short once the check has passed, or null
+    BatchOutcome outcome;
+    std::string message;  // "%d": the photos' folder, without its separator
+    std::vector<std::string> names;  // the photos' folder afterwards
+  };
+  const std::vector<std::string> plain = {"p0.jpg", "p1.jpg", "p2.jpg", "p3.jpg"};
+  auto none = [](const std::string&) { return std::string(); };
+  auto photosFolder = [](const std::string& dir) { return dir; };
+  const std::string kAmongPhotos = "就是照片所在的文件夹，JPEG合并结果放在那里会被当作照片：请换一个输出文件夹！";
+  std::vector<Case> cases = {
+      // The first pair's output is the third photo's name.
+      {"photoNamedAsAnOutputIntoThePhotosFolder", &formats::jpegFormat(),
+       {"a.jpg", "a.jpg,.jpg", "a.jpg-a.jpg,.jpg.jpg", "b.jpg"}, photosFolder, nullptr, BatchOutcome::Refused,
+       "%d" + kAmongPhotos, {"a.jpg", "a.jpg,.jpg", "a.jpg-a.jpg,.jpg.jpg", "b.jpg"}},
+      // Not by spelling: the same folder, spelled otherwise.
+      {"photosFolderSpelledOtherwise", &formats::jpegFormat(), plain,
+       [sep](const std::string& dir) { return dir + "." + sep; }, nullptr, BatchOutcome::Refused,
+       "%d" + sep + "." + kAmongPhotos, plain},
+      {"subfolderIsAFile", &formats::jpegFormat(), plain,
+       [](const std::string& dir) {
+         test::writeFile(test::u8(dir + "合并"), {'x'});
+         return std::string();
+       },
+       nullptr, BatchOutcome::Refused, "输出文件夹%d" + sep + "合并无法使用：这是一个文件，不是文件夹！",
+       {"p0.jpg", "p1.jpg", "p2.jpg", "p3.jpg", "合并"}},
+      {"outputIsAFile", &formats::bmpFormat(), plain,
+       [](const std::string& dir) {
+         test::writeFile(test::u8(dir + "out.txt"), {'x'});
+         return dir + "out.txt";
+       },
+       nullptr, BatchOutcome::Refused, "输出文件夹%d" + sep + "out.txt无法使用：这是一个文件，不是文件夹！",
+       {"out.txt", "p0.jpg", "p1.jpg", "p2.jpg", "p3.jpg"}},
+      {"outputAboveIsMissing", &formats::pngFormat(), plain,
+       [sep](const std::string& dir) { return dir + "missing" + sep + "out"; }, nullptr, BatchOutcome::Failed,
+       "输出文件夹%d" + sep + "missing" + sep + "out无法建立：上一级文件夹不存在！", plain},
+      {"failedJpegBatchLeavesNoSubfolder", &formats::jpegFormat(), plain, none, "p1.jpg", BatchOutcome::Failed,
+       "p1.jpg无法读取：JPEG图片不完整，文件在结尾之前就断了（Premature end of JPEG file）！", plain},
+      {"failedBatchLeavesNoOutputFolder", &formats::bmpFormat(), plain,
+       [](const std::string& dir) { return dir + "new"; }, "p1.jpg", BatchOutcome::Failed,
+       "p1.jpg无法读取：JPEG图片不完整，文件在结尾之前就断了（Premature end of JPEG file）！", plain},
+      // A subfolder that was there before is no batch's to take away.
+      {"failedJpegBatchKeepsASubfolderThatWasThere", &formats::jpegFormat(), plain,
+       [](const std::string& dir) {
+         fs::create_directory(test::u8(dir + "合并"));
+         return std::string();
+       },
+       "p1.jpg", BatchOutcome::Failed,
+       "p1.jpg无法读取：JPEG图片不完整，文件在结尾之前就断了（Premature end of JPEG file）！",
+       {"p0.jpg", "p1.jpg", "p2.jpg", "p3.jpg", "合并"}},
+      // Entries given by a caller that lists more than JPEG names.
+      {"outputNamedAsAPhoto", &formats::bmpFormat(), {"a.jpg", "b.jpg", "a.jpg-b.jpg.bmp", "c.jpg"}, none, nullptr,
+       BatchOutcome::Refused, "合并结果a.jpg-b.jpg.bmp与一张照片同名，照片不能被覆盖：请先为图片改名！",
+       {"a.jpg", "a.jpg-b.jpg.bmp", "b.jpg", "c.jpg"}},
+      // Outputs that the photo list never shows may go among the photos.
+      {"bmpIntoThePhotosFolderSpelledOtherwise", &formats::bmpFormat(), plain,
+       [sep](const std::string& dir) { return dir + "." + sep; }, nullptr, BatchOutcome::Written, "",
+       {"p0.jpg", "p0.jpg-p1.jpg.bmp", "p1.jpg", "p2.jpg", "p2.jpg-p3.jpg.bmp", "p3.jpg"}},
+  };
+#ifndef _WIN32
+  cases.push_back({"subfolderIsALinkToThePhotosFolder", &formats::jpegFormat(), plain,
+                   [](const std::string& dir) {
+                     fs::create_directory_symlink(dir, dir + "合并");
+                     return std::string();
+                   },
+                   nullptr, BatchOutcome::Refused, "%d/合并" + kAmongPhotos,
+                   {"p0.jpg", "p1.jpg", "p2.jpg", "p3.jpg", "合并"}});
+  cases.push_back({"subfolderIsALinkToAnotherFolder", &formats::jpegFormat(), plain,
+                   [](const std::string& dir) {
+                     fs::create_directory(dir + "elsewhere");
+                     fs::create_directory_symlink(dir + "elsewhere", dir + "合并");
+                     return std::string();
+                   },
+                   nullptr, BatchOutcome::Written, "", {"elsewhere", "p0.jpg", "p1.jpg", "p2.jpg", "p3.jpg", "合并"}});
+#endif
+  for (unsigned jobs : {1u, 3u}) {
+    for (const Case& c : cases) {
+      const std::string label = std::string(c.name) + " jobs " + std::to_string(jobs);
+      Folder f;
+      for (const std::string& photo : c.photos) f.add(photo, 24, 16);
+      const std::string dir = f.dir.str() + sep;
+      BatchOptions options;
+      options.jobs = jobs;
+      options.format = c.format;
+      options.outputFolder = c.prepare ? c.prepare(dir) : std::string();
+      std::vector<std::vector<std::uint8_t>> before;
+      for (const std::string& photo : c.photos) before.push_back(test::readFile(f.dir.path() / test::u8(photo)));
+      RecordingHost host;
+      if (c.damaged) {
+        const std::size_t at = static_cast<std::size_t>(
+            std::find(c.photos.begin(), c.photos.end(), std::string(c.damaged)) - c.photos.begin());
+        before[at].resize(before[at].size() / 2);
+        host.onStart = [&, at] { test::writeFile(f.dir.path() / c.damaged, before[at]); };  // after the check
+      }
+      EXPECT_EQ(runBatch(host, f.dir.str(), c.photos, Direction::Horizontal, options), c.outcome)
+          << label << " " << ::testing::PrintToString(host.warnings);
+      std::string message = c.message;
+      if (const auto at = message.find("%d"); at != std::string::npos) message.replace(at, 2, f.dir.str());
+      EXPECT_EQ(host.warnings, message.empty() ? std::vector<std::string>{} : std::vector<std::string>{message})
+          << label;
+      if (c.outcome == BatchOutcome::Refused) {
+        EXPECT_EQ(host.calls, (Calls{"warn", "finished"})) << label;
+      }
+      EXPECT_EQ(f.names(), c.names) << label;
+      for (std::size_t i = 0; i < c.photos.size(); ++i) {
+        EXPECT_EQ(test::readFile(f.dir.path() / test::u8(c.photos[i])), before[i]) << label << ": " << c.photos[i];
+      }
+      if (c.outcome == BatchOutcome::Written) {
+        // A later run pairs the same photos.
+        auto listed = platform::listJpegFiles(f.dir.str());
+        ASSERT_TRUE(listed) << label;
+        EXPECT_EQ(*listed, c.photos) << label;
+      }
     }
   }
 }
