@@ -19,8 +19,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "fixtures.h"
@@ -735,7 +737,174 @@ TEST(Batch, NearlyFullDiskWritesThePairsBeforeTheFirstThatDoesNotFit) {
   }
 }
 
-// The same on a real small file system (a tmpfs, where root may mount one).
+// A disk with room for `budget` bytes of outputs, seen through the seam and
+// shared by all files: each holds what it has set aside or written,
+// whichever is more; a write beyond what is left takes what there is and
+// then fails as on a full disk, as does a reservation beyond it; a file
+// that goes gives its bytes back, one given its name keeps them. The first
+// pair's first write is slow, so that the pairs after it, racing for the
+// room, would take it first.
+class SmallDisk {
+ public:
+  explicit SmallDisk(std::int64_t budget) : state_(std::make_shared<State>()) { state_->left = budget; }
+
+  std::int64_t left() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->left;
+  }
+
+  platform::FileOps ops() const {
+    platform::FileOps ops = platform::FileOps::system();
+    const auto state = state_;
+    // Hidden names, so that the first pair's can be told.
+    ops.createUnnamed = [](const std::string&, platform::FileHandle*) -> platform::SystemCode { return EOPNOTSUPP; };
+    ops.create = [state, create = ops.create](const std::string& path, platform::FileHandle* file) {
+      const platform::SystemCode code = create(path, file);
+      if (code == 0) {
+        std::lock_guard lock(state->mutex);
+        state->held[*file] = 0;
+        if (path.find(".p0.jpg-p1.jpg.") != std::string::npos) state->slow.insert(*file);
+      }
+      return code;
+    };
+    ops.write = [state, write = ops.write](platform::FileHandle file, const void* data, std::size_t size,
+                                           std::int64_t offset, std::size_t* written) -> platform::SystemCode {
+      bool slow = false;
+      {
+        std::lock_guard lock(state->mutex);
+        slow = state->slow.erase(file) > 0;
+      }
+      if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      std::size_t room = size;
+      {
+        std::lock_guard lock(state->mutex);
+        std::int64_t& held = state->held[file];
+        const std::int64_t end = offset + static_cast<std::int64_t>(size);
+        if (end > held + state->left) {
+          if (offset >= held + state->left) return ENOSPC;
+          room = static_cast<std::size_t>(held + state->left - offset);
+        }
+        const std::int64_t newEnd = offset + static_cast<std::int64_t>(room);
+        if (newEnd > held) {
+          state->left -= newEnd - held;
+          held = newEnd;
+        }
+      }
+      return write(file, data, room, offset, written);
+    };
+    ops.reserve = [state](platform::FileHandle file, std::int64_t size) -> platform::SystemCode {
+      std::lock_guard lock(state->mutex);
+      std::int64_t& held = state->held[file];
+      if (size - held > state->left) return ENOSPC;
+      if (size > held) {
+        state->left -= size - held;
+        held = size;
+      }
+      return 0;
+    };
+    ops.freeSpace = [state](const std::string&, std::int64_t* bytes) -> platform::SystemCode {
+      std::lock_guard lock(state->mutex);
+      *bytes = state->left;
+      return 0;
+    };
+    ops.discard = [state, discard = ops.discard](platform::FileHandle file, const std::string& path) {
+      {
+        std::lock_guard lock(state->mutex);
+        if (auto it = state->held.find(file); it != state->held.end()) {
+          state->left += it->second;
+          state->held.erase(it);
+        }
+        state->slow.erase(file);
+      }
+      discard(file, path);
+    };
+    ops.close = [state, close = ops.close](platform::FileHandle file) {
+      {
+        std::lock_guard lock(state->mutex);
+        state->held.erase(file);  // named: its bytes stay taken
+        state->slow.erase(file);
+      }
+      return close(file);
+    };
+    return ops;
+  }
+
+ private:
+  struct State {
+    mutable std::mutex mutex;
+    std::int64_t left = 0;
+    std::map<platform::FileHandle, std::int64_t> held;  // the open files' bytes
+    std::set<platform::FileHandle> slow;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// The output folder of `format` for the photos' folder `dir`.
+fs::path outputFolderOf(const fs::path& dir, const formats::OutputFormat& format) {
+  return format.extension() == ".jpg" ? dir / test::u8(outputSubfolder()) : dir;
+}
+
+// Every format on a disk with room for two outputs and half of the third:
+// the first two pairs are written, whole, on any number of workers and in
+// every run, however the pairs race for the room, and the third one is named
+// with what it needs and what is free; nothing of the pairs that failed
+// holds any room.
+TEST(Batch, NearlyFullDiskWritesTheSamePairsInEveryFormat) {
+  for (const formats::OutputFormat* format : {&formats::bmpFormat(), &formats::pngFormat(), &formats::jpegFormat()}) {
+    Folder f;
+    for (int i = 0; i < 8; ++i) f.add(test::numbered("p", i, ".jpg"), 40, 30);
+    const fs::path out = outputFolderOf(f.dir.path(), *format);
+    const std::string ext(format->extension());
+    // The outputs as they come with room enough.
+    BatchOptions roomy;
+    roomy.format = format;
+    RecordingHost reference;
+    ASSERT_EQ(runBatch(reference, f.dir.str(), f.entries, Direction::Horizontal, roomy), BatchOutcome::Written);
+    std::vector<std::vector<std::uint8_t>> whole;
+    for (const std::string& path : reference.outputs) {
+      whole.push_back(test::readFile(test::u8(path)));
+      fs::remove(test::u8(path));
+    }
+    const auto third = static_cast<std::int64_t>(whole[2].size());
+    const std::int64_t budget = static_cast<std::int64_t>(whole[0].size() + whole[1].size()) + third / 2;
+    std::string message;
+    for (unsigned jobs : {1u, 2u, 8u}) {
+      for (int run = 0; run < 3; ++run) {
+        const std::string label = ext + " jobs " + std::to_string(jobs) + " run " + std::to_string(run);
+        SmallDisk disk(budget);
+        BatchOptions options;
+        options.jobs = jobs;
+        options.format = format;
+        options.fileOps = disk.ops();
+        RecordingHost host;
+        EXPECT_EQ(runBatch(host, f.dir.str(), f.entries, Direction::Horizontal, options), BatchOutcome::Failed)
+            << label;
+        ASSERT_EQ(host.outputs.size(), 2u) << label << " " << ::testing::PrintToString(host.warnings);
+        for (std::size_t k = 0; k < 2; ++k) {
+          EXPECT_EQ(test::readFile(test::u8(host.outputs[k])), whole[k]) << label << " pair " << k;
+        }
+        ASSERT_EQ(host.warnings.size(), 1u) << label;
+        if (message.empty()) message = host.warnings[0];
+        EXPECT_EQ(host.warnings[0], message) << label;
+        EXPECT_EQ(disk.left(), third / 2) << label;
+        EXPECT_EQ(test::listNames(out).size(), out == f.dir.path() ? 10u : 2u)
+            << label << " " << ::testing::PrintToString(test::listNames(out));
+        for (const std::string& path : host.outputs) fs::remove(test::u8(path));
+      }
+    }
+    const std::string failing = "p4.jpg-p5.jpg" + ext + "无法写入：磁盘已满（";
+    if (format == &formats::bmpFormat()) {
+      // Set aside whole, in pair order: exactly what it needs.
+      EXPECT_EQ(message, failing + "需要 7.1 KB，可用 3.5 KB）！");
+    } else {
+      EXPECT_TRUE(message.starts_with(failing + "至少需要 ") && message.find("，可用 ") != std::string::npos)
+          << message;
+    }
+  }
+}
+
+// The same on a real small file system (a tmpfs, where root may mount one),
+// in every format: room for two outputs and half of the third.
 TEST(Batch, NearlyFullRealDiskWritesThePairsThatFit) {
   test::TempDir dir;
   if (::mount("tmpfs", dir.str().c_str(), "tmpfs", 0, "size=4m") != 0) {
@@ -745,32 +914,62 @@ TEST(Batch, NearlyFullRealDiskWritesThePairsThatFit) {
     const std::string path;
     ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
   } unmount{dir.str()};
+  const auto resize = [&](std::uint64_t bytes) {
+    ASSERT_EQ(::mount("tmpfs", dir.str().c_str(), "tmpfs", MS_REMOUNT, ("size=" + std::to_string(bytes)).c_str()), 0)
+        << std::strerror(errno);
+  };
   std::vector<std::string> entries;
   for (int i = 0; i < 8; ++i) {
     entries.push_back(test::numbered("p", i, ".jpg"));
-    test::writeJpeg(dir.path() / entries.back(), 300, 200, static_cast<unsigned>(i + 1));  // outputs of 360,054 bytes
+    test::writeJpeg(dir.path() / entries.back(), 300, 200, static_cast<unsigned>(i + 1));  // BMP outputs of 360,054 bytes
   }
-  test::writeFile(dir.path() / "p4.jpg-p5.jpg.bmp", {'o', 'l', 'd'});
-  struct statvfs info {};
-  ASSERT_EQ(::statvfs(dir.str().c_str(), &info), 0);
-  const std::uint64_t used = (info.f_blocks - info.f_bfree) * info.f_frsize;
-  const std::uint64_t size = used + 360448 * 5 / 2;  // room for two and a half outputs, in whole pages
-  ASSERT_EQ(::mount("tmpfs", dir.str().c_str(), "tmpfs", MS_REMOUNT, ("size=" + std::to_string(size)).c_str()), 0)
-      << std::strerror(errno);
-  for (unsigned jobs : {1u, 0u}) {
-    for (const char* out : {"p0.jpg-p1.jpg.bmp", "p2.jpg-p3.jpg.bmp"}) fs::remove(dir.path() / out);
-    RecordingHost host;
-    BatchOptions options;
-    options.jobs = jobs;
-    EXPECT_EQ(runBatch(host, dir.str(), entries, Direction::Horizontal, options), BatchOutcome::Failed);
-    ASSERT_EQ(host.warnings.size(), 1u);
-    EXPECT_TRUE(host.warnings[0].starts_with("p4.jpg-p5.jpg.bmp无法写入：磁盘已满（需要 352 KB，可用 1") &&
-                host.warnings[0].ends_with(" KB）！"))
-        << host.warnings[0];  // about 176 KB free
-    EXPECT_EQ(host.written, 2u) << jobs << " jobs";
-    EXPECT_EQ(test::readBmp(dir.path() / "p2.jpg-p3.jpg.bmp").fault, "");
-    EXPECT_EQ(test::readFile(dir.path() / "p4.jpg-p5.jpg.bmp"), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
-    EXPECT_EQ(test::listNames(dir.path()).size(), 11u) << ::testing::PrintToString(test::listNames(dir.path()));
+  constexpr std::uint64_t kPage = 4096;
+  const auto pages = [](std::size_t bytes) { return (bytes + kPage - 1) / kPage; };
+  for (const formats::OutputFormat* format : {&formats::bmpFormat(), &formats::pngFormat(), &formats::jpegFormat()}) {
+    const std::string ext(format->extension());
+    const fs::path out = outputFolderOf(dir.path(), *format);
+    const fs::path old = out / ("p4.jpg-p5.jpg" + ext);
+    // The outputs with room enough.
+    resize(4 << 20);
+    BatchOptions roomy;
+    roomy.format = format;
+    RecordingHost reference;
+    ASSERT_EQ(runBatch(reference, dir.str(), entries, Direction::Horizontal, roomy), BatchOutcome::Written) << ext;
+    std::vector<std::vector<std::uint8_t>> whole;
+    for (const std::string& path : reference.outputs) {
+      whole.push_back(test::readFile(path));
+      fs::remove(path);
+    }
+    test::writeFile(old, {'o', 'l', 'd'});
+    struct statvfs info {};
+    ASSERT_EQ(::statvfs(dir.str().c_str(), &info), 0);
+    const std::uint64_t used = (info.f_blocks - info.f_bfree) * info.f_frsize;
+    resize(used + kPage * (pages(whole[0].size()) + pages(whole[1].size()) + pages(whole[2].size()) / 2));
+    for (unsigned jobs : {1u, 0u}) {
+      const std::string label = ext + " jobs " + std::to_string(jobs);
+      RecordingHost host;
+      BatchOptions options;
+      options.jobs = jobs;
+      options.format = format;
+      EXPECT_EQ(runBatch(host, dir.str(), entries, Direction::Horizontal, options), BatchOutcome::Failed) << label;
+      ASSERT_EQ(host.warnings.size(), 1u) << label;
+      const std::string failing = "p4.jpg-p5.jpg" + ext + "无法写入：磁盘已满（";
+      if (format == &formats::bmpFormat()) {
+        EXPECT_TRUE(host.warnings[0].starts_with(failing + "需要 352 KB，可用 1") && host.warnings[0].ends_with(" KB）！"))
+            << host.warnings[0];  // about 176 KB free
+      } else {
+        EXPECT_TRUE(host.warnings[0].starts_with(failing + "至少需要 ") &&
+                    host.warnings[0].find("，可用 ") != std::string::npos)
+            << host.warnings[0];
+      }
+      ASSERT_EQ(host.written, 2u) << label;
+      for (std::size_t k = 0; k < 2; ++k) EXPECT_EQ(test::readFile(host.outputs[k]), whole[k]) << label << " pair " << k;
+      EXPECT_EQ(test::readFile(old), (std::vector<std::uint8_t>{'o', 'l', 'd'})) << label;
+      EXPECT_EQ(test::listNames(out).size(), out == dir.path() ? 11u : 3u)
+          << label << " " << ::testing::PrintToString(test::listNames(out));
+      for (const std::string& path : host.outputs) fs::remove(path);
+    }
+    fs::remove(old);
   }
 }
 #endif
