@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "merge/size_check.h"
+#include "platform/folder_checks.h"
 #include "platform/folder_listing.h"
 #include "platform/paths.h"
 #include "platform/system_error.h"
@@ -59,6 +60,7 @@ class PairPool {
   }
 
   bool started() const { return !workers_.empty(); }
+  std::size_t workers() const { return workers_.size(); }
 
   ~PairPool() {
     limitTo(0);
@@ -176,6 +178,92 @@ class PairPool {
 
 namespace {
 
+// A folder as messages name it: as given, without its closing separator
+// (but for a root).
+std::string shownFolder(std::string folder) {
+  while (folder.size() > 1 && platform::isPathSeparator(folder.back()) && !(folder.size() == 3 && folder[1] == ':')) {
+    folder.pop_back();
+  }
+  return folder;
+}
+
+// Where a batch's outputs go, as looked at before anything is written.
+struct OutputFolder {
+  std::string path;     // with its closing separator
+  bool there = true;    // false: missing, to be made
+  bool photos = false;  // the photos' own folder, by identity
+};
+
+// Looks at `outDir` beside the photos' folder `dir`; a notice where it
+// cannot take outputs at all.
+std::optional<Notice> lookAt(const std::string& dir, OutputFolder& out) {
+  out.there = true;
+  out.photos = out.path == dir;
+  if (out.photos) return std::nullopt;
+  auto identity = platform::folderIdentity(out.path);
+  if (!identity) {
+    if (identity.error().cause == Cause::NotFound) {
+      out.there = false;
+      return std::nullopt;
+    }
+    Error error = identity.error();
+    error.file = shownFolder(out.path);
+    return outputFolderFailure(error, false);
+  }
+  // The photos were read from there a moment ago: a folder that cannot be
+  // looked at now is the listing's kind of failure.
+  auto photos = platform::folderIdentity(dir);
+  if (!photos) return folderFailure(photos.error());
+  out.photos = *photos == *identity;
+  return std::nullopt;
+}
+
+// What the photos' own folder may not take: outputs that the photo list
+// would show (a later run would pair them), and an output in the place of a
+// photo of the batch. A file of the output's name that is no photo of the
+// batch is taken for an earlier output of this pair, and replaced.
+std::optional<Notice> amongPhotos(const OutputFolder& out, const std::vector<std::string>& entries,
+                                  const std::vector<std::string>& outputs) {
+  if (!out.photos) return std::nullopt;
+  if (std::any_of(outputs.begin(), outputs.end(), [](const std::string& o) { return platform::isJpegName(o); })) {
+    return outputsAmongPhotosWarning(shownFolder(out.path));
+  }
+  std::unordered_set<std::string> photos;
+  for (const std::string& entry : entries) photos.insert(platform::fileNameKey(entry));
+  for (const std::string& output : outputs) {
+    if (photos.contains(platform::fileNameKey(output))) return outputIsPhotoWarning(output);
+  }
+  return std::nullopt;
+}
+
+// The folder this batch made for its outputs goes again, if still empty,
+// unless an output was written into it.
+class MadeFolder {
+ public:
+  explicit MadeFolder(std::string path) : path_(std::move(path)) {}
+  MadeFolder(const MadeFolder&) = delete;
+  MadeFolder& operator=(const MadeFolder&) = delete;
+  ~MadeFolder() {
+    if (!keep_) platform::removeEmptyFolder(path_);
+  }
+  void keep() { keep_ = true; }
+
+ private:
+  std::string path_;
+  bool keep_ = false;
+};
+
+// A pair that failed for want of room while other pairs may have held some:
+// it is tried again alone. A reservation (BMP) is made in pair order, with
+// the pairs before it holding their whole size and none after it any, as
+// alone; so is every pair of a pool of one worker.
+bool mayFitAlone(const PairFailure& failure) {
+  const Error& e = failure.error;
+  if (failure.kind != PairFailure::Kind::WriteOutput) return false;
+  if (e.cause != Cause::DiskFull && e.cause != Cause::OverQuota) return false;
+  return e.bytesNeeded < 0 || e.neededAtLeast;
+}
+
 BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const std::vector<std::string>& entries,
                            Direction direction, const BatchOptions& options, std::stop_token stop) {
   if (!countIsValid(entries.size())) {
@@ -194,6 +282,17 @@ BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const
     }
   }
   const std::string dir = folderPath(folder);
+  OutputFolder out{dir};
+  if (!options.outputFolder.empty()) {
+    out.path = folderPath(options.outputFolder);
+  } else if (platform::isJpegName(outputs.front())) {
+    out.path = folderPath(dir + outputSubfolder());
+  }
+  if (auto refusal = lookAt(dir, out); refusal || (refusal = amongPhotos(out, entries, outputs))) {
+    events.warning(*refusal);
+    return BatchOutcome::Refused;
+  }
+
   auto check = ISS(dir, entries, stop, options.readHeader,
                    [&](std::size_t pictures) { events.checked(pictures, entries.size()); });
   if (!check) {
@@ -206,19 +305,25 @@ BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const
     return BatchOutcome::Refused;
   }
 
-  std::string outDir = dir;
-  if (!options.outputFolder.empty()) {
-    outDir = folderPath(options.outputFolder);
-  } else if (platform::isJpegName(outputs.front())) {
-    outDir = folderPath(dir + outputSubfolder());
-  }
-  if (outDir != dir) {
-    std::error_code ec;
-    const auto path = platform::pathFromUtf8(outDir);
-    std::filesystem::create_directory(path, ec);
-    if (ec || !std::filesystem::is_directory(path, ec)) {
-      Error error = platform::systemError(outDir, "making the output folder", ec ? ec.value() : ENOTDIR);
-      events.failed(PairFailure{PairFailure::Kind::WriteOutput, error}.notice());
+  const std::string& outDir = out.path;
+  std::optional<MadeFolder> made;  // before the pools: their files go first
+  if (!out.there) {
+    auto making = platform::makeFolder(outDir);
+    if (!making) {
+      Error error = making.error();
+      error.file = shownFolder(outDir);
+      events.failed(outputFolderFailure(error, true));
+      return BatchOutcome::Failed;
+    }
+    if (*making) {
+      made.emplace(outDir);
+    } else if (auto refusal = lookAt(dir, out); refusal || (refusal = amongPhotos(out, entries, outputs))) {
+      // Something of that name came meanwhile.
+      events.failed(*refusal);
+      return BatchOutcome::Failed;
+    } else if (!out.there) {
+      Error gone = platform::systemError(shownFolder(outDir), "making the folder", ENOENT);
+      events.failed(outputFolderFailure(gone, false));
       return BatchOutcome::Failed;
     }
   }
@@ -231,28 +336,60 @@ BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const
                     options.format});
   }
 
-  PairPool pool(std::move(jobs), options);
-  if (!pool.started()) {
-    events.failed(threadFailure());
-    return BatchOutcome::Failed;
-  }
-  events.started(pairs);
-  pool.go();
-  for (std::size_t k = 0; k < pairs; ++k) {
-    ComposedPair* pair = pool.await(k, stop);
-    if (!pair) return BatchOutcome::Stopped;
-    if (!pair->failure) {
-      if (auto saved = pair->file->commit(); !saved) {
-        pair->failure = PairFailure{PairFailure::Kind::WriteOutput, saved.error()};
-      }
-    }
-    if (pair->failure) {
-      pool.limitTo(k);
-      events.failed(pair->failure->notice());
+  // The pairs run on a pool from `from` on. On a nearly full disk a pair may
+  // find no room because pairs after it took it first: the pool then goes,
+  // and with it what they held, and that pair is tried again alone, on a
+  // pool of its own, with every pair before it written; only a pair that
+  // fails so is the first that does not fit. The rest go on in a new pool.
+  // So the pairs written are those one pair after another would give, on
+  // any number of workers.
+  std::size_t from = 0;
+  bool alone = false;  // the next pool is pair `from` alone
+  bool announced = false;
+  while (from < pairs) {
+    if (stop.stop_requested()) return BatchOutcome::Stopped;
+    const std::size_t to = alone ? from + 1 : pairs;
+    PairPool pool({jobs.begin() + static_cast<std::ptrdiff_t>(from), jobs.begin() + static_cast<std::ptrdiff_t>(to)},
+                  options);
+    if (!pool.started()) {
+      events.failed(threadFailure());
       return BatchOutcome::Failed;
     }
-    events.pairWritten({k, pairs, pair->file->path(), std::move(pair->preview), pair->kind});
-    pool.release(k);
+    if (!announced) events.started(pairs);
+    announced = true;
+    pool.go();
+    const bool single = pool.workers() == 1;  // no pair ever under way beside another
+    std::size_t k = from;
+    for (; k < to; ++k) {
+      ComposedPair* pair = pool.await(k - from, stop);
+      if (!pair) return BatchOutcome::Stopped;
+      if (!pair->failure) {
+        if (auto saved = pair->file->commit(); !saved) {
+          pair->failure = PairFailure{PairFailure::Kind::WriteOutput, saved.error()};
+        }
+      }
+      if (pair->failure) {
+        pool.limitTo(k - from);
+        if (!single && mayFitAlone(*pair->failure)) break;
+        Error& error = pair->failure->error;
+        if (error.cause == Cause::DiskFull && error.bytesNeeded >= 0 && error.bytesFree < 0) {
+          // What is free with this pair's file gone and nothing after it
+          // under way; figures that do not tell why it failed are left out.
+          pair->file.reset();
+          std::int64_t free = 0;
+          if (options.fileOps.freeSpace(jobs[k].outputPath, &free) == 0 && free < error.bytesNeeded) {
+            error.bytesFree = free;
+          }
+        }
+        events.failed(pair->failure->notice());
+        return BatchOutcome::Failed;
+      }
+      events.pairWritten({k, pairs, pair->file->path(), std::move(pair->preview), pair->kind});
+      if (made) made->keep();
+      pool.release(k - from);
+    }
+    alone = k < to;
+    from = k;
   }
   return BatchOutcome::Written;
 }

@@ -42,7 +42,9 @@ class BatchEvents {
  public:
   virtual ~BatchEvents() = default;
   // The batch refuses (the count rule, the size check, two outputs of one
-  // name, a photo whose header cannot be read): nothing was written.
+  // name, a photo whose header cannot be read, an output in a photo's place,
+  // an output folder that is a file or, for outputs the photo list shows,
+  // the photos' own): nothing was written.
   virtual void warning(const Notice& notice) = 0;
   // The size check has read `pictures` of the `of` photos' headers.
   virtual void checked(std::size_t pictures, std::size_t of) = 0;
@@ -62,8 +64,11 @@ struct BatchOptions {
   unsigned jobs = 0;  // worker threads; 0 for one per core
   const formats::OutputFormat* format = &formats::bmpFormat();
   // Where the outputs go: empty for the photos' folder, or for outputs that
-  // the photo list would show (JPEG) its subfolder outputSubfolder(), made
-  // when needed, so that a later run pairs the same photos.
+  // the photo list would show (JPEG) its subfolder outputSubfolder(), so
+  // that a later run pairs the same photos. Such outputs never go into the
+  // photos' folder, however it is spelled or linked to. A missing folder
+  // (not the folders above it) is made, and goes again when the batch
+  // writes nothing into it.
   std::string outputFolder;
   // What the decoders of the pairs under way may hold together (a
   // progressive picture's coefficients are held whole); a pair that needs
@@ -75,7 +80,10 @@ struct BatchOptions {
   HeaderReader readHeader = formats::readJpegHeader;
 };
 
-// Merges the photos `entries` of `folder` two by two. Once `stop` is
+// Merges the photos `entries` of `folder` two by two. On a nearly full disk
+// the pairs written are those before the first that does not fit, however
+// many workers race: a pair that finds no room while others are under way
+// is tried again alone. Once `stop` is
 // requested no new pair starts, the pairs under way are removed, and the
 // batch ends with the pairs written before it; it is heeded during the size
 // check too.

@@ -27,6 +27,16 @@ Notice collisionWarning(std::string_view output) { return {Notice::Kind::SameOut
 
 Notice folderFailure(const Error& error) { return {Notice::Kind::FolderUnreadable, {}, error}; }
 
+Notice outputsAmongPhotosWarning(std::string_view folder) {
+  return {Notice::Kind::OutputsAmongPhotos, std::string(folder), {}};
+}
+
+Notice outputIsPhotoWarning(std::string_view output) { return {Notice::Kind::OutputIsPhoto, std::string(output), {}}; }
+
+Notice outputFolderFailure(const Error& error, bool making) {
+  return {making ? Notice::Kind::OutputFolderNotMade : Notice::Kind::OutputFolderUnusable, {}, error};
+}
+
 Notice threadFailure() { return {Notice::Kind::NoThreads, {}, {}}; }
 
 Notice PairFailure::notice() const {

@@ -47,6 +47,17 @@ Notice collisionWarning(std::string_view output);
 // The folder cannot be listed.
 Notice folderFailure(const Error& error);
 
+// Outputs that the photo list shows would go into `folder`, which is the
+// photos' own.
+Notice outputsAmongPhotosWarning(std::string_view folder);
+
+// The output `output` would take the place of a photo of the batch.
+Notice outputIsPhotoWarning(std::string_view output);
+
+// The output folder (error.file) cannot take the outputs: it is a file, or
+// cannot be made (`making`: it was missing, and making it failed).
+Notice outputFolderFailure(const Error& error, bool making);
+
 // Not one worker thread could be started.
 Notice threadFailure();
 

@@ -71,18 +71,40 @@ const Text* commonReason(Cause cause) {
   }
 }
 
+// The folder of `path` as the user gave it, without its closing separator
+// (but for a root).
+std::string folderOfFile(std::string_view path) {
+  std::string_view folder = path.substr(0, path.size() - platform::nameOf(path).size());
+  while (folder.size() > 1 && platform::isPathSeparator(folder.back()) &&
+         !(folder.size() == 3 && folder[1] == ':')) {
+    folder.remove_suffix(1);
+  }
+  return std::string(folder);
+}
+
+std::string diskFull(const Error& e, Language language) {
+  if (e.bytesNeeded < 0 || e.bytesFree < 0) return say({"磁盘已满", "the disk is full"}, language);
+  const std::string needed = readableBytes(e.bytesNeeded, true, language);
+  const std::string free = readableBytes(e.bytesFree, false, language);
+  if (e.neededAtLeast) {
+    return fill({"磁盘已满（至少需要 %1，可用 %2）", "the disk is full (at least %1 needed, %2 free)"}, language,
+                {needed, free});
+  }
+  return fill({"磁盘已满（需要 %1，可用 %2）", "the disk is full (%1 needed, %2 free)"}, language, {needed, free});
+}
+
 std::string writeReason(const Error& e, Language language) {
   if (const Text* common = commonReason(e.cause)) return say(*common, language);
   switch (e.cause) {
-    case Cause::DiskFull:
-      if (e.bytesNeeded < 0 || e.bytesFree < 0) return say({"磁盘已满", "the disk is full"}, language);
-      return fill({"磁盘已满（需要 %1，可用 %2）", "the disk is full (%1 needed, %2 free)"}, language,
-                  {readableBytes(e.bytesNeeded, true, language), readableBytes(e.bytesFree, false, language)});
+    case Cause::DiskFull: return diskFull(e, language);
     case Cause::OverQuota: return say({"超出磁盘配额", "the disk quota is used up"}, language);
-    case Cause::ReadOnly: return say({"文件夹是只读的", "the folder is read-only"}, language);
+    // What is wrong is the folder's: it is named.
+    case Cause::ReadOnly:
+      return fill({"文件夹%1是只读的", "the folder %1 is read-only"}, language, {folderOfFile(e.file)});
     case Cause::NoPermission: return say({"没有写入权限", "no permission to write"}, language);
     case Cause::IsFolder: return say({"已有同名的文件夹", "a folder of that name is there"}, language);
-    case Cause::NotFound: return say({"文件夹已不存在", "the folder is gone"}, language);
+    case Cause::NotFound:
+      return fill({"文件夹%1已不存在", "the folder %1 is gone"}, language, {folderOfFile(e.file)});
     case Cause::NameTooLong: return say({"文件名过长", "the name is too long"}, language);
     default: return systemReason(e, language);
   }
@@ -138,6 +160,36 @@ std::string folderReason(const Error& e, Language language) {
   }
 }
 
+// An output folder that is there but cannot take the outputs.
+std::string unusableFolderReason(const Error& e, Language language) {
+  if (const Text* common = commonReason(e.cause)) return say(*common, language);
+  switch (e.cause) {
+    case Cause::NotAFolder: return say({"这是一个文件，不是文件夹", "it is a file, not a folder"}, language);
+    case Cause::NotFound: return say({"文件夹不存在", "no such folder"}, language);
+    case Cause::ReadOnly: return say({"文件夹是只读的", "the folder is read-only"}, language);
+    case Cause::NoPermission: return say({"没有打开文件夹的权限", "no permission to open the folder"}, language);
+    default: return systemReason(e, language);
+  }
+}
+
+// An output folder that is missing and could not be made: what stands in
+// the way is the folder above it, or its disk.
+std::string notMadeReason(const Error& e, Language language) {
+  if (const Text* common = commonReason(e.cause)) return say(*common, language);
+  switch (e.cause) {
+    case Cause::NotFound: return say({"上一级文件夹不存在", "the folder above it is missing"}, language);
+    case Cause::NotAFolder: return say({"上一级不是文件夹", "what is above it is not a folder"}, language);
+    case Cause::ReadOnly: return say({"上一级文件夹是只读的", "the folder above it is read-only"}, language);
+    case Cause::NoPermission:
+      return say({"没有在上一级文件夹中新建文件夹的权限", "no permission to make a folder in the folder above it"},
+                 language);
+    case Cause::DiskFull: return say({"磁盘已满", "the disk is full"}, language);
+    case Cause::OverQuota: return say({"超出磁盘配额", "the disk quota is used up"}, language);
+    case Cause::NameTooLong: return say({"文件夹名过长", "the name is too long"}, language);
+    default: return systemReason(e, language);
+  }
+}
+
 std::string limitWords(const Notice& n, Language language) {
   if (n.limit.of == formats::OutputFormat::Limit::Of::FileBytes) {
     // 2 GiB - 1 reads as the "2GB" users know.
@@ -180,6 +232,21 @@ std::string words(const Notice& n, Language language) {
                   language, {name, limitWords(n, language)});
     case Notice::Kind::WriteOutput:
       return fill({"%1无法写入：%2！", "%1 cannot be written: %2."}, language, {name, writeReason(n.error, language)});
+    case Notice::Kind::OutputsAmongPhotos:
+      return fill({"%1就是照片所在的文件夹，JPEG合并结果放在那里会被当作照片：请换一个输出文件夹！",
+                   "%1 is the photos' own folder: JPEG outputs there would be taken for photos; choose another "
+                   "output folder."},
+                  language, {n.subject});
+    case Notice::Kind::OutputIsPhoto:
+      return fill({"合并结果%1与一张照片同名，照片不能被覆盖：请先为图片改名！",
+                   "The output %1 has the name of a photo, which is never replaced: rename the photos first."},
+                  language, {n.subject});
+    case Notice::Kind::OutputFolderUnusable:
+      return fill({"输出文件夹%1无法使用：%2！", "The output folder %1 cannot be used: %2."}, language,
+                  {n.error.file, unusableFolderReason(n.error, language)});
+    case Notice::Kind::OutputFolderNotMade:
+      return fill({"输出文件夹%1无法建立：%2！", "The output folder %1 cannot be made: %2."}, language,
+                  {n.error.file, notMadeReason(n.error, language)});
   }
   return name;
 }
@@ -200,7 +267,8 @@ std::string commandLineHelp(Language language) {
               "  --vertical   把每对中的第二张放在第一张下面\n"
               "  --format F   输出格式：bmp（默认）、jpg（能无损拼接时不重新编码）或 png\n"
               "  --output D   把合并结果写入文件夹 D（默认：照片所在的文件夹；jpg 格式默认为\n"
-              "               其中的子文件夹“合并”，需要时自动创建，以免下次被当作照片配对）\n"
+              "               其中的子文件夹“合并”，需要时自动创建，以免下次被当作照片配对，\n"
+              "               也不能是照片所在的文件夹本身）\n"
               "  --jobs N     同时合并 N 对（默认：每个处理器核心一对）\n"
               "  -0, --null   每个输出路径以 NUL 字符结尾而不是换行（供脚本使用，\n"
               "               名称中含有换行时也能分清）\n"
@@ -228,8 +296,9 @@ std::string commandLineHelp(Language language) {
               "  --format F   the outputs' format: bmp (the default), jpg (joined without\n"
               "               re-encoding where the photos allow it) or png\n"
               "  --output D   write the outputs into folder D (default: the photos' folder;\n"
-              "               for jpg its subfolder \"合并\", made when needed, so that a\n"
-              "               later run does not take the outputs for photos)\n"
+              "               for jpg its subfolder \"合并\", made when needed, and never\n"
+              "               the photos' folder itself, so that a later run does not take\n"
+              "               the outputs for photos)\n"
               "  --jobs N     merge N pairs at a time (default: one per core)\n"
               "  -0, --null   end each output's path with a NUL instead of a newline (for\n"
               "               scripts: names holding a newline stay apart)\n"

@@ -27,6 +27,12 @@ struct Notice {
     SizeChanged,       // `error`: a photo no longer has the size the check saw
     TooLarge,          // `error`: the composition is more than `format` holds
     WriteOutput,       // `error`: the output cannot be written
+    // `subject`: the folder that was to take outputs the photo list shows
+    // (JPEG), which is the photos' own folder (by identity: a link to it too).
+    OutputsAmongPhotos,
+    OutputIsPhoto,        // `subject`: an output name that is a photo's of the batch
+    OutputFolderUnusable,  // `error`: the output folder is there but cannot take outputs (a file, ...)
+    OutputFolderNotMade,   // `error`: the output folder is missing and cannot be made
   };
   Notice(Kind kind, std::string subject, Error error)
       : kind(kind), subject(std::move(subject)), error(std::move(error)) {}

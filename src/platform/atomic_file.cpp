@@ -112,10 +112,18 @@ Result<void> AtomicFile::writeAt(std::int64_t offset, const void* data, std::siz
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   while (size > 0) {
     std::size_t written = 0;
-    if (const SystemCode code = ops_.write(file_, bytes, size, offset, &written); code != 0) {
-      return files::error(path_, kWriting, code);
+    SystemCode code = ops_.write(file_, bytes, size, offset, &written);
+    if (code == 0 && written == 0) code = files::kDiskFull;
+    if (code != 0) {
+      Error failed = files::error(path_, kWriting, code);
+      // The file needs at least what it would hold after this write; what
+      // is free is for the caller to tell once this file has gone.
+      if (files::tellsFreeSpace(code)) {
+        failed.bytesNeeded = offset + static_cast<std::int64_t>(size);
+        failed.neededAtLeast = true;
+      }
+      return failed;
     }
-    if (written == 0) return files::error(path_, kWriting, files::kDiskFull);
     bytes += written;
     size -= written;
     offset += static_cast<std::int64_t>(written);

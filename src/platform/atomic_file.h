@@ -95,6 +95,8 @@ class AtomicFile {
   // before any work goes into the file (the error then tells the bytes
   // needed and free); file systems that cannot do so just go on.
   Result<void> reserve(std::int64_t size);
+  // Writes all of `data` at `offset`. Where the disk fills, the error tells
+  // as bytesNeeded (neededAtLeast) the size the file would have reached.
   Result<void> writeAt(std::int64_t offset, const void* data, std::size_t size);
   // Renames the file over path() once what was written is known to be on
   // its way to the disk (NFS tells of failed writes only when a file is

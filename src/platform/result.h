@@ -56,6 +56,9 @@ struct Error {
   // free, or -1 where not known.
   std::int64_t bytesNeeded = -1;
   std::int64_t bytesFree = -1;
+  // bytesNeeded is only what the file had reached when the disk filled: it
+  // needs at least that (a file whose size is known only once written).
+  bool neededAtLeast = false;
   int code = 0;  // the system's own number (errno, or a Win32 error code), where it gave one
 
   // "photos/a.jpg": reading JPEG header: Not a JPEG file: starts with 0x89 0x50

@@ -13,11 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "fixtures.h"
@@ -433,6 +435,96 @@ TEST(Cli, EveryFormatAndWhereItsOutputsGo) {
   Outcome unknown = merge({"--format", "gif", dir.str()}, scratch);
   EXPECT_EQ(unknown.status, 2);
   EXPECT_NE(unknown.err.find("未知的格式“gif”"), std::string::npos) << unknown.err;
+}
+
+// Where the outputs may not go, from the command line: each refusal names
+// the folder and says what is wrong with it, exits with 1 and leaves the
+// photos as they were (a later run meets the same photos); a JPEG batch
+// that writes nothing leaves no subfolder behind.
+TEST(Cli, OutputFoldersThatCannotTakeTheOutputs) {
+  struct Case {
+    const char* name;
+    // Makes the case in the photos' folder `dir` (its path, no separator);
+    // gives the arguments before the folder.
+    std::function<std::vector<std::string>(const std::string& dir)> prepare;
+    const char* locale;
+    std::string err;  // "%d": the photos' folder
+    std::vector<std::string> names;
+  };
+  const std::vector<std::string> photos = {"a.jpg", "a.jpg,.jpg", "a.jpg-a.jpg,.jpg.jpg", "b.jpg"};
+  const std::string amongPhotos = "就是照片所在的文件夹，JPEG合并结果放在那里会被当作照片：请换一个输出文件夹！\n";
+  auto with = [](std::vector<std::string> names, const std::string& name) {
+    names.push_back(name);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  std::vector<Case> cases = {
+      {"outputIsThePhotosFolder", [](const std::string& dir) { return std::vector<std::string>{"--format", "jpg", "--output", dir}; },
+       "zh_CN.UTF-8", "%d" + amongPhotos, photos},
+      {"subfolderIsAFile",
+       [](const std::string& dir) {
+         writeFile(u8(dir + kSep + "合并"), {'x'});
+         return std::vector<std::string>{"--format=jpg"};
+       },
+       "zh_CN.UTF-8", "输出文件夹%d" + kSep + "合并无法使用：这是一个文件，不是文件夹！\n", with(photos, "合并")},
+      {"subfolderIsAFileInEnglish",
+       [](const std::string& dir) {
+         writeFile(u8(dir + kSep + "合并"), {'x'});
+         return std::vector<std::string>{"--format=jpg"};
+       },
+       "C", "The output folder %d" + kSep + "合并 cannot be used: it is a file, not a folder.\n", with(photos, "合并")},
+      {"outputIsAFile",
+       [](const std::string& dir) {
+         writeFile(u8(dir + kSep + "out.txt"), {'x'});
+         return std::vector<std::string>{"--output", dir + kSep + "out.txt"};
+       },
+       "zh_CN.UTF-8", "输出文件夹%d" + kSep + "out.txt无法使用：这是一个文件，不是文件夹！\n", with(photos, "out.txt")},
+      {"outputAboveIsMissing",
+       [](const std::string& dir) {
+         return std::vector<std::string>{"--output", dir + kSep + "missing" + kSep + "out"};
+       },
+       "zh_CN.UTF-8", "输出文件夹%d" + kSep + "missing" + kSep + "out无法建立：上一级文件夹不存在！\n", photos},
+      // The check reads the headers, which are whole: the first pair fails.
+      {"failedJpegBatchLeavesNoSubfolder",
+       [](const std::string& dir) {
+         auto bytes = readFile(u8(dir + kSep + "a.jpg,.jpg"));
+         bytes.resize(bytes.size() * 3 / 5);
+         writeFile(u8(dir + kSep + "a.jpg,.jpg"), bytes);
+         return std::vector<std::string>{"--format", "jpg"};
+       },
+       "zh_CN.UTF-8", "a.jpg,.jpg无法读取：JPEG图片不完整，文件在结尾之前就断了（Premature end of JPEG file）！\n", photos},
+  };
+#ifndef _WIN32
+  cases.push_back({"subfolderIsALinkToThePhotosFolder",
+                   [](const std::string& dir) {
+                     std::filesystem::create_directory_symlink(dir, dir + "/合并");
+                     return std::vector<std::string>{"--format", "jpg"};
+                   },
+                   "zh_CN.UTF-8", "%d/合并" + amongPhotos, with(photos, "合并")});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir, scratch;
+    for (std::size_t i = 0; i < photos.size(); ++i) {
+      writeJpeg(dir.path() / u8(photos[i]), 200, 150, static_cast<unsigned>(i + 1));
+    }
+    std::vector<std::string> args = c.prepare(dir.str());
+    args.push_back(dir.str());
+    std::vector<std::vector<std::uint8_t>> before;
+    for (const std::string& photo : photos) before.push_back(readFile(dir.path() / u8(photo)));
+    setEnvironment("LC_ALL", c.locale);
+    std::string err = c.err;
+    if (const auto at = err.find("%d"); at != std::string::npos) err.replace(at, 2, dir.str());
+    for (int run = 0; run < 2; ++run) {  // the second run meets what the first left
+      Outcome outcome = merge(args, scratch);
+      EXPECT_EQ(outcome.status, 1) << run;
+      EXPECT_EQ(outcome.err, err) << run;
+      EXPECT_EQ(outcome.out, "") << run;
+      EXPECT_EQ(listNames(dir.path()), c.names) << run;
+      for (std::size_t i = 0; i < photos.size(); ++i) EXPECT_EQ(readFile(dir.path() / u8(photos[i])), before[i]) << photos[i];
+    }
+  }
+  setEnvironment("LC_ALL", nullptr);
 }
 
 TEST(Cli, RefusalsAndUsageErrors) {

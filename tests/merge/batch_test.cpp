@@ -19,12 +19,17 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "fixtures.h"
+#include "formats/jpeg_writer.h"
+#include "formats/png_writer.h"
 #include "platform/folder_listing.h"
+#include "platform/paths.h"
 
 namespace orvandi::merge {
 namespace {
@@ -474,7 +479,7 @@ TEST(Batch, FailuresStopAtTheFailingPair) {
        firstPairWritten},
       {"resized", [](Folder& f) { test::writeJpeg(f.dir.path() / "p3.jpg", 41, 30); }, nullptr,
        "p3.jpg的尺寸在检查之后发生了变化！", firstPairWritten},
-      {"readOnly", nullptr, readOnly, "p0.jpg-p1.jpg.bmp无法写入：文件夹是只读的！", {"started", "failed", "finished"}},
+      {"readOnly", nullptr, readOnly, "p0.jpg-p1.jpg.bmp无法写入：文件夹%d是只读的！", {"started", "failed", "finished"}},
       {"fullDisk", nullptr, fullDisk, "p0.jpg-p1.jpg.bmp无法写入：磁盘已满！", {"started", "failed", "finished"}},
       {"directoryAtTheName", [](Folder& f) { fs::create_directory(f.dir.path() / "p2.jpg-p3.jpg.bmp"); }, nullptr,
        "p2.jpg-p3.jpg.bmp无法写入：已有同名的文件夹！", firstPairWritten},
@@ -507,7 +512,9 @@ TEST(Batch, FailuresStopAtTheFailingPair) {
       BatchOutcome outcome = f.run(host, Direction::Horizontal, jobs, c.ops ? c.ops() : platform::FileOps::system());
       const std::string label = std::string(c.name) + " jobs " + std::to_string(jobs);
       EXPECT_EQ(outcome, BatchOutcome::Failed) << label;
-      EXPECT_EQ(host.warnings, std::vector<std::string>{c.message}) << label;
+      std::string message = c.message;  // "%d": the folder, which the message names
+      if (const auto at = message.find("%d"); at != std::string::npos) message.replace(at, 2, f.dir.str());
+      EXPECT_EQ(host.warnings, std::vector<std::string>{message}) << label;
       EXPECT_EQ(host.calls, c.calls) << label;
       const bool firstStays = c.calls.size() > 3;
       auto names = f.names();
@@ -516,6 +523,136 @@ TEST(Batch, FailuresStopAtTheFailingPair) {
                 firstStays ? 1 : 0) << label;
       EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("."); }), 0) << label;
       if (firstStays) f.expectMerged("p0.jpg", "p1.jpg");
+    }
+  }
+}
+
+// Where the outputs go, and what may stand there. No output takes the place
+// of a photo of the batch, outputs that the photo list shows never go among
+// the photos (whatever spells their folder), every message about a folder
+// names it and says what is wrong with it, and a batch that writes nothing
+// takes away the folder it made for its outputs (only that one).
+TEST(Batch, OutputFoldersAndTheNamesThere) {
+  const std::string sep(1, platform::kPathSeparator);
+  struct Case {
+    const char* name;
+    const formats::OutputFormat* format;
+    std::vector<std::string> photos;  // the entries, in this order
+    // Makes what the case is about in the photos' folder `dir` (its path
+    // with its separator); gives the --output folder ("" for none).
+    std::function<std::string(const std::string& dir)> prepare;
+    const char* damaged;  // a photo cut short once the check has passed, or null
+    BatchOutcome outcome;
+    std::string message;  // "%d": the photos' folder, without its separator
+    std::vector<std::string> names;  // the photos' folder afterwards
+  };
+  const std::vector<std::string> plain = {"p0.jpg", "p1.jpg", "p2.jpg", "p3.jpg"};
+  auto none = [](const std::string&) { return std::string(); };
+  auto photosFolder = [](const std::string& dir) { return dir; };
+  const std::string kAmongPhotos = "就是照片所在的文件夹，JPEG合并结果放在那里会被当作照片：请换一个输出文件夹！";
+  std::vector<Case> cases = {
+      // The first pair's output is the third photo's name.
+      {"photoNamedAsAnOutputIntoThePhotosFolder", &formats::jpegFormat(),
+       {"a.jpg", "a.jpg,.jpg", "a.jpg-a.jpg,.jpg.jpg", "b.jpg"}, photosFolder, nullptr, BatchOutcome::Refused,
+       "%d" + kAmongPhotos, {"a.jpg", "a.jpg,.jpg", "a.jpg-a.jpg,.jpg.jpg", "b.jpg"}},
+      // Not by spelling: the same folder, spelled otherwise.
+      {"photosFolderSpelledOtherwise", &formats::jpegFormat(), plain,
+       [sep](const std::string& dir) { return dir + "." + sep; }, nullptr, BatchOutcome::Refused,
+       "%d" + sep + "." + kAmongPhotos, plain},
+      {"subfolderIsAFile", &formats::jpegFormat(), plain,
+       [](const std::string& dir) {
+         test::writeFile(test::u8(dir + "合并"), {'x'});
+         return std::string();
+       },
+       nullptr, BatchOutcome::Refused, "输出文件夹%d" + sep + "合并无法使用：这是一个文件，不是文件夹！",
+       {"p0.jpg", "p1.jpg", "p2.jpg", "p3.jpg", "合并"}},
+      {"outputIsAFile", &formats::bmpFormat(), plain,
+       [](const std::string& dir) {
+         test::writeFile(test::u8(dir + "out.txt"), {'x'});
+         return dir + "out.txt";
+       },
+       nullptr, BatchOutcome::Refused, "输出文件夹%d" + sep + "out.txt无法使用：这是一个文件，不是文件夹！",
+       {"out.txt", "p0.jpg", "p1.jpg", "p2.jpg", "p3.jpg"}},
+      {"outputAboveIsMissing", &formats::pngFormat(), plain,
+       [sep](const std::string& dir) { return dir + "missing" + sep + "out"; }, nullptr, BatchOutcome::Failed,
+       "输出文件夹%d" + sep + "missing" + sep + "out无法建立：上一级文件夹不存在！", plain},
+      {"failedJpegBatchLeavesNoSubfolder", &formats::jpegFormat(), plain, none, "p1.jpg", BatchOutcome::Failed,
+       "p1.jpg无法读取：JPEG图片不完整，文件在结尾之前就断了（Premature end of JPEG file）！", plain},
+      {"failedBatchLeavesNoOutputFolder", &formats::bmpFormat(), plain,
+       [](const std::string& dir) { return dir + "new"; }, "p1.jpg", BatchOutcome::Failed,
+       "p1.jpg无法读取：JPEG图片不完整，文件在结尾之前就断了（Premature end of JPEG file）！", plain},
+      // A subfolder that was there before is no batch's to take away.
+      {"failedJpegBatchKeepsASubfolderThatWasThere", &formats::jpegFormat(), plain,
+       [](const std::string& dir) {
+         fs::create_directory(test::u8(dir + "合并"));
+         return std::string();
+       },
+       "p1.jpg", BatchOutcome::Failed,
+       "p1.jpg无法读取：JPEG图片不完整，文件在结尾之前就断了（Premature end of JPEG file）！",
+       {"p0.jpg", "p1.jpg", "p2.jpg", "p3.jpg", "合并"}},
+      // Entries given by a caller that lists more than JPEG names.
+      {"outputNamedAsAPhoto", &formats::bmpFormat(), {"a.jpg", "b.jpg", "a.jpg-b.jpg.bmp", "c.jpg"}, none, nullptr,
+       BatchOutcome::Refused, "合并结果a.jpg-b.jpg.bmp与一张照片同名，照片不能被覆盖：请先为图片改名！",
+       {"a.jpg", "a.jpg-b.jpg.bmp", "b.jpg", "c.jpg"}},
+      // Outputs that the photo list never shows may go among the photos.
+      {"bmpIntoThePhotosFolderSpelledOtherwise", &formats::bmpFormat(), plain,
+       [sep](const std::string& dir) { return dir + "." + sep; }, nullptr, BatchOutcome::Written, "",
+       {"p0.jpg", "p0.jpg-p1.jpg.bmp", "p1.jpg", "p2.jpg", "p2.jpg-p3.jpg.bmp", "p3.jpg"}},
+  };
+#ifndef _WIN32
+  cases.push_back({"subfolderIsALinkToThePhotosFolder", &formats::jpegFormat(), plain,
+                   [](const std::string& dir) {
+                     fs::create_directory_symlink(dir, dir + "合并");
+                     return std::string();
+                   },
+                   nullptr, BatchOutcome::Refused, "%d/合并" + kAmongPhotos,
+                   {"p0.jpg", "p1.jpg", "p2.jpg", "p3.jpg", "合并"}});
+  cases.push_back({"subfolderIsALinkToAnotherFolder", &formats::jpegFormat(), plain,
+                   [](const std::string& dir) {
+                     fs::create_directory(dir + "elsewhere");
+                     fs::create_directory_symlink(dir + "elsewhere", dir + "合并");
+                     return std::string();
+                   },
+                   nullptr, BatchOutcome::Written, "", {"elsewhere", "p0.jpg", "p1.jpg", "p2.jpg", "p3.jpg", "合并"}});
+#endif
+  for (unsigned jobs : {1u, 3u}) {
+    for (const Case& c : cases) {
+      const std::string label = std::string(c.name) + " jobs " + std::to_string(jobs);
+      Folder f;
+      for (const std::string& photo : c.photos) f.add(photo, 24, 16);
+      const std::string dir = f.dir.str() + sep;
+      BatchOptions options;
+      options.jobs = jobs;
+      options.format = c.format;
+      options.outputFolder = c.prepare ? c.prepare(dir) : std::string();
+      std::vector<std::vector<std::uint8_t>> before;
+      for (const std::string& photo : c.photos) before.push_back(test::readFile(f.dir.path() / test::u8(photo)));
+      RecordingHost host;
+      if (c.damaged) {
+        const std::size_t at = static_cast<std::size_t>(
+            std::find(c.photos.begin(), c.photos.end(), std::string(c.damaged)) - c.photos.begin());
+        before[at].resize(before[at].size() / 2);
+        host.onStart = [&, at] { test::writeFile(f.dir.path() / c.damaged, before[at]); };  // after the check
+      }
+      EXPECT_EQ(runBatch(host, f.dir.str(), c.photos, Direction::Horizontal, options), c.outcome)
+          << label << " " << ::testing::PrintToString(host.warnings);
+      std::string message = c.message;
+      if (const auto at = message.find("%d"); at != std::string::npos) message.replace(at, 2, f.dir.str());
+      EXPECT_EQ(host.warnings, message.empty() ? std::vector<std::string>{} : std::vector<std::string>{message})
+          << label;
+      if (c.outcome == BatchOutcome::Refused) {
+        EXPECT_EQ(host.calls, (Calls{"warn", "finished"})) << label;
+      }
+      EXPECT_EQ(f.names(), c.names) << label;
+      for (std::size_t i = 0; i < c.photos.size(); ++i) {
+        EXPECT_EQ(test::readFile(f.dir.path() / test::u8(c.photos[i])), before[i]) << label << ": " << c.photos[i];
+      }
+      if (c.outcome == BatchOutcome::Written) {
+        // A later run pairs the same photos.
+        auto listed = platform::listJpegFiles(f.dir.str());
+        ASSERT_TRUE(listed) << label;
+        EXPECT_EQ(*listed, c.photos) << label;
+      }
     }
   }
 }
@@ -600,7 +737,174 @@ TEST(Batch, NearlyFullDiskWritesThePairsBeforeTheFirstThatDoesNotFit) {
   }
 }
 
-// The same on a real small file system (a tmpfs, where root may mount one).
+// A disk with room for `budget` bytes of outputs, seen through the seam and
+// shared by all files: each holds what it has set aside or written,
+// whichever is more; a write beyond what is left takes what there is and
+// then fails as on a full disk, as does a reservation beyond it; a file
+// that goes gives its bytes back, one given its name keeps them. The first
+// pair's first write is slow, so that the pairs after it, racing for the
+// room, would take it first.
+class SmallDisk {
+ public:
+  explicit SmallDisk(std::int64_t budget) : state_(std::make_shared<State>()) { state_->left = budget; }
+
+  std::int64_t left() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->left;
+  }
+
+  platform::FileOps ops() const {
+    platform::FileOps ops = platform::FileOps::system();
+    const auto state = state_;
+    // Hidden names, so that the first pair's can be told.
+    ops.createUnnamed = [](const std::string&, platform::FileHandle*) -> platform::SystemCode { return EOPNOTSUPP; };
+    ops.create = [state, create = ops.create](const std::string& path, platform::FileHandle* file) {
+      const platform::SystemCode code = create(path, file);
+      if (code == 0) {
+        std::lock_guard lock(state->mutex);
+        state->held[*file] = 0;
+        if (path.find(".p0.jpg-p1.jpg.") != std::string::npos) state->slow.insert(*file);
+      }
+      return code;
+    };
+    ops.write = [state, write = ops.write](platform::FileHandle file, const void* data, std::size_t size,
+                                           std::int64_t offset, std::size_t* written) -> platform::SystemCode {
+      bool slow = false;
+      {
+        std::lock_guard lock(state->mutex);
+        slow = state->slow.erase(file) > 0;
+      }
+      if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      std::size_t room = size;
+      {
+        std::lock_guard lock(state->mutex);
+        std::int64_t& held = state->held[file];
+        const std::int64_t end = offset + static_cast<std::int64_t>(size);
+        if (end > held + state->left) {
+          if (offset >= held + state->left) return ENOSPC;
+          room = static_cast<std::size_t>(held + state->left - offset);
+        }
+        const std::int64_t newEnd = offset + static_cast<std::int64_t>(room);
+        if (newEnd > held) {
+          state->left -= newEnd - held;
+          held = newEnd;
+        }
+      }
+      return write(file, data, room, offset, written);
+    };
+    ops.reserve = [state](platform::FileHandle file, std::int64_t size) -> platform::SystemCode {
+      std::lock_guard lock(state->mutex);
+      std::int64_t& held = state->held[file];
+      if (size - held > state->left) return ENOSPC;
+      if (size > held) {
+        state->left -= size - held;
+        held = size;
+      }
+      return 0;
+    };
+    ops.freeSpace = [state](const std::string&, std::int64_t* bytes) -> platform::SystemCode {
+      std::lock_guard lock(state->mutex);
+      *bytes = state->left;
+      return 0;
+    };
+    ops.discard = [state, discard = ops.discard](platform::FileHandle file, const std::string& path) {
+      {
+        std::lock_guard lock(state->mutex);
+        if (auto it = state->held.find(file); it != state->held.end()) {
+          state->left += it->second;
+          state->held.erase(it);
+        }
+        state->slow.erase(file);
+      }
+      discard(file, path);
+    };
+    ops.close = [state, close = ops.close](platform::FileHandle file) {
+      {
+        std::lock_guard lock(state->mutex);
+        state->held.erase(file);  // named: its bytes stay taken
+        state->slow.erase(file);
+      }
+      return close(file);
+    };
+    return ops;
+  }
+
+ private:
+  struct State {
+    mutable std::mutex mutex;
+    std::int64_t left = 0;
+    std::map<platform::FileHandle, std::int64_t> held;  // the open files' bytes
+    std::set<platform::FileHandle> slow;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// The output folder of `format` for the photos' folder `dir`.
+fs::path outputFolderOf(const fs::path& dir, const formats::OutputFormat& format) {
+  return format.extension() == ".jpg" ? dir / test::u8(outputSubfolder()) : dir;
+}
+
+// Every format on a disk with room for two outputs and half of the third:
+// the first two pairs are written, whole, on any number of workers and in
+// every run, however the pairs race for the room, and the third one is named
+// with what it needs and what is free; nothing of the pairs that failed
+// holds any room.
+TEST(Batch, NearlyFullDiskWritesTheSamePairsInEveryFormat) {
+  for (const formats::OutputFormat* format : {&formats::bmpFormat(), &formats::pngFormat(), &formats::jpegFormat()}) {
+    Folder f;
+    for (int i = 0; i < 8; ++i) f.add(test::numbered("p", i, ".jpg"), 40, 30);
+    const fs::path out = outputFolderOf(f.dir.path(), *format);
+    const std::string ext(format->extension());
+    // The outputs as they come with room enough.
+    BatchOptions roomy;
+    roomy.format = format;
+    RecordingHost reference;
+    ASSERT_EQ(runBatch(reference, f.dir.str(), f.entries, Direction::Horizontal, roomy), BatchOutcome::Written);
+    std::vector<std::vector<std::uint8_t>> whole;
+    for (const std::string& path : reference.outputs) {
+      whole.push_back(test::readFile(test::u8(path)));
+      fs::remove(test::u8(path));
+    }
+    const auto third = static_cast<std::int64_t>(whole[2].size());
+    const std::int64_t budget = static_cast<std::int64_t>(whole[0].size() + whole[1].size()) + third / 2;
+    std::string message;
+    for (unsigned jobs : {1u, 2u, 8u}) {
+      for (int run = 0; run < 3; ++run) {
+        const std::string label = ext + " jobs " + std::to_string(jobs) + " run " + std::to_string(run);
+        SmallDisk disk(budget);
+        BatchOptions options;
+        options.jobs = jobs;
+        options.format = format;
+        options.fileOps = disk.ops();
+        RecordingHost host;
+        EXPECT_EQ(runBatch(host, f.dir.str(), f.entries, Direction::Horizontal, options), BatchOutcome::Failed)
+            << label;
+        ASSERT_EQ(host.outputs.size(), 2u) << label << " " << ::testing::PrintToString(host.warnings);
+        for (std::size_t k = 0; k < 2; ++k) {
+          EXPECT_EQ(test::readFile(test::u8(host.outputs[k])), whole[k]) << label << " pair " << k;
+        }
+        ASSERT_EQ(host.warnings.size(), 1u) << label;
+        if (message.empty()) message = host.warnings[0];
+        EXPECT_EQ(host.warnings[0], message) << label;
+        EXPECT_EQ(disk.left(), third / 2) << label;
+        EXPECT_EQ(test::listNames(out).size(), out == f.dir.path() ? 10u : 2u)
+            << label << " " << ::testing::PrintToString(test::listNames(out));
+        for (const std::string& path : host.outputs) fs::remove(test::u8(path));
+      }
+    }
+    const std::string failing = "p4.jpg-p5.jpg" + ext + "无法写入：磁盘已满（";
+    if (format == &formats::bmpFormat()) {
+      // Set aside whole, in pair order: exactly what it needs.
+      EXPECT_EQ(message, failing + "需要 7.1 KB，可用 3.5 KB）！");
+    } else {
+      EXPECT_TRUE(message.starts_with(failing + "至少需要 ") && message.find("，可用 ") != std::string::npos)
+          << message;
+    }
+  }
+}
+
+// The same on a real small file system (a tmpfs, where root may mount one),
+// in every format: room for two outputs and half of the third.
 TEST(Batch, NearlyFullRealDiskWritesThePairsThatFit) {
   test::TempDir dir;
   if (::mount("tmpfs", dir.str().c_str(), "tmpfs", 0, "size=4m") != 0) {
@@ -610,32 +914,62 @@ TEST(Batch, NearlyFullRealDiskWritesThePairsThatFit) {
     const std::string path;
     ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
   } unmount{dir.str()};
+  const auto resize = [&](std::uint64_t bytes) {
+    ASSERT_EQ(::mount("tmpfs", dir.str().c_str(), "tmpfs", MS_REMOUNT, ("size=" + std::to_string(bytes)).c_str()), 0)
+        << std::strerror(errno);
+  };
   std::vector<std::string> entries;
   for (int i = 0; i < 8; ++i) {
     entries.push_back(test::numbered("p", i, ".jpg"));
-    test::writeJpeg(dir.path() / entries.back(), 300, 200, static_cast<unsigned>(i + 1));  // outputs of 360,054 bytes
+    test::writeJpeg(dir.path() / entries.back(), 300, 200, static_cast<unsigned>(i + 1));  // BMP outputs of 360,054 bytes
   }
-  test::writeFile(dir.path() / "p4.jpg-p5.jpg.bmp", {'o', 'l', 'd'});
-  struct statvfs info {};
-  ASSERT_EQ(::statvfs(dir.str().c_str(), &info), 0);
-  const std::uint64_t used = (info.f_blocks - info.f_bfree) * info.f_frsize;
-  const std::uint64_t size = used + 360448 * 5 / 2;  // room for two and a half outputs, in whole pages
-  ASSERT_EQ(::mount("tmpfs", dir.str().c_str(), "tmpfs", MS_REMOUNT, ("size=" + std::to_string(size)).c_str()), 0)
-      << std::strerror(errno);
-  for (unsigned jobs : {1u, 0u}) {
-    for (const char* out : {"p0.jpg-p1.jpg.bmp", "p2.jpg-p3.jpg.bmp"}) fs::remove(dir.path() / out);
-    RecordingHost host;
-    BatchOptions options;
-    options.jobs = jobs;
-    EXPECT_EQ(runBatch(host, dir.str(), entries, Direction::Horizontal, options), BatchOutcome::Failed);
-    ASSERT_EQ(host.warnings.size(), 1u);
-    EXPECT_TRUE(host.warnings[0].starts_with("p4.jpg-p5.jpg.bmp无法写入：磁盘已满（需要 352 KB，可用 1") &&
-                host.warnings[0].ends_with(" KB）！"))
-        << host.warnings[0];  // about 176 KB free
-    EXPECT_EQ(host.written, 2u) << jobs << " jobs";
-    EXPECT_EQ(test::readBmp(dir.path() / "p2.jpg-p3.jpg.bmp").fault, "");
-    EXPECT_EQ(test::readFile(dir.path() / "p4.jpg-p5.jpg.bmp"), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
-    EXPECT_EQ(test::listNames(dir.path()).size(), 11u) << ::testing::PrintToString(test::listNames(dir.path()));
+  constexpr std::uint64_t kPage = 4096;
+  const auto pages = [](std::size_t bytes) { return (bytes + kPage - 1) / kPage; };
+  for (const formats::OutputFormat* format : {&formats::bmpFormat(), &formats::pngFormat(), &formats::jpegFormat()}) {
+    const std::string ext(format->extension());
+    const fs::path out = outputFolderOf(dir.path(), *format);
+    const fs::path old = out / ("p4.jpg-p5.jpg" + ext);
+    // The outputs with room enough.
+    resize(4 << 20);
+    BatchOptions roomy;
+    roomy.format = format;
+    RecordingHost reference;
+    ASSERT_EQ(runBatch(reference, dir.str(), entries, Direction::Horizontal, roomy), BatchOutcome::Written) << ext;
+    std::vector<std::vector<std::uint8_t>> whole;
+    for (const std::string& path : reference.outputs) {
+      whole.push_back(test::readFile(path));
+      fs::remove(path);
+    }
+    test::writeFile(old, {'o', 'l', 'd'});
+    struct statvfs info {};
+    ASSERT_EQ(::statvfs(dir.str().c_str(), &info), 0);
+    const std::uint64_t used = (info.f_blocks - info.f_bfree) * info.f_frsize;
+    resize(used + kPage * (pages(whole[0].size()) + pages(whole[1].size()) + pages(whole[2].size()) / 2));
+    for (unsigned jobs : {1u, 0u}) {
+      const std::string label = ext + " jobs " + std::to_string(jobs);
+      RecordingHost host;
+      BatchOptions options;
+      options.jobs = jobs;
+      options.format = format;
+      EXPECT_EQ(runBatch(host, dir.str(), entries, Direction::Horizontal, options), BatchOutcome::Failed) << label;
+      ASSERT_EQ(host.warnings.size(), 1u) << label;
+      const std::string failing = "p4.jpg-p5.jpg" + ext + "无法写入：磁盘已满（";
+      if (format == &formats::bmpFormat()) {
+        EXPECT_TRUE(host.warnings[0].starts_with(failing + "需要 352 KB，可用 1") && host.warnings[0].ends_with(" KB）！"))
+            << host.warnings[0];  // about 176 KB free
+      } else {
+        EXPECT_TRUE(host.warnings[0].starts_with(failing + "至少需要 ") &&
+                    host.warnings[0].find("，可用 ") != std::string::npos)
+            << host.warnings[0];
+      }
+      ASSERT_EQ(host.written, 2u) << label;
+      for (std::size_t k = 0; k < 2; ++k) EXPECT_EQ(test::readFile(host.outputs[k]), whole[k]) << label << " pair " << k;
+      EXPECT_EQ(test::readFile(old), (std::vector<std::uint8_t>{'o', 'l', 'd'})) << label;
+      EXPECT_EQ(test::listNames(out).size(), out == dir.path() ? 11u : 3u)
+          << label << " " << ::testing::PrintToString(test::listNames(out));
+      for (const std::string& path : host.outputs) fs::remove(path);
+    }
+    fs::remove(old);
   }
 }
 #endif

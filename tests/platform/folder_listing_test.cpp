@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "platform/folder_listing.h"
+#include "platform/folder_checks.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 
 #include "fixtures.h"
+#include "platform/paths.h"
 
 namespace orvandi::platform {
 namespace {
@@ -121,6 +123,70 @@ TEST(ListJpegFiles, MissingFolderIsAnErrorNamingIt) {
   auto names = listJpegFiles("/nonexistent/orvandi");
   ASSERT_FALSE(names);
   EXPECT_EQ(names.error().file, "/nonexistent/orvandi");
+}
+
+// One folder however it is spelled or linked to; a file, a missing folder
+// and a folder on the way that is a file are told apart.
+TEST(FolderIdentity, OneFolderBySpellingAndLinksNotByName) {
+  test::TempDir dir, other;
+  const std::string sep(1, kPathSeparator);
+  fs::create_directory(dir.path() / "sub");
+  test::writeFile(dir.path() / "file.txt", {'x'});
+  const auto of = [](const std::string& path) { return folderIdentity(path); };
+  const auto id = [](const std::string& path) { return folderIdentity(path).value(); };
+  ASSERT_TRUE(of(dir.str()));
+  EXPECT_EQ(id(dir.str()), id(dir.str() + sep));
+  EXPECT_EQ(id(dir.str()), id(dir.str() + sep + "." + sep));
+  EXPECT_EQ(id(dir.str()), id(dir.str() + sep + "sub" + sep + ".."));
+  EXPECT_FALSE(id(dir.str()) == id(other.str()));
+  EXPECT_FALSE(id(dir.str()) == id(dir.str() + sep + "sub"));
+#ifndef _WIN32
+  fs::create_directory_symlink(dir.path(), other.path() / "link");
+  EXPECT_EQ(id(dir.str()), id(other.str() + "/link"));
+#endif
+  struct Case {
+    std::string path;
+    Cause cause;
+  };
+  const Case cases[] = {
+      {dir.str() + sep + "file.txt", Cause::NotAFolder},
+      {dir.str() + sep + "file.txt" + sep, Cause::NotAFolder},
+      {dir.str() + sep + "missing", Cause::NotFound},
+      {dir.str() + sep + "missing" + sep + "below", Cause::NotFound},
+      {dir.str() + sep + "file.txt" + sep + "below", Cause::NotFound},
+  };
+  for (const Case& c : cases) {
+    auto identity = of(c.path);
+    ASSERT_FALSE(identity) << c.path;
+    EXPECT_EQ(identity.error().cause, c.cause) << c.path;
+  }
+}
+
+// The folder alone is made, not those above it; what was there is told; a
+// folder is taken away only while empty.
+TEST(FolderIdentity, MakingAndRemovingTheOutputFolder) {
+  test::TempDir dir;
+  const std::string sep(1, kPathSeparator);
+  const std::string made = dir.str() + sep + "made";
+  auto first = makeFolder(made + sep);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(*first);
+  auto again = makeFolder(made);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);  // there already
+  test::writeFile(dir.path() / "file.txt", {'x'});
+  auto file = makeFolder(dir.str() + sep + "file.txt");
+  ASSERT_TRUE(file);
+  EXPECT_FALSE(*file);  // something of that name: the caller looks at what
+  auto above = makeFolder(dir.str() + sep + "missing" + sep + "below");
+  ASSERT_FALSE(above);
+  EXPECT_EQ(above.error().cause, Cause::NotFound);
+  test::writeFile(fs::path(made) / "kept", {'x'});
+  removeEmptyFolder(made);
+  EXPECT_TRUE(fs::exists(fs::path(made) / "kept"));
+  fs::remove(fs::path(made) / "kept");
+  removeEmptyFolder(made + sep);
+  EXPECT_FALSE(fs::exists(made));
 }
 
 }  // namespace
