@@ -236,22 +236,43 @@ std::optional<Notice> amongPhotos(const OutputFolder& out, const std::vector<std
   return std::nullopt;
 }
 
-// The folder this batch made for its outputs goes again, if still empty,
-// unless an output was written into it.
-class MadeFolder {
+// The folders this batch made for its outputs go again, innermost first and
+// each only while empty, unless an output was written.
+class MadeFolders {
  public:
-  explicit MadeFolder(std::string path) : path_(std::move(path)) {}
-  MadeFolder(const MadeFolder&) = delete;
-  MadeFolder& operator=(const MadeFolder&) = delete;
-  ~MadeFolder() {
-    if (!keep_) platform::removeEmptyFolder(path_);
+  MadeFolders() = default;
+  MadeFolders(const MadeFolders&) = delete;
+  MadeFolders& operator=(const MadeFolders&) = delete;
+  ~MadeFolders() {
+    if (keep_) return;
+    for (auto it = paths_.rbegin(); it != paths_.rend(); ++it) platform::removeEmptyFolder(*it);
   }
+  void add(std::string path) { paths_.push_back(std::move(path)); }
   void keep() { keep_ = true; }
 
  private:
-  std::string path_;
+  std::vector<std::string> paths_;
   bool keep_ = false;
 };
+
+// The folders that are missing on the way to `path` and `path` itself,
+// outermost first: those a batch makes for its outputs.
+std::vector<std::string> missingFolders(const std::string& path) {
+  std::vector<std::string> missing;
+  for (std::string folder = shownFolder(path);;) {
+    missing.push_back(folder);
+    std::size_t cut = folder.size();
+    while (cut > 0 && !platform::isPathSeparator(folder[cut - 1])) --cut;
+    if (cut == 0) break;
+    std::string above = shownFolder(folder.substr(0, cut));
+    if (above == folder) break;
+    auto there = platform::folderIdentity(above);
+    if (there || there.error().cause != Cause::NotFound) break;  // a folder, or what makeFolder will name
+    folder = std::move(above);
+  }
+  std::reverse(missing.begin(), missing.end());
+  return missing;
+}
 
 // A pair that failed for want of room while other pairs may have held some:
 // it is tried again alone. A reservation (BMP) is made in pair order, with
@@ -306,17 +327,22 @@ BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const
   }
 
   const std::string& outDir = out.path;
-  std::optional<MadeFolder> made;  // before the pools: their files go first
+  MadeFolders made;  // before the pools: their files go first
   if (!out.there) {
-    auto making = platform::makeFolder(outDir);
-    if (!making) {
-      Error error = making.error();
-      error.file = shownFolder(outDir);
-      events.failed(outputFolderFailure(error, true));
-      return BatchOutcome::Failed;
+    // Every folder missing on the way is made (--output A/B/C).
+    bool madeLast = false;
+    for (const std::string& missing : missingFolders(outDir)) {
+      auto making = platform::makeFolder(missing);
+      if (!making) {
+        Error error = making.error();
+        error.file = missing;
+        events.failed(outputFolderFailure(error, true));
+        return BatchOutcome::Failed;
+      }
+      if (*making) made.add(missing);
+      madeLast = *making;
     }
-    if (*making) {
-      made.emplace(outDir);
+    if (madeLast) {
     } else if (auto refusal = lookAt(dir, out); refusal || (refusal = amongPhotos(out, entries, outputs))) {
       // Something of that name came meanwhile.
       events.failed(*refusal);
@@ -385,7 +411,7 @@ BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const
         return BatchOutcome::Failed;
       }
       events.pairWritten({k, pairs, pair->file->path(), std::move(pair->preview), pair->kind});
-      if (made) made->keep();
+      made.keep();
       pool.release(k - from);
     }
     alone = k < to;

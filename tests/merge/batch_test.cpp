@@ -573,9 +573,20 @@ TEST(Batch, OutputFoldersAndTheNamesThere) {
        },
        nullptr, BatchOutcome::Refused, "输出文件夹%d" + sep + "out.txt无法使用：这是一个文件，不是文件夹！",
        {"out.txt", "p0.jpg", "p1.jpg", "p2.jpg", "p3.jpg"}},
-      {"outputAboveIsMissing", &formats::pngFormat(), plain,
-       [sep](const std::string& dir) { return dir + "missing" + sep + "out"; }, nullptr, BatchOutcome::Failed,
-       "输出文件夹%d" + sep + "missing" + sep + "out无法建立：上一级文件夹不存在！", plain},
+      // Every folder missing on the way is made, and goes again where nothing was written.
+      {"outputFoldersOnTheWayAreMade", &formats::pngFormat(), plain,
+       [sep](const std::string& dir) { return dir + "a" + sep + "b" + sep + "c"; }, nullptr, BatchOutcome::Written,
+       "", {"a", "p0.jpg", "p1.jpg", "p2.jpg", "p3.jpg"}},
+      {"failedBatchLeavesNoFolderOnTheWay", &formats::pngFormat(), plain,
+       [sep](const std::string& dir) { return dir + "a" + sep + "b" + sep + "c"; }, "p1.jpg", BatchOutcome::Failed,
+       "p1.jpg无法读取：JPEG图片不完整，文件在结尾之前就断了（Premature end of JPEG file）！", plain},
+      {"aFileOnTheWay", &formats::pngFormat(), plain,
+       [sep](const std::string& dir) {
+         test::writeFile(test::u8(dir + "a"), {'x'});
+         return dir + "a" + sep + "b" + sep + "c";
+       },
+       nullptr, BatchOutcome::Failed, "输出文件夹%d" + sep + "a" + sep + "b无法建立：上一级不是文件夹！",
+       {"a", "p0.jpg", "p1.jpg", "p2.jpg", "p3.jpg"}},
       {"failedJpegBatchLeavesNoSubfolder", &formats::jpegFormat(), plain, none, "p1.jpg", BatchOutcome::Failed,
        "p1.jpg无法读取：JPEG图片不完整，文件在结尾之前就断了（Premature end of JPEG file）！", plain},
       {"failedBatchLeavesNoOutputFolder", &formats::bmpFormat(), plain,
