@@ -479,11 +479,12 @@ TEST(Cli, OutputFoldersThatCannotTakeTheOutputs) {
          return std::vector<std::string>{"--output", dir + kSep + "out.txt"};
        },
        "zh_CN.UTF-8", "输出文件夹%d" + kSep + "out.txt无法使用：这是一个文件，不是文件夹！\n", with(photos, "out.txt")},
-      {"outputAboveIsMissing",
+      {"aFileOnTheWay",
        [](const std::string& dir) {
-         return std::vector<std::string>{"--output", dir + kSep + "missing" + kSep + "out"};
+         writeFile(u8(dir + kSep + "above"), {'x'});
+         return std::vector<std::string>{"--output", dir + kSep + "above" + kSep + "out"};
        },
-       "zh_CN.UTF-8", "输出文件夹%d" + kSep + "missing" + kSep + "out无法建立：上一级文件夹不存在！\n", photos},
+       "zh_CN.UTF-8", "输出文件夹%d" + kSep + "above" + kSep + "out无法建立：上一级不是文件夹！\n", with(photos, "above")},
       // The check reads the headers, which are whole: the first pair fails.
       {"failedJpegBatchLeavesNoSubfolder",
        [](const std::string& dir) {
