@@ -250,8 +250,8 @@ bool tableRedefined(const jpeg_decompress_struct& cinfo, int component) {
   return !slot || !std::equal(latched->quantval, latched->quantval + DCTSIZE2, slot->quantval);
 }
 
-bool hasZeroStep(const JQUANT_TBL& table) {
-  return std::find(table.quantval, table.quantval + DCTSIZE2, 0) != table.quantval + DCTSIZE2;
+bool hasUnusableStep(const JQUANT_TBL& table) {
+  return std::any_of(table.quantval, table.quantval + DCTSIZE2, [](UINT16 q) { return q == 0 || q > 8191; });
 }
 
 JpegFault jpegFault(const JpegErrors& errors, const jpeg_decompress_struct& cinfo) {

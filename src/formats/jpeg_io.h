@@ -139,8 +139,10 @@ ComponentTables scanTables(const jpeg_decompress_struct& cinfo);
 // the photo defined the slot anew after the component's first scan.
 bool tableRedefined(const jpeg_decompress_struct& cinfo, int component);
 
-// Whether a table has a step of 0, which nothing can be divided by.
-bool hasZeroStep(const JQUANT_TBL& table);
+// Whether a table has a step that nothing can be brought to: 0, or one that
+// libjpeg's encoder cannot divide by (it keeps 16 bits of eight times a
+// step: 8192 and over), which is beyond any 8-bit photo's coefficients anyway.
+bool hasUnusableStep(const JQUANT_TBL& table);
 
 // The kind of fault behind a decompressor's last message.
 JpegFault jpegFault(const JpegErrors& errors, const jpeg_decompress_struct& cinfo);

@@ -123,7 +123,7 @@ class CoefficientJoin final : public DirectJoin {
       // must still hold what its scans used.
       if (!above[c] || !below[c] || tableRedefined(first_->cinfo, c)) return JoinOutcome::NotJoinable;
       if (sameTable(above[c], below[c])) continue;
-      if (hasZeroStep(*above[c])) return JoinOutcome::NotJoinable;  // nothing can be brought to a step of 0
+      if (hasUnusableStep(*above[c])) return JoinOutcome::NotJoinable;  // the second photo's blocks cannot go there
       same = false;
     }
     kind_ = same ? JoinKind::Coefficients : JoinKind::Requantized;
