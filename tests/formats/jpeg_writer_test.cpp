@@ -777,6 +777,13 @@ TEST_P(HostilePhotos, RefusedExactlyWhenDjpegRefusesElseWrittenInEveryFormat) {
       EXPECT_EQ(joined.kind, kind) << what;
       const auto decoded = test::decodeAsDjpeg(jpg);
       ASSERT_TRUE(decoded) << what << ": the output does not decode without a warning";
+      const auto bytes = test::readFile(jpg);
+      ASSERT_GE(bytes.size(), 2u);
+      EXPECT_TRUE(bytes.end()[-2] == 0xFF && bytes.end()[-1] == 0xD9) << what << ": bytes after the end marker";
+      if (kind == JoinKind::Reencoded) {
+        // Steps the encoder can divide by, within 8 bits.
+        EXPECT_EQ(frameMarkers(jpg), std::vector<int>{0xC0}) << what;
+      }
       const test::Bmp reference = test::readBmp(bmp);
       ASSERT_EQ(reference.fault, "") << what;
       ASSERT_EQ(decoded->width, reference.width) << what;
