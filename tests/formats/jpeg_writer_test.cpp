@@ -669,6 +669,14 @@ int largeDc(int c, int x, int y, int k) {
   return k == 1 ? (x * 7 + y) % 5 - 2 : 0;
 }
 
+// DC rising by 1200 an MCU row, up to 2400: each difference from the block
+// before fits baseline coding, but not that of an MCU row's first block
+// after a restart (the joined output has one at every MCU row).
+int risingDc(int c, int x, int y, int k) {
+  if (k == 0) return c == 0 ? 1200 * (y / 2) : static_cast<int>(30 * std::sin(x + y));
+  return k == 1 ? (x + 2 * y) % 5 - 2 : 0;
+}
+
 int smooth(int c, int x, int y, int k) {
   if (k == 0) return static_cast<int>(60 * std::sin(x * 0.7 + c) + 20 * std::cos(y * 0.5));
   return k == 1 ? (x * y + c) % 7 - 3 : 0;
@@ -687,6 +695,12 @@ const HostilePhoto kHostile[] = {
      JoinKind::Coefficients, JoinKind::Reencoded, JoinKind::Requantized},
     {"sixteenBitDcStep8193", [](unsigned s) { return test::hostile::wideStep(ordinary(s), 0, 0, 8193); }, false,
      JoinKind::Coefficients, JoinKind::Reencoded, JoinKind::Reencoded},
+    {"tableNumber200OnAComponentWithoutScan",  // never latched: djpeg decodes it
+     [](unsigned s) {
+       return test::hostile::frameTable(
+           test::hostile::cutBeforeScan(ordinary(s, 64, 90, {.scanPerComponent = true}), 2), 2, 200);
+     },
+     false, JoinKind::Reencoded, JoinKind::Reencoded, JoinKind::Reencoded},
     {"componentWithoutScan",
      [](unsigned s) { return test::hostile::cutBeforeScan(ordinary(s, 64, 90, {.scanPerComponent = true}), 2); },
      false, JoinKind::Reencoded, JoinKind::Reencoded, JoinKind::Reencoded},
@@ -714,6 +728,13 @@ const HostilePhoto kHostile[] = {
        return test::hostile::fromCoefficients({64, 40, {{2, 2}, {1, 1}, {1, 1}}, 90, true, largeDc});
      },
      false, JoinKind::Reencoded, JoinKind::Reencoded, JoinKind::Requantized},  // at coarser steps the DC fits
+    {"dcBeyondBaselineAfterARestartInAnExtendedPhoto",
+     [](unsigned s) {
+       (void)s;
+       return test::hostile::extendedFrame(
+           test::hostile::fromCoefficients({64, 40, {{2, 2}, {1, 1}, {1, 1}}, 90, false, risingDc}));
+     },
+     false, JoinKind::Reencoded, JoinKind::Reencoded, JoinKind::Requantized},
 };
 
 class HostilePhotos : public ::testing::TestWithParam<HostilePhoto> {};

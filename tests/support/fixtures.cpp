@@ -220,6 +220,11 @@ std::vector<std::uint8_t> tableBeforeScan(const std::vector<std::uint8_t>& jpeg,
   return out;
 }
 
+std::vector<std::uint8_t> extendedFrame(std::vector<std::uint8_t> jpeg) {
+  jpeg[frameAt(jpeg) + 1] = 0xC1;
+  return jpeg;
+}
+
 std::vector<std::uint8_t> cutBeforeScan(const std::vector<std::uint8_t>& jpeg, std::size_t scan) {
   const std::size_t at = segments(jpeg, 0xDA).at(scan);
   std::vector<std::uint8_t> out(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(at));

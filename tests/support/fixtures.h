@@ -81,6 +81,8 @@ std::vector<std::uint8_t> withTable(std::vector<std::uint8_t> jpeg, int table, c
 // A DQT segment defining `table` as `steps` put in before scan `scan` (0 the first).
 std::vector<std::uint8_t> tableBeforeScan(const std::vector<std::uint8_t>& jpeg, std::size_t scan, int table,
                                           const std::vector<std::uint8_t>& steps);
+// The frame marked extended sequential (SOF1), its coding unchanged.
+std::vector<std::uint8_t> extendedFrame(std::vector<std::uint8_t> jpeg);
 // The file cut before scan `scan`, an end marker after what is kept.
 std::vector<std::uint8_t> cutBeforeScan(const std::vector<std::uint8_t>& jpeg, std::size_t scan);
 
