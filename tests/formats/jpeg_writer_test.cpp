@@ -728,6 +728,12 @@ const HostilePhoto kHostile[] = {
        return test::hostile::fromCoefficients({64, 40, {{2, 2}, {1, 1}, {1, 1}}, 90, true, largeDc});
      },
      false, JoinKind::Reencoded, JoinKind::Reencoded, JoinKind::Requantized},  // at coarser steps the DC fits
+    {"lumaAt4x4InAScanOfItsOwn",  // 18 blocks an MCU: too many for one interleaved scan
+     [](unsigned s) {
+       (void)s;
+       return test::hostile::fromCoefficients({64, 40, {{4, 4}, {1, 1}, {1, 1}}, 90, false, smooth, true});
+     },
+     false, JoinKind::Reencoded, JoinKind::Reencoded, JoinKind::Reencoded},
     {"dcBeyondBaselineAfterARestartInAnExtendedPhoto",
      [](unsigned s) {
        (void)s;

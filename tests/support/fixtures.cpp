@@ -255,6 +255,12 @@ std::vector<std::uint8_t> fromCoefficients(const Coefficients& picture) {
     maxV = std::max(maxV, picture.sampling[c].second);
   }
   if (picture.progressive) jpeg_simple_progression(&cinfo);
+  jpeg_scan_info scans[MAX_COMPONENTS];
+  if (picture.scanPerComponent) {
+    for (int c = 0; c < n; ++c) scans[c] = {1, {c}, 0, 63, 0, 0};
+    cinfo.scan_info = scans;
+    cinfo.num_scans = n;
+  }
   jvirt_barray_ptr arrays[MAX_COMPONENTS];
   std::vector<std::pair<JDIMENSION, JDIMENSION>> blocks;
   for (int c = 0; c < n; ++c) {

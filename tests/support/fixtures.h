@@ -94,9 +94,10 @@ struct Coefficients {
   int width = 0, height = 0;
   std::vector<std::pair<int, int>> sampling;  // h, v of each component
   int quality = 90;
-  bool progressive = false;
+  bool progressive = false;  // else sequential, all components in one scan
   // Coefficient k (natural order) of block (x, y) of component c, as stored (quantized).
   std::function<int(int c, int x, int y, int k)> value;
+  bool scanPerComponent = false;  // sequential, a scan for each component (no limit on an MCU's blocks)
 };
 std::vector<std::uint8_t> fromCoefficients(const Coefficients& picture);
 
