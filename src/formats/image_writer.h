@@ -61,6 +61,12 @@ class ImageWriter {
   virtual JoinKind kind() const { return JoinKind::Pixels; }
 };
 
+// What a direct join came to: written, or declined because the photos
+// cannot be joined as they are coded (a table, a coefficient, a scan or a
+// sampling it cannot keep), whatever of the output was written then being
+// worthless; the caller then composes their pixels into a file started anew.
+enum class JoinOutcome { Written, NotJoinable };
+
 // A join of the two photos that needs none of their pixels (JPEG's, in the
 // DCT domain).
 class DirectJoin {
@@ -71,8 +77,11 @@ class DirectJoin {
   virtual std::int64_t memoryBytes() const = 0;
   // Writes the whole output into `file` on up to `threads` threads (this
   // one among them); `stop` is asked now and then, and once it holds the
-  // write gives up with a Stopped error.
-  virtual Result<void> write(platform::AtomicFile& file, const std::function<bool()>& stop, unsigned threads) = 0;
+  // write gives up with a Stopped error. A photo that cannot be read fails
+  // it, named; one that reads but cannot be joined declines it.
+  virtual Result<JoinOutcome> write(platform::AtomicFile& file, const std::function<bool()>& stop,
+                                    unsigned threads) = 0;
+  // Once written: how (the tables that the photos' scans used decide it).
   virtual JoinKind kind() const = 0;
 };
 

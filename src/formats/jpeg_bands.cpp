@@ -167,25 +167,11 @@ struct Tables {
 // One band of iMCU rows encoded on its own, into memory.
 struct Band {
   JDIMENSION first = 0, end = 0;  // iMCU rows
-  jpeg_compress_struct cinfo{};
-  JpegErrors errors{};
-  bool created = false;
-  unsigned char* bytes = nullptr;  // jpeg_mem_dest's, freed here
-  unsigned long size = 0;
+  std::optional<JpegCompressor> jpeg;  // while it is encoded
+  JpegMemoryDestination dest{};        // its bytes, which outlive the compressor
+  Error error;                         // where it failed: what libjpeg said
   jvirt_barray_ptr arrays[MAX_COMPONENTS]{};
   bool ok = false;
-
-  Band() = default;
-  Band(const Band&) = delete;
-  Band& operator=(const Band&) = delete;
-  ~Band() {
-    destroy();
-    std::free(bytes);
-  }
-  void destroy() {
-    if (created) jpeg_destroy_compress(&cinfo);
-    created = false;
-  }
 };
 
 struct Job {
@@ -199,12 +185,8 @@ void encodeBand(const Job& job) {
   Band& b = *job.band;
   const BandedPicture& p = *job.picture;
   const Layout& l = *job.layout;
-  j_compress_ptr out = &b.cinfo;
-  b.created = true;
-  jpeg_create_compress(out);
-  b.errors.attach(reinterpret_cast<j_common_ptr>(out));
-  out->progress = nullptr;
-  jpeg_mem_dest(out, &b.bytes, &b.size);
+  j_compress_ptr out = &b.jpeg->cinfo;
+  b.dest.attach(out);
   jpeg_copy_critical_parameters(const_cast<j_decompress_ptr>(p.like), out);  // only read
   out->image_width = p.width;
   const JDIMENSION top = b.first * static_cast<JDIMENSION>(l.pixelsPerImcu);
@@ -253,9 +235,21 @@ void encodeBand(const Job& job) {
 }
 
 bool guardedEncode(const Job* job) {
-  if (setjmp(job->band->errors.jump)) return false;
+  if (setjmp(job->band->jpeg->errors.jump)) return false;
   encodeBand(*job);
   return true;
+}
+
+// Encodes the band into its bytes; its compressor goes, whatever came of it.
+void encodeInto(const Job& job, const std::string& path) {
+  Band& b = *job.band;
+  b.jpeg.emplace();
+  // The band's bytes start at about its share of the photos' (a byte or so a
+  // coefficient block) and grow as they must.
+  b.dest.firstSize = std::size_t{b.end - b.first} * job.layout->mcusPerRow * 64 + 4096;
+  b.ok = b.jpeg->create() && guardedEncode(&job);
+  if (!b.ok) b.error = jpegFailure(b.jpeg->errors, std::nullopt, path, "writing JPEG data");
+  b.jpeg.reset();
 }
 
 // Where the scan's data starts in a band's file (after its SOS segment), and
@@ -303,11 +297,8 @@ Layout layoutOf(const BandedPicture& p) {
 }
 
 // The tables the compressor gives each component (by its colour space).
-bool guardedTableNumbers(Band* probe, const jpeg_decompress_struct* like, Layout* l) {
+bool guardedTableNumbers(JpegCompressor* probe, const jpeg_decompress_struct* like, Layout* l) {
   if (setjmp(probe->errors.jump)) return false;
-  probe->created = true;
-  jpeg_create_compress(&probe->cinfo);
-  probe->errors.attach(reinterpret_cast<j_common_ptr>(&probe->cinfo));
   jpeg_copy_critical_parameters(const_cast<j_decompress_ptr>(like), &probe->cinfo);
   for (int c = 0; c < probe->cinfo.num_components; ++c) {
     l->dcTable[c] = probe->cinfo.comp_info[c].dc_tbl_no;
@@ -335,17 +326,26 @@ void runSpread(std::size_t count, unsigned threads, const std::function<void(std
   for (auto& t : pool) t.join();
 }
 
+// What a band's or the probe's failure means: out of memory stays an
+// error; anything else libjpeg refuses in the photos' parameters or blocks
+// (a sampling too large for one interleaved scan, a table it cannot keep)
+// declines the join.
+Result<JoinOutcome> declined(const Error& error) {
+  if (error.cause == Cause::OutOfMemory) return error;
+  return JoinOutcome::NotJoinable;
+}
+
 }  // namespace
 
-Result<void> writeInBands(const BandedPicture& picture, platform::AtomicFile& file, unsigned threads,
-                          const std::function<bool()>& stop) {
+Result<JoinOutcome> writeInBands(const BandedPicture& picture, platform::AtomicFile& file, unsigned threads,
+                                 const std::function<bool()>& stop) {
   const std::string& path = file.path();
   threads = std::clamp(threads, 1u, 16u);
   Layout layout = layoutOf(picture);
   {
-    auto probe = std::make_unique<Band>();
-    if (!guardedTableNumbers(probe.get(), picture.like, &layout)) {
-      return jpegFailure(probe->errors, std::nullopt, path, "starting the JPEG output");
+    auto probe = std::make_unique<JpegCompressor>();
+    if (!probe->create() || !guardedTableNumbers(probe.get(), picture.like, &layout)) {
+      return declined(jpegFailure(probe->errors, std::nullopt, path, "starting the JPEG output"));
     }
   }
 
@@ -358,7 +358,7 @@ Result<void> writeInBands(const BandedPicture& picture, platform::AtomicFile& fi
     const JDIMENSION m1 = static_cast<JDIMENSION>(layout.mcuRows * (s + 1) / shares);
     if (!countRows(picture, layout, m0, m1, counts[s])) inRange = false;
   });
-  if (!inRange) return Error{path, "writing JPEG data", "a DCT coefficient is out of range"};
+  if (!inRange) return JoinOutcome::NotJoinable;  // a coefficient baseline Huffman codes cannot hold
   for (std::size_t s = 1; s < shares; ++s) counts[0].add(counts[s]);
   auto tables = std::make_unique<Tables>();
   for (std::size_t c = 0; c < picture.components.size(); ++c) {
@@ -384,6 +384,7 @@ Result<void> writeInBands(const BandedPicture& picture, platform::AtomicFile& fi
   std::vector<char> done(bandCount, 0);
   std::atomic<bool> stopped{false};
   std::optional<Error> failure;
+  bool notJoinable = false;
   std::int64_t offset = 0;
   std::size_t written = 0;
 
@@ -392,8 +393,7 @@ Result<void> writeInBands(const BandedPicture& picture, platform::AtomicFile& fi
     if (!stopped && stop && stop()) stopped = true;
     if (!stopped) {
       const Job job{&picture, &layout, tables.get(), &band};
-      band.ok = guardedEncode(&job);
-      band.destroy();  // its coefficients go; its bytes stay
+      encodeInto(job, path);  // its coefficients go; its bytes stay
     }
     {
       std::lock_guard lock(mutex);
@@ -415,34 +415,37 @@ Result<void> writeInBands(const BandedPicture& picture, platform::AtomicFile& fi
       if (stopped) {
         wrong = Error{path, "writing JPEG data", "stopped", Cause::Stopped};
       } else if (!band.ok) {
-        wrong = jpegFailure(band.errors, std::nullopt, path, "writing JPEG data");
+        wrong = band.error;
+        notJoinable = band.error.cause != Cause::OutOfMemory;
       } else {
         std::size_t frame = 0;
-        const std::size_t start = scanStart(band.bytes, band.size, &frame);
-        if (start == 0 || band.size < start + 2 || (written == 0 && frame == 0)) {
+        unsigned char* bytes = band.dest.bytes.data();
+        const std::size_t size = band.dest.bytes.size();
+        const std::size_t start = scanStart(bytes, size, &frame);
+        if (start == 0 || size < start + 2 || (written == 0 && frame == 0)) {
           wrong = Error{path, "writing JPEG data", "a band came out malformed"};
+          notJoinable = true;
         } else {
           const JDIMENSION restartBase = band.first * layout.mcuRowsPerImcu;
-          renumberRestarts(band.bytes + start, band.size - start - 2, restartBase);
+          renumberRestarts(bytes + start, size - start - 2, restartBase);
           std::vector<unsigned char> head;
           if (written == 0) {
-            band.bytes[frame + 5] = static_cast<unsigned char>(picture.height >> 8);  // the whole height
-            band.bytes[frame + 6] = static_cast<unsigned char>(picture.height);
-            head.assign(band.bytes, band.bytes + start);
+            bytes[frame + 5] = static_cast<unsigned char>(picture.height >> 8);  // the whole height
+            bytes[frame + 6] = static_cast<unsigned char>(picture.height);
+            head.assign(bytes, bytes + start);
           } else {
             head = {0xFF, static_cast<unsigned char>(0xD0 + (restartBase - 1) % 8)};
           }
           const bool last = written + 1 == bandCount;
           const std::size_t tail = last ? 2 : 0;  // the end marker once
           auto put = file.writeAt(offset, head.data(), head.size());
-          if (put) put = file.writeAt(offset + static_cast<std::int64_t>(head.size()), band.bytes + start,
-                                      band.size - start - 2 + tail);
+          if (put) put = file.writeAt(offset + static_cast<std::int64_t>(head.size()), bytes + start,
+                                      size - start - 2 + tail);
           if (!put) wrong = put.error();
-          offset += static_cast<std::int64_t>(head.size() + band.size - start - 2 + tail);
+          offset += static_cast<std::int64_t>(head.size() + size - start - 2 + tail);
         }
       }
-      std::free(band.bytes);
-      band.bytes = nullptr;
+      std::vector<JOCTET>().swap(band.dest.bytes);
       lock.lock();
       if (wrong) {
         failure = std::move(wrong);
@@ -473,8 +476,9 @@ Result<void> writeInBands(const BandedPicture& picture, platform::AtomicFile& fi
   writeReady(true);
   stopped = true;  // should writing have failed, the workers stop
   for (auto& t : pool) t.join();
+  if (notJoinable) return JoinOutcome::NotJoinable;
   if (failure) return *failure;
-  return {};
+  return JoinOutcome::Written;
 }
 
 }  // namespace orvandi::formats

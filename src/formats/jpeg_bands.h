@@ -9,6 +9,7 @@
 #include <functional>
 #include <vector>
 
+#include "formats/image_writer.h"
 #include "formats/jpeg_io.h"
 
 namespace orvandi::formats {
@@ -30,8 +31,10 @@ struct BandedPicture {
 };
 
 // Writes `picture` into `file` on up to `threads` threads; `stop` is asked
-// before each band. Errors name `file`.
-Result<void> writeInBands(const BandedPicture& picture, platform::AtomicFile& file, unsigned threads,
+// before each band. Errors name `file`; blocks or parameters that baseline
+// coding cannot hold as they are (a coefficient out of its range, a
+// sampling too large for one interleaved scan) decline the join.
+Result<JoinOutcome> writeInBands(const BandedPicture& picture, platform::AtomicFile& file, unsigned threads,
                           const std::function<bool()>& stop);
 
 }  // namespace orvandi::formats

@@ -18,11 +18,11 @@ namespace orvandi::formats {
 
 using platform::InputFile;
 struct JpegDecoder::State {
-  jpeg_decompress_struct cinfo{};
-  JpegErrors errors{};  // its `stop` is asked while start() reads the scans
+  JpegDecompressor jpeg;
+  jpeg_decompress_struct& cinfo = jpeg.cinfo;
+  JpegErrors& errors = jpeg.errors;  // its `stop` is asked while start() reads the scans
   std::optional<InputFile> file;
   JpegFileSource source{};  // 4096 bytes at a time, as djpeg reads
-  bool created = false;
   bool cmyk = false;
   PixelOrder order = PixelOrder::Bgr;
   JpegHeader header;
@@ -32,45 +32,11 @@ struct JpegDecoder::State {
   State() = default;
   State(const State&) = delete;
   State& operator=(const State&) = delete;
-  ~State() {
-    if (created) jpeg_destroy_decompress(&cinfo);
-  }
 
   Error failure(const char* step) const {
     Error error = jpegFailure(errors, source.readError, path, step);
-    if (!source.readError && error.cause == Cause::None) error.jpeg = fault();
+    if (!source.readError && error.cause == Cause::None) error.jpeg = jpegFault(errors, cinfo);
     return error;
-  }
-
-  // The kind of fault behind libjpeg's last message.
-  JpegFault fault() const {
-    const int parameter = errors.pub.msg_parm.i[0];
-    switch (errors.pub.msg_code) {
-      case JERR_INPUT_EMPTY: return JpegFault::Empty;
-      case JERR_NO_SOI: return JpegFault::NotJpeg;
-      case JWRN_JPEG_EOF: return JpegFault::Truncated;
-      case JERR_BAD_PRECISION:  // 12 bits is JPEG's other precision; any but 8 and 12 is damage
-        return parameter == 12 ? JpegFault::TwelveBit : JpegFault::Damaged;
-      case JERR_SOF_UNSUPPORTED:
-        switch (parameter) {
-          case 0xC3:  // SOF3, SOF11: lossless, Huffman or arithmetic
-          case 0xCB: return JpegFault::Lossless;
-          case 0xC5:  // SOF5-7, SOF13-15: the differential frames of a hierarchical file
-          case 0xC6:
-          case 0xC7:
-          case 0xCD:
-          case 0xCE:
-          case 0xCF: return JpegFault::Hierarchical;
-          default: return JpegFault::Damaged;  // SOF8 (JPG) is reserved
-        }
-      case JERR_UNKNOWN_MARKER:  // DHP opens a hierarchical file
-        return parameter == 0xDE ? JpegFault::Hierarchical : JpegFault::Damaged;
-      case JERR_EMPTY_IMAGE:  // height 0 in the frame header: the height comes in a DNL marker
-        return cinfo.image_height == 0 && cinfo.image_width > 0 && cinfo.num_components > 0 ? JpegFault::Dnl
-                                                                                            : JpegFault::Damaged;
-      case JERR_IMAGE_TOO_BIG: return JpegFault::TooLarge;
-      default: return JpegFault::Damaged;
-    }
   }
 };
 
@@ -83,8 +49,6 @@ using State = JpegDecoder::State;
 
 bool guardedReadHeader(State* s) {
   if (setjmp(s->errors.jump)) return false;
-  s->created = true;  // a zeroed struct is safe to destroy even if creation fails
-  jpeg_create_decompress(&s->cinfo);
   s->source.attach(&s->cinfo, *s->file);
   jpeg_read_header(&s->cinfo, TRUE);
   return true;
@@ -134,10 +98,9 @@ Result<std::unique_ptr<State>> openHeader(const std::string& path) {
   auto file = InputFile::open(path);
   if (!file) return file.error();
   s->file.emplace(std::move(file).value());
-  // Before the decompress object exists, which keeps its error manager (and
-  // clears its progress monitor: that is set only while starting).
-  s->errors.attach(reinterpret_cast<j_common_ptr>(&s->cinfo));
-  if (!guardedReadHeader(s.get())) return s->failure("reading JPEG header");
+  // Its progress monitor is set only while starting.
+  if (!s->jpeg.create() || !guardedReadHeader(s.get())) return s->failure("reading JPEG header");
+  if (auto decodable = checkDecodable(s->cinfo, path); !decodable) return decodable.error();
   s->header.size = PixelSize{static_cast<int>(s->cinfo.image_width), static_cast<int>(s->cinfo.image_height)};
   s->header.components = s->cinfo.num_components;
   s->header.decodeBytes = estimateDecodeBytes(&s->cinfo);
@@ -177,7 +140,7 @@ Result<void> JpegDecoder::start(PixelOrder order, const std::function<bool()>& s
   auto& cinfo = s->cinfo;
   if (stop) {
     s->errors.stop = &stop;
-    cinfo.progress = &s->errors.progress;
+    s->errors.watchProgress(reinterpret_cast<j_common_ptr>(&cinfo));
   }
   if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK) {
     cinfo.out_color_space = JCS_CMYK;

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "formats/jpeg_io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include <jerror.h>
 
@@ -129,7 +132,156 @@ void JpegErrors::attach(j_common_ptr cinfo) {
   pub.emit_message = onMessage;
   std::memset(&progress, 0, sizeof progress);
   progress.progress_monitor = onProgress;
-  cinfo->progress = &progress;
+}
+
+void JpegErrors::watchProgress(j_common_ptr cinfo) { cinfo->progress = &progress; }
+
+namespace {
+
+// Each setjmp lives in a function of its own whose only local is a pointer,
+// so a longjmp out of libjpeg skips no destructor.
+bool guardedCreate(JpegDecompressor* d) {
+  if (setjmp(d->errors.jump)) return false;
+  jpeg_create_decompress(&d->cinfo);
+  return true;
+}
+
+bool guardedCreate(JpegCompressor* c) {
+  if (setjmp(c->errors.jump)) return false;
+  jpeg_create_compress(&c->cinfo);
+  return true;
+}
+
+// Grows the buffer to at least `size` bytes; false where memory runs out.
+// No C++ object of its own outlives it, so the caller's longjmp skips none.
+bool growTo(JpegMemoryDestination* d, std::size_t size) {
+  try {
+    d->bytes.resize(size);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+}
+
+void initMemory(j_compress_ptr cinfo) {
+  auto* d = reinterpret_cast<JpegMemoryDestination*>(cinfo->dest);
+  if (!growTo(d, std::max<std::size_t>(d->firstSize, 1024))) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
+  d->pub.next_output_byte = d->bytes.data();
+  d->pub.free_in_buffer = d->bytes.size();
+}
+
+// The buffer is full.
+boolean emptyMemory(j_compress_ptr cinfo) {
+  auto* d = reinterpret_cast<JpegMemoryDestination*>(cinfo->dest);
+  const std::size_t used = d->bytes.size();
+  if (!growTo(d, used * 2)) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
+  d->pub.next_output_byte = d->bytes.data() + used;
+  d->pub.free_in_buffer = d->bytes.size() - used;
+  return TRUE;
+}
+
+void termMemory(j_compress_ptr cinfo) {
+  auto* d = reinterpret_cast<JpegMemoryDestination*>(cinfo->dest);
+  d->bytes.resize(d->bytes.size() - d->pub.free_in_buffer);  // shrinks: cannot fail
+}
+
+}  // namespace
+
+bool JpegDecompressor::create() {
+  errors.attach(reinterpret_cast<j_common_ptr>(&cinfo));
+  return guardedCreate(this);
+}
+
+bool JpegCompressor::create() {
+  errors.attach(reinterpret_cast<j_common_ptr>(&cinfo));
+  return guardedCreate(this);
+}
+
+void JpegMemoryDestination::attach(j_compress_ptr cinfo) {
+  pub.init_destination = initMemory;
+  pub.empty_output_buffer = emptyMemory;
+  pub.term_destination = termMemory;
+  pub.next_output_byte = nullptr;
+  pub.free_in_buffer = 0;
+  cinfo->dest = &pub;
+}
+
+Result<void> checkDecodable(const jpeg_decompress_struct& cinfo, const std::string& path) {
+  const char* step = "reading JPEG header";
+  const int n = cinfo.num_components;
+  if (n != 1 && n != 3 && n != 4) {
+    return Error{path, step, std::to_string(n) + " components: neither grey (1), colour (3) nor CMYK (4)",
+                 Cause::None, JpegFault::Damaged};
+  }
+  for (int c = 0; c < n; ++c) {
+    const jpeg_component_info& comp = cinfo.comp_info[c];
+    if (cinfo.max_h_samp_factor % comp.h_samp_factor != 0 || cinfo.max_v_samp_factor % comp.v_samp_factor != 0) {
+      return Error{path, step,
+                   "component " + std::to_string(c + 1) + " sampled " + std::to_string(comp.h_samp_factor) + "x" +
+                       std::to_string(comp.v_samp_factor) + " beside " + std::to_string(cinfo.max_h_samp_factor) +
+                       "x" + std::to_string(cinfo.max_v_samp_factor) + ": fractional sampling is not decoded",
+                   Cause::None, JpegFault::Damaged};
+    }
+  }
+  return {};
+}
+
+ComponentTables headerTables(const jpeg_decompress_struct& cinfo) {
+  ComponentTables tables{};
+  for (int c = 0; c < cinfo.num_components && c < MAX_COMPONENTS; ++c) {
+    const int no = cinfo.comp_info[c].quant_tbl_no;
+    tables[c] = no >= 0 && no < NUM_QUANT_TBLS ? cinfo.quant_tbl_ptrs[no] : nullptr;
+  }
+  return tables;
+}
+
+ComponentTables scanTables(const jpeg_decompress_struct& cinfo) {
+  ComponentTables tables{};
+  for (int c = 0; c < cinfo.num_components && c < MAX_COMPONENTS; ++c) tables[c] = cinfo.comp_info[c].quant_table;
+  return tables;
+}
+
+bool tableRedefined(const jpeg_decompress_struct& cinfo, int component) {
+  const JQUANT_TBL* latched = cinfo.comp_info[component].quant_table;
+  const JQUANT_TBL* slot = headerTables(cinfo)[component];
+  if (!latched) return false;
+  return !slot || !std::equal(latched->quantval, latched->quantval + DCTSIZE2, slot->quantval);
+}
+
+bool hasUnusableStep(const JQUANT_TBL& table) {
+  return std::any_of(table.quantval, table.quantval + DCTSIZE2, [](UINT16 q) { return q == 0 || q > 8191; });
+}
+
+JpegFault jpegFault(const JpegErrors& errors, const jpeg_decompress_struct& cinfo) {
+  const int parameter = errors.pub.msg_parm.i[0];
+  switch (errors.pub.msg_code) {
+    case JERR_INPUT_EMPTY: return JpegFault::Empty;
+    case JERR_NO_SOI: return JpegFault::NotJpeg;
+    case JWRN_JPEG_EOF: return JpegFault::Truncated;
+    case JERR_BAD_PRECISION:  // 12 bits is JPEG's other precision; any but 8 and 12 is damage
+      return parameter == 12 ? JpegFault::TwelveBit : JpegFault::Damaged;
+    case JERR_SOF_UNSUPPORTED:
+      switch (parameter) {
+        case 0xC3:  // SOF3, SOF11: lossless, Huffman or arithmetic
+        case 0xCB: return JpegFault::Lossless;
+        case 0xC5:  // SOF5-7, SOF13-15: the differential frames of a hierarchical file
+        case 0xC6:
+        case 0xC7:
+        case 0xCD:
+        case 0xCE:
+        case 0xCF: return JpegFault::Hierarchical;
+        default: return JpegFault::Damaged;  // SOF8 (JPG) is reserved
+      }
+    case JERR_UNKNOWN_MARKER:  // DHP opens a hierarchical file
+      return parameter == 0xDE ? JpegFault::Hierarchical : JpegFault::Damaged;
+    case JERR_EMPTY_IMAGE:  // height 0 in the frame header: the height comes in a DNL marker
+      return cinfo.image_height == 0 && cinfo.image_width > 0 && cinfo.num_components > 0 ? JpegFault::Dnl
+                                                                                          : JpegFault::Damaged;
+    case JERR_IMAGE_TOO_BIG: return JpegFault::TooLarge;
+    default: return JpegFault::Damaged;
+  }
 }
 
 void JpegFileSource::attach(j_decompress_ptr cinfo, platform::InputFile& input) {

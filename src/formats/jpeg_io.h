@@ -1,15 +1,19 @@
 // SPDX-License-Identifier: MIT
-// libjpeg's ends, for the JPEG reader and writer: a source that reads a photo through
-// InputFile with the decoder's verdict on warnings, a destination that
-// writes through an AtomicFile, and an error manager that jumps back to the
-// caller's setjmp with the library's message kept.
+// libjpeg's ends, for the JPEG reader and writer: every decompressor and
+// compressor made in one way (its error manager, which jumps back to the
+// caller's setjmp with the library's message kept, attached before it is
+// created), a source that reads a photo through InputFile with the decoder's
+// verdict on warnings, destinations into an AtomicFile and into memory of
+// their own, and the checks of what a photo claims before anything trusts it.
 #pragma once
 
+#include <array>
 #include <csetjmp>
 #include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/atomic_file.h"
 #include "platform/input_file.h"
@@ -33,9 +37,42 @@ struct JpegErrors {
   bool stopped = false;
   jpeg_progress_mgr progress;
 
-  // Makes `cinfo` report through this; stop requests are heeded once
-  // watchStop() has set `stop`.
+  // Makes `cinfo` report through this (before it is created: creating it
+  // keeps its error manager).
   void attach(j_common_ptr cinfo);
+  // Makes libjpeg ask `stop` as it reads scans (after it is created, which
+  // clears the progress monitor).
+  void watchProgress(j_common_ptr cinfo);
+};
+
+// A decompressor and its error manager, attached before the object is
+// created as djpeg does, so that a failure inside the creation (memory)
+// lands in the handler; destroyed with this, whatever state it is in. Not
+// movable: libjpeg holds pointers into it.
+struct JpegDecompressor {
+  jpeg_decompress_struct cinfo{};
+  JpegErrors errors{};
+
+  JpegDecompressor() = default;
+  JpegDecompressor(const JpegDecompressor&) = delete;
+  JpegDecompressor& operator=(const JpegDecompressor&) = delete;
+  ~JpegDecompressor() { jpeg_destroy_decompress(&cinfo); }  // safe on a zeroed object
+
+  // False where libjpeg failed (see `errors`).
+  bool create();
+};
+
+// The same for a compressor, as cjpeg and jpegtran make theirs.
+struct JpegCompressor {
+  jpeg_compress_struct cinfo{};
+  JpegErrors errors{};
+
+  JpegCompressor() = default;
+  JpegCompressor(const JpegCompressor&) = delete;
+  JpegCompressor& operator=(const JpegCompressor&) = delete;
+  ~JpegCompressor() { jpeg_destroy_compress(&cinfo); }
+
+  bool create();
 };
 
 // Reads `file` for libjpeg as djpeg's stdio source does: 4096 bytes at a
@@ -64,6 +101,51 @@ struct JpegFileDestination {
 
   void attach(j_compress_ptr cinfo, platform::AtomicFile& output);
 };
+
+// Collects libjpeg's output in a buffer of its own that grows as it must
+// (libjpeg's out-of-memory error where it cannot); `bytes` holds the output
+// once the compressor has finished, and outlives the compressor.
+struct JpegMemoryDestination {
+  jpeg_destination_mgr pub;
+  std::vector<JOCTET> bytes;
+  std::size_t firstSize = 64 << 10;  // what the buffer starts at
+
+  void attach(j_compress_ptr cinfo);
+};
+
+// What a photo claims, checked before anything trusts it. libjpeg checks a
+// component's table number only when the component's first scan starts,
+// and reads whole some photos that no decoder of its turns into pixels.
+
+// Refuses, naming `path`, a photo that djpeg refuses whatever its scans: a
+// number of components that is neither grey (1), colour (3) nor CMYK (4),
+// or a component sampled at a ratio to the largest factors that is not
+// whole (3 beside 2). Call right after jpeg_read_header.
+Result<void> checkDecodable(const jpeg_decompress_struct& cinfo, const std::string& path);
+
+using ComponentTables = std::array<const JQUANT_TBL*, MAX_COMPONENTS>;
+
+// Each component's quantization table as the header names it; null where
+// the number is out of range or names no table (libjpeg refuses the photo
+// once a scan of that component starts).
+ComponentTables headerTables(const jpeg_decompress_struct& cinfo);
+
+// Each component's table as its first scan latched it, once the
+// coefficients are read; null where the component had no scan (djpeg shows
+// it flat, whatever its coefficients).
+ComponentTables scanTables(const jpeg_decompress_struct& cinfo);
+
+// Whether a component's latched table is no longer the one in its slot:
+// the photo defined the slot anew after the component's first scan.
+bool tableRedefined(const jpeg_decompress_struct& cinfo, int component);
+
+// Whether a table has a step that nothing can be brought to: 0, or one that
+// libjpeg's encoder cannot divide by (it keeps 16 bits of eight times a
+// step: 8192 and over), which is beyond any 8-bit photo's coefficients anyway.
+bool hasUnusableStep(const JQUANT_TBL& table);
+
+// The kind of fault behind a decompressor's last message.
+JpegFault jpegFault(const JpegErrors& errors, const jpeg_decompress_struct& cinfo);
 
 // The error of a libjpeg call that jumped back: a failed read or write as
 // the system told it, a stop as Cause::Stopped, out of memory as Cause::OutOfMemory, and

@@ -23,9 +23,7 @@ namespace {
 
 bool guardedReadHeader(JpegPhoto* p, bool keepMarkers) {
   if (setjmp(p->errors.jump)) return false;
-  p->created = true;  // a zeroed struct is safe to destroy even if creation fails
-  jpeg_create_decompress(&p->cinfo);
-  p->errors.attach(reinterpret_cast<j_common_ptr>(&p->cinfo));
+  p->errors.watchProgress(reinterpret_cast<j_common_ptr>(&p->cinfo));  // stops are asked while the scans are read
   p->source.attach(&p->cinfo, *p->file);
   if (keepMarkers) {
     jpeg_save_markers(&p->cinfo, JPEG_APP0 + 1, 0xffff);
@@ -44,11 +42,6 @@ bool guardedReadCoefficients(JpegPhoto* p) {
   return true;
 }
 
-const JQUANT_TBL* headerTable(const jpeg_decompress_struct& cinfo, int c) {
-  const int no = cinfo.comp_info[c].quant_tbl_no;
-  return no >= 0 && no < NUM_QUANT_TBLS ? cinfo.quant_tbl_ptrs[no] : nullptr;
-}
-
 bool sameTable(const JQUANT_TBL* a, const JQUANT_TBL* b) {
   return a && b && std::equal(a->quantval, a->quantval + DCTSIZE2, b->quantval);
 }
@@ -65,14 +58,14 @@ std::int64_t coefficientBytes(const jpeg_decompress_struct& cinfo) {
 }
 
 // The second photo's block at its own table `from`, brought to the
-// output's `to`, rounded to the nearest step and kept within what baseline
-// coding can hold.
+// output's `to`, rounded to the nearest step.
 void requantize(const JCOEF* in, JCOEF* out, const JQUANT_TBL& from, const JQUANT_TBL& to) {
   for (int k = 0; k < DCTSIZE2; ++k) {
     const long v = long{in[k]} * from.quantval[k];
     const long q = to.quantval[k];
     const long r = v >= 0 ? (v + q / 2) / q : -((-v + q / 2) / q);
-    out[k] = static_cast<JCOEF>(std::clamp(r, -1023L, 1023L));  // so that DC differences fit in 11 bits
+    // What baseline coding cannot hold the bands decline (see countRows).
+    out[k] = static_cast<JCOEF>(std::clamp(r, -32767L, 32767L));
   }
 }
 
@@ -117,15 +110,26 @@ class CoefficientJoin final : public DirectJoin {
 
   JoinKind kind() const override { return kind_; }
 
-  Result<void> write(platform::AtomicFile& file, const std::function<bool()>& stop, unsigned threads) override {
-    if (auto read = readBoth(stop); !read) return read;
+  Result<JoinOutcome> write(platform::AtomicFile& file, const std::function<bool()>& stop, unsigned threads) override {
+    if (auto read = readBoth(stop); !read) return read.error();
     const int components = first_->cinfo.num_components;
+    // The tables as the scans used them (a table defined anew between scans
+    // is not the header's), checked before they are trusted.
+    const ComponentTables above = scanTables(first_->cinfo), below = scanTables(second_->cinfo);
+    bool same = true;
     for (int c = 0; c < components; ++c) {
-      // The second photo's tables as its scans had them: they may have been
-      // redefined after the header.
+      // A component without a scan shows flat in djpeg, whatever its
+      // coefficients; the output's tables are the first photo's slots, which
+      // must still hold what its scans used.
+      if (!above[c] || !below[c] || tableRedefined(first_->cinfo, c)) return JoinOutcome::NotJoinable;
+      if (sameTable(above[c], below[c])) continue;
+      if (hasUnusableStep(*above[c])) return JoinOutcome::NotJoinable;  // the second photo's blocks cannot go there
+      same = false;
+    }
+    kind_ = same ? JoinKind::Coefficients : JoinKind::Requantized;
+    for (int c = 0; c < components; ++c) {
       const jpeg_component_info& b = second_->cinfo.comp_info[c];
-      if (sameTable(first_->cinfo.comp_info[c].quant_table, b.quant_table)) continue;
-      kind_ = JoinKind::Requantized;
+      if (sameTable(above[c], below[c])) continue;
       for (JDIMENSION row = 0; row < b.height_in_blocks; row += kRowsBetweenStops) {
         if (stop && stop()) return Error{file.path(), "joining JPEG coefficients", "stopped", Cause::Stopped};
         if (!guardedRequantize(second_.get(), first_.get(), c, row,
@@ -200,7 +204,8 @@ Result<std::unique_ptr<JpegPhoto>> openJpegPhoto(const std::string& path, bool k
   auto file = InputFile::open(path);
   if (!file) return file.error();
   photo->file.emplace(std::move(file).value());
-  if (!guardedReadHeader(photo.get(), keepMarkers)) return photo->failure("reading JPEG header");
+  if (!photo->jpeg.create() || !guardedReadHeader(photo.get(), keepMarkers)) return photo->failure("reading JPEG header");
+  if (auto decodable = checkDecodable(photo->cinfo, path); !decodable) return decodable.error();
   return photo;
 }
 
@@ -210,12 +215,13 @@ JoinKind jpegJoinKind(const jpeg_decompress_struct& first, const jpeg_decompress
     return JoinKind::Reencoded;
   }
   bool sameTables = true;
+  const ComponentTables above = headerTables(first), below = headerTables(second);
   for (int c = 0; c < first.num_components; ++c) {
     const jpeg_component_info& a = first.comp_info[c];
     const jpeg_component_info& b = second.comp_info[c];
     if (a.h_samp_factor != b.h_samp_factor || a.v_samp_factor != b.v_samp_factor) return JoinKind::Reencoded;
-    if (!headerTable(first, c) || !headerTable(second, c)) return JoinKind::Reencoded;
-    sameTables = sameTables && sameTable(headerTable(first, c), headerTable(second, c));
+    if (!above[c] || !below[c]) return JoinKind::Reencoded;  // libjpeg refuses the photo at the scan
+    sameTables = sameTables && sameTable(above[c], below[c]);
   }
   const bool aligned = sideBySide ? first.image_width % (first.max_h_samp_factor * DCTSIZE) == 0
                                   : first.image_height % (first.max_v_samp_factor * DCTSIZE) == 0;

@@ -15,32 +15,36 @@ namespace orvandi::formats {
 // One photo open in libjpeg, its header read. Not movable: libjpeg holds
 // pointers into it.
 struct JpegPhoto {
-  jpeg_decompress_struct cinfo{};
-  JpegErrors errors{};
+  JpegDecompressor jpeg;
+  jpeg_decompress_struct& cinfo = jpeg.cinfo;
+  JpegErrors& errors = jpeg.errors;
   JpegFileSource source{};
   std::optional<platform::InputFile> file;
   std::string path;
-  bool created = false;
   jvirt_barray_ptr* coefficients = nullptr;  // once read
 
   JpegPhoto() = default;
   JpegPhoto(const JpegPhoto&) = delete;
   JpegPhoto& operator=(const JpegPhoto&) = delete;
-  ~JpegPhoto() {
-    if (created) jpeg_destroy_decompress(&cinfo);
-  }
 
-  Error failure(const char* step) const { return jpegFailure(errors, source.readError, path, step); }
+  Error failure(const char* step) const {
+    Error error = jpegFailure(errors, source.readError, path, step);
+    if (!source.readError && error.cause == Cause::None) error.jpeg = jpegFault(errors, cinfo);
+    return error;
+  }
 };
 
-// Opens `path` and reads its header; `keepMarkers` saves the APP1, APP2 and
-// COM markers that the output may keep.
+// Opens `path` and reads its header, refusing what djpeg refuses whatever
+// the scans (checkDecodable); `keepMarkers` saves the APP1, APP2 and COM
+// markers that the output may keep.
 Result<std::unique_ptr<JpegPhoto>> openJpegPhoto(const std::string& path, bool keepMarkers);
 
-// How two photos of the same size join: their own coefficients where they
-// have the same components, sampling and tables and the seam falls between
-// whole MCUs of the first, requantized where only the tables differ, else
-// their pixels encoded anew.
+// How two photos of the same size join, as far as their headers tell:
+// their own coefficients where they have the same components, sampling and
+// tables and the seam falls between whole MCUs of the first, requantized
+// where only the tables differ, else their pixels encoded anew. The join
+// itself settles it once the scans are read (their tables may have been
+// defined anew between scans), and may still decline.
 JoinKind jpegJoinKind(const jpeg_decompress_struct& first, const jpeg_decompress_struct& second, bool sideBySide);
 
 // Writes the markers of `first` that the output keeps (see jpeg_writer.h)

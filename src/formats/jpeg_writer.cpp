@@ -8,9 +8,21 @@
 namespace orvandi::formats {
 namespace {
 
+// Whether libjpeg's encoder keeps a photo's pixels at its sampling: chroma
+// at full size, luma at most 2 x 2 (4:4:4, 4:2:2, 4:4:0, 4:2:0). Luma at 1 x 1
+// beside chroma at 2 x 2 would have the encoder shrink the luma.
+bool usualSampling(const jpeg_decompress_struct& photo) {
+  if (photo.num_components < 3) return false;
+  const jpeg_component_info* comp = photo.comp_info;
+  return comp[0].h_samp_factor <= 2 && comp[0].v_samp_factor <= 2 && comp[1].h_samp_factor == 1 &&
+         comp[1].v_samp_factor == 1 && comp[2].h_samp_factor == 1 && comp[2].v_samp_factor == 1;
+}
+
 // The decoded rows of the composition encoded anew, one after another from
-// the top, at the first photo's tables and sampling: grey where both photos
-// are, else Y, Cb, Cr (a CMYK photo's decoded colours too).
+// the top, at the first photo's tables (each step kept within 1 .. 255, so
+// that the encoder can divide by it and the output stays baseline) and its
+// sampling where the encoder keeps it well (else 4:4:4): grey where both
+// photos are, else Y, Cb, Cr (a CMYK photo's decoded colours too).
 class JpegReencoder final : public ImageWriter {
  public:
   std::int64_t rowPitch() const override { return width_ * 3; }
@@ -32,9 +44,6 @@ class JpegReencoder final : public ImageWriter {
     return {};
   }
 
-  ~JpegReencoder() override {
-    if (created_) jpeg_destroy_compress(&cinfo_);
-  }
 
   static Result<std::unique_ptr<ImageWriter>> start(platform::AtomicFile& file, const OutputJob& job) {
     auto first = openJpegPhoto(job.first, true);
@@ -45,7 +54,7 @@ class JpegReencoder final : public ImageWriter {
     writer->gray_ = (*first)->cinfo.jpeg_color_space == JCS_GRAYSCALE &&
                     (*second)->cinfo.jpeg_color_space == JCS_GRAYSCALE;
     writer->first_ = first->get();
-    const bool started = guardedStart(writer.get());
+    const bool started = writer->jpeg_.create() && guardedStart(writer.get());
     writer->first_ = nullptr;
     if (!started) return writer->failure("starting the JPEG output");
     return std::unique_ptr<ImageWriter>(std::move(writer));
@@ -77,11 +86,7 @@ class JpegReencoder final : public ImageWriter {
 
   void startCompressor() {
     const jpeg_decompress_struct& first = first_->cinfo;
-    created_ = true;
-    jpeg_create_compress(&cinfo_);
-    errors_.attach(reinterpret_cast<j_common_ptr>(&cinfo_));
-    cinfo_.progress = nullptr;  // the composition asks for stops between blocks
-    dest_.attach(&cinfo_, file_);
+    dest_.attach(&cinfo_, file_);  // the composition asks for stops between blocks, not libjpeg
     cinfo_.image_width = static_cast<JDIMENSION>(job_.width);
     cinfo_.image_height = static_cast<JDIMENSION>(job_.height);
     cinfo_.input_components = gray_ ? 1 : 3;
@@ -93,19 +98,27 @@ class JpegReencoder final : public ImageWriter {
       cinfo_.X_density = first.X_density;
       cinfo_.Y_density = first.Y_density;
     }
-    // The first photo's sampling where it has colours, else full chroma;
-    // each component the table of the first photo's like component.
-    const bool sampled = first.num_components >= 3;
+    // The first photo's sampling where the encoder keeps its pixels so,
+    // else full chroma; each component the table of the first photo's like
+    // component as its header names it (its scans decide nothing here), or
+    // libjpeg's own where the header names none: libjpeg then refuses the
+    // photo at its scan, or the component has none and shows flat.
+    const bool sampled = usualSampling(first);
+    const ComponentTables tables = headerTables(first);
+    JQUANT_TBL standard[2];  // libjpeg's for luma and chroma, as jpeg_set_defaults left them
+    for (int t = 0; t < 2; ++t) standard[t] = *cinfo_.quant_tbl_ptrs[t];
     for (int c = 0; c < cinfo_.num_components; ++c) {
       jpeg_component_info& comp = cinfo_.comp_info[c];
       comp.h_samp_factor = sampled ? first.comp_info[c].h_samp_factor : 1;
       comp.v_samp_factor = sampled ? first.comp_info[c].v_samp_factor : 1;
       const int like = std::min(c, first.num_components - 1);
-      const int no = first.comp_info[like].quant_tbl_no;
-      const JQUANT_TBL* table = first.quant_tbl_ptrs[no];
-      if (!table) continue;  // jpeg_read_header has seen every table a component names
+      const JQUANT_TBL* table = tables[like] ? tables[like] : &standard[c == 0 ? 0 : 1];
       if (!cinfo_.quant_tbl_ptrs[c]) cinfo_.quant_tbl_ptrs[c] = jpeg_alloc_quant_table(reinterpret_cast<j_common_ptr>(&cinfo_));
-      std::copy(table->quantval, table->quantval + DCTSIZE2, cinfo_.quant_tbl_ptrs[c]->quantval);
+      for (int k = 0; k < DCTSIZE2; ++k) {
+        // A step of 0 divides nothing and one over 255 makes the output
+        // extended (16-bit tables); over 8191 the encoder cannot divide by it.
+        cinfo_.quant_tbl_ptrs[c]->quantval[k] = std::clamp<UINT16>(table->quantval[k], 1, 255);
+      }
       cinfo_.quant_tbl_ptrs[c]->sent_table = FALSE;
       comp.quant_tbl_no = c;
     }
@@ -118,10 +131,10 @@ class JpegReencoder final : public ImageWriter {
   const std::int64_t width_;
   bool gray_ = false;
   JpegPhoto* first_ = nullptr;  // while starting
-  jpeg_compress_struct cinfo_{};
-  JpegErrors errors_{};
+  JpegCompressor jpeg_;
+  jpeg_compress_struct& cinfo_ = jpeg_.cinfo;
+  JpegErrors& errors_ = jpeg_.errors;
   JpegFileDestination dest_{};
-  bool created_ = false;
 };
 
 class JpegFormat final : public OutputFormat {

@@ -413,16 +413,21 @@ ComposedPair composePair(const PairJob& job, const ComposeOptions& options) {
   if (!created) return fail({PairFailure::Kind::WriteOutput, created.error()});
   result.file.emplace(std::move(created).value());
   std::unique_ptr<ImageWriter> writer;
-  if (!*direct) {
+  auto startWriter = [&]() -> std::optional<PairFailure> {
     auto started = job.format->start(*result.file, output);
-    if (!started) return fail({PairFailure::Kind::WriteOutput, started.error()});
+    if (!started) return PairFailure{PairFailure::Kind::WriteOutput, started.error()};
     writer = std::move(started).value();
+    return std::nullopt;
+  };
+  if (!*direct) {
+    if (auto failure = startWriter()) return fail(*failure);
   }
   if (options.reservations) options.reservations->pass(options.pair);
 
   if (*direct) {
     // No lanes decode for it: their two threads are the join's too.
-    if (auto written = (*direct)->write(*result.file, givenUp, 2 + output.spareThreads); !written) {
+    auto written = (*direct)->write(*result.file, givenUp, 2 + output.spareThreads);
+    if (!written) {
       if (written.error().cause == Cause::Stopped) {
         result.file.reset();
         return result;
@@ -431,8 +436,21 @@ ComposedPair composePair(const PairJob& job, const ComposeOptions& options) {
       const bool photo = written.error().file == job.firstPath || written.error().file == job.secondPath;
       return fail({photo ? PairFailure::Kind::ReadPicture : PairFailure::Kind::WriteOutput, written.error()});
     }
-    result.kind = (*direct)->kind();
-    return result;
+    if (*written == formats::JoinOutcome::Written) {
+      result.kind = (*direct)->kind();
+      return result;
+    }
+    // The photos read but cannot be joined as they are coded: their pixels
+    // are composed into an output started anew, none of the join's bytes in it.
+    direct->reset();  // the photos' coefficients go
+    result.file.reset();
+    for (Lane& lane : lanes) {
+      if (auto failure = openPicture(lane, job.size)) return fail(*failure);
+    }
+    auto again = AtomicFile::create(job.outputPath, *options.fileOps);
+    if (!again) return fail({PairFailure::Kind::WriteOutput, again.error()});
+    result.file.emplace(std::move(again).value());
+    if (auto failure = startWriter()) return fail(*failure);
   }
 
   bool abandoned = false;

@@ -214,6 +214,21 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"widthZero",  // no DNL can give a width: damage
                [](auto j) { return withFrameHeader(j, [](auto& b, std::size_t at) { b[at + 7] = b[at + 8] = 0; }); },
                "reading JPEG header", "Empty JPEG image", JpegFault::Damaged},
+        // What djpeg refuses though libjpeg reads the header and the scans.
+        Damage{"tableNumber200", [](auto j) { return test::hostile::frameTable(j, 2, 200); },
+               "starting JPEG decompression", "Quantization table 0xc8 was not defined", JpegFault::Damaged},
+        Damage{"fractionalSampling",
+               [](auto) {
+                 return test::hostile::fromCoefficients(
+                     {48, 16, {{3, 1}, {2, 1}, {2, 1}}, 90, false, [](int, int, int, int k) { return k == 0 ? 5 : 0; }});
+               },
+               "reading JPEG header", "fractional sampling", JpegFault::Damaged},
+        Damage{"twoComponents",
+               [](auto) {
+                 return test::hostile::fromCoefficients(
+                     {16, 16, {{1, 1}, {1, 1}}, 90, false, [](int, int, int, int k) { return k == 0 ? 5 : 0; }});
+               },
+               "reading JPEG header", "2 components", JpegFault::Damaged},
         Damage{"precisionThree",  // no JPEG has 3 bits
                [](auto j) { return withFrameHeader(j, [](auto& b, std::size_t at) { b[at + 4] = 3; }); },
                "reading JPEG header", "Unsupported JPEG data precision 3", JpegFault::Damaged}),

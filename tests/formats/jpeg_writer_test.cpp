@@ -16,6 +16,8 @@
 #include <memory>
 
 #include "fixtures.h"
+#include "formats/bmp_writer.h"
+#include "formats/png_writer.h"
 #include "merge/compose.h"
 
 #include <jpeglib.h>
@@ -325,6 +327,28 @@ TEST(JpegJoin, TheSecondPhotoIsRequantizedToTheFirstOnesTables) {
       }
       EXPECT_GE(psnr(c.output, dir.path() / "a.jpg", dir.path() / "b.jpg", direction), 35.0)
           << "second photo at quality " << secondQuality;
+      // Each of the second photo's coefficients brought to the nearest step
+      // of the first one's table, halves away from zero: truncating instead
+      // would give smaller values all over.
+      const Coefficients b = readCoefficients(dir.path() / "b.jpg");
+      const bool horizontal = direction == Direction::Horizontal;
+      int rounded = 0;
+      for (std::size_t k = 0; k < b.components.size(); ++k) {
+        const auto &o = out.components[k], &from = b.components[k];
+        for (JDIMENSION y = 0; y < from.tall; ++y) {
+          for (JDIMENSION x = 0; x < from.wide; ++x) {
+            const JCOEF* in = from.at(x, y);
+            const JCOEF* got = o.at(horizontal ? x + a.components[k].wide : x, horizontal ? y : y + a.components[k].tall);
+            for (int i = 0; i < DCTSIZE2; ++i) {
+              const long v = long{in[i]} * from.table[i], q = a.components[k].table[i];
+              const long want = v >= 0 ? (v + q / 2) / q : -((-v + q / 2) / q);
+              ASSERT_EQ(got[i], want) << "component " << k << " block " << x << "," << y << " coefficient " << i;
+              if (want != v / q) ++rounded;
+            }
+          }
+        }
+      }
+      EXPECT_GT(rounded, 100) << "too few coefficients to tell rounding from truncation";
     }
   }
 }
@@ -550,6 +574,263 @@ TEST(JpegJoin, AStopMidJoinLeavesNothing) {
     }
   }
 }
+
+// A photo's tables defined anew before a later scan: what the scans used
+// decides the join, not the header. Here the second photo's header names a
+// coarser chroma table that its scans never use; they use the first photo's.
+TEST(JpegJoin, TheScansTablesDecideTheJoin) {
+  test::TempDir dir;
+  const auto coarse = test::encodeJpeg(photoLike(64, 48, 3, 9), {.quality = 50});
+  const auto a = test::encodeJpeg(photoLike(64, 48, 3, 1), {.quality = 90});
+  const auto b = test::encodeJpeg(photoLike(64, 48, 3, 2), {.quality = 90, .scanPerComponent = true});
+  const auto chroma = test::hostile::tableOf(b, 1);
+  auto relabelled = test::hostile::withTable(b, 1, test::hostile::tableOf(coarse, 1));
+  relabelled = test::hostile::tableBeforeScan(relabelled, 1, 1, chroma);
+  test::writeFile(dir.path() / "a.jpg", a);
+  test::writeFile(dir.path() / "b.jpg", relabelled);
+  ASSERT_TRUE(test::decodeAsDjpeg(dir.path() / "b.jpg"));
+  const Composed c = compose(dir, Direction::Horizontal);
+  ASSERT_FALSE(c.pair.failure) << c.pair.failure->message();
+  EXPECT_EQ(c.pair.kind, JoinKind::Coefficients);
+  test::writeFile(dir.path() / "b.jpg", b);  // its blocks as they were coded
+  expectBlocksAreThePhotos(readCoefficients(c.output), readCoefficients(dir.path() / "a.jpg"),
+                           readCoefficients(dir.path() / "b.jpg"), Direction::Horizontal, "tables defined anew");
+}
+
+// Re-encoded at a sampling that keeps the photos' pixels: luma at 1 x 1
+// beside chroma at 2 x 2 (the luma would be shrunk at the photo's own)
+// goes 4:4:4; the usual ones stay.
+TEST(JpegJoin, ReencodingKeepsThePixelsWhateverTheSampling) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> sampling;
+    std::vector<std::pair<int, int>> output;
+  };
+  const Case cases[] = {
+      {"luma 1x1, chroma 2x2", {{1, 1}, {2, 2}, {2, 2}}, {{1, 1}, {1, 1}, {1, 1}}},
+      {"luma 1x1, chroma 2x1", {{1, 1}, {2, 1}, {1, 1}}, {{1, 1}, {1, 1}, {1, 1}}},
+      {"luma 4x1", {{4, 1}, {1, 1}, {1, 1}}, {{1, 1}, {1, 1}, {1, 1}}},
+      {"4:2:0", {{2, 2}, {1, 1}, {1, 1}}, {{2, 2}, {1, 1}, {1, 1}}},
+  };
+  for (const Case& k : cases) {
+    test::TempDir dir;
+    // The photos' pixels at that sampling: coefficients of smooth shapes.
+    for (unsigned seed : {1u, 2u}) {
+      auto value = [seed](int c, int x, int y, int i) {
+        if (i == 0) return static_cast<int>(90 * std::sin(x / 3.0 + c + seed) * std::cos(y / 4.0 + c));
+        if (i == 1 || i == 8) return static_cast<int>(6 * std::sin((x + y + seed) / 5.0 + i));
+        return 0;
+      };
+      const test::hostile::Coefficients picture{90, 64, k.sampling, 95, false, value};
+      test::writeFile(dir.path() / (seed == 1 ? "a.jpg" : "b.jpg"), test::hostile::fromCoefficients(picture));
+    }
+    const Composed c = compose(dir, Direction::Horizontal);  // 90 wide: never on an MCU
+    ASSERT_FALSE(c.pair.failure) << k.name << ": " << c.pair.failure->message();
+    EXPECT_EQ(c.pair.kind, JoinKind::Reencoded) << k.name;
+    EXPECT_GE(psnr(c.output, dir.path() / "a.jpg", dir.path() / "b.jpg", Direction::Horizontal), 35.0) << k.name;
+    const Coefficients out = readCoefficients(c.output);
+    for (std::size_t i = 0; i < out.components.size(); ++i) {
+      EXPECT_EQ(std::make_pair(out.components[i].h, out.components[i].v), k.output[i]) << k.name << " component " << i;
+    }
+  }
+}
+
+// Hostile photos, each a small encoded photo with bytes patched (or written
+// from coefficients that libjpeg's encoder would not make from pixels), in
+// every format and both directions, with a copy of itself and with an
+// ordinary photo at other tables on either side. djpeg's verdict is the
+// oracle: a photo it refuses is refused, named, in every format; one it
+// decodes is written in every format, the JPEG output decoding without a
+// warning close to the BMP output's pixels, joined in the DCT domain where
+// its tables, scans and coefficients allow it and else from the pixels.
+struct HostilePhoto {
+  const char* name;
+  std::function<std::vector<std::uint8_t>(unsigned seed)> make;
+  bool djpegRefuses;
+  // Side by side, where the seam falls on an MCU: with a copy of itself,
+  // first before an ordinary photo at other tables, and after one. One
+  // above the other the seam never does (40 rows), and the pixels are
+  // encoded anew.
+  JoinKind withCopy, beforeOther, afterOther;
+  int width = 64;
+};
+
+void PrintTo(const HostilePhoto& photo, std::ostream* os) { *os << photo.name; }
+
+std::vector<std::uint8_t> ordinary(unsigned seed, int width = 64, int quality = 90, test::JpegOptions options = {}) {
+  options.quality = quality;
+  return test::encodeJpeg(photoLike(width, 40, 3, seed), options);
+}
+
+// Smooth coefficients with a few large DC values: baseline coding holds
+// no DC difference beyond 2047, and a progressive scan (DC at Al = 1) holds twice that.
+int largeDc(int c, int x, int y, int k) {
+  if (k == 0) return c == 0 && (x + y) % 3 == 0 ? 2200 : static_cast<int>(40 * std::sin(x / 2.0 + c));
+  return k == 1 ? (x * 7 + y) % 5 - 2 : 0;
+}
+
+// DC rising by 1200 an MCU row, up to 2400: each difference from the block
+// before fits baseline coding, but not that of an MCU row's first block
+// after a restart (the joined output has one at every MCU row).
+int risingDc(int c, int x, int y, int k) {
+  if (k == 0) return c == 0 ? 1200 * (y / 2) : static_cast<int>(30 * std::sin(x + y));
+  return k == 1 ? (x + 2 * y) % 5 - 2 : 0;
+}
+
+int smooth(int c, int x, int y, int k) {
+  if (k == 0) return static_cast<int>(60 * std::sin(x * 0.7 + c) + 20 * std::cos(y * 0.5));
+  return k == 1 ? (x * y + c) % 7 - 3 : 0;
+}
+
+const HostilePhoto kHostile[] = {
+    {"frameNamesTable4", [](unsigned s) { return test::hostile::frameTable(ordinary(s), 0, 4); }, true,
+     JoinKind::Pixels, JoinKind::Pixels, JoinKind::Pixels},
+    {"frameNamesTable200", [](unsigned s) { return test::hostile::frameTable(ordinary(s), 1, 200); }, true,
+     JoinKind::Pixels, JoinKind::Pixels, JoinKind::Pixels},
+    {"dqtNumbers4", [](unsigned s) { return test::hostile::dqtNumber(ordinary(s), 4); }, true, JoinKind::Pixels,
+     JoinKind::Pixels, JoinKind::Pixels},
+    {"zeroStep", [](unsigned s) { return test::hostile::step(ordinary(s), 0, 63, 0); }, false,
+     JoinKind::Coefficients, JoinKind::Reencoded, JoinKind::Requantized},
+    {"sixteenBitStep8192", [](unsigned s) { return test::hostile::wideStep(ordinary(s), 0, 63, 8192); }, false,
+     JoinKind::Coefficients, JoinKind::Reencoded, JoinKind::Requantized},
+    {"sixteenBitDcStep8193", [](unsigned s) { return test::hostile::wideStep(ordinary(s), 0, 0, 8193); }, false,
+     JoinKind::Coefficients, JoinKind::Reencoded, JoinKind::Reencoded},
+    {"tableNumber200OnAComponentWithoutScan",  // never latched: djpeg decodes it
+     [](unsigned s) {
+       return test::hostile::frameTable(
+           test::hostile::cutBeforeScan(ordinary(s, 64, 90, {.scanPerComponent = true}), 2), 2, 200);
+     },
+     false, JoinKind::Reencoded, JoinKind::Reencoded, JoinKind::Reencoded},
+    {"componentWithoutScan",
+     [](unsigned s) { return test::hostile::cutBeforeScan(ordinary(s, 64, 90, {.scanPerComponent = true}), 2); },
+     false, JoinKind::Reencoded, JoinKind::Reencoded, JoinKind::Reencoded},
+    {"tableDefinedAnewBetweenScans",
+     [](unsigned s) {
+       return test::hostile::tableBeforeScan(ordinary(s, 64, 90, {.scanPerComponent = true}), 2, 1,
+                                             test::hostile::tableOf(ordinary(s, 64, 60), 1));
+     },
+     false, JoinKind::Reencoded, JoinKind::Reencoded, JoinKind::Requantized},
+    {"fractionalSampling",
+     [](unsigned s) {
+       (void)s;
+       return test::hostile::fromCoefficients({48, 40, {{3, 1}, {2, 1}, {2, 1}}, 90, false, smooth});
+     },
+     true, JoinKind::Pixels, JoinKind::Pixels, JoinKind::Pixels, 48},
+    {"twoComponents",
+     [](unsigned s) {
+       (void)s;
+       return test::hostile::fromCoefficients({64, 40, {{1, 1}, {1, 1}}, 90, false, smooth});
+     },
+     true, JoinKind::Pixels, JoinKind::Pixels, JoinKind::Pixels},
+    {"dcBeyondBaselineInAProgressivePhoto",
+     [](unsigned s) {
+       (void)s;
+       return test::hostile::fromCoefficients({64, 40, {{2, 2}, {1, 1}, {1, 1}}, 90, true, largeDc});
+     },
+     false, JoinKind::Reencoded, JoinKind::Reencoded, JoinKind::Requantized},  // at coarser steps the DC fits
+    {"lumaAt4x4InAScanOfItsOwn",  // 18 blocks an MCU: too many for one interleaved scan
+     [](unsigned s) {
+       (void)s;
+       return test::hostile::fromCoefficients({64, 40, {{4, 4}, {1, 1}, {1, 1}}, 90, false, smooth, true});
+     },
+     false, JoinKind::Reencoded, JoinKind::Reencoded, JoinKind::Reencoded},
+    {"dcBeyondBaselineAfterARestartInAnExtendedPhoto",
+     [](unsigned s) {
+       (void)s;
+       return test::hostile::extendedFrame(
+           test::hostile::fromCoefficients({64, 40, {{2, 2}, {1, 1}, {1, 1}}, 90, false, risingDc}));
+     },
+     false, JoinKind::Reencoded, JoinKind::Reencoded, JoinKind::Requantized},
+};
+
+class HostilePhotos : public ::testing::TestWithParam<HostilePhoto> {};
+
+// Composes dir/first and dir/second into `format`.
+ComposedPair composeInto(const test::TempDir& dir, const OutputFormat& format, const std::string& first,
+                         const std::string& second, int width, Direction direction, fs::path* output) {
+  static const platform::FileOps ops = platform::FileOps::system();
+  *output = dir.path() / (first + "-" + second + std::string(format.extension()));
+  const merge::PairJob job{test::utf8(dir.path() / first), test::utf8(dir.path() / second), test::utf8(*output),
+                           formats::PixelSize{width, 40}, direction, &format};
+  merge::ComposeOptions options;
+  options.fileOps = &ops;
+  options.cores = 4;
+  ComposedPair pair = merge::composePair(job, options);
+  if (pair.file) {
+    EXPECT_TRUE(pair.file->commit());
+  }
+  return pair;
+}
+
+TEST_P(HostilePhotos, RefusedExactlyWhenDjpegRefusesElseWrittenInEveryFormat) {
+  const HostilePhoto& photo = GetParam();
+  test::TempDir dir;
+  test::writeFile(dir.path() / "hostile.jpg", photo.make(1));
+  test::writeFile(dir.path() / "copy.jpg", photo.make(2));
+  test::writeFile(dir.path() / "other.jpg", ordinary(3, photo.width, 75));
+  ASSERT_EQ(!test::decodeAsDjpeg(dir.path() / "hostile.jpg"), photo.djpegRefuses) << "djpeg's verdict changed";
+  struct Pair {
+    const char* first;
+    const char* second;
+    JoinKind sideBySide;
+  };
+  const Pair pairs[] = {{"hostile.jpg", "copy.jpg", photo.withCopy},
+                        {"hostile.jpg", "other.jpg", photo.beforeOther},
+                        {"other.jpg", "hostile.jpg", photo.afterOther}};
+  for (const Pair& p : pairs) {
+    for (Direction direction : {Direction::Horizontal, Direction::Vertical}) {
+      const std::string what = std::string(p.first) + " + " + p.second +
+                               (direction == Direction::Horizontal ? " side by side" : " one above the other");
+      const std::string hostile = test::utf8(dir.path() / "hostile.jpg");
+      fs::path bmp;
+      const ComposedPair pixels = composeInto(dir, bmpFormat(), p.first, p.second, photo.width, direction, &bmp);
+      fs::path png;
+      const ComposedPair deflated = composeInto(dir, pngFormat(), p.first, p.second, photo.width, direction, &png);
+      fs::path jpg;
+      const ComposedPair joined = composeInto(dir, jpegFormat(), p.first, p.second, photo.width, direction, &jpg);
+      if (photo.djpegRefuses) {
+        for (const ComposedPair* pair : {&pixels, &deflated, &joined}) {
+          ASSERT_TRUE(pair->failure) << what;
+          EXPECT_EQ(pair->failure->kind, merge::PairFailure::Kind::ReadPicture) << what;
+          EXPECT_EQ(pair->failure->error.file, hostile) << what << ": " << pair->failure->message();
+        }
+        EXPECT_FALSE(fs::exists(jpg)) << what;
+        continue;
+      }
+      for (const ComposedPair* pair : {&pixels, &deflated, &joined}) {
+        ASSERT_FALSE(pair->failure) << what << ": " << pair->failure->message();
+      }
+      const JoinKind kind = direction == Direction::Horizontal ? p.sideBySide : JoinKind::Reencoded;
+      EXPECT_EQ(joined.kind, kind) << what;
+      const auto decoded = test::decodeAsDjpeg(jpg);
+      ASSERT_TRUE(decoded) << what << ": the output does not decode without a warning";
+      const auto bytes = test::readFile(jpg);
+      ASSERT_GE(bytes.size(), 2u);
+      EXPECT_TRUE(bytes.end()[-2] == 0xFF && bytes.end()[-1] == 0xD9) << what << ": bytes after the end marker";
+      if (kind == JoinKind::Reencoded) {
+        // Steps the encoder can divide by, within 8 bits.
+        EXPECT_EQ(frameMarkers(jpg), std::vector<int>{0xC0}) << what;
+      }
+      const test::Bmp reference = test::readBmp(bmp);
+      ASSERT_EQ(reference.fault, "") << what;
+      ASSERT_EQ(decoded->width, reference.width) << what;
+      ASSERT_EQ(decoded->height, reference.height) << what;
+      double squares = 0;
+      for (std::size_t i = 0; i < reference.bgr.size(); ++i) {
+        const int d = decoded->pixels[i] - reference.bgr[i];
+        squares += d * d;
+      }
+      const double mse = squares / static_cast<double>(reference.bgr.size());
+      const double db = mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+      // Joined blocks differ from the composed pixels only where chroma is
+      // upsampled across the seam.
+      EXPECT_GE(db, kind == JoinKind::Coefficients ? 40.0 : 20.0) << what;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Photos, HostilePhotos, ::testing::ValuesIn(kHostile),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orvandi::formats

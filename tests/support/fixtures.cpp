@@ -58,6 +58,12 @@ std::vector<std::uint8_t> encodeJpeg(const Image& image, const JpegOptions& opti
     cinfo.comp_info[0].v_samp_factor = options.vSampling;
   }
   if (options.coding == Coding::Progressive) jpeg_simple_progression(&cinfo);
+  jpeg_scan_info scans[MAX_COMPONENTS];
+  if (options.scanPerComponent) {
+    for (int c = 0; c < cinfo.num_components; ++c) scans[c] = {1, {c}, 0, 63, 0, 0};
+    cinfo.scan_info = scans;
+    cinfo.num_scans = cinfo.num_components;
+  }
   if (options.coding == Coding::Arithmetic) cinfo.arith_code = TRUE;
   cinfo.restart_in_rows = options.restartRows;
   jpeg_start_compress(&cinfo, TRUE);
@@ -91,6 +97,200 @@ std::vector<std::uint8_t> writeJpeg(const std::filesystem::path& path, int width
   writeFile(path, bytes);
   return bytes;
 }
+
+namespace hostile {
+
+std::vector<std::size_t> segments(const std::vector<std::uint8_t>& jpeg, int marker) {
+  std::vector<std::size_t> found;
+  for (std::size_t i = 2; i + 1 < jpeg.size(); ++i) {
+    if (jpeg[i] != 0xFF || jpeg[i + 1] == 0 || jpeg[i + 1] == 0xFF) continue;
+    if (jpeg[i + 1] == marker) found.push_back(i);
+    ++i;
+  }
+  return found;
+}
+
+namespace {
+
+std::size_t segmentLength(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return std::size_t{b[at + 2]} << 8 | b[at + 3];
+}
+
+std::size_t frameAt(const std::vector<std::uint8_t>& b) {
+  for (int marker : {0xC0, 0xC1, 0xC2}) {
+    const auto found = segments(b, marker);
+    if (!found.empty()) return found.front();
+  }
+  throw std::runtime_error("no frame header");
+}
+
+// Where the steps of `table` are in the header's DQT segments, and their precision.
+std::pair<std::size_t, bool> tableAt(const std::vector<std::uint8_t>& b, int table) {
+  const std::size_t firstScan = segments(b, 0xDA).front();
+  for (std::size_t at : segments(b, 0xDB)) {
+    if (at > firstScan) break;
+    const std::size_t end = at + 2 + segmentLength(b, at);
+    for (std::size_t i = at + 4; i < end;) {
+      const bool wide = b[i] >> 4;
+      if ((b[i] & 15) == table) return {i + 1, wide};
+      i += 1 + (wide ? 128 : 64);
+    }
+  }
+  throw std::runtime_error("no such table");
+}
+
+std::vector<std::uint8_t> dqt(int table, const std::vector<std::uint8_t>& steps) {
+  std::vector<std::uint8_t> segment{0xFF, 0xDB, 0, 67, static_cast<std::uint8_t>(table)};
+  segment.insert(segment.end(), steps.begin(), steps.end());
+  return segment;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> frameTable(std::vector<std::uint8_t> jpeg, int component, int table) {
+  const std::size_t at = frameAt(jpeg);
+  jpeg.at(at + 10 + 3 * static_cast<std::size_t>(component) + 2) = static_cast<std::uint8_t>(table);
+  return jpeg;
+}
+
+std::vector<std::uint8_t> dqtNumber(std::vector<std::uint8_t> jpeg, int table) {
+  const std::size_t at = segments(jpeg, 0xDB).at(0);
+  jpeg[at + 4] = static_cast<std::uint8_t>((jpeg[at + 4] & 0xF0) | table);
+  return jpeg;
+}
+
+std::vector<std::uint8_t> step(std::vector<std::uint8_t> jpeg, int table, int zigzag, int value) {
+  const auto [at, wide] = tableAt(jpeg, table);
+  if (wide) throw std::runtime_error("a 16-bit table");
+  jpeg[at + static_cast<std::size_t>(zigzag)] = static_cast<std::uint8_t>(value);
+  return jpeg;
+}
+
+std::vector<std::uint8_t> wideStep(const std::vector<std::uint8_t>& jpeg, int table, int zigzag, int value) {
+  // Every DQT of the header rewritten as one segment of 16-bit tables.
+  const std::size_t firstScan = segments(jpeg, 0xDA).front();
+  std::vector<std::uint8_t> body;
+  std::vector<std::pair<std::size_t, std::size_t>> cut;  // the old segments
+  for (std::size_t at : segments(jpeg, 0xDB)) {
+    if (at > firstScan) break;
+    const std::size_t end = at + 2 + segmentLength(jpeg, at);
+    cut.emplace_back(at, end);
+    for (std::size_t i = at + 4; i < end; i += 65) {
+      const int no = jpeg[i] & 15;
+      body.push_back(static_cast<std::uint8_t>(0x10 | no));
+      for (int k = 0; k < 64; ++k) {
+        const int v = no == table && k == zigzag ? value : jpeg[i + 1 + static_cast<std::size_t>(k)];
+        body.push_back(static_cast<std::uint8_t>(v >> 8));
+        body.push_back(static_cast<std::uint8_t>(v));
+      }
+    }
+  }
+  std::vector<std::uint8_t> out(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(cut.front().first));
+  const std::size_t length = body.size() + 2;
+  out.insert(out.end(), {0xFF, 0xDB, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
+  out.insert(out.end(), body.begin(), body.end());
+  for (std::size_t s = 0; s < cut.size(); ++s) {
+    const std::size_t from = cut[s].second, to = s + 1 < cut.size() ? cut[s + 1].first : jpeg.size();
+    out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(from), jpeg.begin() + static_cast<std::ptrdiff_t>(to));
+  }
+  out[frameAt(out) + 1] = 0xC1;
+  return out;
+}
+
+std::vector<std::uint8_t> tableOf(const std::vector<std::uint8_t>& jpeg, int table) {
+  const auto [at, wide] = tableAt(jpeg, table);
+  if (wide) throw std::runtime_error("a 16-bit table");
+  return {jpeg.begin() + static_cast<std::ptrdiff_t>(at), jpeg.begin() + static_cast<std::ptrdiff_t>(at) + 64};
+}
+
+std::vector<std::uint8_t> withTable(std::vector<std::uint8_t> jpeg, int table, const std::vector<std::uint8_t>& steps) {
+  const auto [at, wide] = tableAt(jpeg, table);
+  if (wide) throw std::runtime_error("a 16-bit table");
+  std::copy(steps.begin(), steps.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(at));
+  return jpeg;
+}
+
+std::vector<std::uint8_t> tableBeforeScan(const std::vector<std::uint8_t>& jpeg, std::size_t scan, int table,
+                                          const std::vector<std::uint8_t>& steps) {
+  const std::size_t at = segments(jpeg, 0xDA).at(scan);
+  std::vector<std::uint8_t> out(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(at));
+  const auto segment = dqt(table, steps);
+  out.insert(out.end(), segment.begin(), segment.end());
+  out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(at), jpeg.end());
+  return out;
+}
+
+std::vector<std::uint8_t> extendedFrame(std::vector<std::uint8_t> jpeg) {
+  jpeg[frameAt(jpeg) + 1] = 0xC1;
+  return jpeg;
+}
+
+std::vector<std::uint8_t> cutBeforeScan(const std::vector<std::uint8_t>& jpeg, std::size_t scan) {
+  const std::size_t at = segments(jpeg, 0xDA).at(scan);
+  std::vector<std::uint8_t> out(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(at));
+  out.insert(out.end(), {0xFF, 0xD9});
+  return out;
+}
+
+std::vector<std::uint8_t> fromCoefficients(const Coefficients& picture) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr jerr{};
+  cinfo.err = jpeg_std_error(&jerr);  // fixtures are valid; libjpeg exits on a test bug
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  const int n = static_cast<int>(picture.sampling.size());
+  cinfo.image_width = static_cast<JDIMENSION>(picture.width);
+  cinfo.image_height = static_cast<JDIMENSION>(picture.height);
+  cinfo.input_components = n;
+  cinfo.in_color_space = n == 3 ? JCS_YCbCr : n == 1 ? JCS_GRAYSCALE : JCS_UNKNOWN;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, picture.quality, TRUE);
+  int maxH = 1, maxV = 1;
+  for (int c = 0; c < n; ++c) {
+    cinfo.comp_info[c].h_samp_factor = picture.sampling[c].first;
+    cinfo.comp_info[c].v_samp_factor = picture.sampling[c].second;
+    maxH = std::max(maxH, picture.sampling[c].first);
+    maxV = std::max(maxV, picture.sampling[c].second);
+  }
+  if (picture.progressive) jpeg_simple_progression(&cinfo);
+  jpeg_scan_info scans[MAX_COMPONENTS];
+  if (picture.scanPerComponent) {
+    for (int c = 0; c < n; ++c) scans[c] = {1, {c}, 0, 63, 0, 0};
+    cinfo.scan_info = scans;
+    cinfo.num_scans = n;
+  }
+  jvirt_barray_ptr arrays[MAX_COMPONENTS];
+  std::vector<std::pair<JDIMENSION, JDIMENSION>> blocks;
+  for (int c = 0; c < n; ++c) {
+    const int h = picture.sampling[c].first, v = picture.sampling[c].second;
+    const auto wide = static_cast<JDIMENSION>((picture.width * h + maxH * 8 - 1) / (maxH * 8));
+    const auto tall = static_cast<JDIMENSION>((picture.height * v + maxV * 8 - 1) / (maxV * 8));
+    blocks.emplace_back(wide, tall);
+    arrays[c] = (*cinfo.mem->request_virt_barray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE, TRUE,
+                                                  (wide + h - 1) / h * h, (tall + v - 1) / v * v,
+                                                  static_cast<JDIMENSION>(v));
+  }
+  jpeg_write_coefficients(&cinfo, arrays);
+  for (int c = 0; c < n; ++c) {
+    for (JDIMENSION y = 0; y < blocks[c].second; ++y) {
+      JBLOCKROW row = (*cinfo.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&cinfo), arrays[c], y, 1, TRUE)[0];
+      for (JDIMENSION x = 0; x < blocks[c].first; ++x) {
+        for (int k = 0; k < DCTSIZE2; ++k) {
+          row[x][k] = static_cast<JCOEF>(picture.value(c, static_cast<int>(x), static_cast<int>(y), k));
+        }
+      }
+    }
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::vector<std::uint8_t> bytes(buffer, buffer + size);
+  std::free(buffer);
+  return bytes;
+}
+
+}  // namespace hostile
 
 namespace {
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +46,7 @@ struct JpegOptions {
   int restartRows = 0;  // restart interval in MCU rows; 0 for none
   bool ycck = false;    // four channels stored as YCCK instead of CMYK
   bool adobeMarker = true;  // libjpeg writes one for CMYK and YCCK unless told not to
+  bool scanPerComponent = false;  // sequential, one scan for each component (not interleaved)
 };
 
 std::vector<std::uint8_t> encodeJpeg(const Image& image, const JpegOptions& options = {});
@@ -53,6 +56,52 @@ std::vector<std::uint8_t> readFile(const std::filesystem::path& path);
 // Writes a small JPEG at `path` and returns its bytes.
 std::vector<std::uint8_t> writeJpeg(const std::filesystem::path& path, int width, int height,
                                     unsigned seed = 1, int channels = 3, const JpegOptions& options = {});
+
+// Hostile photos: the bytes of a small encoded JPEG patched as damage or an
+// odd encoder leaves them. Each returns the patched bytes.
+namespace hostile {
+
+// The offsets of every `marker` segment (its 0xFF), in order, up to the end
+// of the file (inside scan data a 0xFF is always stuffed or a marker).
+std::vector<std::size_t> segments(const std::vector<std::uint8_t>& jpeg, int marker);
+
+// Component `component` of the frame header names quantization table `table`.
+std::vector<std::uint8_t> frameTable(std::vector<std::uint8_t> jpeg, int component, int table);
+// The first DQT segment's first table is numbered `table`.
+std::vector<std::uint8_t> dqtNumber(std::vector<std::uint8_t> jpeg, int table);
+// Step `zigzag` of table `table` in the header's (8-bit) tables set to `value`.
+std::vector<std::uint8_t> step(std::vector<std::uint8_t> jpeg, int table, int zigzag, int value);
+// Every table of the header in 16 bits, step `zigzag` of `table` set to
+// `value`, and the frame marked extended sequential (SOF1).
+std::vector<std::uint8_t> wideStep(const std::vector<std::uint8_t>& jpeg, int table, int zigzag, int value);
+// The 64 steps of table `table` in the header's tables, in zigzag order.
+std::vector<std::uint8_t> tableOf(const std::vector<std::uint8_t>& jpeg, int table);
+// Table `table` of the header set to `steps` (zigzag order, 8-bit).
+std::vector<std::uint8_t> withTable(std::vector<std::uint8_t> jpeg, int table, const std::vector<std::uint8_t>& steps);
+// A DQT segment defining `table` as `steps` put in before scan `scan` (0 the first).
+std::vector<std::uint8_t> tableBeforeScan(const std::vector<std::uint8_t>& jpeg, std::size_t scan, int table,
+                                          const std::vector<std::uint8_t>& steps);
+// The frame marked extended sequential (SOF1), its coding unchanged.
+std::vector<std::uint8_t> extendedFrame(std::vector<std::uint8_t> jpeg);
+// The file cut before scan `scan`, an end marker after what is kept.
+std::vector<std::uint8_t> cutBeforeScan(const std::vector<std::uint8_t>& jpeg, std::size_t scan);
+
+// A YCbCr (or, with other than 3 components, unknown colour) picture written
+// from coefficients through libjpeg's transcoder, for what its encoder will
+// not make from pixels: sampling factors of any ratio, two components,
+// coefficients beyond what baseline coding holds.
+struct Coefficients {
+  int width = 0, height = 0;
+  std::vector<std::pair<int, int>> sampling;  // h, v of each component
+  int quality = 90;
+  bool progressive = false;  // else sequential, all components in one scan
+  // Coefficient k (natural order) of block (x, y) of component c, as stored (quantized).
+  std::function<int(int c, int x, int y, int k)> value;
+  bool scanPerComponent = false;  // sequential, a scan for each component (no limit on an MCU's blocks)
+};
+std::vector<std::uint8_t> fromCoefficients(const Coefficients& picture);
+
+}  // namespace hostile
 
 // The oracle: libjpeg read the way djpeg reads, through its stdio source
 // (4096-byte reads, each as full as the file allows), so that its Huffman
