@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // orvandi-merge: the merge batch without a window, for scripts and benchmarks.
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@
 #include "platform/folder_listing.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/system_error.h"
 
 namespace {
 
@@ -99,15 +102,18 @@ std::string escapedForTerminal(std::string_view text) {
 class TerminalEvents final : public orvandi::merge::BatchEvents {
  public:
   // Each output's path ends in `end` ('\n', or '\0' for --null).
-  TerminalEvents(orvandi::platform::StopRequests& stops, char end, Language language)
+  TerminalEvents(orvandi::platform::StopRequests& stops, char end, Language language, std::string_view label)
       : stops_(stops),
         language_(language),
+        label_(label),
         end_(end),
         outToTerminal_(orvandi::platform::standardOutputIsTerminal()),
         progress_(orvandi::platform::standardErrorIsTerminal()) {}
 
   std::stop_token token() const { return stop_.get_token(); }
   int stoppedBy() { return stops_.first(); }
+  // Where standard output failed to take a name, what the system said.
+  const std::optional<orvandi::Error>& outputFailure() const { return outputFailure_; }
 
   // Says `notice` on standard error.
   void say(const orvandi::merge::Notice& notice) {
@@ -118,7 +124,8 @@ class TerminalEvents final : public orvandi::merge::BatchEvents {
 
   void checked(std::size_t, std::size_t) override { askForStop(); }
   void warning(const orvandi::merge::Notice& notice) override { say(notice); }
-  void started(std::size_t) override {
+  void started(std::size_t pairs) override {
+    pairs_ = pairs;
     // The workers have their threads; where none is left for the watcher,
     // stop requests are heeded between pairs.
     try {
@@ -135,6 +142,15 @@ class TerminalEvents final : public orvandi::merge::BatchEvents {
       std::cout << '\t' << orvandi::merge::joinWord(pair.kind, language_);
     }
     std::cout << end_ << std::flush;
+    if (!std::cout && !outputFailure_) {
+      outputFailure_ = orvandi::platform::systemError("standard output", "writing the outputs' names", errno ? errno : EIO);
+    }
+    ++written_;
+    folder_ = pair.outputPath.substr(0, pair.outputPath.size() - orvandi::platform::nameOf(pair.outputPath).size());
+    if (folder_.size() > 1 && orvandi::platform::isPathSeparator(folder_.back()) &&
+        !(folder_.size() == 3 && folder_[1] == ':')) {
+      folder_.pop_back();
+    }
     if (progress_) {
       std::cerr << "\r" << pair.pair + 1 << "/" << pair.pairs << std::flush;
       shown_ = true;
@@ -145,6 +161,11 @@ class TerminalEvents final : public orvandi::merge::BatchEvents {
   void finished(orvandi::merge::BatchOutcome) override {
     watcher_ = std::jthread();  // asks it to end, and joins it
     clearProgress();
+    // On a terminal, the last line says what the batch wrote and where.
+    if (progress_ && pairs_ > 0) {
+      const std::string words = orvandi::merge::batchSummary(written_, pairs_, label_, folder_, language_);
+      std::cerr << escapedForTerminal(words) << '\n';
+    }
   }
 
  private:
@@ -168,6 +189,11 @@ class TerminalEvents final : public orvandi::merge::BatchEvents {
 
   orvandi::platform::StopRequests& stops_;
   const Language language_;
+  const std::string label_;  // the outputs' format, as users call it
+  std::size_t pairs_ = 0;    // of the batch, once it has started
+  std::size_t written_ = 0;
+  std::string folder_;       // where the outputs went
+  std::optional<orvandi::Error> outputFailure_;
   std::stop_source stop_;
   char end_;
   bool outToTerminal_;
@@ -268,7 +294,7 @@ int main(int argc, char** argv) {
   if (!ec && type != std::filesystem::file_type::directory) return usage(UsageMistake::NotAFolder, folder);
 
   orvandi::platform::StopRequests stops;  // before any worker exists
-  TerminalEvents events(stops, end, language);
+  TerminalEvents events(stops, end, language, options.format->label());
   auto entries = orvandi::platform::listJpegFiles(folder);
   if (events.stoppedBy() != 0) return kExitSignalled + events.stoppedBy();
   if (!entries) {
@@ -277,6 +303,11 @@ int main(int argc, char** argv) {
   }
   const BatchOutcome outcome = orvandi::merge::runBatch(events, folder, *entries, direction, options, events.token());
   if (events.stoppedBy() != 0 && outcome != BatchOutcome::Written) return kExitSignalled + events.stoppedBy();
+  // The outputs are whole, but whoever reads standard output missed names.
+  if (const auto& failure = events.outputFailure()) {
+    std::cerr << orvandi::merge::standardOutputFailure(*failure, language) << '\n';
+    return kExitFailed;
+  }
   switch (outcome) {
     case BatchOutcome::Written: return kExitWritten;
     case BatchOutcome::Stopped:

@@ -128,7 +128,8 @@ class OutputFormat {
 // Every format a batch can write, the default first.
 std::span<const OutputFormat* const> outputFormats();
 
-// The format called `name`, or null.
+// The format called `name` (its name or its label, in any letter case:
+// "jpg", "JPEG", "Png"), or null.
 const OutputFormat* findOutputFormat(std::string_view name);
 
 }  // namespace orvandi::formats

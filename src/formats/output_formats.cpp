@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include <algorithm>
 #include <array>
 
 #include "formats/bmp_writer.h"
@@ -14,9 +15,19 @@ std::span<const OutputFormat* const> outputFormats() {
   return formats;
 }
 
+namespace {
+
+bool sameLetters(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+}  // namespace
+
 const OutputFormat* findOutputFormat(std::string_view name) {
+  // By its name or by what users call it ("jpg", "JPEG"), in any letter case.
   for (const OutputFormat* format : outputFormats()) {
-    if (format->name() == name) return format;
+    if (sameLetters(format->name(), name) || sameLetters(format->label(), name)) return format;
   }
   return nullptr;
 }

@@ -314,6 +314,32 @@ std::string commandLineHelp(Language language) {
              language);
 }
 
+std::string batchSummary(std::size_t written, std::size_t pairs, std::string_view label, std::string_view folder,
+                         Language language) {
+  if (written == 0) return say({"未写入任何图片", "no picture was written"}, language);
+  const std::string count = std::to_string(written);
+  if (written == pairs) {
+    return fill({"已写入 %1 张 %2 图片，保存在“%3”中", "%1 %2 pictures written into \"%3\""}, language,
+                {count, label, folder});
+  }
+  return fill({"已写入 %1 张 %2 图片（共 %3 对），保存在“%4”中", "%1 %2 pictures of %3 pairs written into \"%4\""},
+              language, {count, label, std::to_string(pairs), folder});
+}
+
+std::string standardOutputFailure(const Error& error, Language language) {
+  std::string why;
+  if (error.cause == Cause::DiskFull) {
+    why = say({"磁盘已满", "the disk is full"}, language);
+  } else if (const Text* common = commonReason(error.cause)) {
+    why = say(*common, language);
+  } else {
+    why = systemReason(error, language);
+  }
+  return fill({"无法写入标准输出：%1，合并结果的名称没有全部输出！",
+               "cannot write to standard output: %1; not every output's name was told"},
+              language, {why});
+}
+
 std::string joinWord(formats::JoinKind kind, Language language) {
   switch (kind) {
     case formats::JoinKind::Pixels: return say({"像素", "pixels"}, language);

@@ -66,6 +66,14 @@ enum class UsageMistake {
   OutputWithoutFolder,
 };
 
+// The command line's last line on a terminal: how many pictures of the
+// format called `label` ("BMP") were written, of how many pairs, into `folder`.
+std::string batchSummary(std::size_t written, std::size_t pairs, std::string_view label, std::string_view folder,
+                         Language language);
+// Standard output could not take the outputs' names (`error`: what the
+// system said, its file "standard output").
+std::string standardOutputFailure(const Error& error, Language language);
+
 // How an output was made, in a word (for JPEG outputs: "lossless", ...).
 std::string joinWord(formats::JoinKind kind, Language language);
 std::string usageMistake(UsageMistake mistake, std::string_view what, Language language);

@@ -558,6 +558,65 @@ TEST(Cli, RefusalsAndUsageErrors) {
   EXPECT_TRUE(help.out.starts_with("用法：orvandi-merge [--vertical] [--format bmp|jpg|png] [--output 文件夹] [--jobs N] [--null] 文件夹\n")) << help.out;
 }
 
+// A format by its name or its label, in any letter case.
+TEST(Cli, FormatsByNameInAnyCase) {
+  const struct {
+    const char* given;
+    const char* extension;  // of the outputs; null: refused
+  } cases[] = {{"jpeg", ".jpg"}, {"JPG", ".jpg"}, {"--format=JPEG", ".jpg"}, {"PNG", ".png"},
+               {"Bmp", ".bmp"},  {"gif", nullptr}, {"jp", nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    TempDir dir, scratch;
+    writeJpeg(dir.path() / "a.jpg", 16, 8, 1);
+    writeJpeg(dir.path() / "b.jpg", 16, 8, 2);
+    std::vector<std::string> args = {"--output", dir.str() + "/out", dir.str()};
+    const std::string given = c.given;
+    if (given.starts_with("--")) {
+      args.insert(args.begin(), given);
+    } else {
+      args.insert(args.begin(), {"--format", given});
+    }
+    Outcome run = merge(args, scratch);
+    if (!c.extension) {
+      EXPECT_EQ(run.status, 2);
+      EXPECT_NE(run.err.find("未知的格式“" + given + "”"), std::string::npos) << run.err;
+      continue;
+    }
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(listNames(dir.path() / "out"), std::vector<std::string>{std::string("a.jpg-b.jpg") + c.extension});
+  }
+}
+
+#ifndef _WIN32
+// A standard output that cannot take the names fails the run, whose outputs
+// are whole all the same.
+TEST(Cli, AStandardOutputThatCannotBeWrittenFailsTheRun) {
+  TempDir dir, scratch;
+  writeJpeg(dir.path() / "a.jpg", 16, 8, 1);
+  writeJpeg(dir.path() / "b.jpg", 16, 8, 2);
+  const std::string errPath = scratch.str() + "/.stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> all{ORVANDI_MERGE, dir.str()};
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, ORVANDI_MERGE, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const auto err = readFile(errPath);
+  EXPECT_EQ(std::string(err.begin(), err.end()), "无法写入标准输出：磁盘已满，合并结果的名称没有全部输出！\n");
+  EXPECT_EQ(test::readBmp(dir.path() / "a.jpg-b.jpg.bmp").fault, "");
+}
+#endif
+
 #ifndef _WIN32
 // orvandi-merge with its standard output into a pipe (standard error into a
 // file in `scratch`). With `held`, the pipe is full before it starts: the
@@ -757,6 +816,25 @@ TEST_F(OddNames, ATerminalIsShownControlCharactersEscaped) {
   EXPECT_EQ(failed.status, 1);
   EXPECT_NE(failed.out.find("c\\t.jpg无法读取："), std::string::npos) << failed.out;
   EXPECT_EQ(failed.out.find("\t"), std::string::npos) << failed.out;
+}
+
+// On a terminal the last line says how many pictures were written, in what
+// format and where.
+TEST(Cli, ATerminalIsToldWhatWasWrittenAndWhere) {
+  TempDir dir;
+  for (int i = 0; i < 4; ++i) writeJpeg(dir.path() / test::numbered("p", static_cast<std::size_t>(i), ".jpg"), 16, 8, i + 1);
+  const struct {
+    std::vector<std::string> args;
+    std::string last;
+  } cases[] = {
+      {{dir.str()}, "已写入 2 张 BMP 图片，保存在“" + dir.str() + "”中\n"},
+      {{"--format", "jpeg", dir.str()}, "已写入 2 张 JPEG 图片，保存在“" + dir.str() + "/合并”中\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome run = onTerminal(c.args);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(run.out.ends_with(c.last)) << run.out;
+  }
 }
 
 TEST_F(OddNames, APipeGetsTheNamesByteForByteAndNullEndsEachWithANul) {
