@@ -146,15 +146,20 @@ class TerminalEvents final : public orvandi::merge::BatchEvents {
       outputFailure_ = orvandi::platform::systemError("standard output", "writing the outputs' names", errno ? errno : EIO);
     }
     ++written_;
-    folder_ = pair.outputPath.substr(0, pair.outputPath.size() - orvandi::platform::nameOf(pair.outputPath).size());
-    if (folder_.size() > 1 && orvandi::platform::isPathSeparator(folder_.back()) &&
-        !(folder_.size() == 3 && folder_[1] == ':')) {
-      folder_.pop_back();
-    }
+    folder_ = orvandi::merge::shownFolder(std::string_view(pair.outputPath)
+                                              .substr(0, pair.outputPath.size() -
+                                                             orvandi::platform::nameOf(pair.outputPath).size()));
     if (progress_) {
       std::cerr << "\r" << pair.pair + 1 << "/" << pair.pairs << std::flush;
       shown_ = true;
     }
+    if (!watcher_.joinable()) askForStop();
+  }
+  // One line on standard error for each pair skipped, as it comes.
+  void pairSkipped(const orvandi::merge::SkippedPair& pair) override {
+    clearProgress();
+    const std::string text = orvandi::merge::words(pair, language_);
+    std::cerr << (progress_ ? escapedForTerminal(text) : text) << '\n';
     if (!watcher_.joinable()) askForStop();
   }
   void failed(const orvandi::merge::Notice& notice) override { say(notice); }
@@ -310,6 +315,7 @@ int main(int argc, char** argv) {
   }
   switch (outcome) {
     case BatchOutcome::Written: return kExitWritten;
+    case BatchOutcome::Skipped:
     case BatchOutcome::Stopped:
     case BatchOutcome::Refused:
     case BatchOutcome::Failed: return kExitFailed;

@@ -33,9 +33,10 @@ constexpr std::chrono::milliseconds kStopPoll{5};
 // Pairs run on a pool of workers, each taking the next pair not yet started.
 // The batch's own thread waits for the pairs in order, gives each its name
 // (the rename that makes it visible) and reports it, so that what the front
-// end is told is what one pair after another would give. A failed pair, or a stop,
-// sets the limit below which pairs still count; the pairs beyond it never
-// start or are abandoned and removed.
+// end is told is what one pair after another would give. A failed pair (but
+// one whose photo alone is at fault), or a stop, sets the limit below which
+// pairs still count; the pairs beyond it never start or are abandoned and
+// removed.
 class PairPool {
  public:
   PairPool(std::vector<PairJob> jobs, const BatchOptions& options)
@@ -149,7 +150,8 @@ class PairPool {
       ComposedPair pair = composePair(jobs_[k], options);
       // Nothing after a failed pair is wanted: the limit is set before its
       // turns pass, so that no later pair takes the disk space it could not.
-      if (pair.failure) limitTo(k + 1);
+      // A pair skipped for its photo holds no space, and the rest go on.
+      if (pair.failure && !pair.failure->onlyThisPair()) limitTo(k + 1);
       reservations_.pass(k);  // where it never got so far
       memory_.pass(k);
       std::lock_guard lock(mutex_);
@@ -177,15 +179,6 @@ class PairPool {
 }  // namespace
 
 namespace {
-
-// A folder as messages name it: as given, without its closing separator
-// (but for a root).
-std::string shownFolder(std::string folder) {
-  while (folder.size() > 1 && platform::isPathSeparator(folder.back()) && !(folder.size() == 3 && folder[1] == ':')) {
-    folder.pop_back();
-  }
-  return folder;
-}
 
 // Where a batch's outputs go, as looked at before anything is written.
 struct OutputFolder {
@@ -285,10 +278,17 @@ bool mayFitAlone(const PairFailure& failure) {
   return e.bytesNeeded < 0 || e.neededAtLeast;
 }
 
+// A photo not found because its folder is gone: every later pair fails so.
+bool photosFolderGone(const PairFailure& failure, const std::string& dir) {
+  if (failure.error.cause != Cause::NotFound) return false;
+  auto there = platform::folderIdentity(dir);
+  return !there && there.error().cause == Cause::NotFound;
+}
+
 BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const std::vector<std::string>& entries,
                            Direction direction, const BatchOptions& options, std::stop_token stop) {
   if (!countIsValid(entries.size())) {
-    events.warning(countWarning());
+    events.warning(countWarning(entries.size()));
     return BatchOutcome::Refused;
   }
   const std::size_t pairs = entries.size() / 2;
@@ -322,7 +322,7 @@ BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const
   }
   if (check->stopped) return BatchOutcome::Stopped;
   if (!check->differing.empty()) {
-    events.warning(sizeWarning(check->differing));
+    events.warning(sizeWarning(check->differing, check->differingSize, check->first, check->reference));
     return BatchOutcome::Refused;
   }
 
@@ -372,6 +372,7 @@ BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const
   std::size_t from = 0;
   bool alone = false;  // the next pool is pair `from` alone
   bool announced = false;
+  bool skipped = false;
   while (from < pairs) {
     if (stop.stop_requested()) return BatchOutcome::Stopped;
     const std::size_t to = alone ? from + 1 : pairs;
@@ -393,6 +394,12 @@ BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const
         if (auto saved = pair->file->commit(); !saved) {
           pair->failure = PairFailure{PairFailure::Kind::WriteOutput, saved.error()};
         }
+      }
+      if (pair->failure && pair->failure->onlyThisPair() && !photosFolderGone(*pair->failure, dir)) {
+        events.pairSkipped({k, pairs, entries[2 * k], entries[2 * k + 1], pair->failure->notice()});
+        skipped = true;
+        pool.release(k - from);
+        continue;
       }
       if (pair->failure) {
         pool.limitTo(k - from);
@@ -417,7 +424,7 @@ BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const
     alone = k < to;
     from = k;
   }
-  return BatchOutcome::Written;
+  return skipped ? BatchOutcome::Skipped : BatchOutcome::Written;
 }
 
 }  // namespace

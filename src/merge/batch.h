@@ -28,16 +28,17 @@ struct PairWritten {
 
 enum class BatchOutcome {
   Written,  // every pair was written
+  Skipped,  // every pair was written but those skipped (at least one)
   Refused,  // a warning: nothing was written
-  Failed,   // a pair failed: the pairs before it stay written
+  Failed,   // a pair failed: the pairs before it stay written (but those skipped)
   Stopped,  // the stop was requested: the pairs finished before it stay written
 };
 
 // What a batch tells as it goes, each on the thread that runs the batch, in
 // this order: checked() as the size check reads the photos' headers; at most
-// one of warning() and started(); after started(), a pairWritten() for each
-// pair written, in pair order, and failed() if a pair failed; finished()
-// last, always.
+// one of warning() and started(); after started(), a pairWritten() or a
+// pairSkipped() for each pair done, in pair order, and failed() if a pair
+// failed; finished() last, always.
 class BatchEvents {
  public:
   virtual ~BatchEvents() = default;
@@ -54,8 +55,14 @@ class BatchEvents {
   virtual void started(std::size_t pairs) = 0;
   // A pair's output is whole under its name.
   virtual void pairWritten(const PairWritten& pair) = 0;
-  // A pair failed, or the batch could not start its work: the pairs before
-  // it stay written, that pair and the ones after it leave nothing.
+  // A photo of a pair cannot be decoded (cut short, damaged, gone) or
+  // changed its size since the check: that pair leaves nothing, and the
+  // batch goes on with the next.
+  virtual void pairSkipped(const SkippedPair& pair) = 0;
+  // A pair failed for its destination (the disk, the folder, the output's
+  // name: every later pair would fail so too), or the batch could not start
+  // its work: the pairs before it stay written, that pair and the ones after
+  // it leave nothing.
   virtual void failed(const Notice& notice) = 0;
   virtual void finished(BatchOutcome outcome) = 0;
 };

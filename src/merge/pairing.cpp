@@ -21,7 +21,22 @@ MergedSize mergedSize(formats::PixelSize each, Direction direction) {
   return direction == Direction::Horizontal ? MergedSize{2 * w, h} : MergedSize{w, 2 * h};
 }
 
-Notice sizeWarning(std::string_view entry) { return {Notice::Kind::SizeDiffers, std::string(entry), {}}; }
+Notice sizeWarning(std::string_view entry, formats::PixelSize size, std::string_view reference,
+                   formats::PixelSize referenceSize) {
+  Notice n{Notice::Kind::SizeDiffers, std::string(entry), {}};
+  n.size = size;
+  n.reference = std::string(reference);
+  n.referenceSize = referenceSize;
+  return n;
+}
+
+std::string shownFolder(std::string_view folder) {
+  while (folder.size() > 1 && platform::isPathSeparator(folder.back()) &&
+         !(folder.size() == 3 && folder[1] == ':')) {
+    folder.remove_suffix(1);
+  }
+  return std::string(folder);
+}
 
 Notice collisionWarning(std::string_view output) { return {Notice::Kind::SameOutput, std::string(output), {}}; }
 
@@ -54,6 +69,20 @@ Notice PairFailure::notice() const {
     case Kind::WriteOutput: return {Notice::Kind::WriteOutput, {}, error};
   }
   return {Notice::Kind::WriteOutput, {}, error};
+}
+
+bool PairFailure::onlyThisPair() const {
+  if (kind == Kind::SizeChanged) return true;
+  if (kind != Kind::ReadPicture) return false;
+  switch (error.cause) {
+    case Cause::None:  // the data: cut short, damaged, of a kind not decoded
+    case Cause::NotFound:
+    case Cause::NoPermission:
+    case Cause::IsFolder:
+    case Cause::NotAFile:
+    case Cause::InUse: return true;
+    default: return false;  // memory, the disk, a stop: not the photo's fault
+  }
 }
 
 }  // namespace orvandi::merge

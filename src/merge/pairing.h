@@ -16,8 +16,12 @@ namespace orvandi::merge {
 
 enum class Direction { Horizontal, Vertical };
 
-// The count rule's warning.
-inline Notice countWarning() { return {Notice::Kind::CountRule, {}, {}}; }
+// The count rule's warning: `photos` were found.
+inline Notice countWarning(std::size_t photos) {
+  Notice n{Notice::Kind::CountRule, {}, {}};
+  n.count = photos;
+  return n;
+}
 
 // The folder with its closing separator ("/", or "\" on Windows), added only
 // where it is missing: a root ("/", "D:\") gets no second one.
@@ -39,7 +43,13 @@ MergedSize mergedSize(formats::PixelSize each, Direction direction);
 // The count rule: pictures go in pairs, and there must be at least one.
 inline bool countIsValid(std::size_t entries) { return entries > 0 && entries % 2 == 0; }
 
-Notice sizeWarning(std::string_view entry);
+// `entry` is `size`, where the first photo `reference` is `referenceSize`.
+Notice sizeWarning(std::string_view entry, formats::PixelSize size, std::string_view reference,
+                   formats::PixelSize referenceSize);
+
+// A folder as messages name it: as given, without its closing separator
+// (but for a root: "/", "D:\"), so that a closing separator never empties it.
+std::string shownFolder(std::string_view folder);
 
 // Two pairs whose outputs would have the same name `output`.
 Notice collisionWarning(std::string_view output);
@@ -74,6 +84,10 @@ struct PairFailure {
   const formats::OutputFormat* format = nullptr;  // the output's, for TooLarge
 
   Notice notice() const;
+  // A photo of the pair is at fault (it cannot be decoded, is gone, or
+  // changed since the check): the other pairs may still be written. A
+  // failure of the destination, or of the machine, is every later pair's too.
+  bool onlyThisPair() const;
   // In Chinese, as the window shows it.
   std::string message() const { return words(notice()); }
 };

@@ -10,6 +10,7 @@ Result<SizeCheck> ISS(const std::string& iPa, std::span<const std::string> entri
   auto reference = read(iPa + entries[0]);
   if (!reference) return reference.error();
   if (checked) checked(1);
+  check.first = entries[0];
   check.reference = reference->size;
   for (std::size_t i = 1; i < entries.size(); ++i) {
     if (stop.stop_requested()) {
@@ -21,6 +22,7 @@ Result<SizeCheck> ISS(const std::string& iPa, std::span<const std::string> entri
     if (checked) checked(i + 1);
     if (header->size.width != check.reference.width || header->size.height != check.reference.height) {
       check.differing = entries[i];
+      check.differingSize = header->size;
       break;
     }
   }

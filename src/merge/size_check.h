@@ -14,6 +14,8 @@ namespace orvandi::merge {
 
 struct SizeCheck {
   std::string differing;           // the first entry whose size differs; empty when all agree
+  formats::PixelSize differingSize;  // its size
+  std::string first;               // entry 0, whose size every entry must have
   formats::PixelSize reference;  // the size of entry 0
   bool stopped = false;           // the stop came before every entry was read
 };

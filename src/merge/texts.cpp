@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iterator>
 
+#include "merge/pairing.h"
 #include "platform/paths.h"
 
 namespace orvandi::merge {
@@ -72,14 +73,17 @@ const Text* commonReason(Cause cause) {
 }
 
 // The folder of `path` as the user gave it, without its closing separator
-// (but for a root).
+// (but for a root); a path that ends in a separator is a folder itself, and
+// a bare name is in the current folder.
 std::string folderOfFile(std::string_view path) {
   std::string_view folder = path.substr(0, path.size() - platform::nameOf(path).size());
-  while (folder.size() > 1 && platform::isPathSeparator(folder.back()) &&
-         !(folder.size() == 3 && folder[1] == ':')) {
-    folder.remove_suffix(1);
-  }
-  return std::string(folder);
+  if (folder.empty()) return ".";
+  return shownFolder(folder);
+}
+
+// A size as "1920×1280".
+std::string sizeWords(formats::PixelSize size) {
+  return std::to_string(size.width) + "×" + std::to_string(size.height);
 }
 
 std::string diskFull(const Error& e, Language language) {
@@ -110,14 +114,15 @@ std::string writeReason(const Error& e, Language language) {
   }
 }
 
-// The data's fault in words of its own, the library's after them.
+// The data's fault in words of its own; in English the library's follow
+// them (they are English: the Chinese texts leave them out).
 std::string pictureReason(const Error& e, Language language) {
   const std::string_view library = e.reason;
   switch (e.jpeg) {
     case JpegFault::Empty: return say({"文件是空的", "the file is empty"}, language);
-    case JpegFault::NotJpeg: return fill({"不是JPEG图片（%1）", "not a JPEG picture (%1)"}, language, {library});
+    case JpegFault::NotJpeg: return fill({"不是JPEG图片", "not a JPEG picture (%1)"}, language, {library});
     case JpegFault::Truncated:
-      return fill({"JPEG图片不完整，文件在结尾之前就断了（%1）", "the JPEG picture is cut short (%1)"}, language,
+      return fill({"JPEG图片不完整，文件在结尾之前就断了", "the JPEG picture is cut short (%1)"}, language,
                   {library});
     case JpegFault::TwelveBit:
       return say({"不支持这种JPEG图片（12位精度）", "this kind of JPEG is not supported (12-bit precision)"}, language);
@@ -134,7 +139,7 @@ std::string pictureReason(const Error& e, Language language) {
     case JpegFault::Damaged:
     case JpegFault::None: break;
   }
-  return fill({"JPEG图片已损坏（%1）", "the JPEG picture is damaged (%1)"}, language, {library});
+  return fill({"JPEG图片已损坏", "the JPEG picture is damaged (%1)"}, language, {library});
 }
 
 std::string readReason(const Error& e, Language language) {
@@ -206,13 +211,22 @@ std::string limitWords(const Notice& n, Language language) {
 std::string outputSubfolder() { return "合并"; }
 
 std::string words(const Notice& n, Language language) {
-  const std::string name(platform::nameOf(n.error.file));
+  // A file by its name; a folder (its path ends in a separator) by its path.
+  const std::string_view file = n.error.file;
+  const std::string name = !file.empty() && platform::isPathSeparator(file.back()) ? shownFolder(file)
+                                                                                   : std::string(platform::nameOf(file));
   switch (n.kind) {
-    case Notice::Kind::CountRule:
-      return say({"当前文件夹中图片数列必须为偶数！", "The number of photos in the folder must be even (and not zero)."},
-                 language);
+    case Notice::Kind::CountRule: {
+      const std::string rule =
+          say({"当前文件夹中图片数列必须为偶数！", "The number of photos in the folder must be even (and not zero)."},
+              language);
+      if (n.count == 0) return rule + say({"（文件夹中没有 JPEG 照片）", " (the folder holds no JPEG photo)"}, language);
+      if (n.count == 1) return rule + say({"（共 1 张）", " (1 photo)"}, language);
+      return rule + fill({"（共 %1 张）", " (%1 photos)"}, language, {std::to_string(n.count)});
+    }
     case Notice::Kind::SizeDiffers:
-      return fill({"%1的尺寸不一致！", "%1 is not of the first photo's size."}, language, {n.subject});
+      return fill({"%1的尺寸不一致！%2，第一张 %3 为 %4", "%1 is not of the first photo's size. %2; the first, %3, is %4."},
+                  language, {n.subject, sizeWords(n.size), n.reference, sizeWords(n.referenceSize)});
     case Notice::Kind::SameOutput:
       return fill({"有两对图片的合并结果同名（%1），请先为图片改名！",
                    "Two pairs would be written to one name (%1): rename the photos first."},
@@ -251,6 +265,11 @@ std::string words(const Notice& n, Language language) {
   return name;
 }
 
+std::string words(const SkippedPair& skipped, Language language) {
+  return fill({"已跳过第 %1 对（%2 与 %3）：%4", "Pair %1 (%2 and %3) skipped: %4"}, language,
+              {std::to_string(skipped.pair + 1), skipped.first, skipped.second, words(skipped.why, language)});
+}
+
 std::string commandLineHelp(Language language) {
   return say({"用法：orvandi-merge [--vertical] [--format bmp|jpg|png] [--output 文件夹] [--jobs N] [--null] 文件夹\n"
               "\n"
@@ -277,7 +296,9 @@ std::string commandLineHelp(Language language) {
               "\n"
               "消息在中文区域设置下（LANG、LC_MESSAGES 或 LC_ALL 以 zh 开头）为中文，否则为英文。\n"
               "\n"
-              "退出状态：每一对都已写入为 0；拒绝合并或合并失败为 1；用法错误为 2；\n"
+              "无法解码的照片（如不完整或已损坏）只让它所在的一对被跳过，其余各对照常合并。\n"
+              "\n"
+              "退出状态：每一对都已写入为 0；拒绝合并、合并失败或有一对被跳过为 1；用法错误为 2；\n"
               "被信号停止时为 128 加信号编号（Ctrl-C 为 130）。\n",
               "Usage: orvandi-merge [--vertical] [--format bmp|jpg|png] [--output DIR] [--jobs N] [--null] FOLDER\n"
               "\n"
@@ -308,9 +329,12 @@ std::string commandLineHelp(Language language) {
               "Messages are in Chinese under a Chinese locale (LANG, LC_MESSAGES or LC_ALL\n"
               "beginning with zh), in English otherwise.\n"
               "\n"
+              "A photo that cannot be decoded (cut short, damaged) costs only its pair,\n"
+              "which is skipped and named on standard error; the other pairs are merged.\n"
+              "\n"
               "Exit status: 0 when every pair was written; 1 when the batch refused or\n"
-              "failed; 2 on a usage error; 128 plus the signal's number when stopped by a\n"
-              "signal (130 for Ctrl-C).\n"},
+              "failed, or a pair was skipped; 2 on a usage error; 128 plus the signal's\n"
+              "number when stopped by a signal (130 for Ctrl-C).\n"},
              language);
 }
 

@@ -18,8 +18,10 @@ enum class Language { Chinese, English };
 // Something the batch has to tell.
 struct Notice {
   enum class Kind {
-    CountRule,         // the count of photos is odd or zero
-    SizeDiffers,       // `subject`: the first entry whose size is not the first one's
+    CountRule,         // the count of photos (`count`) is odd or zero
+    // `subject`: the first entry whose size (`size`) is not the first one's,
+    // `reference` (of `referenceSize`)
+    SizeDiffers,
     SameOutput,        // `subject`: the output name that two pairs would share
     FolderUnreadable,  // `error`: the folder cannot be listed
     NoThreads,         // not one worker thread could be started
@@ -42,6 +44,21 @@ struct Notice {
   Error error;
   std::string_view format;               // "BMP", where the format matters
   formats::OutputFormat::Limit limit{};  // the format's limit, for TooLarge
+  std::size_t count = 0;                 // the photos found, for CountRule
+  std::string reference;                 // the first photo, for SizeDiffers
+  formats::PixelSize size;               // the differing photo's, for SizeDiffers
+  formats::PixelSize referenceSize;      // the first photo's, for SizeDiffers
+};
+
+// A pair left out of the batch: a photo of it could not be decoded (or
+// changed since the check); nothing of it was written, and the batch went
+// on with the other pairs.
+struct SkippedPair {
+  std::size_t pair = 0;   // 0-based
+  std::size_t pairs = 0;  // in the batch
+  std::string first;      // the photos' entries
+  std::string second;
+  Notice why;             // what went wrong with it
 };
 
 // The subfolder of the photos' folder that takes outputs the photo list
@@ -50,6 +67,8 @@ std::string outputSubfolder();
 
 // The notice in the user's words.
 std::string words(const Notice& notice, Language language = Language::Chinese);
+// "已跳过第 2 对（c.jpg 与 d.jpg）：d.jpg无法读取：..."
+std::string words(const SkippedPair& skipped, Language language = Language::Chinese);
 
 // The command line's help, and its mistakes of usage.
 std::string commandLineHelp(Language language);

@@ -138,12 +138,15 @@ class Form1::Relay final : public merge::BatchEvents {
   void pairWritten(const merge::PairWritten& pair) override {
     onWindow([pair](Form1& form) { form.pairShown(pair); });
   }
+  // Kept for the end: one box then names every pair skipped.
+  void pairSkipped(const merge::SkippedPair& pair) override { skipped_.push_back(pair); }
   void failed(const merge::Notice& notice) override {
     onWindow([notice](Form1& form) { form.warn(notice); });
   }
   void finished(merge::BatchOutcome) override {
     // The last word: the window takes it when it can; nothing waits for it.
-    QMetaObject::invokeMethod(&form_, [form = &form_] { form->batchEnded(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &form_, [form = &form_, skipped = std::move(skipped_)] { form->batchEnded(skipped); }, Qt::QueuedConnection);
   }
 
  private:
@@ -177,6 +180,7 @@ class Form1::Relay final : public merge::BatchEvents {
 
   Form1& form_;
   std::stop_token stop_;
+  std::vector<merge::SkippedPair> skipped_;  // on the batch's thread, in pair order
 };
 
 
@@ -489,10 +493,12 @@ void Form1::runBatch(merge::Direction direction) {
 }
 
 void Form1::warn(const merge::Notice& notice) {
+  warn(QString::fromStdString(merge::words(notice, merge::Language::Chinese)));
+}
+
+void Form1::warn(const QString& text) {
   if (closing_) return;  // the window is gone; nobody is left to answer
-  QMessageBox box(QMessageBox::Warning, QApplication::applicationName(),
-                  QString::fromStdString(merge::words(notice, merge::Language::Chinese)),
-                  QMessageBox::Ok, this);
+  QMessageBox box(QMessageBox::Warning, QApplication::applicationName(), text, QMessageBox::Ok, this);
   box.button(QMessageBox::Ok)->setText(texts::ok());
   box.exec();
 }
@@ -518,7 +524,7 @@ void Form1::pairShown(const merge::PairWritten& pair) {
   emit pairMerged(static_cast<int>(pair.pair), static_cast<int>(pair.pairs));
 }
 
-void Form1::batchEnded() {
+void Form1::batchEnded(const std::vector<merge::SkippedPair>& skipped) {
   batch_ = std::jthread();  // it has told its last: joins at once
   stage_ = Stage::Idle;
   // What the batch made, a subfolder for its outputs among it, is listed at once.
@@ -542,6 +548,15 @@ void Form1::batchEnded() {
     tell(words + QStringLiteral("。"));
   }
   updateControls();
+  // The pairs skipped for a photo that could not be decoded, all in one box,
+  // once the strip says what was written.
+  if (!skipped.empty()) {
+    QStringList lines;
+    for (const merge::SkippedPair& pair : skipped) {
+      lines << QString::fromStdString(merge::words(pair, merge::Language::Chinese));
+    }
+    warn(lines.join(QLatin1Char('\n')));
+  }
   // The focus back where the batch was started (a locked window leaves it
   // on the preview, the one control still enabled).
   if (pressed_ && !closing_) pressed_->setFocus(Qt::OtherFocusReason);

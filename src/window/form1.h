@@ -100,9 +100,11 @@ class Form1 : public QWidget {
   // the window's thread.
   void runBatch(merge::Direction direction);
   void warn(const merge::Notice& notice);
+  void warn(const QString& text);
   void batchStarted(int pairs);
   void pairShown(const merge::PairWritten& pair);
-  void batchEnded();
+  // `skipped`: the pairs left out, in pair order.
+  void batchEnded(const std::vector<merge::SkippedPair>& skipped);
   // Every control's state follows stage_ from here.
   void updateControls();
   void offerFormats(QPushButton* button, const QPoint& at);

@@ -361,7 +361,45 @@ TEST(Cli, ChineseFolderAndPhotoNames) {
   writeJpeg(u8(folder) / u8("照片 3.jpg"), 16, 12);
   Outcome odd = merge({folder}, scratch);
   EXPECT_EQ(odd.status, 1);
-  EXPECT_EQ(odd.err, "当前文件夹中图片数列必须为偶数！\n");
+  EXPECT_EQ(odd.err, "当前文件夹中图片数列必须为偶数！（共 3 张）\n");
+}
+
+// A photo cut short after its header costs only its pair: the others are
+// written and named on standard output, the skipped one gets a line on
+// standard error, in the locale's language, and the run exits with 1.
+TEST(Cli, ADamagedPhotoCostsOnlyItsPair) {
+  struct Case {
+    const char* locale;
+    const char* format;
+    std::string ext;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"zh_CN.UTF-8", "bmp", ".bmp",
+       "已跳过第 2 对（p2.jpg 与 p3.jpg）：p3.jpg无法读取：JPEG图片不完整，文件在结尾之前就断了！\n"},
+      {"C", "png", ".png",
+       "Pair 2 (p2.jpg and p3.jpg) skipped: p3.jpg cannot be read: the JPEG picture is cut short (Premature end of "
+       "JPEG file).\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    TempDir dir, scratch;
+    for (std::size_t i = 0; i < 6; ++i) writeJpeg(dir.path() / numbered("p", i, ".jpg"), 200, 150, static_cast<unsigned>(i + 1));
+    // The header stays whole, so the check passes; the data ends early.
+    auto bytes = readFile(dir.path() / "p3.jpg");
+    bytes.resize(bytes.size() * 3 / 5);
+    writeFile(dir.path() / "p3.jpg", bytes);
+    setEnvironment("LC_ALL", c.locale);
+    Outcome run = merge({"--format", c.format, "--jobs", "2", dir.str()}, scratch);
+    setEnvironment("LC_ALL", nullptr);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.err);
+    const std::string d = dir.str() + kSep;
+    EXPECT_EQ(run.out, d + "p0.jpg-p1.jpg" + c.ext + "\n" + d + "p4.jpg-p5.jpg" + c.ext + "\n");
+    const std::vector<std::string> names = listNames(dir.path());
+    EXPECT_EQ(std::count_if(names.begin(), names.end(), [&](const std::string& n) { return !n.starts_with("p") || n.ends_with(c.ext); }), 2)
+        << ::testing::PrintToString(names);
+  }
 }
 
 // Pairs in the order of Explorer on Chinese Windows (pinyin, numbers by
@@ -394,7 +432,7 @@ TEST(Cli, SpeaksEnglishOutsideAChineseLocale) {
     SCOPED_TRACE(locale);
     Outcome odd = merge({dir.str()}, scratch);
     EXPECT_EQ(odd.status, 1);
-    EXPECT_EQ(odd.err, "The number of photos in the folder must be even (and not zero).\n");
+    EXPECT_EQ(odd.err, "The number of photos in the folder must be even (and not zero). (1 photo)\n");
     Outcome usage = merge({"--jobs", "0", dir.str()}, scratch);
     EXPECT_EQ(usage.status, 2);
     EXPECT_TRUE(usage.err.starts_with("orvandi-merge: --jobs takes a whole number from 1 to 1024, not \"0\"\n")) << usage.err;
@@ -404,7 +442,7 @@ TEST(Cli, SpeaksEnglishOutsideAChineseLocale) {
   setEnvironment("LC_ALL", nullptr);
   setEnvironment("LC_MESSAGES", "zh_CN.UTF-8");  // the first of the three that is set decides
   setEnvironment("LANG", "C");
-  EXPECT_EQ(merge({dir.str()}, scratch).err, "当前文件夹中图片数列必须为偶数！\n");
+  EXPECT_EQ(merge({dir.str()}, scratch).err, "当前文件夹中图片数列必须为偶数！（共 1 张）\n");
   setEnvironment("LC_MESSAGES", nullptr);
   setEnvironment("LANG", "zh_CN.UTF-8");
 }
@@ -485,15 +523,21 @@ TEST(Cli, OutputFoldersThatCannotTakeTheOutputs) {
          return std::vector<std::string>{"--output", dir + kSep + "above" + kSep + "out"};
        },
        "zh_CN.UTF-8", "输出文件夹%d" + kSep + "above" + kSep + "out无法建立：上一级不是文件夹！\n", with(photos, "above")},
-      // The check reads the headers, which are whole: the first pair fails.
+      // The check reads the headers, which are whole: each pair is skipped,
+      // named on a line of its own.
       {"failedJpegBatchLeavesNoSubfolder",
        [](const std::string& dir) {
-         auto bytes = readFile(u8(dir + kSep + "a.jpg,.jpg"));
-         bytes.resize(bytes.size() * 3 / 5);
-         writeFile(u8(dir + kSep + "a.jpg,.jpg"), bytes);
+         for (const char* photo : {"a.jpg,.jpg", "b.jpg"}) {
+           auto bytes = readFile(u8(dir + kSep + photo));
+           bytes.resize(bytes.size() * 3 / 5);
+           writeFile(u8(dir + kSep + photo), bytes);
+         }
          return std::vector<std::string>{"--format", "jpg"};
        },
-       "zh_CN.UTF-8", "a.jpg,.jpg无法读取：JPEG图片不完整，文件在结尾之前就断了（Premature end of JPEG file）！\n", photos},
+       "zh_CN.UTF-8",
+       "已跳过第 1 对（a.jpg 与 a.jpg,.jpg）：a.jpg,.jpg无法读取：JPEG图片不完整，文件在结尾之前就断了！\n"
+       "已跳过第 2 对（a.jpg-a.jpg,.jpg.jpg 与 b.jpg）：b.jpg无法读取：JPEG图片不完整，文件在结尾之前就断了！\n",
+       photos},
   };
 #ifndef _WIN32
   cases.push_back({"subfolderIsALinkToThePhotosFolder",
@@ -538,7 +582,7 @@ TEST(Cli, RefusalsAndUsageErrors) {
     std::string err;  // a part of standard error
   };
   const Case cases[] = {
-      {{dir.str()}, 1, "当前文件夹中图片数列必须为偶数！\n"},
+      {{dir.str()}, 1, "当前文件夹中图片数列必须为偶数！（共 1 张）\n"},
       {{dir.str() + "/missing"}, 2, "“" + dir.str() + "/missing”不存在"},
       {{dir.str() + "/file.txt"}, 2, "“" + dir.str() + "/file.txt”不是文件夹"},
       {{"--jobs", "0", dir.str()}, 2, "--jobs 的值必须是 1 到 1024 之间的整数，不能是“0”"},

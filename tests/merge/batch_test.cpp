@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,8 @@ class RecordingHost final : public BatchEvents {
   Calls calls;
   std::vector<std::string> warnings;      // warning() and failed() texts
   std::vector<std::string> outputs;
+  std::vector<std::string> skipped;       // pairSkipped() texts
+  std::optional<BatchOutcome> outcome;    // finished()'s
   std::function<void()> onStart;          // runs between the check and the first pair
   std::size_t stopAfterPairs = SIZE_MAX;  // the stop is requested once this many are written
   std::size_t written = 0;
@@ -65,11 +68,18 @@ class RecordingHost final : public BatchEvents {
     calls.push_back("wrote " + fs::path(pair.outputPath).filename().string());
     if (++written >= stopAfterPairs) stop.request_stop();
   }
+  void pairSkipped(const SkippedPair& pair) override {
+    skipped.push_back(words(pair));
+    calls.push_back("skipped " + std::to_string(pair.pair));
+  }
   void failed(const Notice& notice) override {
     warnings.push_back(words(notice));
     calls.push_back("failed");
   }
-  void finished(BatchOutcome) override { calls.push_back("finished"); }
+  void finished(BatchOutcome result) override {
+    outcome = result;
+    calls.push_back("finished");
+  }
 };
 
 // Every pixel of the output is that pair's picture, where the direction puts it.
@@ -284,10 +294,11 @@ TEST(Batch, RefusalsWarnAndWriteNothing) {
     std::string warning;
   };
   const Case cases[] = {
-      {"empty", {}, "当前文件夹中图片数列必须为偶数！"},
-      {"one", {{8, 8}}, "当前文件夹中图片数列必须为偶数！"},
-      {"three", {{8, 8}, {8, 8}, {8, 8}}, "当前文件夹中图片数列必须为偶数！"},
-      {"thirdDiffers", {{8, 8}, {8, 8}, {9, 8}, {8, 8}}, "p2.jpg的尺寸不一致！"},
+      {"empty", {}, "当前文件夹中图片数列必须为偶数！（文件夹中没有 JPEG 照片）"},
+      {"one", {{8, 8}}, "当前文件夹中图片数列必须为偶数！（共 1 张）"},
+      {"three", {{8, 8}, {8, 8}, {8, 8}}, "当前文件夹中图片数列必须为偶数！（共 3 张）"},
+      {"thirdDiffers", {{8, 8}, {8, 8}, {9, 8}, {8, 8}}, "p2.jpg的尺寸不一致！9×8，第一张 p0.jpg 为 8×8"},
+      {"heightDiffers", {{8, 8}, {8, 7}}, "p1.jpg的尺寸不一致！8×7，第一张 p0.jpg 为 8×8"},
   };
   for (const Case& c : cases) {
     Folder f;
@@ -452,8 +463,9 @@ TEST(Batch, FolderGivenWithItsSlashKeepsOne) {
   EXPECT_EQ(host.outputs, std::vector<std::string>{f.dir.str() + "/a.jpg-b.jpg.bmp"});
 }
 
-// A pair that fails stops the batch there: the pairs before it stay written,
-// it and the pairs after it leave nothing, and one message names the file.
+// A pair that fails for its destination stops the batch there: every later
+// pair would fail the same way. The pairs before it stay written, it and the
+// pairs after it leave nothing, and one message names the file.
 TEST(Batch, FailuresStopAtTheFailingPair) {
   struct Case {
     const char* name;
@@ -462,47 +474,15 @@ TEST(Batch, FailuresStopAtTheFailingPair) {
     std::string message;
     Calls calls;
   };
-  auto truncate = [](const char* name) {
-    return [name](Folder& f) {
-      auto bytes = test::readFile(f.dir.path() / name);
-      bytes.resize(bytes.size() / 2);
-      test::writeFile(f.dir.path() / name, bytes);
-    };
-  };
   auto readOnly = [] { return refusingOps(Refusal::ReadOnlyFolder); };
   auto fullDisk = [] { return refusingOps(Refusal::FullDisk); };
   const Calls firstPairWritten = {"started", "wrote p0.jpg-p1.jpg.bmp", "failed", "finished"};
   std::vector<Case> cases = {
-      {"truncated", truncate("p3.jpg"), nullptr, "p3.jpg无法读取：JPEG图片不完整，文件在结尾之前就断了（Premature end of JPEG file）！",
-       firstPairWritten},
-      {"deleted", [](Folder& f) { fs::remove(f.dir.path() / "p2.jpg"); }, nullptr, "p2.jpg无法读取：文件不存在！",
-       firstPairWritten},
-      {"resized", [](Folder& f) { test::writeJpeg(f.dir.path() / "p3.jpg", 41, 30); }, nullptr,
-       "p3.jpg的尺寸在检查之后发生了变化！", firstPairWritten},
       {"readOnly", nullptr, readOnly, "p0.jpg-p1.jpg.bmp无法写入：文件夹%d是只读的！", {"started", "failed", "finished"}},
       {"fullDisk", nullptr, fullDisk, "p0.jpg-p1.jpg.bmp无法写入：磁盘已满！", {"started", "failed", "finished"}},
       {"directoryAtTheName", [](Folder& f) { fs::create_directory(f.dir.path() / "p2.jpg-p3.jpg.bmp"); }, nullptr,
        "p2.jpg-p3.jpg.bmp无法写入：已有同名的文件夹！", firstPairWritten},
-      {"folder", [](Folder& f) { fs::remove(f.dir.path() / "p3.jpg"); fs::create_directory(f.dir.path() / "p3.jpg"); },
-       nullptr, "p3.jpg无法读取：这是一个文件夹！", firstPairWritten},
-      {"garbageBeforeTheEnd",
-       [](Folder& f) {
-         auto bytes = test::readFile(f.dir.path() / "p3.jpg");
-         bytes.insert(bytes.end() - 2, 16, 0x12);  // after the last scan, before the end marker
-         test::writeFile(f.dir.path() / "p3.jpg", bytes);
-       },
-       nullptr, "p3.jpg无法读取：JPEG图片已损坏（Corrupt JPEG data: 11 extraneous bytes before marker 0xd9）！",
-       firstPairWritten},
   };
-#ifndef _WIN32
-  // Nobody ever writes into the pipe: opening it must not wait.
-  cases.push_back({"fifo",
-                   [](Folder& f) {
-                     fs::remove(f.dir.path() / "p2.jpg");
-                     ASSERT_EQ(::mkfifo((f.dir.path() / "p2.jpg").c_str(), 0600), 0);
-                   },
-                   nullptr, "p2.jpg无法读取：不是普通文件（可能是管道或设备）！", firstPairWritten});
-#endif
   for (unsigned jobs : {1u, 3u}) {
     for (const Case& c : cases) {
       Folder f;
@@ -527,6 +507,90 @@ TEST(Batch, FailuresStopAtTheFailingPair) {
   }
 }
 
+// A photo that passed the size check but cannot be decoded (cut short,
+// damaged, gone, of another size now) costs only its pair: that pair leaves
+// nothing, is named with why, and the pairs after it are written.
+TEST(Batch, ADamagedPhotoCostsOnlyItsPair) {
+  struct Case {
+    const char* name;
+    std::function<void(Folder&)> damage;  // to pair 1's photos, after the check
+    std::string why;
+  };
+  auto truncate = [](const char* name) {
+    return [name](Folder& f) {
+      auto bytes = test::readFile(f.dir.path() / name);
+      bytes.resize(bytes.size() / 2);
+      test::writeFile(f.dir.path() / name, bytes);
+    };
+  };
+  std::vector<Case> cases = {
+      {"truncated", truncate("p3.jpg"), "p3.jpg无法读取：JPEG图片不完整，文件在结尾之前就断了！"},
+      {"firstTruncated", truncate("p2.jpg"), "p2.jpg无法读取：JPEG图片不完整，文件在结尾之前就断了！"},
+      {"deleted", [](Folder& f) { fs::remove(f.dir.path() / "p2.jpg"); }, "p2.jpg无法读取：文件不存在！"},
+      {"resized", [](Folder& f) { test::writeJpeg(f.dir.path() / "p3.jpg", 41, 30); },
+       "p3.jpg的尺寸在检查之后发生了变化！"},
+      {"folder", [](Folder& f) { fs::remove(f.dir.path() / "p3.jpg"); fs::create_directory(f.dir.path() / "p3.jpg"); },
+       "p3.jpg无法读取：这是一个文件夹！"},
+      {"garbageBeforeTheEnd",
+       [](Folder& f) {
+         auto bytes = test::readFile(f.dir.path() / "p3.jpg");
+         bytes.insert(bytes.end() - 2, 16, 0x12);  // after the last scan, before the end marker
+         test::writeFile(f.dir.path() / "p3.jpg", bytes);
+       },
+       "p3.jpg无法读取：JPEG图片已损坏！"},
+  };
+#ifndef _WIN32
+  // Nobody ever writes into the pipe: opening it must not wait.
+  cases.push_back({"fifo",
+                   [](Folder& f) {
+                     fs::remove(f.dir.path() / "p2.jpg");
+                     ASSERT_EQ(::mkfifo((f.dir.path() / "p2.jpg").c_str(), 0600), 0);
+                   },
+                   "p2.jpg无法读取：不是普通文件（可能是管道或设备）！"});
+#endif
+  for (const formats::OutputFormat* format : {&formats::bmpFormat(), &formats::pngFormat(), &formats::jpegFormat()}) {
+    for (unsigned jobs : {1u, 4u}) {
+      for (const Case& c : cases) {
+        const std::string label = std::string(c.name) + " " + std::string(format->label()) + " jobs " + std::to_string(jobs);
+        Folder f;
+        for (int i = 0; i < 6; ++i) f.add(test::numbered("p", i, ".jpg"), 40, 30);
+        RecordingHost host;
+        host.onStart = [&] { c.damage(f); };
+        BatchOptions options;
+        options.jobs = jobs;
+        options.format = format;
+        EXPECT_EQ(runBatch(host, f.dir.str(), f.entries, Direction::Horizontal, options), BatchOutcome::Skipped) << label;
+        const std::string ext(format->extension());
+        EXPECT_EQ(host.calls, (Calls{"started", "wrote p0.jpg-p1.jpg" + ext, "skipped 1", "wrote p4.jpg-p5.jpg" + ext,
+                                     "finished"}))
+            << label;
+        EXPECT_EQ(host.skipped, std::vector<std::string>{"已跳过第 2 对（p2.jpg 与 p3.jpg）：" + c.why}) << label;
+        EXPECT_EQ(host.warnings, std::vector<std::string>{}) << label;
+        EXPECT_EQ(host.outcome, BatchOutcome::Skipped) << label;
+        // Nothing of the skipped pair on disk, not even a temporary file.
+        const fs::path out = format == &formats::jpegFormat() ? f.dir.path() / test::u8(outputSubfolder()) : f.dir.path();
+        std::vector<std::string> outputs;
+        for (const std::string& n : test::listNames(out)) {
+          if (n.ends_with(ext) || n.starts_with(".")) outputs.push_back(n);
+        }
+        const std::vector<std::string> want = {"p0.jpg-p1.jpg" + ext, "p4.jpg-p5.jpg" + ext};
+        EXPECT_EQ(outputs, want) << label;
+        if (format == &formats::bmpFormat()) {
+          f.expectMerged("p0.jpg", "p1.jpg");
+          f.expectMerged("p4.jpg", "p5.jpg");
+        } else if (format == &formats::jpegFormat()) {
+          for (const std::string& name : want) {
+            const auto image = test::decodeAsDjpeg(out / test::u8(name));
+            ASSERT_TRUE(image) << label << " " << name;
+            EXPECT_EQ(image->width, 80) << label;
+            EXPECT_EQ(image->height, 30) << label;
+          }
+        }
+      }
+    }
+  }
+}
+
 // Where the outputs go, and what may stand there. No output takes the place
 // of a photo of the batch, outputs that the photo list shows never go among
 // the photos (whatever spells their folder), every message about a folder
@@ -547,6 +611,9 @@ TEST(Batch, OutputFoldersAndTheNamesThere) {
     std::vector<std::string> names;  // the photos' folder afterwards
   };
   const std::vector<std::string> plain = {"p0.jpg", "p1.jpg", "p2.jpg", "p3.jpg"};
+  // One pair whose photo is cut short: the batch skips it and writes nothing.
+  const std::vector<std::string> onePair = {"p0.jpg", "p1.jpg"};
+  const std::string kOnlyPairSkipped = "已跳过第 1 对（p0.jpg 与 p1.jpg）：p1.jpg无法读取：JPEG图片不完整，文件在结尾之前就断了！";
   auto none = [](const std::string&) { return std::string(); };
   auto photosFolder = [](const std::string& dir) { return dir; };
   const std::string kAmongPhotos = "就是照片所在的文件夹，JPEG合并结果放在那里会被当作照片：请换一个输出文件夹！";
@@ -577,9 +644,9 @@ TEST(Batch, OutputFoldersAndTheNamesThere) {
       {"outputFoldersOnTheWayAreMade", &formats::pngFormat(), plain,
        [sep](const std::string& dir) { return dir + "a" + sep + "b" + sep + "c"; }, nullptr, BatchOutcome::Written,
        "", {"a", "p0.jpg", "p1.jpg", "p2.jpg", "p3.jpg"}},
-      {"failedBatchLeavesNoFolderOnTheWay", &formats::pngFormat(), plain,
-       [sep](const std::string& dir) { return dir + "a" + sep + "b" + sep + "c"; }, "p1.jpg", BatchOutcome::Failed,
-       "p1.jpg无法读取：JPEG图片不完整，文件在结尾之前就断了（Premature end of JPEG file）！", plain},
+      {"failedBatchLeavesNoFolderOnTheWay", &formats::pngFormat(), onePair,
+       [sep](const std::string& dir) { return dir + "a" + sep + "b" + sep + "c"; }, "p1.jpg", BatchOutcome::Skipped,
+       kOnlyPairSkipped, onePair},
       {"aFileOnTheWay", &formats::pngFormat(), plain,
        [sep](const std::string& dir) {
          test::writeFile(test::u8(dir + "a"), {'x'});
@@ -587,20 +654,20 @@ TEST(Batch, OutputFoldersAndTheNamesThere) {
        },
        nullptr, BatchOutcome::Failed, "输出文件夹%d" + sep + "a" + sep + "b无法建立：上一级不是文件夹！",
        {"a", "p0.jpg", "p1.jpg", "p2.jpg", "p3.jpg"}},
-      {"failedJpegBatchLeavesNoSubfolder", &formats::jpegFormat(), plain, none, "p1.jpg", BatchOutcome::Failed,
-       "p1.jpg无法读取：JPEG图片不完整，文件在结尾之前就断了（Premature end of JPEG file）！", plain},
-      {"failedBatchLeavesNoOutputFolder", &formats::bmpFormat(), plain,
-       [](const std::string& dir) { return dir + "new"; }, "p1.jpg", BatchOutcome::Failed,
-       "p1.jpg无法读取：JPEG图片不完整，文件在结尾之前就断了（Premature end of JPEG file）！", plain},
+      {"failedJpegBatchLeavesNoSubfolder", &formats::jpegFormat(), onePair, none, "p1.jpg", BatchOutcome::Skipped,
+       kOnlyPairSkipped, onePair},
+      {"failedBatchLeavesNoOutputFolder", &formats::bmpFormat(), onePair,
+       [](const std::string& dir) { return dir + "new"; }, "p1.jpg", BatchOutcome::Skipped,
+       kOnlyPairSkipped, onePair},
       // A subfolder that was there before is no batch's to take away.
-      {"failedJpegBatchKeepsASubfolderThatWasThere", &formats::jpegFormat(), plain,
+      {"failedJpegBatchKeepsASubfolderThatWasThere", &formats::jpegFormat(), onePair,
        [](const std::string& dir) {
          fs::create_directory(test::u8(dir + "合并"));
          return std::string();
        },
-       "p1.jpg", BatchOutcome::Failed,
-       "p1.jpg无法读取：JPEG图片不完整，文件在结尾之前就断了（Premature end of JPEG file）！",
-       {"p0.jpg", "p1.jpg", "p2.jpg", "p3.jpg", "合并"}},
+       "p1.jpg", BatchOutcome::Skipped,
+       kOnlyPairSkipped,
+       {"p0.jpg", "p1.jpg", "合并"}},
       // Entries given by a caller that lists more than JPEG names.
       {"outputNamedAsAPhoto", &formats::bmpFormat(), {"a.jpg", "b.jpg", "a.jpg-b.jpg.bmp", "c.jpg"}, none, nullptr,
        BatchOutcome::Refused, "合并结果a.jpg-b.jpg.bmp与一张照片同名，照片不能被覆盖：请先为图片改名！",
@@ -649,8 +716,9 @@ TEST(Batch, OutputFoldersAndTheNamesThere) {
           << label << " " << ::testing::PrintToString(host.warnings);
       std::string message = c.message;
       if (const auto at = message.find("%d"); at != std::string::npos) message.replace(at, 2, f.dir.str());
-      EXPECT_EQ(host.warnings, message.empty() ? std::vector<std::string>{} : std::vector<std::string>{message})
-          << label;
+      std::vector<std::string> told = host.warnings;
+      told.insert(told.end(), host.skipped.begin(), host.skipped.end());
+      EXPECT_EQ(told, message.empty() ? std::vector<std::string>{} : std::vector<std::string>{message}) << label;
       if (c.outcome == BatchOutcome::Refused) {
         EXPECT_EQ(host.calls, (Calls{"warn", "finished"})) << label;
       }
@@ -985,6 +1053,8 @@ TEST(Batch, NearlyFullRealDiskWritesThePairsThatFit) {
 }
 #endif
 
+// The photos' folder gone is no photo's fault: every later pair would fail
+// the same way, so the batch ends at the first pair.
 TEST(Batch, FolderVanishingDuringTheBatchFailsCleanly) {
   Folder f;
   for (int i = 0; i < 4; ++i) f.add(test::numbered("p", i, ".jpg"), 40, 30);
@@ -1023,9 +1093,9 @@ TEST(Batch, LargestSizesAreRefusedBeforeAnythingIsWritten) {
       // Beyond what libjpeg decodes at all: refused by the check.
       {65535, 8, Direction::Horizontal,
        "p0.jpg无法读取：不支持这种JPEG图片（宽或高超过65500像素）！"},
-      // Within every limit, but the data ends long before the rows do.
-      {65500, 8, Direction::Horizontal,
-       "p0.jpg无法读取：JPEG图片已损坏（Corrupt JPEG data: premature end of data segment）！"},
+      // Within every limit, but the data ends long before the rows do: the
+      // pair is skipped.
+      {65500, 8, Direction::Horizontal, "已跳过第 1 对（p0.jpg 与 p1.jpg）：p0.jpg无法读取：JPEG图片已损坏！"},
   };
   for (const Case& c : cases) {
     Folder f;
@@ -1035,7 +1105,9 @@ TEST(Batch, LargestSizesAreRefusedBeforeAnythingIsWritten) {
     }
     RecordingHost host;
     f.run(host, c.direction);
-    EXPECT_EQ(host.warnings, std::vector<std::string>{c.message}) << c.width << "x" << c.height;
+    std::vector<std::string> told = host.warnings;
+    told.insert(told.end(), host.skipped.begin(), host.skipped.end());
+    EXPECT_EQ(told, std::vector<std::string>{c.message}) << c.width << "x" << c.height;
     EXPECT_EQ(f.names(), (std::vector<std::string>{"p0.jpg", "p1.jpg"}));
   }
 }

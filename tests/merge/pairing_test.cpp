@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 
 namespace orvandi::merge {
@@ -70,7 +72,6 @@ TEST(Pairing, FullDiskTellsTheSpaceNeededAndFree) {
 }
 
 TEST(Pairing, WarningsAndMessages) {
-  EXPECT_EQ(words(sizeWarning("a.jpg")), "a.jpg的尺寸不一致！");
   EXPECT_EQ((PairFailure{PairFailure::Kind::WriteOutput, {"/p/a.jpg-b.jpg.bmp", "writing the output", "No space left on device", Cause::DiskFull}}.message()),
             "a.jpg-b.jpg.bmp无法写入：磁盘已满！");
   // An earlier output open in another program is no permission problem.
@@ -80,34 +81,116 @@ TEST(Pairing, WarningsAndMessages) {
             "c.jpg的尺寸在检查之后发生了变化！");
 }
 
-// Each kind of fault in the picture's data in words of its own; the
-// library's English after the common damage, and an unsupported kind of
+// Each kind of fault in the picture's data in words of its own; in English
+// the library's words after the common damage, and an unsupported kind of
 // JPEG never called damaged.
+struct FaultCase {
+  JpegFault fault;
+  const char* reason;
+  const char* chinese;
+  const char* english;
+};
+const FaultCase kFaults[] = {
+    {JpegFault::Empty, "Empty input file", "b.jpg无法读取：文件是空的！", "b.jpg cannot be read: the file is empty."},
+    {JpegFault::NotJpeg, "Not a JPEG file: starts with 0x89 0x50", "b.jpg无法读取：不是JPEG图片！",
+     "b.jpg cannot be read: not a JPEG picture (Not a JPEG file: starts with 0x89 0x50)."},
+    {JpegFault::Truncated, "Premature end of JPEG file", "b.jpg无法读取：JPEG图片不完整，文件在结尾之前就断了！",
+     "b.jpg cannot be read: the JPEG picture is cut short (Premature end of JPEG file)."},
+    {JpegFault::Damaged, "Corrupt JPEG data: bad Huffman code", "b.jpg无法读取：JPEG图片已损坏！",
+     "b.jpg cannot be read: the JPEG picture is damaged (Corrupt JPEG data: bad Huffman code)."},
+    {JpegFault::None, "Bogus marker length", "b.jpg无法读取：JPEG图片已损坏！",
+     "b.jpg cannot be read: the JPEG picture is damaged (Bogus marker length)."},
+    {JpegFault::TwelveBit, "Unsupported JPEG data precision 12", "b.jpg无法读取：不支持这种JPEG图片（12位精度）！",
+     "b.jpg cannot be read: this kind of JPEG is not supported (12-bit precision)."},
+    {JpegFault::Lossless, "Unsupported JPEG process: SOF type 0xc3", "b.jpg无法读取：不支持这种JPEG图片（无损压缩）！",
+     "b.jpg cannot be read: this kind of JPEG is not supported (lossless)."},
+    {JpegFault::Hierarchical, "Unsupported marker type 0xde", "b.jpg无法读取：不支持这种JPEG图片（分级编码）！",
+     "b.jpg cannot be read: this kind of JPEG is not supported (hierarchical)."},
+    {JpegFault::Dnl, "Empty JPEG image (DNL not supported)", "b.jpg无法读取：不支持这种JPEG图片（DNL标记）！",
+     "b.jpg cannot be read: this kind of JPEG is not supported (DNL marker)."},
+    {JpegFault::TooLarge, "Maximum supported image dimension is 65500 pixels",
+     "b.jpg无法读取：不支持这种JPEG图片（宽或高超过65500像素）！",
+     "b.jpg cannot be read: this kind of JPEG is not supported (wider or higher than 65500 pixels)."},
+};
+
+Notice faultNotice(const FaultCase& c) {
+  return PairFailure{PairFailure::Kind::ReadPicture, {"/p/b.jpg", "reading JPEG header", c.reason, Cause::None, c.fault}}
+      .notice();
+}
+
 TEST(Pairing, PictureFaultsInWordsOfTheirOwn) {
+  for (const FaultCase& c : kFaults) {
+    EXPECT_EQ(words(faultNotice(c), Language::Chinese), c.chinese);
+    EXPECT_EQ(words(faultNotice(c), Language::English), c.english);
+  }
+}
+
+// libjpeg speaks English: no word of it in a Chinese text, whatever the
+// fault (the file's name aside, no Latin letter but JPEG's and DNL's).
+TEST(Pairing, NoLibraryEnglishInChineseFaultTexts) {
+  for (const FaultCase& c : kFaults) {
+    std::string text = words(faultNotice(c), Language::Chinese);
+    ASSERT_EQ(text.rfind("b.jpg", 0), 0u) << text;
+    text.erase(0, 5);
+    EXPECT_EQ(text.find(c.reason), std::string::npos) << text;
+    for (const char* kept : {"JPEG", "DNL"}) {
+      for (std::size_t at; (at = text.find(kept)) != std::string::npos;) text.erase(at, std::string_view(kept).size());
+    }
+    EXPECT_TRUE(std::none_of(text.begin(), text.end(), [](char ch) { return std::isalpha(static_cast<unsigned char>(ch)); }))
+        << text;
+  }
+}
+
+// The refusals keep their sentence first and add what the user acts on:
+// how many photos there are, or both sizes and the first photo's name.
+TEST(Pairing, RefusalsGiveTheFigures) {
   struct Case {
-    JpegFault fault;
-    const char* reason;
-    const char* message;
+    const char* name;
+    Notice notice;
+    const char* chinese;
+    const char* english;
   };
   const Case cases[] = {
-      {JpegFault::Empty, "Empty input file", "b.jpg无法读取：文件是空的！"},
-      {JpegFault::NotJpeg, "Not a JPEG file: starts with 0x89 0x50",
-       "b.jpg无法读取：不是JPEG图片（Not a JPEG file: starts with 0x89 0x50）！"},
-      {JpegFault::Truncated, "Premature end of JPEG file",
-       "b.jpg无法读取：JPEG图片不完整，文件在结尾之前就断了（Premature end of JPEG file）！"},
-      {JpegFault::Damaged, "Corrupt JPEG data: bad Huffman code",
-       "b.jpg无法读取：JPEG图片已损坏（Corrupt JPEG data: bad Huffman code）！"},
-      {JpegFault::TwelveBit, "Unsupported JPEG data precision 12", "b.jpg无法读取：不支持这种JPEG图片（12位精度）！"},
-      {JpegFault::Lossless, "Unsupported JPEG process: SOF type 0xc3", "b.jpg无法读取：不支持这种JPEG图片（无损压缩）！"},
-      {JpegFault::Hierarchical, "Unsupported marker type 0xde", "b.jpg无法读取：不支持这种JPEG图片（分级编码）！"},
-      {JpegFault::Dnl, "Empty JPEG image (DNL not supported)", "b.jpg无法读取：不支持这种JPEG图片（DNL标记）！"},
-      {JpegFault::TooLarge, "Maximum supported image dimension is 65500 pixels",
-       "b.jpg无法读取：不支持这种JPEG图片（宽或高超过65500像素）！"},
+      {"one photo", countWarning(1), "当前文件夹中图片数列必须为偶数！（共 1 张）",
+       "The number of photos in the folder must be even (and not zero). (1 photo)"},
+      {"three photos", countWarning(3), "当前文件夹中图片数列必须为偶数！（共 3 张）",
+       "The number of photos in the folder must be even (and not zero). (3 photos)"},
+      {"none", countWarning(0), "当前文件夹中图片数列必须为偶数！（文件夹中没有 JPEG 照片）",
+       "The number of photos in the folder must be even (and not zero). (the folder holds no JPEG photo)"},
+      {"sizes", sizeWarning("风暴.jpg", {1920, 1280}, "阿里.jpg", {2560, 1600}),
+       "风暴.jpg的尺寸不一致！1920×1280，第一张 阿里.jpg 为 2560×1600",
+       "风暴.jpg is not of the first photo's size. 1920×1280; the first, 阿里.jpg, is 2560×1600."},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ((PairFailure{PairFailure::Kind::ReadPicture, {"/p/b.jpg", "reading JPEG header", c.reason, Cause::None, c.fault}}.message()),
-              c.message);
+    EXPECT_EQ(words(c.notice, Language::Chinese), c.chinese) << c.name;
+    EXPECT_EQ(words(c.notice, Language::English), c.english) << c.name;
   }
+}
+
+#ifndef _WIN32
+// A folder is named however its path ends: a closing separator, a root, a
+// bare name in the current folder.
+TEST(Pairing, MessagesAboutAFolderNameIt) {
+  const auto gone = [](const char* file) {
+    return PairFailure{PairFailure::Kind::WriteOutput, {file, "saving the output", "gone", Cause::NotFound}}.message();
+  };
+  EXPECT_EQ(gone("/p/out/a.jpg-b.jpg.bmp"), "a.jpg-b.jpg.bmp无法写入：文件夹/p/out已不存在！");
+  EXPECT_EQ(gone("/p/out//a.jpg-b.jpg.bmp"), "a.jpg-b.jpg.bmp无法写入：文件夹/p/out已不存在！");
+  EXPECT_EQ(gone("/p/out/"), "/p/out无法写入：文件夹/p/out已不存在！");
+  EXPECT_EQ(gone("a.jpg-b.jpg.bmp"), "a.jpg-b.jpg.bmp无法写入：文件夹.已不存在！");
+  EXPECT_EQ(shownFolder("/p/out//"), "/p/out");
+  EXPECT_EQ(shownFolder("/"), "/");
+}
+#endif
+
+// A pair left out names both photos, its place and why.
+TEST(Pairing, SkippedPairNamesItsPhotosAndWhy) {
+  const SkippedPair skipped{1, 3, "c.jpg", "d.jpg", faultNotice(kFaults[2])};
+  EXPECT_EQ(words(skipped, Language::Chinese),
+            "已跳过第 2 对（c.jpg 与 d.jpg）：b.jpg无法读取：JPEG图片不完整，文件在结尾之前就断了！");
+  EXPECT_EQ(words(skipped, Language::English),
+            "Pair 2 (c.jpg and d.jpg) skipped: b.jpg cannot be read: the JPEG picture is cut short (Premature end of "
+            "JPEG file).");
 }
 
 }  // namespace

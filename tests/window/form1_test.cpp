@@ -257,6 +257,41 @@ class Form1Test : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(form.focusWidget(), static_cast<QWidget*>(child<QPushButton>(form, "Command1")), 5000);
   }
 
+  // Photos cut short after their headers cost only their pairs: the others
+  // are written, the strip says how many of how many, and once it does one
+  // box names every pair skipped and why.
+  void damagedPhotosCostOnlyTheirPairs() {
+    test::TempDir parent;
+    const fs::path photos = parent.path() / test::u8("相册");  // a name the strip shows whole
+    fs::create_directory(photos);
+    for (int i = 0; i < 10; ++i) test::writeJpeg(photos / test::numbered("p", static_cast<std::size_t>(i), ".jpg"), 120, 90, i + 1);
+    for (const char* photo : {"p3.jpg", "p6.jpg"}) {
+      auto bytes = test::readFile(photos / photo);
+      bytes.resize(bytes.size() * 3 / 5);  // the header stays whole: the check passes
+      test::writeFile(photos / photo, bytes);
+    }
+    Form1 form(qtPath(photos));
+    form.show();
+    auto* words = child<QLabel>(form, "Label1");
+    QStringList stripWhileBoxUp;
+    BoxCloser closer([&](QMessageBox*) { stripWhileBoxUp << words->text(); });
+    clickAndWait(form, "Command1");
+    QCOMPARE(closer.boxes.size(), std::size_t{1});
+    QCOMPARE(closer.boxes[0].icon, QMessageBox::Warning);
+    QCOMPARE(closer.boxes[0].text,
+             QStringLiteral("已跳过第 2 对（p2.jpg 与 p3.jpg）：p3.jpg无法读取：JPEG图片不完整，文件在结尾之前就断了！\n"
+                            "已跳过第 4 对（p6.jpg 与 p7.jpg）：p6.jpg无法读取：JPEG图片不完整，文件在结尾之前就断了！"));
+    const QString written = QStringLiteral("已写入 3 张 BMP 图片（共 5 对），保存在“相册”中。");
+    QCOMPARE(stripWhileBoxUp, QStringList{written});
+    QCOMPARE(words->text(), written);
+    QCOMPARE(controlsEnabled(form), kAllControls);
+    for (const char* out : {"p0.jpg-p1.jpg.bmp", "p4.jpg-p5.jpg.bmp", "p8.jpg-p9.jpg.bmp"}) {
+      QCOMPARE(QString::fromStdString(test::readBmp(photos / out).fault), QString());
+    }
+    for (const char* out : {"p2.jpg-p3.jpg.bmp", "p6.jpg-p7.jpg.bmp"}) QVERIFY2(!fs::exists(photos / out), out);
+    QCOMPARE(test::listNames(photos).size(), std::size_t{13});  // no temporary file left
+  }
+
   void layoutAsPlacedInTwips() {
     test::TempDir dir;
     Form1 form(qtPath(dir.path()));
@@ -301,7 +336,7 @@ class Form1Test : public QObject {
     BoxCloser closer;
     clickAndWait(form, "Command1");
     QCOMPARE(closer.boxes.size(), std::size_t{1});
-    QCOMPARE(closer.boxes[0].text, QStringLiteral("当前文件夹中图片数列必须为偶数！"));
+    QCOMPARE(closer.boxes[0].text, QStringLiteral("当前文件夹中图片数列必须为偶数！（文件夹中没有 JPEG 照片）"));
     QCOMPARE(closer.boxes[0].buttons, QStringList{QStringLiteral("确定")});
     QCOMPARE(closer.boxes[0].icon, QMessageBox::Warning);
     QCOMPARE(controlsEnabled(form), kAllControls);
@@ -367,7 +402,7 @@ class Form1Test : public QObject {
     BoxCloser closer;
     clickAndWait(form, "Command1");
     QCOMPARE(closer.boxes.size(), std::size_t{1});
-    QCOMPARE(closer.boxes[0].text, QStringLiteral("3.jpg的尺寸不一致！"));
+    QCOMPARE(closer.boxes[0].text, QStringLiteral("3.jpg的尺寸不一致！20×30，第一张 1.jpg 为 30×20"));
     QCOMPARE(test::listNames(dir.path()).size(), std::size_t{4});
   }
 
