@@ -591,6 +591,32 @@ TEST(Batch, ADamagedPhotoCostsOnlyItsPair) {
   }
 }
 
+// A destination failure after a skipped pair still ends the batch there:
+// the skip does not make the batch go on past a folder, a disk or a name.
+TEST(Batch, ADestinationFailureAfterASkippedPairEndsTheBatch) {
+  for (unsigned jobs : {1u, 4u}) {
+    const std::string label = "jobs " + std::to_string(jobs);
+    Folder f;
+    for (int i = 0; i < 8; ++i) f.add(test::numbered("p", i, ".jpg"), 40, 30);
+    RecordingHost host;
+    host.onStart = [&] {
+      auto bytes = test::readFile(f.dir.path() / "p3.jpg");
+      bytes.resize(bytes.size() / 2);
+      test::writeFile(f.dir.path() / "p3.jpg", bytes);
+      fs::create_directory(f.dir.path() / "p4.jpg-p5.jpg.bmp");
+    };
+    EXPECT_EQ(f.run(host, Direction::Horizontal, jobs), BatchOutcome::Failed) << label;
+    EXPECT_EQ(host.calls, (Calls{"started", "wrote p0.jpg-p1.jpg.bmp", "skipped 1", "failed", "finished"})) << label;
+    EXPECT_EQ(host.warnings, std::vector<std::string>{"p4.jpg-p5.jpg.bmp无法写入：已有同名的文件夹！"}) << label;
+    EXPECT_EQ(host.skipped.size(), 1u) << label;
+    auto names = f.names();
+    EXPECT_EQ(std::count_if(names.begin(), names.end(), [&](const std::string& n) { return !n.starts_with("p") || n.ends_with(".bmp"); }),
+              2)
+        << label << " " << ::testing::PrintToString(names);  // p0-p1's output and the folder in p4-p5's way
+    f.expectMerged("p0.jpg", "p1.jpg");
+  }
+}
+
 // Where the outputs go, and what may stand there. No output takes the place
 // of a photo of the batch, outputs that the photo list shows never go among
 // the photos (whatever spells their folder), every message about a folder

@@ -183,6 +183,30 @@ TEST(Pairing, MessagesAboutAFolderNameIt) {
 }
 #endif
 
+// What costs only its pair: a photo's own fault. The destination, memory,
+// a failing disk or a stop would cost every later pair too.
+TEST(Pairing, OnlyAPhotosOwnFaultCostsOnlyItsPair) {
+  using K = PairFailure::Kind;
+  struct Case {
+    K kind;
+    Cause cause;
+    bool onlyThisPair;
+  };
+  const Case cases[] = {
+      {K::ReadPicture, Cause::None, true},          {K::ReadPicture, Cause::NotFound, true},
+      {K::ReadPicture, Cause::NoPermission, true},  {K::ReadPicture, Cause::IsFolder, true},
+      {K::ReadPicture, Cause::NotAFile, true},      {K::ReadPicture, Cause::InUse, true},
+      {K::SizeChanged, Cause::None, true},          {K::ReadPicture, Cause::OutOfMemory, false},
+      {K::ReadPicture, Cause::DiskError, false},    {K::ReadPicture, Cause::Stopped, false},
+      {K::WriteOutput, Cause::NotFound, false},     {K::WriteOutput, Cause::DiskFull, false},
+      {K::WriteOutput, Cause::None, false},         {K::TooLarge, Cause::None, false},
+  };
+  for (const Case& c : cases) {
+    const PairFailure failure{c.kind, {"/p/b.jpg", "decoding JPEG data", "x", c.cause}};
+    EXPECT_EQ(failure.onlyThisPair(), c.onlyThisPair) << static_cast<int>(c.kind) << " " << static_cast<int>(c.cause);
+  }
+}
+
 // A pair left out names both photos, its place and why.
 TEST(Pairing, SkippedPairNamesItsPhotosAndWhy) {
   const SkippedPair skipped{1, 3, "c.jpg", "d.jpg", faultNotice(kFaults[2])};
