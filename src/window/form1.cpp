@@ -139,7 +139,10 @@ class Form1::Relay final : public merge::BatchEvents {
     onWindow([pair](Form1& form) { form.pairShown(pair); });
   }
   // Kept for the end: one box then names every pair skipped.
-  void pairSkipped(const merge::SkippedPair& pair) override { skipped_.push_back(pair); }
+  void pairSkipped(const merge::SkippedPair& pair) override {
+    skipped_.push_back(pair);
+    onWindow([done = pair.pair, pairs = pair.pairs](Form1& form) { form.pairPassed(done, pairs); });
+  }
   void failed(const merge::Notice& notice) override {
     onWindow([notice](Form1& form) { form.warn(notice); });
   }
@@ -516,12 +519,16 @@ void Form1::pairShown(const merge::PairWritten& pair) {
   File1->setCurrentRow(static_cast<int>(2 * pair.pair + 1));
   Picture1->show(pair.preview);
   ++kinds_[static_cast<std::size_t>(pair.kind)];
-  progress_->setRange(0, static_cast<int>(pair.pairs));
-  progress_->setValue(static_cast<int>(pair.pair + 1));
   outputFolder_ = QFileInfo(QDir::fromNativeSeparators(fromEngine(pair.outputPath))).absolutePath();
-  const int next = static_cast<int>(std::min(pair.pair + 2, pair.pairs));
-  tell(texts::pairUnderWay(next, static_cast<int>(pair.pairs)));
+  pairPassed(pair.pair, pair.pairs);
   emit pairMerged(static_cast<int>(pair.pair), static_cast<int>(pair.pairs));
+}
+
+void Form1::pairPassed(std::size_t pair, std::size_t pairs) {
+  // Written or skipped, the bar and the words move on to the next pair.
+  progress_->setRange(0, static_cast<int>(pairs));
+  progress_->setValue(static_cast<int>(pair + 1));
+  tell(texts::pairUnderWay(static_cast<int>(std::min(pair + 2, pairs)), static_cast<int>(pairs)));
 }
 
 void Form1::batchEnded(const std::vector<merge::SkippedPair>& skipped) {

@@ -103,6 +103,7 @@ class Form1 : public QWidget {
   void warn(const QString& text);
   void batchStarted(int pairs);
   void pairShown(const merge::PairWritten& pair);
+  void pairPassed(std::size_t pair, std::size_t pairs);  // written or skipped
   // `skipped`: the pairs left out, in pair order.
   void batchEnded(const std::vector<merge::SkippedPair>& skipped);
   // Every control's state follows stage_ from here.
