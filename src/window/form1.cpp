@@ -254,7 +254,7 @@ Form1::Form1(const QString& startFolder, DriveSource drives, QWidget* parent)
       {Image1, "Image1", twips(6600, 1560, 1815, 735)},
       // Beside the buttons, and in the strip below the lists.
       {Combo1, "Combo1", twips(6060, 240, 825, 375)},     {Label1, "Label1", twips(240, 3555, 4710, 240)},
-      {Command3, "Command3", twips(5040, 3555, 975, 240)},
+      {Command3, "Command3", twips(5040, 3540, 975, 270)},
   };
   for (const Place& p : places) {
     p.widget->setObjectName(p.name);
@@ -284,6 +284,7 @@ Form1::Form1(const QString& startFolder, DriveSource drives, QWidget* parent)
   QFont stripFont = Label1->font();
   stripFont.setPointSizeF(stripFont.pointSizeF() - 0.75);  // a status line's size, so that a batch's words fit
   Label1->setFont(stripFont);
+  Command3->setFont(stripFont);
   Command3->hide();
   openFolder_ = [](const QString& folder) { QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); };
   connect(Command3, &QPushButton::clicked, this, [this] {
