@@ -65,8 +65,8 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
   -DORVANDI_WINDOW=OFF -DORVANDI_FUZZ=ON -DORVANDI_SANITIZE=address,undefined
 cmake --build build-fuzz -j "$jobs" --target orvandi_fuzz_decode orvandi_fuzz_join_jpeg orvandi_fuzz_join_png
 # Each target first runs every committed input (the corpus with its
-# subfolders, the findings, the other projects' photos), then fuzzes for its
-# share of the time: half for the JPEG join, whose paths are the most, a
+# subfolders, the findings, the other projects' photos: about a minute in
+# all, the PNG join's most of it), then fuzzes for its share of the time: half for the JPEG join, whose paths are the most, a
 # quarter each for the PNG join and the decode. New inputs go to
 # build-fuzz/corpus/TARGET; the committed ones stay as they are. A finding
 # is saved in build-fuzz/findings/ and fails the run.

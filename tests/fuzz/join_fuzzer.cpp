@@ -35,7 +35,7 @@ const bool kPng = std::string_view(ORVANDI_FUZZ_FORMAT) == "png";
 // Large enough for every kind of photo, small enough to keep the runs (a
 // dozen decodes each) fast; less for PNG, whose row filters are the slowest
 // code here under the fuzzer's instrumentation.
-const std::int64_t kMaxPixels = kPng ? 1 << 16 : 1 << 18;
+const std::int64_t kMaxPixels = kPng ? 1 << 14 : 1 << 18;
 
 // A memory file of this process, emptied for each run.
 struct MemoryFile {
