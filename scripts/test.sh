@@ -3,13 +3,13 @@
 # Builds Orvandi with its tests and runs every test: a release build (build/),
 # the same tests under AddressSanitizer and UndefinedBehaviorSanitizer
 # (build-asan/), the engine's tests under ThreadSanitizer (build-tsan/), and a
-# bounded libFuzzer run over the decoder (build-fuzz/), the Debian package's
+# bounded libFuzzer run of each fuzz target (build-fuzz/), the Debian package's
 # checks, and the Windows stage: a cross build for 64-bit Windows with every
 # test run under Wine, the installer and the zip, and the installer tried
 # under Wine (scripts/windows/test.sh). The first run builds the Windows
 # dependency cache (scripts/windows/build-deps.sh) in the background during
 # the Linux stages.
-# FUZZ_SECONDS sets the fuzzing time (default 60).
+# FUZZ_SECONDS sets the fuzzing time of all the targets together (default 60).
 # Each stage's time is printed after it, and the total at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -60,17 +60,28 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TEST
 cmake --build build-tsan -j "$jobs"
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" | tee build-tsan/ctest.log
 
-stage "fuzzing the decoder for ${FUZZ_SECONDS:-60} s"
+stage "fuzzing the decoder and the joins for ${FUZZ_SECONDS:-60} s"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DORVANDI_WINDOW=OFF -DORVANDI_FUZZ=ON -DORVANDI_SANITIZE=address,undefined
-cmake --build build-fuzz -j "$jobs" --target orvandi_fuzz_decode
-mkdir -p build-fuzz/corpus build-fuzz/findings
-# New inputs go to build-fuzz/corpus; the committed seeds stay as they are.
-# A finding is saved in build-fuzz/findings/ and fails the run.
-build-fuzz/orvandi_fuzz_decode -max_total_time="${FUZZ_SECONDS:-60}" -print_final_stats=1 \
-  -artifact_prefix=build-fuzz/findings/ build-fuzz/corpus tests/fuzz/corpus tests/fuzz/findings \
-  2>build-fuzz/fuzz.log || { tail -n 60 build-fuzz/fuzz.log; exit 1; }
-grep -E '^(Done|stat::)' build-fuzz/fuzz.log
+cmake --build build-fuzz -j "$jobs" --target orvandi_fuzz_decode orvandi_fuzz_join_jpeg orvandi_fuzz_join_png
+# Each target first runs every committed input (the corpus with its
+# subfolders, the findings, the other projects' photos: about a minute in
+# all, the PNG join's most of it), then fuzzes for its share of the time: half for the JPEG join, whose paths are the most, a
+# quarter each for the PNG join and the decode. New inputs go to
+# build-fuzz/corpus/TARGET; the committed ones stay as they are. A finding
+# is saved in build-fuzz/findings/ and fails the run.
+fuzz_total=${FUZZ_SECONDS:-60}
+fuzz_share() { case $1 in join_jpeg) echo $((fuzz_total / 2)) ;; join_png) echo $((fuzz_total / 4)) ;;
+  decode) echo $((fuzz_total - fuzz_total / 2 - fuzz_total / 4)) ;; esac; }
+for target in join_jpeg join_png decode; do
+  mkdir -p "build-fuzz/corpus/$target" build-fuzz/findings
+  log=build-fuzz/fuzz-$target.log
+  build-fuzz/orvandi_fuzz_$target -max_total_time="$(fuzz_share $target)" -max_len=32768 -timeout=30 \
+    -print_final_stats=1 -artifact_prefix="build-fuzz/findings/$target-" "build-fuzz/corpus/$target" \
+    tests/fuzz/corpus tests/fuzz/findings tests/photos 2>"$log" || { tail -n 60 "$log"; exit 1; }
+  echo "$target: $(grep -E '^Done' "$log")"
+  grep -E '^stat::' "$log"
+done
 echo "fuzzing: no findings"
 
 stage "the Debian package and the desktop files"

@@ -11,6 +11,7 @@
 #endif
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -215,6 +216,107 @@ TEST(PngWriter, HoldsTheBmpsPixels) {
           }
         }
       }
+    }
+  }
+}
+
+// The rows filtered as the writer should filter them (each row with the
+// filter whose bytes, taken as signed, have the smallest sum of absolute
+// values) and deflated by zlib at its default level 6 in one stream: what a
+// PNG of these pixels should come near.
+std::size_t referenceDeflatedSize(const std::vector<std::uint8_t>& rgb, int width, int height) {
+  const std::size_t rowBytes = static_cast<std::size_t>(width) * 3;
+  std::vector<std::uint8_t> filtered;
+  filtered.reserve((rowBytes + 1) * height);
+  std::vector<std::uint8_t> candidate(rowBytes), best(rowBytes);
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* row = &rgb[y * rowBytes];
+    const std::uint8_t* above = y > 0 ? row - rowBytes : nullptr;
+    long bestSum = -1;
+    int bestType = 0;
+    for (int type = 0; type <= 4; ++type) {
+      long sum = 0;
+      for (std::size_t i = 0; i < rowBytes; ++i) {
+        const int a = i >= 3 ? row[i - 3] : 0, b = above ? above[i] : 0, c = above && i >= 3 ? above[i - 3] : 0;
+        int predictor = 0;
+        if (type == 1) predictor = a;
+        if (type == 2) predictor = b;
+        if (type == 3) predictor = (a + b) / 2;
+        if (type == 4) {
+          const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+          predictor = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+        }
+        candidate[i] = static_cast<std::uint8_t>(row[i] - predictor);
+        sum += std::abs(static_cast<int>(static_cast<std::int8_t>(candidate[i])));
+      }
+      if (bestSum < 0 || sum < bestSum) {
+        bestSum = sum;
+        bestType = type;
+        best.swap(candidate);
+      }
+    }
+    filtered.push_back(static_cast<std::uint8_t>(bestType));
+    filtered.insert(filtered.end(), best.begin(), best.end());
+  }
+  uLongf size = compressBound(static_cast<uLong>(filtered.size()));
+  std::vector<std::uint8_t> deflated(size);
+  EXPECT_EQ(compress2(deflated.data(), &size, filtered.data(), static_cast<uLong>(filtered.size()), 6), Z_OK);
+  return size;
+}
+
+// A pair of smooth photos (gradients, as skies and walls are) takes well
+// under the raw rows' size, and no more than a few percent beyond zlib's
+// default level over rows filtered as they should be: a writer that stored
+// its rows (level 0) or left them unfiltered would fail here. Through the
+// default segments and small ones, whose joins cost a few bytes each.
+TEST(PngWriter, SmoothPhotosCompressAsZlibDoes) {
+  const formats::PixelSize size{600, 300};
+  test::TempDir dir;
+  for (unsigned seed : {1u, 2u}) {
+    test::Image gradient{size.width, size.height, 3, {}};
+    for (int y = 0; y < size.height; ++y) {
+      for (int x = 0; x < size.width; ++x) {
+        gradient.pixels.push_back(static_cast<std::uint8_t>(40 + x * 170 / size.width));
+        gradient.pixels.push_back(static_cast<std::uint8_t>(30 + y * 190 / size.height));
+        gradient.pixels.push_back(static_cast<std::uint8_t>(60 + (x + seed * y) * 150 / (size.width + 2 * size.height)));
+      }
+    }
+    test::writeFile(dir.path() / (seed == 1 ? "a.jpg" : "b.jpg"), test::encodeJpeg(gradient, {.quality = 95}));
+  }
+  const platform::FileOps ops = platform::FileOps::system();
+  auto compose = [&](const OutputFormat& format, const char* name, Direction direction) {
+    const PairJob job{(dir.path() / "a.jpg").string(), (dir.path() / "b.jpg").string(), (dir.path() / name).string(),
+                      size, direction, &format};
+    ComposeOptions options;
+    options.fileOps = &ops;
+    options.cores = 4;
+    ComposedPair pair = merge::composePair(job, options);
+    EXPECT_FALSE(pair.failure) << pair.failure->message();
+    EXPECT_TRUE(pair.file && pair.file->commit());
+    return dir.path() / name;
+  };
+  const std::unique_ptr<const OutputFormat> smallSegments = makePngFormat(64 << 10);
+  for (Direction direction : {Direction::Horizontal, Direction::Vertical}) {
+    const test::Bmp bmp = test::readBmp(compose(bmpFormat(), "out.bmp", direction));
+    ASSERT_EQ(bmp.fault, "");
+    std::vector<std::uint8_t> rgb(bmp.bgr.size());
+    for (std::size_t i = 0; i < rgb.size(); i += 3) {
+      rgb[i] = bmp.bgr[i + 2];
+      rgb[i + 1] = bmp.bgr[i + 1];
+      rgb[i + 2] = bmp.bgr[i];
+    }
+    const double raw = 3.0 * bmp.width * bmp.height;
+    const double reference = static_cast<double>(referenceDeflatedSize(rgb, bmp.width, bmp.height));
+    for (const OutputFormat* format : {&pngFormat(), smallSegments.get()}) {
+      SCOPED_TRACE(std::string(direction == Direction::Horizontal ? "side by side" : "one above the other") +
+                   (format == smallSegments.get() ? ", small segments" : ""));
+      const auto path = compose(*format, "out.png", direction);
+      const Png png = readPng(path);
+      ASSERT_EQ(png.fault, "");
+      ASSERT_TRUE(png.pixels == rgb);
+      const double bytes = static_cast<double>(std::filesystem::file_size(path));
+      EXPECT_LT(bytes, 0.6 * raw) << "zlib level 6 takes " << reference << " bytes";
+      EXPECT_LE(bytes, 1.04 * reference + 200) << "of " << raw << " raw bytes";
     }
   }
 }

@@ -6,10 +6,10 @@
 // is the oracle. Whatever is merged is exactly its decode, a picture that it
 // refuses is never merged, and one that it decodes is never refused as bad
 // data.
-#include <fcntl.h>
 #include <unistd.h>
 #include <sys/mman.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -57,6 +57,7 @@ std::optional<std::vector<std::uint8_t>> referenceDecode(const std::uint8_t* dat
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace orvandi;
   static const MemoryFile input;
+  static const MemoryFile output;
   if (::ftruncate(input.fd, 0) != 0 || ::pwrite(input.fd, data, size, 0) != static_cast<ssize_t>(size)) return 0;
 
   auto header = formats::readJpegHeader(input.path());
@@ -71,9 +72,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto layout = formats::BmpLayout::forSize(merged.width, merged.height, "fuzz.bmp");
     if (!layout) continue;
     std::vector<std::uint8_t> file(static_cast<std::size_t>(layout->fileBytes));
+    // The output is a memory file of this process, emptied for each run
+    // (never a file that other processes share, whose lock they would queue on).
     platform::FileOps ops = platform::FileOps::system();
     ops.createUnnamed = [](const std::string&, platform::FileHandle* out) -> platform::SystemCode {
-      *out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (::ftruncate(output.fd, 0) != 0) return static_cast<platform::SystemCode>(errno);
+      *out = ::dup(output.fd);
       return *out < 0 ? static_cast<platform::SystemCode>(errno) : 0;
     };
     ops.write = [&file](platform::FileHandle, const void* bytes, std::size_t n, std::int64_t offset,

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
-// Runs every file named on the command line (or found in the folders named)
-// through the fuzz target once: the seed corpus and the fixed findings as a
-// plain test, in builds without libFuzzer.
+// Runs every file named on the command line (or found in the folders named,
+// and in their subfolders) through the fuzz target once: the seed corpus,
+// the corpus grown by fuzzing and the fixed findings as a plain test, in
+// builds without libFuzzer. Each file is named before it runs, so that a
+// failure tells which one it was.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -16,13 +19,22 @@ int main(int argc, char** argv) {
   std::vector<fs::path> files;
   for (int i = 1; i < argc; ++i) {
     if (fs::is_directory(argv[i])) {
-      for (const auto& e : fs::directory_iterator(argv[i])) files.push_back(e.path());
+      for (const auto& e : fs::recursive_directory_iterator(argv[i])) {
+        if (e.is_regular_file() && e.path().filename().string().front() != '.') files.push_back(e.path());
+      }
     } else {
       files.emplace_back(argv[i]);
     }
   }
+  std::sort(files.begin(), files.end());
   for (const fs::path& file : files) {
+    std::printf("%s\n", file.string().c_str());
+    std::fflush(stdout);
     std::ifstream in(file, std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "cannot read %s\n", file.string().c_str());
+      return 1;
+    }
     const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
   }

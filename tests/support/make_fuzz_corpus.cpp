@@ -33,6 +33,17 @@ int main(int argc, char** argv) {
       {"grayscaleProgressive", 13, 11, 1, {.coding = Coding::Progressive}},
       {"cmyk", 12, 10, 4, {}},
       {"cmykProgressive", 12, 10, 4, {.coding = Coding::Progressive}},
+      // What the joins treat apart: YCCK, CMYK without Adobe's marker,
+      // restarts in a progressive picture, tables of the largest and the
+      // smallest steps, a picture of one pixel, one narrower than an MCU.
+      {"ycck", 16, 16, 4, {.ycck = true}},
+      {"cmykWithoutAdobe", 8, 8, 4, {.adobeMarker = false}},
+      {"progressiveRestarts", 40, 24, 3, {.coding = Coding::Progressive, .restartRows = 1}},
+      {"arithmeticRestarts", 24, 24, 3, {.coding = Coding::Arithmetic, .restartRows = 1}},
+      {"coarseTables", 32, 16, 3, {.quality = 3}},
+      {"fineTables", 16, 32, 3, {.quality = 100, .hSampling = 1, .vSampling = 1}},
+      {"onePixel", 1, 1, 3, {}},
+      {"narrow", 5, 40, 3, {.hSampling = 2, .vSampling = 1}},
   };
   for (const Kind& k : kinds) {
     const auto bytes = encodeJpeg(makePicture(k.width, k.height, k.channels, 11), k.options);
