@@ -36,52 +36,11 @@ struct Coefficients {
   std::vector<Component> components;
 };
 
-// libjpeg fed 4096 bytes at a time, each read as full as the data allows,
-// with the stdio source's fake end marker at the end: djpeg's reads, for
-// libjpeg-turbo's Huffman decoder reads damaged data otherwise when more is
-// buffered.
-struct ChunkSource {
-  jpeg_source_mgr pub{};
-  const std::vector<std::uint8_t>* bytes = nullptr;
-  std::size_t offset = 0;
-  std::vector<JOCTET> buffer = std::vector<JOCTET>(4096);
-};
-
-boolean fillChunk(j_decompress_ptr cinfo) {
-  auto* src = reinterpret_cast<ChunkSource*>(cinfo->src);
-  const std::size_t n = std::min(src->buffer.size(), src->bytes->size() - src->offset);
-  if (n == 0) {
-    if (src->offset == 0) ERREXIT(cinfo, JERR_INPUT_EMPTY);
-    WARNMS(cinfo, JWRN_JPEG_EOF);
-    src->buffer[0] = 0xFF;
-    src->buffer[1] = JPEG_EOI;
-    src->pub.bytes_in_buffer = 2;
-  } else {
-    std::copy_n(src->bytes->data() + src->offset, n, src->buffer.data());
-    src->offset += n;
-    src->pub.bytes_in_buffer = n;
-  }
-  src->pub.next_input_byte = src->buffer.data();
-  return TRUE;
-}
-
-void skipChunk(j_decompress_ptr cinfo, long count) {
-  jpeg_source_mgr* src = cinfo->src;
-  if (count <= 0) return;
-  while (count > static_cast<long>(src->bytes_in_buffer)) {
-    count -= static_cast<long>(src->bytes_in_buffer);
-    fillChunk(cinfo);
-  }
-  src->next_input_byte += count;
-  src->bytes_in_buffer -= static_cast<std::size_t>(count);
-}
-
-void noSourceStep(j_decompress_ptr) {}
 
 struct CoefficientReader {
   jpeg_decompress_struct cinfo{};
   jpeg_error_mgr err{};
-  ChunkSource source;
+  test::MemorySource source;  // 4096 bytes at a time, as djpeg reads
   std::jmp_buf jump;
   bool created = false;
   ~CoefficientReader() {
@@ -106,13 +65,7 @@ bool guardedCoefficients(CoefficientReader* r, const std::vector<std::uint8_t>* 
   r->cinfo.client_data = r;
   jpeg_create_decompress(&r->cinfo);
   r->created = true;
-  r->source.pub.init_source = noSourceStep;
-  r->source.pub.fill_input_buffer = fillChunk;
-  r->source.pub.skip_input_data = skipChunk;
-  r->source.pub.resync_to_restart = jpeg_resync_to_restart;
-  r->source.pub.term_source = noSourceStep;
-  r->source.bytes = bytes;
-  r->cinfo.src = &r->source.pub;
+  test::readFromMemory(&r->cinfo, r->source, *bytes);
   jpeg_read_header(&r->cinfo, TRUE);
   jvirt_barray_ptr* arrays = jpeg_read_coefficients(&r->cinfo);
   for (int c = 0; c < r->cinfo.num_components; ++c) {

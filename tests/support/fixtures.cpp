@@ -311,18 +311,8 @@ void oracleMessage(j_common_ptr cinfo, int level) {
   if (level < 0 && !harmlessWarning(cinfo->err->msg_code)) oracleBail(cinfo);
 }
 
-// libjpeg fed from memory `chunk` bytes at a time, each read as full as the
-// data allows, with the stdio source's fake end marker at the end.
-struct ChunkSource {
-  jpeg_source_mgr pub;
-  const std::vector<std::uint8_t>* bytes;
-  std::size_t offset;
-  std::size_t chunk;
-  std::vector<JOCTET> buffer;
-};
-
 boolean fillChunk(j_decompress_ptr cinfo) {
-  auto* src = reinterpret_cast<ChunkSource*>(cinfo->src);
+  auto* src = reinterpret_cast<MemorySource*>(cinfo->src);
   const std::size_t n = std::min(src->chunk, src->bytes->size() - src->offset);
   if (n == 0) {
     if (src->offset == 0) ERREXIT(cinfo, JERR_INPUT_EMPTY);
@@ -365,7 +355,7 @@ struct OracleDecode {
 
 // The one setjmp; its only local is the pointer, so the longjmp of a
 // refusal skips no destructor.
-bool guardedDecode(OracleDecode* d, FILE* file, ChunkSource* chunks) {
+bool guardedDecode(OracleDecode* d, FILE* file, MemorySource* chunks) {
   if (setjmp(d->err.jump)) return false;
   jpeg_decompress_struct& cinfo = d->cinfo;
   cinfo.err = jpeg_std_error(&d->err.pub);
@@ -423,19 +413,36 @@ std::optional<Image> decodeAsDjpeg(const std::filesystem::path& path) {
   return image;
 }
 
+namespace {
+
+void prepareSource(MemorySource& source, const std::vector<std::uint8_t>& bytes, std::size_t chunk) {
+  source.bytes = &bytes;
+  source.offset = 0;
+  source.chunk = chunk;
+  source.buffer.resize(std::max<std::size_t>(chunk, 2));
+  source.pub.init_source = noSourceStep;
+  source.pub.fill_input_buffer = fillChunk;
+  source.pub.skip_input_data = skipChunk;
+  source.pub.resync_to_restart = jpeg_resync_to_restart;
+  source.pub.term_source = noSourceStep;
+  source.pub.next_input_byte = nullptr;
+  source.pub.bytes_in_buffer = 0;
+}
+
+}  // namespace
+
 std::optional<Image> decodeInChunks(const std::vector<std::uint8_t>& bytes, std::size_t chunk) {
-  ChunkSource src{};
-  src.pub.init_source = noSourceStep;
-  src.pub.fill_input_buffer = fillChunk;
-  src.pub.skip_input_data = skipChunk;
-  src.pub.resync_to_restart = jpeg_resync_to_restart;
-  src.pub.term_source = noSourceStep;
-  src.bytes = &bytes;
-  src.chunk = chunk;
-  src.buffer.resize(std::max<std::size_t>(chunk, 2));
+  MemorySource src;
+  prepareSource(src, bytes, chunk);
   OracleDecode d;
   if (!guardedDecode(&d, nullptr, &src)) return std::nullopt;
   return std::move(d.image);
+}
+
+void readFromMemory(j_decompress_ptr cinfo, MemorySource& source, const std::vector<std::uint8_t>& bytes,
+                    std::size_t chunk) {
+  prepareSource(source, bytes, chunk);
+  cinfo->src = &source.pub;
 }
 
 Image decodeReference(const std::filesystem::path& path) {

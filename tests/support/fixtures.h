@@ -13,6 +13,9 @@
 #include <string_view>
 #include <vector>
 
+// jpeglib.h needs size_t and FILE declared first.
+#include <jpeglib.h>
+
 namespace orvandi::test {
 
 // A path from UTF-8 text, and a path's UTF-8 text: on Windows a plain char
@@ -115,6 +118,21 @@ std::optional<Image> decodeAsDjpeg(std::FILE* file);
 // The same decode of `bytes` fed `chunk` bytes at a time: another read size,
 // to show where the verdict depends on it.
 std::optional<Image> decodeInChunks(const std::vector<std::uint8_t>& bytes, std::size_t chunk);
+
+// libjpeg's source over `bytes` in memory, fed `chunk` bytes at a time, each
+// read as full as the data allows, with the stdio source's fake end marker
+// at the end: at 4096, djpeg's reads (libjpeg-turbo's Huffman decoder reads
+// damaged data otherwise when more is buffered). `cinfo` reads from
+// `source`, which must outlive its reads.
+struct MemorySource {
+  jpeg_source_mgr pub{};
+  const std::vector<std::uint8_t>* bytes = nullptr;
+  std::size_t offset = 0;
+  std::size_t chunk = 4096;
+  std::vector<JOCTET> buffer;
+};
+void readFromMemory(j_decompress_ptr cinfo, MemorySource& source, const std::vector<std::uint8_t>& bytes,
+                    std::size_t chunk = 4096);
 
 // A valid fixture decoded as above (throws if refused).
 Image decodeReference(const std::filesystem::path& path);
