@@ -161,6 +161,8 @@ class JpegFormat final : public OutputFormat {
   }
 
   Result<std::unique_ptr<DirectJoin>> directJoin(const OutputJob& job) const override {
+    // A turned photo's rows are decoded, turned and encoded anew.
+    if (job.firstOrientation != 1 || job.secondOrientation != 1) return std::unique_ptr<DirectJoin>();
     auto first = openJpegPhoto(job.first, true);
     if (!first) return first.error();
     auto second = openJpegPhoto(job.second, false);

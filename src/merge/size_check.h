@@ -15,6 +15,7 @@ namespace orvandi::merge {
 struct SizeCheck {
   std::string differing;           // the first entry whose size differs; empty when all agree
   formats::PixelSize reference;  // the size of entry 0
+  formats::PixelSize differingSize;  // the size of `differing`, as compared
   bool stopped = false;           // the stop came before every entry was read
 };
 
@@ -22,12 +23,15 @@ using HeaderReader = std::function<Result<formats::JpegHeader>(const std::string
 
 // Compares every entry with entry 0 (not with its pair partner), width and
 // height each exactly, reading headers only (through `read`), and stops at
-// the first difference. `iPa` is the folder path with its closing "/". A
+// the first difference. The sizes compared are as `how` merges the pictures:
+// as shown (turned as their EXIF orientation says: a photo stored 4000 x
+// 3000 with orientation 6 is 3000 x 4000) or as stored. `iPa` is the folder path with its closing "/". A
 // picture whose header cannot be read is an error naming it. Once `stop` is
 // requested the check gives up before the next picture.
 // `checked`, where given, is told after each header how many have been read.
 Result<SizeCheck> ISS(const std::string& iPa, std::span<const std::string> entries, std::stop_token stop = {},
                       const HeaderReader& read = formats::readJpegHeader,
-                      const std::function<void(std::size_t)>& checked = {});
+                      const std::function<void(std::size_t)>& checked = {},
+                      formats::Orientation how = formats::Orientation::Shown);
 
 }  // namespace orvandi::merge
