@@ -399,7 +399,7 @@ TEST(Cli, SpeaksEnglishOutsideAChineseLocale) {
     EXPECT_EQ(usage.status, 2);
     EXPECT_TRUE(usage.err.starts_with("orvandi-merge: --jobs takes a whole number from 1 to 1024, not \"0\"\n")) << usage.err;
     Outcome help = merge({"--help"}, scratch);
-    EXPECT_TRUE(help.out.starts_with("Usage: orvandi-merge [--vertical] [--format bmp|jpg|png] [--output DIR] [--jobs N] [--null] FOLDER\n")) << help.out;
+    EXPECT_TRUE(help.out.starts_with("Usage: orvandi-merge [--vertical] [--format bmp|jpg|png] [--orientation shown|stored]\n")) << help.out;
   }
   setEnvironment("LC_ALL", nullptr);
   setEnvironment("LC_MESSAGES", "zh_CN.UTF-8");  // the first of the three that is set decides
@@ -555,7 +555,7 @@ TEST(Cli, RefusalsAndUsageErrors) {
   EXPECT_EQ(listNames(dir.path()), (std::vector<std::string>{"a.jpg", "file.txt"}));
   Outcome help = merge({"--help"}, scratch);
   EXPECT_EQ(help.status, 0);
-  EXPECT_TRUE(help.out.starts_with("用法：orvandi-merge [--vertical] [--format bmp|jpg|png] [--output 文件夹] [--jobs N] [--null] 文件夹\n")) << help.out;
+  EXPECT_TRUE(help.out.starts_with("用法：orvandi-merge [--vertical] [--format bmp|jpg|png] [--orientation shown|stored]\n")) << help.out;
 }
 
 // A format by its name or its label, in any letter case.
