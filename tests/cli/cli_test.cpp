@@ -437,6 +437,34 @@ TEST(Cli, EveryFormatAndWhereItsOutputsGo) {
   EXPECT_NE(unknown.err.find("未知的格式“gif”"), std::string::npos) << unknown.err;
 }
 
+// --orientation: shown by default (a portrait photo stored landscape with
+// orientation 6 pairs with a true portrait one), stored as the files hold
+// the pixels (the sizes then differ), anything else a usage error.
+TEST(Cli, OrientationShownOrStored) {
+  TempDir dir, scratch;
+  writeFile(dir.path() / "a.jpg", withExifOrientation(encodeJpeg(makePicture(32, 16, 3, 1)), 6));
+  writeJpeg(dir.path() / "b.jpg", 16, 32, 2);
+  const std::string d = dir.str() + kSep;
+  for (const std::vector<std::string>& shown : {std::vector<std::string>{dir.str()},
+                                               std::vector<std::string>{"--orientation", "shown", dir.str()}}) {
+    Outcome written = merge(shown, scratch);
+    EXPECT_EQ(written.status, 0) << written.err;
+    EXPECT_EQ(written.out, d + "a.jpg-b.jpg.bmp\n");
+    EXPECT_EQ(readBmp(dir.path() / "a.jpg-b.jpg.bmp").width, 32);
+    std::filesystem::remove(dir.path() / "a.jpg-b.jpg.bmp");
+  }
+  Outcome stored = merge({"--orientation=stored", dir.str()}, scratch);
+  EXPECT_EQ(stored.status, 1);
+  EXPECT_NE(stored.err.find("b.jpg"), std::string::npos) << stored.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "a.jpg-b.jpg.bmp"));
+  Outcome unknown = merge({"--orientation", "upright", dir.str()}, scratch);
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.err.find("未知的方向“upright”"), std::string::npos) << unknown.err;
+  Outcome missing = merge({dir.str(), "--orientation"}, scratch);
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.err.find("--orientation 后面需要 shown 或 stored"), std::string::npos) << missing.err;
+}
+
 // Where the outputs may not go, from the command line: each refusal names
 // the folder and says what is wrong with it, exits with 1 and leaves the
 // photos as they were (a later run meets the same photos); a JPEG batch
