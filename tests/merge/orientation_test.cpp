@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdio>
+// jpeglib.h needs size_t and FILE declared first.
+#include <jpeglib.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -317,6 +321,182 @@ TEST(Orientation, TheWholePictureCountsInTheMemoryOfTurnsThatNeedIt) {
     EXPECT_EQ(header->turnBytes, o >= 3 ? 40 * 24 * 3 : 0) << o;
   }
 }
+
+// ------------------------------------------------- turned in the DCT domain
+
+// A photo's blocks, dequantized: component c's block (x, y) coefficient k
+// (natural order) is blocks[c][(y * wide + x) * 64 + k].
+struct Dequantized {
+  struct Component {
+    int wide = 0, tall = 0, h = 0, v = 0;
+    std::vector<long> values;
+    const long* block(int x, int y) const { return values.data() + (static_cast<std::size_t>(y) * wide + x) * 64; }
+    long* block(int x, int y) { return values.data() + (static_cast<std::size_t>(y) * wide + x) * 64; }
+  };
+  std::vector<Component> components;
+};
+
+Dequantized readDequantized(const fs::path& path) {
+  const Bytes bytes = test::readFile(path);
+  jpeg_decompress_struct cinfo{};
+  jpeg_error_mgr errors{};
+  cinfo.err = jpeg_std_error(&errors);  // the outputs read here are whole
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  jvirt_barray_ptr* arrays = jpeg_read_coefficients(&cinfo);
+  Dequantized d;
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    const jpeg_component_info& comp = cinfo.comp_info[c];
+    Dequantized::Component out{static_cast<int>(comp.width_in_blocks), static_cast<int>(comp.height_in_blocks),
+                               comp.h_samp_factor, comp.v_samp_factor, {}};
+    out.values.resize(static_cast<std::size_t>(out.wide) * out.tall * 64);
+    for (int y = 0; y < out.tall; ++y) {
+      JBLOCKROW row = (*cinfo.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&cinfo), arrays[c],
+                                                       static_cast<JDIMENSION>(y), 1, FALSE)[0];
+      for (int x = 0; x < out.wide; ++x) {
+        for (int k = 0; k < 64; ++k) out.block(x, y)[k] = long{row[x][k]} * comp.quant_table->quantval[k];
+      }
+    }
+    d.components.push_back(std::move(out));
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return d;
+}
+
+// The three plain turns of a component's blocks, each block's pixels turned
+// with it: mirrored, a coefficient of odd frequency across the mirror changes
+// sign; transposed, the block is transposed.
+Dequantized::Component mirroredBlocks(const Dequantized::Component& in, bool leftRight) {
+  Dequantized::Component out = in;
+  for (int y = 0; y < in.tall; ++y) {
+    for (int x = 0; x < in.wide; ++x) {
+      const long* from = leftRight ? in.block(in.wide - 1 - x, y) : in.block(x, in.tall - 1 - y);
+      for (int k = 0; k < 64; ++k) {
+        const int odd = leftRight ? k % 8 % 2 : k / 8 % 2;
+        out.block(x, y)[k] = odd ? -from[k] : from[k];
+      }
+    }
+  }
+  return out;
+}
+Dequantized::Component transposedBlocks(const Dequantized::Component& in) {
+  Dequantized::Component out{in.tall, in.wide, in.v, in.h, std::vector<long>(in.values.size())};
+  for (int y = 0; y < out.tall; ++y) {
+    for (int x = 0; x < out.wide; ++x) {
+      for (int k = 0; k < 64; ++k) out.block(x, y)[k] = in.block(y, x)[k % 8 * 8 + k / 8];
+    }
+  }
+  return out;
+}
+Dequantized::Component turnedBlocks(const Dequantized::Component& c, int orientation) {
+  switch (orientation) {
+    case 2: return mirroredBlocks(c, true);
+    case 3: return mirroredBlocks(mirroredBlocks(c, true), false);
+    case 4: return mirroredBlocks(c, false);
+    case 5: return transposedBlocks(c);
+    case 6: return mirroredBlocks(transposedBlocks(c), true);
+    case 7: return mirroredBlocks(mirroredBlocks(transposedBlocks(c), true), false);
+    case 8: return mirroredBlocks(transposedBlocks(c), false);
+    default: return c;
+  }
+}
+
+struct DctCase {
+  int orientation;
+  int h, v;  // the luma's sampling factors, stored
+  Direction direction;
+  bool withItself;  // else beside an upright photo of the shown size and sampling
+};
+
+void PrintTo(const DctCase& c, std::ostream* os) {
+  *os << c.orientation << " " << c.h << "x" << c.v << (c.direction == Direction::Horizontal ? " side" : " above")
+      << (c.withItself ? " itself" : " upright");
+}
+
+class TurnedInTheDctDomain : public testing::TestWithParam<DctCase> {};
+
+// A photo of whole MCUs (48 x 32, 4:2:0, 4:2:2 or 4:4:4) turns without
+// loss: every block of the output, dequantized, is the photo's block where
+// the turn puts it, turned; the second photo too where it joins as it is
+// coded (with itself), else brought to the first one's turned tables. And
+// decoded, the output is the photo as shown.
+TEST_P(TurnedInTheDctDomain, KeepsEveryCoefficient) {
+  const DctCase& c = GetParam();
+  test::TempDir dir;
+  const PixelSize stored{48, 32};
+  const test::JpegOptions sampling{.hSampling = c.h, .vSampling = c.v};
+  test::writeFile(dir.path() / "a.jpg",
+                  test::withExifOrientation(test::encodeJpeg(test::makePicture(48, 32, 3, 1), sampling), c.orientation));
+  const bool transposes = c.orientation >= 5;
+  const PixelSize shown = formats::shownSize(stored, c.orientation);
+  if (c.withItself) {
+    fs::copy_file(dir.path() / "a.jpg", dir.path() / "b.jpg");
+  } else {
+    test::writeJpeg(dir.path() / "b.jpg", shown.width, shown.height, 2, 3,
+                    {.hSampling = transposes ? c.v : c.h, .vSampling = transposes ? c.h : c.v});
+  }
+  Host host;
+  ASSERT_EQ(merge(dir.path(), c.direction, formats::jpegFormat(), host), BatchOutcome::Written)
+      << (host.warnings.empty() ? "" : host.warnings[0]);
+  const bool requantized = !c.withItself && transposes;  // libjpeg's tables are not symmetric
+  EXPECT_EQ(host.written.at(0).kind, requantized ? formats::JoinKind::Requantized : formats::JoinKind::Coefficients);
+
+  const Dequantized photo = readDequantized(dir.path() / "a.jpg");
+  const Dequantized out = readDequantized(host.written[0].outputPath);
+  const bool side = c.direction == Direction::Horizontal;
+  ASSERT_EQ(out.components.size(), 3u);
+  for (std::size_t k = 0; k < 3; ++k) {
+    const Dequantized::Component want = turnedBlocks(photo.components[k], c.orientation);
+    const Dequantized::Component& got = out.components[k];
+    ASSERT_EQ(got.h, want.h) << k;
+    ASSERT_EQ(got.v, want.v) << k;
+    ASSERT_EQ(got.wide, side ? 2 * want.wide : want.wide) << k;
+    ASSERT_EQ(got.tall, side ? want.tall : 2 * want.tall) << k;
+    for (int y = 0; y < got.tall; ++y) {
+      for (int x = 0; x < got.wide; ++x) {
+        const bool inFirst = side ? x < want.wide : y < want.tall;
+        if (!inFirst && !c.withItself) continue;  // the upright photo, requantized or as coded: the join's own tests
+        const long* expected = want.block(side ? x % want.wide : x, side ? y : y % want.tall);
+        ASSERT_TRUE(std::equal(expected, expected + 64, got.block(x, y))) << "component " << k << " block " << x << "," << y;
+      }
+    }
+  }
+  // Decoded: the first photo as shown, within what decoding a coefficient
+  // block anew at another position may move (the chroma's smoothing).
+  const Picture decoded = reference(host.written[0].outputPath);
+  const Picture first = turned(reference(dir.path() / "a.jpg"), c.orientation);
+  long difference = 0;
+  for (int y = 0; y < shown.height; ++y) {
+    for (int x = 0; x < shown.width; ++x) {
+      for (int k = 0; k < 3; ++k) difference += std::abs(int{first.at(x, y)[k]} - int{decoded.at(x, y)[k]});
+    }
+  }
+  EXPECT_LT(double(difference) / (shown.width * shown.height * 3), 1.0);
+}
+
+std::vector<DctCase> dctCases() {
+  std::vector<DctCase> cases;
+  for (int o = 1; o <= 8; ++o) {
+    for (const auto& [h, v] : {std::pair{2, 2}, std::pair{2, 1}, std::pair{1, 1}}) {
+      for (Direction d : {Direction::Horizontal, Direction::Vertical}) {
+        for (bool itself : {true, false}) cases.push_back({o, h, v, d, itself});
+      }
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryOrientationAndSampling, TurnedInTheDctDomain, testing::ValuesIn(dctCases()),
+                         [](const testing::TestParamInfo<DctCase>& info) {
+                           const DctCase& c = info.param;
+                           std::ostringstream name;
+                           name << "o" << c.orientation << "_" << c.h << "x" << c.v
+                                << (c.direction == Direction::Horizontal ? "_side" : "_above")
+                                << (c.withItself ? "_itself" : "_upright");
+                           return name.str();
+                         });
 
 // ------------------------------------------------------------ hostile EXIF
 
