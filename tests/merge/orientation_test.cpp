@@ -10,6 +10,7 @@
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "formats/orientation.h"
 #include "formats/png_writer.h"
 #include "merge/batch.h"
+#include "merge/compose.h"
 
 namespace orvandi::merge {
 namespace {
@@ -497,6 +499,71 @@ INSTANTIATE_TEST_SUITE_P(EveryOrientationAndSampling, TurnedInTheDctDomain, test
                                 << (c.withItself ? "_itself" : "_upright");
                            return name.str();
                          });
+
+// The whole decoded picture that a turn needs goes through the memory gate
+// while the pair decodes, beside what decoding takes; a mirror row by row,
+// and an upright photo, take nothing more.
+TEST(Orientation, TurnsAskTheGateForTheWholePicture) {
+  for (int o : {1, 2, 3, 6}) {
+    test::TempDir dir;
+    test::writeFile(dir.path() / "a.jpg", test::withExifOrientation(test::encodeJpeg(test::makePicture(40, 24, 3, 1)), o));
+    fs::copy_file(dir.path() / "a.jpg", dir.path() / "b.jpg");
+    auto header = formats::readJpegHeader(test::utf8(dir.path() / "a.jpg"));
+    ASSERT_TRUE(header);
+    const platform::FileOps ops = platform::FileOps::system();
+    MemoryGate gate(std::int64_t{1} << 30, 1);
+    std::int64_t most = 0;
+    ComposeOptions options;
+    options.fileOps = &ops;
+    options.memory = &gate;
+    options.abandoned = [&] {
+      most = std::max(most, gate.inUse());
+      return false;
+    };
+    const PairJob job{test::utf8(dir.path() / "a.jpg"), test::utf8(dir.path() / "b.jpg"),
+                      test::utf8(dir.path() / "out.bmp"), header->shownSize(), Direction::Horizontal,
+                      &formats::bmpFormat()};
+    ComposedPair pair = composePair(job, options);
+    ASSERT_FALSE(pair.failure) << pair.failure->message();
+    EXPECT_EQ(most, 2 * (header->decodeBytes + (o >= 3 ? 40 * 24 * 3 : 0))) << o;
+    EXPECT_EQ(gate.inUse(), 0);
+  }
+}
+
+// A turned photo of whole MCUs whose last component has no scan (djpeg
+// shows it flat) cannot be joined as coded: the join declines, and its
+// pixels, turned, are encoded anew; a BMP holds them exactly.
+TEST(TurnedInTheDctDomainDeclines, AComponentWithoutAScanTakesThePixels) {
+  for (int o : {3, 6}) {
+    test::TempDir dir;
+    const Bytes plain = test::hostile::cutBeforeScan(
+        test::encodeJpeg(test::makePicture(32, 16, 3, 1), {.scanPerComponent = true}), 2);
+    test::writeFile(dir.path() / "a.jpg", test::withExifOrientation(plain, o));
+    fs::copy_file(dir.path() / "a.jpg", dir.path() / "b.jpg");
+    const Picture shown = turned(reference(dir.path() / "a.jpg"), o);
+    for (const formats::OutputFormat* format : {&formats::jpegFormat(), &formats::bmpFormat()}) {
+      Host host;
+      ASSERT_EQ(merge(dir.path(), Direction::Horizontal, *format, host), BatchOutcome::Written)
+          << (host.warnings.empty() ? "" : host.warnings[0]);
+      EXPECT_EQ(host.written.at(0).kind,
+                format == &formats::jpegFormat() ? formats::JoinKind::Reencoded : formats::JoinKind::Pixels);
+      const Picture out = readOutput(host.written[0].outputPath, *format);
+      ASSERT_EQ(out.width, 2 * shown.width);
+      long difference = 0;
+      for (int y = 0; y < shown.height; ++y) {
+        for (int x = 0; x < shown.width; ++x) {
+          for (int k = 0; k < 3; ++k) difference += std::abs(int{shown.at(x, y)[k]} - int{out.at(x, y)[k]});
+        }
+      }
+      if (format == &formats::bmpFormat()) {
+        EXPECT_EQ(difference, 0) << o;
+      } else {
+        EXPECT_LT(double(difference) / (shown.width * shown.height * 3), 6.0) << o;
+      }
+      fs::remove_all(dir.path() / "out");
+    }
+  }
+}
 
 // ------------------------------------------------------------ hostile EXIF
 
