@@ -565,6 +565,26 @@ TEST(TurnedInTheDctDomainDeclines, AComponentWithoutAScanTakesThePixels) {
   }
 }
 
+// A turned photo cut short is refused as an upright one is, named, whether
+// its rows are mirrored as they come (2) or it is read whole first (6), in
+// every format: nothing is left of the pair.
+TEST(Orientation, ATurnedPhotoCutShortIsRefusedByName) {
+  for (int o : {2, 6}) {
+    for (const formats::OutputFormat* format : {&formats::bmpFormat(), &formats::pngFormat(), &formats::jpegFormat()}) {
+      test::TempDir dir;
+      Bytes photo = test::withExifOrientation(test::encodeJpeg(test::makePicture(48, 32, 3, 1)), o);
+      test::writeFile(dir.path() / "b.jpg", photo);
+      photo.resize(photo.size() * 3 / 4);
+      test::writeFile(dir.path() / "a.jpg", photo);
+      Host host;
+      EXPECT_EQ(merge(dir.path(), Direction::Vertical, *format, host), BatchOutcome::Failed) << o;
+      ASSERT_EQ(host.warnings.size(), 1u);
+      EXPECT_NE(host.warnings[0].find("a.jpg"), std::string::npos) << host.warnings[0];
+      EXPECT_TRUE(!fs::exists(dir.path() / "out") || fs::is_empty(dir.path() / "out")) << o << " " << format->name();
+    }
+  }
+}
+
 // ------------------------------------------------------------ hostile EXIF
 
 struct ExifCase {
