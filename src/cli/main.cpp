@@ -275,6 +275,15 @@ int main(int argc, char** argv) {
       if (!format.given) return usage(UsageMistake::FormatWithoutName);
       options.format = orvandi::formats::findOutputFormat(format.value);
       if (!options.format) return usage(UsageMistake::UnknownFormat, format.value);
+    } else if (const OptionValue turn = optionValue(args, i, "--orientation"); turn.matched) {
+      if (!turn.given) return usage(UsageMistake::OrientationWithoutChoice);
+      if (turn.value == "shown") {
+        options.orientation = orvandi::formats::Orientation::Shown;
+      } else if (turn.value == "stored") {
+        options.orientation = orvandi::formats::Orientation::Stored;
+      } else {
+        return usage(UsageMistake::UnknownOrientation, turn.value);
+      }
     } else if (const OptionValue output = optionValue(args, i, "--output"); output.matched) {
       if (!output.given || output.value.empty()) return usage(UsageMistake::OutputWithoutFolder);
       options.outputFolder = output.value;

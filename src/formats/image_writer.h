@@ -33,6 +33,10 @@ struct OutputJob {
   std::int64_t width = 0;    // of the composition
   std::int64_t height = 0;
   unsigned spareThreads = 0; // threads the writer may start beside the decoders
+  // The EXIF orientations (1 to 8) the photos' rows are turned by; 1 where
+  // a photo is upright or merged as stored.
+  int firstOrientation = 1;
+  int secondOrientation = 1;
 };
 
 // A picture being written into its file.

@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "formats/jpeg_decoder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
+#include <new>
 #include <optional>
 #include <vector>
 
 #include "formats/jpeg_io.h"
+#include "formats/orientation.h"
 #include "platform/input_file.h"
 
 // jpeglib.h needs size_t and FILE declared first.
@@ -28,6 +32,10 @@ struct JpegDecoder::State {
   JpegHeader header;
   std::vector<std::uint8_t> cmykRow;
   std::string path;
+  int turn = 1;                     // the orientation the rows are turned by
+  std::vector<std::uint8_t> whole;  // the whole decoded picture, where the turn needs it
+  std::vector<std::uint8_t> storedRow;  // a row being mirrored
+  int shownRows = 0;                // rows handed out of `whole`
 
   State() = default;
   State(const State&) = delete;
@@ -50,6 +58,7 @@ using State = JpegDecoder::State;
 bool guardedReadHeader(State* s) {
   if (setjmp(s->errors.jump)) return false;
   s->source.attach(&s->cinfo, *s->file);
+  jpeg_save_markers(&s->cinfo, JPEG_APP0 + 1, 0xffff);  // for EXIF's orientation
   jpeg_read_header(&s->cinfo, TRUE);
   return true;
 }
@@ -104,6 +113,14 @@ Result<std::unique_ptr<State>> openHeader(const std::string& path) {
   s->header.size = PixelSize{static_cast<int>(s->cinfo.image_width), static_cast<int>(s->cinfo.image_height)};
   s->header.components = s->cinfo.num_components;
   s->header.decodeBytes = estimateDecodeBytes(&s->cinfo);
+  for (jpeg_saved_marker_ptr m = s->cinfo.marker_list; m; m = m->next) {
+    if (m->marker != JPEG_APP0 + 1 || m->data_length < 6 || std::memcmp(m->data, "Exif\0", 6) != 0) continue;
+    s->header.orientation = exifOrientation(m->data, m->data_length);  // the first EXIF block decides
+    break;
+  }
+  if (s->header.orientation >= 3) {
+    s->header.turnBytes = std::int64_t{s->header.size.width} * s->header.size.height * 3;
+  }
   return s;
 }
 
@@ -123,6 +140,8 @@ void cmykToPixels(const std::uint8_t* cmyk, std::uint8_t* out, JDIMENSION width,
 
 }  // namespace
 
+PixelSize JpegHeader::shownSize() const { return formats::shownSize(size, orientation); }
+
 Result<JpegHeader> readJpegHeader(const std::string& path) {
   auto s = openHeader(path);
   if (!s) return s.error();
@@ -135,7 +154,39 @@ Result<JpegDecoder> JpegDecoder::open(const std::string& path) {
   return JpegDecoder(std::move(opened).value());
 }
 
-Result<void> JpegDecoder::start(PixelOrder order, const std::function<bool()>& stop) {
+Result<void> JpegDecoder::start(PixelOrder order, const std::function<bool()>& stop, Orientation how) {
+  State* s = state_.get();
+  if (auto started = startStored(order, stop); !started) return started;
+  if (how == Orientation::Stored || s->header.orientation == 1) return {};
+  s->turn = s->header.orientation;
+  const std::size_t stride = std::size_t{s->cinfo.output_width} * 3;
+  try {
+    if (s->turn == 2) {
+      s->storedRow.resize(stride);
+      return {};
+    }
+    s->whole.resize(stride * s->cinfo.output_height);
+  } catch (const std::bad_alloc&) {
+    return Error{s->path, "decoding JPEG data", "not enough memory to turn the picture", Cause::OutOfMemory};
+  }
+  // The whole picture, a few rows at a time, asking `stop` between them.
+  constexpr JDIMENSION kRowsAtOnce = 16;
+  std::vector<std::uint8_t*> rows(kRowsAtOnce);
+  while (s->cinfo.output_scanline < s->cinfo.output_height) {
+    if (stop && stop()) return Error{s->path, "decoding JPEG data", "stopped", Cause::Stopped};
+    const JDIMENSION first = s->cinfo.output_scanline;
+    const JDIMENSION n = std::min(kRowsAtOnce, s->cinfo.output_height - first);
+    for (JDIMENSION i = 0; i < n; ++i) rows[i] = s->whole.data() + (first + i) * stride;
+    if (auto read = readStored({rows.data(), n}); !read) return read;
+  }
+  return {};
+}
+
+PixelSize JpegDecoder::rowsSize() const {
+  return shownSize(state_->header.size, state_->turn);
+}
+
+Result<void> JpegDecoder::startStored(PixelOrder order, const std::function<bool()>& stop) {
   State* s = state_.get();
   auto& cinfo = s->cinfo;
   if (stop) {
@@ -165,6 +216,30 @@ JpegDecoder::~JpegDecoder() = default;
 const JpegHeader& JpegDecoder::header() const { return state_->header; }
 
 Result<void> JpegDecoder::readRows(std::span<std::uint8_t* const> rows) {
+  State* s = state_.get();
+  if (s->turn == 1) return readStored(rows);
+  if (s->turn == 2) {
+    // Each row mirrored as it comes.
+    const std::size_t width = s->cinfo.output_width;
+    for (std::uint8_t* row : rows) {
+      std::uint8_t* stored = s->storedRow.data();
+      if (auto read = readStored({&stored, 1}); !read) return read;
+      for (std::size_t x = 0; x < width; ++x) std::memcpy(row + 3 * x, stored + 3 * (width - 1 - x), 3);
+    }
+    return {};
+  }
+  const PixelSize shown = rowsSize();
+  if (rows.size() > static_cast<std::size_t>(shown.height - s->shownRows)) {
+    return Error{s->path, "decoding JPEG data", "more rows asked for than the picture has"};
+  }
+  for (std::uint8_t* row : rows) {
+    shownRow(s->whole.data(), std::size_t{s->cinfo.output_width} * 3, s->header.size, s->turn, s->shownRows++, row);
+  }
+  if (s->shownRows == shown.height) std::vector<std::uint8_t>().swap(s->whole);  // its memory goes now
+  return {};
+}
+
+Result<void> JpegDecoder::readStored(std::span<std::uint8_t* const> rows) {
   State* s = state_.get();
   const JDIMENSION first = s->cinfo.output_scanline;
   if (rows.size() > s->cinfo.output_height - first) {

@@ -22,13 +22,28 @@ struct PixelSize {
 // The colours of a decoded pixel, in the order they come in memory.
 enum class PixelOrder { Bgr, Rgb };
 
+// How the pictures of a pair are merged: as their files store the pixels,
+// or turned as their EXIF orientation says, as viewers show them.
+enum class Orientation { Stored, Shown };
+
 struct JpegHeader {
-  PixelSize size;
+  PixelSize size;  // as the file stores the pixels
   int components = 0;  // in the file: 1 for grayscale, 3 for colour, 4 for CMYK and YCCK
+  // The EXIF orientation (1 to 8, see orientation.h); 1 where the photo
+  // has none or one that cannot be read with confidence.
+  int orientation = 1;
   // About what decoding the picture takes in memory: a few rows of blocks
   // for a sequential picture, every coefficient of the picture for a
   // progressive (or otherwise multi-scan) one.
   std::int64_t decodeBytes = 0;
+  // What decoding it turned as shown takes beside that: the whole decoded
+  // picture where the turn needs rows that come later (orientations 3 to 8).
+  std::int64_t turnBytes = 0;
+
+  // The size as `orientation` shows the picture (sides swapped for 5 to 8).
+  PixelSize shownSize() const;
+  // The size as the pair is merged, stored or shown.
+  PixelSize sizeAs(Orientation how) const { return how == Orientation::Shown ? shownSize() : size; }
 };
 
 // Reads the markers up to the first scan; decodes no pixels.
@@ -57,7 +72,15 @@ class JpegDecoder {
   // where given, is asked as the scans are read, and once it holds the
   // start gives up with a Stopped error.
   // Rows come as `order` says; grayscale pictures too, with the three equal.
-  Result<void> start(PixelOrder order, const std::function<bool()>& stop = {});
+  // Shown, the rows are those of the picture turned as its orientation
+  // says: mirrored as they are decoded (2), or taken from the whole picture,
+  // which start() then decodes into memory (header().turnBytes), up to the
+  // end of the file (3 to 8). An upright photo decodes the same either way.
+  Result<void> start(PixelOrder order, const std::function<bool()>& stop = {},
+                     Orientation how = Orientation::Stored);
+
+  // The size of the rows that come: header().sizeAs() the start's choice.
+  PixelSize rowsSize() const;
 
   // Decodes the next rows.size() rows; row i receives width * 3 bytes. The
   // call that reads the last row also reads the rest of the file up to its
@@ -68,6 +91,8 @@ class JpegDecoder {
 
  private:
   explicit JpegDecoder(std::unique_ptr<State> state);
+  Result<void> startStored(PixelOrder order, const std::function<bool()>& stop);
+  Result<void> readStored(std::span<std::uint8_t* const> rows);
   std::unique_ptr<State> state_;
 };
 

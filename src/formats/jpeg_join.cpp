@@ -4,6 +4,7 @@
 // quantization tables where they differ, and the joined picture's blocks,
 // taken from both where they lie, encoded in bands (jpeg_bands.h).
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -11,6 +12,7 @@
 
 #include "formats/jpeg_bands.h"
 #include "formats/jpeg_join.h"
+#include "formats/orientation.h"
 
 namespace orvandi::formats {
 
@@ -46,6 +48,43 @@ bool sameTable(const JQUANT_TBL* a, const JQUANT_TBL* b) {
   return a && b && std::equal(a->quantval, a->quantval + DCTSIZE2, b->quantval);
 }
 
+// Natural-order index k of a block, or of the block transposed.
+constexpr int at(int k, bool transposed) { return transposed ? (k % DCTSIZE) * DCTSIZE + k / DCTSIZE : k; }
+
+// Whether table `a`, transposed where `ta` says, is `b`, transposed where `tb` says.
+bool sameTableTurned(const JQUANT_TBL* a, bool ta, const JQUANT_TBL* b, bool tb) {
+  if (!a || !b) return false;
+  for (int k = 0; k < DCTSIZE2; ++k) {
+    if (a->quantval[at(k, ta)] != b->quantval[at(k, tb)]) return false;
+  }
+  return true;
+}
+
+void transposeTable(JQUANT_TBL& table) {
+  for (int v = 0; v < DCTSIZE; ++v) {
+    for (int u = v + 1; u < DCTSIZE; ++u) std::swap(table.quantval[v * DCTSIZE + u], table.quantval[u * DCTSIZE + v]);
+  }
+}
+
+// Block `in` turned as orientation o turns the 8 x 8 pixels it codes:
+// mirrored left to right, coefficient (u, v) (u the horizontal frequency)
+// takes the sign (-1)^u; top to bottom (-1)^v; across the diagonal from
+// the top left the block is transposed, and a quarter turn is a transpose
+// and a mirror.
+void turnBlock(const JCOEF* in, JCOEF* out, int o) {
+  const bool transposed = swapsSides(o);
+  // After the transpose (where there is one), which axes are mirrored.
+  const bool leftRight = o == 2 || o == 3 || o == 6 || o == 7;
+  const bool topBottom = o == 3 || o == 4 || o == 7 || o == 8;
+  for (int v = 0; v < DCTSIZE; ++v) {
+    for (int u = 0; u < DCTSIZE; ++u) {
+      const JCOEF c = in[transposed ? u * DCTSIZE + v : v * DCTSIZE + u];
+      const bool negate = (leftRight && (u & 1)) != (topBottom && (v & 1));
+      out[v * DCTSIZE + u] = negate ? static_cast<JCOEF>(-c) : c;
+    }
+  }
+}
+
 std::int64_t coefficientBytes(const jpeg_decompress_struct& cinfo) {
   auto roundUp = [](std::int64_t n, std::int64_t m) { return (n + m - 1) / m * m; };
   std::int64_t bytes = 0;
@@ -69,20 +108,6 @@ void requantize(const JCOEF* in, JCOEF* out, const JQUANT_TBL& from, const JQUAN
   }
 }
 
-// The second photo's blocks brought to the first one's tables, in place,
-// rows from .. to - 1 of component c.
-bool guardedRequantize(JpegPhoto* second, const JpegPhoto* first, int c, JDIMENSION from, JDIMENSION to) {
-  if (setjmp(second->errors.jump)) return false;
-  const jpeg_component_info& b = second->cinfo.comp_info[c];
-  const jpeg_component_info& a = first->cinfo.comp_info[c];
-  for (JDIMENSION row = from; row < to; ++row) {
-    JBLOCKROW blocks = (*second->cinfo.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&second->cinfo),
-                                                                second->coefficients[c], row, 1, TRUE)[0];
-    for (JDIMENSION x = 0; x < b.width_in_blocks; ++x) requantize(blocks[x], blocks[x], *b.quant_table, *a.quant_table);
-  }
-  return true;
-}
-
 // The photo's rows of blocks of component c, for reading from any thread.
 bool guardedRows(JpegPhoto* p, int c, std::vector<JBLOCKROW>* rows) {
   if (setjmp(p->errors.jump)) return false;
@@ -103,9 +128,12 @@ class CoefficientJoin final : public DirectJoin {
   // Both photos' coefficients, and the bands being encoded: at most about
   // a third of the picture's rows at once (see writeInBands), and their
   // compressed bytes.
+  // A turned photo's blocks are held a second time, turned.
   std::int64_t memoryBytes() const override {
     const std::int64_t photos = coefficientBytes(first_->cinfo) + coefficientBytes(second_->cinfo);
-    return photos + photos / 3 + photos / 8 + 2 * std::int64_t{sizeof(JpegPhoto)};
+    const std::int64_t turned = (job_.firstOrientation != 1 ? coefficientBytes(first_->cinfo) : 0) +
+                                (job_.secondOrientation != 1 ? coefficientBytes(second_->cinfo) : 0);
+    return photos + turned + photos / 3 + photos / 8 + 2 * std::int64_t{sizeof(JpegPhoto)};
   }
 
   JoinKind kind() const override { return kind_; }
@@ -113,6 +141,17 @@ class CoefficientJoin final : public DirectJoin {
   Result<JoinOutcome> write(platform::AtomicFile& file, const std::function<bool()>& stop, unsigned threads) override {
     if (auto read = readBoth(stop); !read) return read.error();
     const int components = first_->cinfo.num_components;
+    // Every component's rows of blocks, turned where the photo is.
+    std::array<std::vector<std::vector<JBLOCKROW>>, 2> rows;
+    JpegPhoto* photos[2] = {first_.get(), second_.get()};
+    const int orientations[2] = {job_.firstOrientation, job_.secondOrientation};
+    for (int i = 0; i < 2; ++i) {
+      rows[i].resize(static_cast<std::size_t>(components));
+      for (int c = 0; c < components; ++c) {
+        if (!guardedRows(photos[i], c, &rows[i][c])) return photos[i]->failure("reading JPEG coefficients");
+      }
+      if (orientations[i] != 1) turn(*photos[i], orientations[i], rows[i], turned_[i]);
+    }
     // The tables as the scans used them (a table defined anew between scans
     // is not the header's), checked before they are trusted.
     const ComponentTables above = scanTables(first_->cinfo), below = scanTables(second_->cinfo);
@@ -130,12 +169,12 @@ class CoefficientJoin final : public DirectJoin {
     for (int c = 0; c < components; ++c) {
       const jpeg_component_info& b = second_->cinfo.comp_info[c];
       if (sameTable(above[c], below[c])) continue;
-      for (JDIMENSION row = 0; row < b.height_in_blocks; row += kRowsBetweenStops) {
-        if (stop && stop()) return Error{file.path(), "joining JPEG coefficients", "stopped", Cause::Stopped};
-        if (!guardedRequantize(second_.get(), first_.get(), c, row,
-                               std::min<JDIMENSION>(b.height_in_blocks, row + kRowsBetweenStops))) {
-          return second_->failure("requantizing JPEG coefficients");
+      for (JDIMENSION row = 0; row < b.height_in_blocks; ++row) {
+        if (row % kRowsBetweenStops == 0 && stop && stop()) {
+          return Error{file.path(), "joining JPEG coefficients", "stopped", Cause::Stopped};
         }
+        JBLOCKROW blocks = rows[1][c][row];
+        for (JDIMENSION x = 0; x < b.width_in_blocks; ++x) requantize(blocks[x], blocks[x], *below[c], *above[c]);
       }
     }
     BandedPicture picture;
@@ -146,9 +185,7 @@ class CoefficientJoin final : public DirectJoin {
     for (int c = 0; c < components; ++c) {
       const jpeg_component_info& a = first_->cinfo.comp_info[c];
       BandedPicture::Component& comp = picture.components[c];
-      std::vector<JBLOCKROW> above, below;
-      if (!guardedRows(first_.get(), c, &above)) return first_->failure("reading JPEG coefficients");
-      if (!guardedRows(second_.get(), c, &below)) return second_->failure("reading JPEG coefficients");
+      std::vector<JBLOCKROW> above = std::move(rows[0][c]), below = std::move(rows[1][c]);
       if (job_.sideBySide) {
         comp.wide = a.width_in_blocks + second_->cinfo.comp_info[c].width_in_blocks;
         comp.tall = a.height_in_blocks;
@@ -191,9 +228,50 @@ class CoefficientJoin final : public DirectJoin {
     return {};
   }
 
+  // Turns the photo's blocks (`rows`, component by component) as
+  // orientation o says into `store`, `rows` then pointing there, and the
+  // photo's parameters with them where the turn swaps the sides: its
+  // sizes, its sampling factors and its tables (those in its slots and
+  // those its scans latched), transposed. Its own coefficient arrays are
+  // not read again.
+  static void turn(JpegPhoto& photo, int o, std::vector<std::vector<JBLOCKROW>>& rows,
+                   std::vector<std::vector<JCOEF>>& store) {
+    jpeg_decompress_struct& cinfo = photo.cinfo;
+    store.resize(rows.size());
+    for (std::size_t c = 0; c < rows.size(); ++c) {
+      jpeg_component_info& comp = cinfo.comp_info[c];
+      const PixelSize stored{static_cast<int>(comp.width_in_blocks), static_cast<int>(comp.height_in_blocks)};
+      const PixelSize shown = shownSize(stored, o);
+      store[c].resize(static_cast<std::size_t>(shown.width) * shown.height * DCTSIZE2);
+      std::vector<JBLOCKROW> turnedRows(static_cast<std::size_t>(shown.height));
+      for (int y = 0; y < shown.height; ++y) {
+        turnedRows[y] = reinterpret_cast<JBLOCKROW>(&store[c][static_cast<std::size_t>(y) * shown.width * DCTSIZE2]);
+        for (int x = 0; x < shown.width; ++x) {
+          const StoredPoint from = storedPoint(stored, o, x, y);
+          turnBlock(rows[c][from.y][from.x], turnedRows[y][x], o);
+        }
+      }
+      rows[c] = std::move(turnedRows);
+    }
+    if (!swapsSides(o)) return;
+    for (JQUANT_TBL* table : cinfo.quant_tbl_ptrs) {
+      if (table) transposeTable(*table);
+    }
+    for (int c = 0; c < cinfo.num_components; ++c) {
+      jpeg_component_info& comp = cinfo.comp_info[c];
+      if (comp.quant_table) transposeTable(*comp.quant_table);
+      std::swap(comp.h_samp_factor, comp.v_samp_factor);
+      std::swap(comp.width_in_blocks, comp.height_in_blocks);
+      std::swap(comp.downsampled_width, comp.downsampled_height);
+    }
+    std::swap(cinfo.max_h_samp_factor, cinfo.max_v_samp_factor);
+    std::swap(cinfo.image_width, cinfo.image_height);
+  }
+
   std::unique_ptr<JpegPhoto> first_, second_;
   const OutputJob job_;
   JoinKind kind_;
+  std::array<std::vector<std::vector<JCOEF>>, 2> turned_;  // the turned photos' blocks, 64 coefficients each
 };
 
 }  // namespace
@@ -209,22 +287,38 @@ Result<std::unique_ptr<JpegPhoto>> openJpegPhoto(const std::string& path, bool k
   return photo;
 }
 
-JoinKind jpegJoinKind(const jpeg_decompress_struct& first, const jpeg_decompress_struct& second, bool sideBySide) {
+bool turnsWhole(const jpeg_decompress_struct& photo) {
+  return photo.image_width % (photo.max_h_samp_factor * DCTSIZE) == 0 &&
+         photo.image_height % (photo.max_v_samp_factor * DCTSIZE) == 0;
+}
+
+JoinKind jpegJoinKind(const jpeg_decompress_struct& first, const jpeg_decompress_struct& second, bool sideBySide,
+                      int firstOrientation, int secondOrientation) {
   if (first.num_components != second.num_components || first.jpeg_color_space != second.jpeg_color_space ||
       first.data_precision != 8 || second.data_precision != 8) {
     return JoinKind::Reencoded;
   }
+  if ((firstOrientation != 1 && !turnsWhole(first)) || (secondOrientation != 1 && !turnsWhole(second))) {
+    return JoinKind::Reencoded;
+  }
+  // The factors and sizes as the turns leave them.
+  const bool ta = swapsSides(firstOrientation), tb = swapsSides(secondOrientation);
+  const auto h = [](const jpeg_component_info& c, bool t) { return t ? c.v_samp_factor : c.h_samp_factor; };
+  const auto v = [](const jpeg_component_info& c, bool t) { return t ? c.h_samp_factor : c.v_samp_factor; };
   bool sameTables = true;
   const ComponentTables above = headerTables(first), below = headerTables(second);
   for (int c = 0; c < first.num_components; ++c) {
     const jpeg_component_info& a = first.comp_info[c];
     const jpeg_component_info& b = second.comp_info[c];
-    if (a.h_samp_factor != b.h_samp_factor || a.v_samp_factor != b.v_samp_factor) return JoinKind::Reencoded;
+    if (h(a, ta) != h(b, tb) || v(a, ta) != v(b, tb)) return JoinKind::Reencoded;
     if (!above[c] || !below[c]) return JoinKind::Reencoded;  // libjpeg refuses the photo at the scan
-    sameTables = sameTables && sameTable(above[c], below[c]);
+    sameTables = sameTables && sameTableTurned(above[c], ta, below[c], tb);
   }
-  const bool aligned = sideBySide ? first.image_width % (first.max_h_samp_factor * DCTSIZE) == 0
-                                  : first.image_height % (first.max_v_samp_factor * DCTSIZE) == 0;
+  const JDIMENSION width = ta ? first.image_height : first.image_width;
+  const JDIMENSION height = ta ? first.image_width : first.image_height;
+  const int maxH = ta ? first.max_v_samp_factor : first.max_h_samp_factor;
+  const int maxV = ta ? first.max_h_samp_factor : first.max_v_samp_factor;
+  const bool aligned = sideBySide ? width % (maxH * DCTSIZE) == 0 : height % (maxV * DCTSIZE) == 0;
   if (!aligned) return JoinKind::Reencoded;
   return sameTables ? JoinKind::Coefficients : JoinKind::Requantized;
 }

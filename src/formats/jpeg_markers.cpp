@@ -16,6 +16,7 @@
 
 #include "formats/jpeg_join.h"
 #include "formats/jpeg_writer.h"
+#include "formats/orientation.h"
 
 namespace orvandi::formats {
 namespace {
@@ -304,6 +305,24 @@ std::vector<std::uint8_t> exifForJoin(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> out(data, data + 6);
   out.insert(out.end(), body.begin(), body.end());
   return out;
+}
+
+int exifOrientation(const std::uint8_t* data, std::size_t size) {
+  if (size < 6 || std::memcmp(data, kExif, 6) != 0) return 1;
+  std::vector<std::uint8_t> body(data + 6, data + size);
+  Tiff tiff(body);
+  if (!tiff.readHeader()) return 1;
+  // IFD0's own table only: what its other entries point to does not matter here.
+  const std::uint32_t ifd0 = tiff.get32(4);
+  const auto n = tiff.entries(ifd0);
+  if (!n) return 1;
+  for (std::size_t i = 0; i < *n; ++i) {
+    const std::size_t e = ifd0 + 2 + 12 * i;
+    if (tiff.get16(e) != kOrientation) continue;
+    const auto value = tiff.number(e);
+    return value && *value >= 1 && *value <= 8 ? static_cast<int>(*value) : 1;  // the first entry decides
+  }
+  return 1;
 }
 
 void writeKeptMarkers(j_compress_ptr out, const jpeg_decompress_struct& first, JDIMENSION width, JDIMENSION height) {

@@ -165,7 +165,10 @@ class JpegFormat final : public OutputFormat {
     if (!first) return first.error();
     auto second = openJpegPhoto(job.second, false);
     if (!second) return second.error();
-    const JoinKind kind = jpegJoinKind((*first)->cinfo, (*second)->cinfo, job.sideBySide);
+    // A turned photo joins turned in the DCT domain where its blocks turn
+    // whole; otherwise its rows are decoded, turned and encoded anew.
+    const JoinKind kind =
+        jpegJoinKind((*first)->cinfo, (*second)->cinfo, job.sideBySide, job.firstOrientation, job.secondOrientation);
     if (kind == JoinKind::Reencoded) return std::unique_ptr<DirectJoin>();
     return makeCoefficientJoin(std::move(first).value(), std::move(second).value(), job, kind);
   }

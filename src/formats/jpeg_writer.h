@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // JPEG output: two photos joined in the DCT domain where their blocks line
 // up (their own coefficients, or the second one's brought to the first one's
-// quantization tables), else their decoded rows encoded anew at the first
+// quantization tables; a photo turned as shown where its sides are whole
+// MCUs, its blocks turned with it), else their decoded rows encoded anew at the first
 // photo's tables and sampling. Baseline Huffman coding with optimized tables
 // either way; the first photo's ICC profile (where it describes the output's
 // colour space), EXIF (turned upright, its sizes updated, its thumbnail

@@ -315,7 +315,7 @@ BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const
   }
 
   auto check = ISS(dir, entries, stop, options.readHeader,
-                   [&](std::size_t pictures) { events.checked(pictures, entries.size()); });
+                   [&](std::size_t pictures) { events.checked(pictures, entries.size()); }, options.orientation);
   if (!check) {
     events.warning(PairFailure{PairFailure::Kind::ReadPicture, check.error()}.notice());
     return BatchOutcome::Refused;
@@ -359,7 +359,7 @@ BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const
   jobs.reserve(pairs);
   for (std::size_t k = 0; k < pairs; ++k) {
     jobs.push_back({dir + entries[2 * k], dir + entries[2 * k + 1], outDir + outputs[k], check->reference, direction,
-                    options.format});
+                    options.format, options.orientation});
   }
 
   // The pairs run on a pool from `from` on. On a nearly full disk a pair may

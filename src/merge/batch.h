@@ -82,6 +82,9 @@ struct BatchOptions {
   // more than all of it runs alone.
   std::int64_t decodeBudget = std::int64_t{512} << 20;
   formats::PixelSize preview;  // how much of each composition's corner pairWritten carries
+  // Photos merged as viewers show them (turned as their EXIF orientation
+  // says, sizes compared so) or as their files store the pixels.
+  formats::Orientation orientation = formats::Orientation::Shown;
   platform::FileOps fileOps = platform::FileOps::system();
   // How the size check reads a photo's header; tests slow it down.
   HeaderReader readHeader = formats::readJpegHeader;

@@ -195,7 +195,7 @@ class PairStreamer {
 
   // Starts lane l's decoder; false once the pair is not to go on.
   bool startLane(std::size_t l) {
-    auto started = lanes_[l].decoder->start(job_.format->pixelOrder(), givenUp_);
+    auto started = lanes_[l].decoder->start(job_.format->pixelOrder(), givenUp_, job_.orientation);
     if (started) return true;
     if (started.error().cause == Cause::Stopped) {
       abandoned_ = true;
@@ -347,10 +347,10 @@ class PairStreamer {
   std::array<std::optional<PairFailure>, 3> failures_;  // lane 0, lane 1, writing
 };
 
-std::optional<PairFailure> openPicture(Lane& lane, formats::PixelSize expected) {
+std::optional<PairFailure> openPicture(Lane& lane, const PairJob& job) {
   auto opened = JpegDecoder::open(lane.path);
   if (!opened) return PairFailure{PairFailure::Kind::ReadPicture, opened.error()};
-  if (opened->size() != expected) {
+  if (opened->header().sizeAs(job.orientation) != job.size) {
     return PairFailure{PairFailure::Kind::SizeChanged, Error{lane.path, "checking the size", "changed"}};
   }
   lane.decoder.emplace(std::move(opened).value());
@@ -380,14 +380,24 @@ ComposedPair composePair(const PairJob& job, const ComposeOptions& options) {
   lanes[1].top = horizontal ? 0 : job.size.height;
   lanes[1].column = horizontal ? static_cast<std::size_t>(job.size.width) * 3 : 0;
   for (Lane& lane : lanes) {
-    if (auto failure = openPicture(lane, job.size)) return fail(*failure);
+    if (auto failure = openPicture(lane, job)) return fail(*failure);
   }
 
   formats::OutputJob output{job.firstPath, job.secondPath, horizontal, merged.width, merged.height};
+  const bool shown = job.orientation == formats::Orientation::Shown;
+  if (shown) {
+    output.firstOrientation = lanes[0].decoder->header().orientation;
+    output.secondOrientation = lanes[1].decoder->header().orientation;
+  }
   const std::function<bool()> givenUp = [&] { return options.abandoned && options.abandoned(); };
   auto direct = job.format->directJoin(output);
   if (!direct) return fail({PairFailure::Kind::ReadPicture, direct.error()});
-  std::int64_t memory = lanes[0].decoder->header().decodeBytes + lanes[1].decoder->header().decodeBytes;
+  // A picture turned from rows that come later is held whole while it is read.
+  std::int64_t memory = 0;
+  for (const Lane& lane : lanes) {
+    const formats::JpegHeader& header = lane.decoder->header();
+    memory += header.decodeBytes + (shown ? header.turnBytes : 0);
+  }
   if (*direct) {
     for (Lane& lane : lanes) lane.decoder.reset();  // no pixels wanted
     memory = (*direct)->memoryBytes();
@@ -445,7 +455,7 @@ ComposedPair composePair(const PairJob& job, const ComposeOptions& options) {
     direct->reset();  // the photos' coefficients go
     result.file.reset();
     for (Lane& lane : lanes) {
-      if (auto failure = openPicture(lane, job.size)) return fail(*failure);
+      if (auto failure = openPicture(lane, job)) return fail(*failure);
     }
     auto again = AtomicFile::create(job.outputPath, *options.fileOps);
     if (!again) return fail({PairFailure::Kind::WriteOutput, again.error()});

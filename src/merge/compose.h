@@ -35,6 +35,9 @@ struct PairJob {
   formats::PixelSize size;  // what the size check saw for every picture
   Direction direction = Direction::Horizontal;
   const formats::OutputFormat* format = nullptr;
+  // Whether the pictures are merged as stored or turned as their EXIF
+  // orientation shows them (`size` is then the shown size).
+  formats::Orientation orientation = formats::Orientation::Shown;
 };
 
 // The memory of the decoders of the pairs under way, handed out in pair

@@ -4,14 +4,15 @@
 namespace orvandi::merge {
 
 Result<SizeCheck> ISS(const std::string& iPa, std::span<const std::string> entries, std::stop_token stop,
-                      const HeaderReader& read, const std::function<void(std::size_t)>& checked) {
+                      const HeaderReader& read, const std::function<void(std::size_t)>& checked,
+                      formats::Orientation how) {
   SizeCheck check;
   if (entries.empty()) return check;
   auto reference = read(iPa + entries[0]);
   if (!reference) return reference.error();
   if (checked) checked(1);
   check.first = entries[0];
-  check.reference = reference->size;
+  check.reference = reference->sizeAs(how);
   for (std::size_t i = 1; i < entries.size(); ++i) {
     if (stop.stop_requested()) {
       check.stopped = true;
@@ -20,9 +21,9 @@ Result<SizeCheck> ISS(const std::string& iPa, std::span<const std::string> entri
     auto header = read(iPa + entries[i]);
     if (!header) return header.error();
     if (checked) checked(i + 1);
-    if (header->size.width != check.reference.width || header->size.height != check.reference.height) {
+    if (const formats::PixelSize size = header->sizeAs(how); size != check.reference) {
       check.differing = entries[i];
-      check.differingSize = header->size;
+      check.differingSize = size;
       break;
     }
   }

@@ -13,23 +13,26 @@
 namespace orvandi::merge {
 
 struct SizeCheck {
-  std::string differing;           // the first entry whose size differs; empty when all agree
-  formats::PixelSize differingSize;  // its size
-  std::string first;               // entry 0, whose size every entry must have
-  formats::PixelSize reference;  // the size of entry 0
-  bool stopped = false;           // the stop came before every entry was read
+  std::string differing;             // the first entry whose size differs; empty when all agree
+  formats::PixelSize differingSize;  // its size, as compared
+  std::string first;                 // entry 0, whose size every entry must have
+  formats::PixelSize reference;      // the size of entry 0, as compared
+  bool stopped = false;              // the stop came before every entry was read
 };
 
 using HeaderReader = std::function<Result<formats::JpegHeader>(const std::string& path)>;
 
 // Compares every entry with entry 0 (not with its pair partner), width and
 // height each exactly, reading headers only (through `read`), and stops at
-// the first difference. `iPa` is the folder path with its closing "/". A
+// the first difference. The sizes compared are as `how` merges the pictures:
+// as shown (turned as their EXIF orientation says: a photo stored 4000 x
+// 3000 with orientation 6 is 3000 x 4000) or as stored. `iPa` is the folder path with its closing "/". A
 // picture whose header cannot be read is an error naming it. Once `stop` is
 // requested the check gives up before the next picture.
 // `checked`, where given, is told after each header how many have been read.
 Result<SizeCheck> ISS(const std::string& iPa, std::span<const std::string> entries, std::stop_token stop = {},
                       const HeaderReader& read = formats::readJpegHeader,
-                      const std::function<void(std::size_t)>& checked = {});
+                      const std::function<void(std::size_t)>& checked = {},
+                      formats::Orientation how = formats::Orientation::Shown);
 
 }  // namespace orvandi::merge

@@ -271,7 +271,8 @@ std::string words(const SkippedPair& skipped, Language language) {
 }
 
 std::string commandLineHelp(Language language) {
-  return say({"用法：orvandi-merge [--vertical] [--format bmp|jpg|png] [--output 文件夹] [--jobs N] [--null] 文件夹\n"
+  return say({"用法：orvandi-merge [--vertical] [--format bmp|jpg|png] [--orientation shown|stored]\n"
+              "                     [--output 文件夹] [--jobs N] [--null] 文件夹\n"
               "\n"
               "把文件夹中的 JPEG 照片按列表顺序两两配对（第 1 张与第 2 张、第 3 张与第 4 张……），\n"
               "每一对合并成一张 BMP 图片，以两张照片的文件名命名，保存在同一文件夹中：\n"
@@ -285,6 +286,9 @@ std::string commandLineHelp(Language language) {
               "\n"
               "  --vertical   把每对中的第二张放在第一张下面\n"
               "  --format F   输出格式：bmp（默认）、jpg（能无损拼接时不重新编码）或 png\n"
+              "  --orientation shown|stored\n"
+              "               shown（默认）：按照片 EXIF 记录的拍摄方向转正后再合并，\n"
+              "               与看图软件显示的一致；stored：按文件中存储的像素原样合并\n"
               "  --output D   把合并结果写入文件夹 D（默认：照片所在的文件夹；jpg 格式默认为\n"
               "               其中的子文件夹“合并”，需要时自动创建，以免下次被当作照片配对，\n"
               "               也不能是照片所在的文件夹本身）\n"
@@ -300,7 +304,8 @@ std::string commandLineHelp(Language language) {
               "\n"
               "退出状态：每一对都已写入为 0；拒绝合并、合并失败或有一对被跳过为 1；用法错误为 2；\n"
               "被信号停止时为 128 加信号编号（Ctrl-C 为 130）。\n",
-              "Usage: orvandi-merge [--vertical] [--format bmp|jpg|png] [--output DIR] [--jobs N] [--null] FOLDER\n"
+              "Usage: orvandi-merge [--vertical] [--format bmp|jpg|png] [--orientation shown|stored]\n"
+              "                     [--output DIR] [--jobs N] [--null] FOLDER\n"
               "\n"
               "Pairs the folder's JPEG photos in list order (the 1st with the 2nd, the 3rd\n"
               "with the 4th, ...) and writes each pair as one BMP picture named after both\n"
@@ -316,6 +321,10 @@ std::string commandLineHelp(Language language) {
               "  --vertical   put the second photo of each pair below the first\n"
               "  --format F   the outputs' format: bmp (the default), jpg (joined without\n"
               "               re-encoding where the photos allow it) or png\n"
+              "  --orientation shown|stored\n"
+              "               shown (the default): each photo turned first as its EXIF\n"
+              "               orientation says, so that it merges as viewers show it;\n"
+              "               stored: its pixels as the file stores them\n"
               "  --output D   write the outputs into folder D (default: the photos' folder;\n"
               "               for jpg its subfolder \"合并\", made when needed, and never\n"
               "               the photos' folder itself, so that a later run does not take\n"
@@ -392,6 +401,10 @@ std::string usageMistake(UsageMistake mistake, std::string_view what, Language l
       return fill({"未知的格式%1（可用 bmp、jpg、png）", "unknown format %1 (bmp, jpg or png)"}, language, {quoted});
     case UsageMistake::OutputWithoutFolder:
       return say({"--output 后面需要一个文件夹", "--output needs a FOLDER"}, language);
+    case UsageMistake::OrientationWithoutChoice:
+      return say({"--orientation 后面需要 shown 或 stored", "--orientation needs shown or stored"}, language);
+    case UsageMistake::UnknownOrientation:
+      return fill({"未知的方向%1（可用 shown、stored）", "unknown orientation %1 (shown or stored)"}, language, {quoted});
   }
   return std::string(what);
 }

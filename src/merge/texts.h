@@ -83,6 +83,8 @@ enum class UsageMistake {
   FormatWithoutName,  // --format at the end
   UnknownFormat,      // `what`: the name given
   OutputWithoutFolder,
+  OrientationWithoutChoice,  // --orientation at the end
+  UnknownOrientation,        // `what`: the value given
 };
 
 // The command line's last line on a terminal: how many pictures of the

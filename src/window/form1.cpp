@@ -2,6 +2,7 @@
 #include "window/form1.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDir>
@@ -237,6 +238,7 @@ Form1::Form1(const QString& startFolder, DriveSource drives, QWidget* parent)
   Command1 = new PushButton(texts::horizontalCaption(), this);
   Command2 = new PushButton(texts::verticalCaption(), this);
   Combo1 = new QComboBox(this);
+  Check1 = new QCheckBox(texts::orientationCaption(), this);
   Label1 = new QLabel(this);
   Command3 = new PushButton(texts::openFolderCaption(), this);
   Image1 = new QWidget(this);
@@ -253,7 +255,8 @@ Form1::Form1(const QString& startFolder, DriveSource drives, QWidget* parent)
       {Command2, "Command2", twips(4680, 240, 1335, 375)}, {Picture1, "Picture1", twips(6600, 3000, 1455, 1215)},
       {Image1, "Image1", twips(6600, 1560, 1815, 735)},
       // Beside the buttons, and in the strip below the lists.
-      {Combo1, "Combo1", twips(6060, 240, 825, 375)},     {Label1, "Label1", twips(240, 3555, 4710, 240)},
+      {Combo1, "Combo1", twips(6060, 240, 825, 375)},     {Check1, "Check1", twips(6075, 720, 795, 300)},
+      {Label1, "Label1", twips(240, 3555, 4710, 240)},
       {Command3, "Command3", twips(5040, 3540, 975, 270)},
   };
   for (const Place& p : places) {
@@ -299,7 +302,7 @@ Form1::Form1(const QString& startFolder, DriveSource drives, QWidget* parent)
   }
 
   // Tab order: Picture1, File1, Dir1, Drive1, Command1, Command2, then the
-  // format and the button that opens the outputs' folder.
+  // format, the orientation and the button that opens the outputs' folder.
   Picture1->setFocusPolicy(Qt::StrongFocus);
   setTabOrder(Picture1, File1);
   setTabOrder(File1, Dir1);
@@ -307,7 +310,8 @@ Form1::Form1(const QString& startFolder, DriveSource drives, QWidget* parent)
   setTabOrder(Drive1, Command1);
   setTabOrder(Command1, Command2);
   setTabOrder(Command2, Combo1);
-  setTabOrder(Combo1, Command3);
+  setTabOrder(Combo1, Check1);
+  setTabOrder(Check1, Command3);
   Picture1->setFocus();
 
   // Drops, what a screen reader says, and the mark of the focused control.
@@ -347,6 +351,12 @@ Form1::Form1(const QString& startFolder, DriveSource drives, QWidget* parent)
       chooseFormat(*chosen);
     }
   });
+  // Merged as shown unless the user chose otherwise.
+  Check1->setToolTip(texts::orientationTip());
+  Check1->setChecked(settings().value(QStringLiteral("output/orientation")).toString() != QStringLiteral("stored"));
+  connect(Check1, &QCheckBox::toggled, this, [](bool shown) {
+    settings().setValue(QStringLiteral("output/orientation"), shown ? QStringLiteral("shown") : QStringLiteral("stored"));
+  });
 
   // The lists follow the folder's content as it changes on disk.
   refreshSoon_.setSingleShot(true);
@@ -382,6 +392,7 @@ void Form1::updateControls() {
   const bool unlocked = stage_ != Stage::Writing;
   for (QWidget* control : controls()) control->setEnabled(unlocked);
   Combo1->setEnabled(stage_ == Stage::Idle);
+  Check1->setEnabled(stage_ == Stage::Idle);
   const bool writing = stage_ == Stage::Writing;
   progress_->setVisible(writing);
   // Beside the bar during a batch; the strip's whole width after it, but
@@ -436,6 +447,10 @@ void Form1::setOutputFormat(const formats::OutputFormat& format) {
   Combo1->setAccessibleDescription(texts::formatChoice().description + QStringLiteral("；") + texts::formatEntry(name));
 }
 
+formats::Orientation Form1::orientation() const {
+  return Check1->isChecked() ? formats::Orientation::Shown : formats::Orientation::Stored;
+}
+
 void Form1::chooseFormat(const formats::OutputFormat& format) {
   setOutputFormat(format);
   settings().setValue(QStringLiteral("output/format"),
@@ -474,6 +489,7 @@ void Form1::runBatch(merge::Direction direction) {
   File1->refresh();  // the entries as they are on disk now
   merge::BatchOptions options = batchOptions_;
   options.format = format_;
+  options.orientation = orientation();
   kinds_ = {};
   pairs_ = 0;
   outputFolder_.clear();
@@ -610,7 +626,7 @@ void Form1::describeControls() {
   } described[] = {
       {Drive1, texts::drives()},       {Dir1, texts::folders()},         {File1, texts::photos()},
       {Picture1, texts::preview()},    {progress_, texts::progress()},   {Combo1, texts::formatChoice()},
-      {Label1, texts::batchWords()},   {Command3, texts::openFolder()},
+      {Label1, texts::batchWords()},   {Command3, texts::openFolder()}, {Check1, texts::orientationChoice()},
   };
   for (const auto& d : described) {
     d.control->setAccessibleName(d.text.name);

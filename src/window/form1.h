@@ -3,6 +3,7 @@
 // merge buttons and the canvas that shows the pair just merged.
 #pragma once
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFileSystemWatcher>
 #include <QIcon>
@@ -73,6 +74,9 @@ class Form1 : public QWidget {
   // (or either button's context menu) and kept between starts.
   const formats::OutputFormat& outputFormat() const { return *format_; }
   void setOutputFormat(const formats::OutputFormat& format);
+  // Whether photos merge as shown (turned as their EXIF orientation says)
+  // or as stored: the box "转正" below the drop-down, kept between starts.
+  formats::Orientation orientation() const;
 
   // How "打开文件夹" shows a folder: in the system's file manager, unless
   // a test looks instead.
@@ -125,6 +129,7 @@ class Form1 : public QWidget {
   QPushButton* Command1;
   QPushButton* Command2;
   QComboBox* Combo1;     // the outputs' format
+  QCheckBox* Check1;     // "转正": photos merged as shown
   QLabel* Label1;        // what the batch did
   QPushButton* Command3; // "打开文件夹": the folder the outputs went to
   Canvas* Picture1;

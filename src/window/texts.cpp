@@ -86,6 +86,13 @@ Description vertical(const QString& label, const QString& subfolder) {
 }
 Description progress() { return {tr("合并进度"), tr("已合并的照片对数")}; }
 Description formatChoice() { return {tr("输出格式"), tr("合并结果的图片格式：BMP、JPEG 或 PNG")}; }
+QString orientationCaption() { return tr("转正"); }
+QString orientationTip() { return tr("按照片的拍摄方向（EXIF）转正后再合并，与看图软件显示的一致"); }
+Description orientationChoice() {
+  return {tr("按显示方向合并"),
+          tr("选中时按照片 EXIF 记录的拍摄方向转正后再合并，与看图软件显示的一致；"
+             "不选时按文件中存储的像素原样合并")};
+}
 Description batchWords() { return {tr("合并结果"), tr("上一次合并写入了多少张图片、什么格式、保存在哪里")}; }
 Description openFolder() {
   return {openFolderCaption(), tr("在文件管理器中打开保存合并结果的文件夹")};

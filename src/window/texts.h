@@ -49,6 +49,10 @@ Description horizontal(const QString& label, const QString& subfolder);
 Description vertical(const QString& label, const QString& subfolder);
 Description progress();
 Description formatChoice();
+// The box "转正" below the format: photos merged as shown, or as stored.
+QString orientationCaption();
+QString orientationTip();
+Description orientationChoice();
 Description batchWords();
 Description openFolder();
 

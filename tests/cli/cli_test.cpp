@@ -437,7 +437,7 @@ TEST(Cli, SpeaksEnglishOutsideAChineseLocale) {
     EXPECT_EQ(usage.status, 2);
     EXPECT_TRUE(usage.err.starts_with("orvandi-merge: --jobs takes a whole number from 1 to 1024, not \"0\"\n")) << usage.err;
     Outcome help = merge({"--help"}, scratch);
-    EXPECT_TRUE(help.out.starts_with("Usage: orvandi-merge [--vertical] [--format bmp|jpg|png] [--output DIR] [--jobs N] [--null] FOLDER\n")) << help.out;
+    EXPECT_TRUE(help.out.starts_with("Usage: orvandi-merge [--vertical] [--format bmp|jpg|png] [--orientation shown|stored]\n")) << help.out;
   }
   setEnvironment("LC_ALL", nullptr);
   setEnvironment("LC_MESSAGES", "zh_CN.UTF-8");  // the first of the three that is set decides
@@ -473,6 +473,34 @@ TEST(Cli, EveryFormatAndWhereItsOutputsGo) {
   Outcome unknown = merge({"--format", "gif", dir.str()}, scratch);
   EXPECT_EQ(unknown.status, 2);
   EXPECT_NE(unknown.err.find("未知的格式“gif”"), std::string::npos) << unknown.err;
+}
+
+// --orientation: shown by default (a portrait photo stored landscape with
+// orientation 6 pairs with a true portrait one), stored as the files hold
+// the pixels (the sizes then differ), anything else a usage error.
+TEST(Cli, OrientationShownOrStored) {
+  TempDir dir, scratch;
+  writeFile(dir.path() / "a.jpg", withExifOrientation(encodeJpeg(makePicture(32, 16, 3, 1)), 6));
+  writeJpeg(dir.path() / "b.jpg", 16, 32, 2);
+  const std::string d = dir.str() + kSep;
+  for (const std::vector<std::string>& shown : {std::vector<std::string>{dir.str()},
+                                               std::vector<std::string>{"--orientation", "shown", dir.str()}}) {
+    Outcome written = merge(shown, scratch);
+    EXPECT_EQ(written.status, 0) << written.err;
+    EXPECT_EQ(written.out, d + "a.jpg-b.jpg.bmp\n");
+    EXPECT_EQ(readBmp(dir.path() / "a.jpg-b.jpg.bmp").width, 32);
+    std::filesystem::remove(dir.path() / "a.jpg-b.jpg.bmp");
+  }
+  Outcome stored = merge({"--orientation=stored", dir.str()}, scratch);
+  EXPECT_EQ(stored.status, 1);
+  EXPECT_NE(stored.err.find("b.jpg"), std::string::npos) << stored.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "a.jpg-b.jpg.bmp"));
+  Outcome unknown = merge({"--orientation", "upright", dir.str()}, scratch);
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.err.find("未知的方向“upright”"), std::string::npos) << unknown.err;
+  Outcome missing = merge({dir.str(), "--orientation"}, scratch);
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.err.find("--orientation 后面需要 shown 或 stored"), std::string::npos) << missing.err;
 }
 
 // Where the outputs may not go, from the command line: each refusal names
@@ -599,7 +627,7 @@ TEST(Cli, RefusalsAndUsageErrors) {
   EXPECT_EQ(listNames(dir.path()), (std::vector<std::string>{"a.jpg", "file.txt"}));
   Outcome help = merge({"--help"}, scratch);
   EXPECT_EQ(help.status, 0);
-  EXPECT_TRUE(help.out.starts_with("用法：orvandi-merge [--vertical] [--format bmp|jpg|png] [--output 文件夹] [--jobs N] [--null] 文件夹\n")) << help.out;
+  EXPECT_TRUE(help.out.starts_with("用法：orvandi-merge [--vertical] [--format bmp|jpg|png] [--orientation shown|stored]\n")) << help.out;
 }
 
 // A format by its name or its label, in any letter case.

@@ -468,8 +468,9 @@ Composed compose(const test::TempDir& dir, Direction direction) {
   EXPECT_TRUE(header);
   Composed c;
   c.output = dir.path() / "a.jpg-b.jpg.jpg";
+  // As stored: the photos' EXIF blocks (a camera's, turned) are what is looked at here.
   const merge::PairJob job{test::utf8(dir.path() / "a.jpg"), test::utf8(dir.path() / "b.jpg"), test::utf8(c.output),
-                           header ? header->size : PixelSize{}, direction, &jpegFormat()};
+                           header ? header->size : PixelSize{}, direction, &jpegFormat(), Orientation::Stored};
   merge::ComposeOptions options;
   options.fileOps = &ops;
   options.cores = 2;

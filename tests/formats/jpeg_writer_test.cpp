@@ -139,8 +139,9 @@ Composed compose(const test::TempDir& dir, Direction direction, std::int64_t blo
   }();
   Composed c;
   c.output = dir.path() / "a.jpg-b.jpg.jpg";
+  // As stored: a photo's EXIF orientation (a camera's) is kept apart here.
   const merge::PairJob job{test::utf8(dir.path() / "a.jpg"), test::utf8(dir.path() / "b.jpg"),
-                           test::utf8(c.output), size, direction, &jpegFormat()};
+                           test::utf8(c.output), size, direction, &jpegFormat(), formats::Orientation::Stored};
   merge::ComposeOptions options;
   options.fileOps = &ops;
   options.cores = 4;

@@ -91,7 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.fileOps = &ops;
     options.preview = {16, 16};
     options.blockBytes = 64 << 10;
-    merge::PairJob job{input.path(), input.path(), "fuzz.bmp", picture, direction, &formats::bmpFormat()};
+    // As stored, the oracle's pixels (the turns have tests of their own).
+    merge::PairJob job{input.path(), input.path(), "fuzz.bmp", picture, direction, &formats::bmpFormat(),
+                       formats::Orientation::Stored};
     merge::ComposedPair pair = merge::composePair(job, options);
     if (pair.failure) {
       const Error& error = pair.failure->error;

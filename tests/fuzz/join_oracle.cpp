@@ -338,7 +338,9 @@ std::string checkPair(const Photo& first, const Photo& second, formats::PixelSiz
   options.reservations = &turns;
   options.cores = 4;
   options.blockBytes = 64 << 10;
-  const merge::PairJob job{first.path, second.path, sink.path, size, direction, &format};
+  // As stored: the reference is djpeg's decode, which no EXIF orientation turns
+  // (the turned paths have tests of their own, against djpeg's decode turned).
+  const merge::PairJob job{first.path, second.path, sink.path, size, direction, &format, formats::Orientation::Stored};
   merge::ComposedPair pair = merge::composePair(job, options);
   turns.pass(0);
   memory.pass(0);

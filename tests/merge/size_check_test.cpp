@@ -60,5 +60,32 @@ TEST(SizeCheck, UnreadableHeaderIsAnErrorNamingTheFile) {
   EXPECT_EQ(check.error().step, "reading JPEG header");
 }
 
+// Sizes as shown: a portrait photo stored landscape (32 x 24, orientation
+// 6 or 8) beside true portrait ones passes; as stored it differs, and the
+// check says the size it saw. A photo turned half round keeps its sides.
+TEST(SizeCheck, ComparesTheSizesAsShownOrAsStored) {
+  test::TempDir dir;
+  const auto landscape = test::encodeJpeg(test::makePicture(32, 24, 3, 1));
+  test::writeJpeg(dir.path() / "p0.jpg", 24, 32, 1);
+  test::writeFile(dir.path() / "p1.jpg", test::withExifOrientation(landscape, 6));
+  test::writeFile(dir.path() / "p2.jpg", test::withExifOrientation(landscape, 8));
+  test::writeFile(dir.path() / "p3.jpg", test::withExifOrientation(test::encodeJpeg(test::makePicture(24, 32, 3, 2)), 3));
+  const std::vector<std::string> entries{"p0.jpg", "p1.jpg", "p2.jpg", "p3.jpg"};
+  auto shown = ISS(dir.str() + "/", entries);
+  ASSERT_TRUE(shown) << shown.error().message();
+  EXPECT_EQ(shown->differing, "");
+  EXPECT_EQ(shown->reference, (formats::PixelSize{24, 32}));
+  auto stored = ISS(dir.str() + "/", entries, {}, formats::readJpegHeader, {}, formats::Orientation::Stored);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->differing, "p1.jpg");
+  EXPECT_EQ(stored->differingSize, (formats::PixelSize{32, 24}));
+
+  // The first photo turned: the others are compared with its shown size.
+  auto turnedFirst = ISS(dir.str() + "/", std::vector<std::string>{"p1.jpg", "p0.jpg", "p3.jpg", "p2.jpg"});
+  ASSERT_TRUE(turnedFirst);
+  EXPECT_EQ(turnedFirst->differing, "");
+  EXPECT_EQ(turnedFirst->reference, (formats::PixelSize{24, 32}));
+}
+
 }  // namespace
 }  // namespace orvandi::merge

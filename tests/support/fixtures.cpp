@@ -98,6 +98,23 @@ std::vector<std::uint8_t> writeJpeg(const std::filesystem::path& path, int width
   return bytes;
 }
 
+std::vector<std::uint8_t> withExifOrientation(const std::vector<std::uint8_t>& jpeg, int orientation) {
+  // "Exif\0\0", the TIFF header (II, 42, IFD0 at 8), IFD0: one entry, no next IFD.
+  std::vector<std::uint8_t> exif{'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0,
+                                 0x12, 0x01, 3, 0, 1, 0, 0, 0, static_cast<std::uint8_t>(orientation), 0, 0, 0,
+                                 0, 0, 0, 0};
+  const std::size_t length = exif.size() + 2;
+  std::vector<std::uint8_t> out;
+  out.reserve(jpeg.size() + length + 2);
+  for (std::uint8_t b : {std::uint8_t{0xFF}, std::uint8_t{0xD8}, std::uint8_t{0xFF}, std::uint8_t{0xE1},
+                         static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)}) {
+    out.push_back(b);
+  }
+  for (std::uint8_t b : exif) out.push_back(b);
+  for (std::size_t i = 2; i < jpeg.size(); ++i) out.push_back(jpeg[i]);
+  return out;
+}
+
 namespace hostile {
 
 std::vector<std::size_t> segments(const std::vector<std::uint8_t>& jpeg, int marker) {

@@ -60,6 +60,10 @@ std::vector<std::uint8_t> readFile(const std::filesystem::path& path);
 std::vector<std::uint8_t> writeJpeg(const std::filesystem::path& path, int width, int height,
                                     unsigned seed = 1, int channels = 3, const JpegOptions& options = {});
 
+// `jpeg` with an EXIF block (APP1, right after the start marker) whose IFD0
+// holds one entry, Orientation `orientation` as one SHORT, little-endian.
+std::vector<std::uint8_t> withExifOrientation(const std::vector<std::uint8_t>& jpeg, int orientation);
+
 // Hostile photos: the bytes of a small encoded JPEG patched as damage or an
 // odd encoder leaves them. Each returns the patched bytes.
 namespace hostile {

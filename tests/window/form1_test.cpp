@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include <QAccessible>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QDropEvent>
@@ -216,6 +217,48 @@ class Form1Test : public QObject {
     Form1::settings().clear();
   }
 
+  // "转正" below the format: checked at first, photos merge as shown (a
+  // portrait photo stored landscape with orientation 6 beside a true
+  // portrait one); unchecked they merge as stored and the sizes differ. The
+  // choice is kept between starts, and locked during a batch.
+  void theOrientationBoxChoosesHowPhotosMergeAndIsKept() {
+    test::TempDir dir;
+    test::writeFile(dir.path() / "a.jpg",
+                    test::withExifOrientation(test::encodeJpeg(test::makePicture(32, 16, 3, 1)), 6));
+    test::writeJpeg(dir.path() / "b.jpg", 16, 32, 2);
+    {
+      Form1 form(qtPath(dir.path()));
+      form.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&form));
+      auto* box = child<QCheckBox>(form, "Check1");
+      QCOMPARE(box->text(), QStringLiteral("转正"));
+      QVERIFY(box->isChecked());
+      QCOMPARE(box->toolTip(), QStringLiteral("按照片的拍摄方向（EXIF）转正后再合并，与看图软件显示的一致"));
+      QCOMPARE(box->accessibleName(), QStringLiteral("按显示方向合并"));
+      QVERIFY(form.orientation() == orvandi::formats::Orientation::Shown);
+      BoxCloser closer;
+      bool lockedDuring = false;
+      connect(&form, &Form1::pairMerged, [&] { lockedDuring = !box->isEnabled(); });
+      clickAndWait(form, "Command1");
+      QCOMPARE(closer.boxes.size(), std::size_t{0});
+      QVERIFY(lockedDuring);
+      QVERIFY(box->isEnabled());
+      QVERIFY(fs::is_regular_file(dir.path() / "a.jpg-b.jpg.bmp"));
+      fs::remove(dir.path() / "a.jpg-b.jpg.bmp");
+      QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(5, box->height() / 2));
+      QVERIFY(!box->isChecked());
+      QVERIFY(form.orientation() == orvandi::formats::Orientation::Stored);
+      clickAndWait(form, "Command1");
+      QCOMPARE(closer.boxes.size(), std::size_t{1});  // the size warning
+      QVERIFY(!fs::exists(dir.path() / "a.jpg-b.jpg.bmp"));
+    }
+    QCOMPARE(Form1::settings().value(QStringLiteral("output/orientation")).toString(), QStringLiteral("stored"));
+    Form1 again(qtPath(dir.path()));
+    QVERIFY(!child<QCheckBox>(again, "Check1")->isChecked());
+    QVERIFY(again.orientation() == orvandi::formats::Orientation::Stored);
+    Form1::settings().clear();
+  }
+
   // After a batch the strip below the lists says what was written, in what
   // format and where, with a button that opens that folder; during it, the
   // pair under way. The focus goes back to the button pressed, and a
@@ -306,21 +349,22 @@ class Form1Test : public QObject {
       QRect rect;
     } places[] = {{"Drive1", {16, 16, 193, 27}},  {"Dir1", {16, 48, 193, 188}},    {"File1", {216, 48, 185, 186}},
                   {"Command1", {216, 16, 89, 25}}, {"Command2", {312, 16, 89, 25}}, {"Picture1", {440, 200, 97, 81}},
-                  {"Image1", {440, 104, 121, 49}}, {"Combo1", {404, 16, 55, 25}},  {"Command3", {336, 236, 65, 18}}};
+                  {"Image1", {440, 104, 121, 49}}, {"Combo1", {404, 16, 55, 25}},  {"Command3", {336, 236, 65, 18}},
+                  {"Check1", {405, 48, 53, 20}}};
     for (const auto& p : places) QCOMPARE(child<QWidget>(form, p.name)->geometry(), p.rect);
     QVERIFY(!child<QWidget>(form, "Image1")->isVisible());
     QCOMPARE(child<QPushButton>(form, "Command1")->text(), QStringLiteral("图片横向合并"));
     QCOMPARE(child<QPushButton>(form, "Command2")->text(), QStringLiteral("图片纵向合并"));
     QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), child<QWidget>(form, "Picture1"), 5000);
     // The controls in the focus chain (which also holds their inner widgets).
-    const QStringList controls = {"Picture1", "File1", "Dir1", "Drive1", "Command1", "Command2", "Combo1", "Command3"};
+    const QStringList controls = {"Picture1", "File1", "Dir1", "Drive1", "Command1", "Command2", "Combo1", "Check1", "Command3"};
     QStringList order;
     QWidget* w = child<QWidget>(form, "Picture1");
     do {
       if (controls.contains(w->objectName())) order << w->objectName();
       w = w->nextInFocusChain();
     } while (w != child<QWidget>(form, "Picture1"));
-    QCOMPARE(order, (QStringList{"Picture1", "File1", "Dir1", "Drive1", "Command1", "Command2", "Combo1", "Command3"}));
+    QCOMPARE(order, (QStringList{"Picture1", "File1", "Dir1", "Drive1", "Command1", "Command2", "Combo1", "Check1", "Command3"}));
     const QColor grey(0xE0, 0xE0, 0xE0);
     QCOMPARE(form.palette().color(QPalette::Window), grey);
     for (const char* list : {"Dir1", "File1"}) QCOMPARE(child<QWidget>(form, list)->palette().color(QPalette::Base), grey);
@@ -831,7 +875,7 @@ class Form1Test : public QObject {
     };
     QStringList names;
     auto* mark = child<QWidget>(form, "focusMark");
-    for (const char* control : {"Drive1", "Dir1", "File1", "Picture1", "Command1", "Command2", "Combo1"}) {
+    for (const char* control : {"Drive1", "Dir1", "File1", "Picture1", "Command1", "Command2", "Combo1", "Check1"}) {
       QWidget* widget = child<QWidget>(form, control);
       QAccessibleInterface* said = QAccessible::queryAccessibleInterface(widget);
       QVERIFY2(said, control);
