@@ -4,6 +4,8 @@
 // compared as shown; a hostile EXIF block reads as upright; upright photos
 // come out as they always did.
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <zlib.h>
 
 #include <cstdio>
@@ -513,12 +515,14 @@ TEST(Orientation, TurnsAskTheGateForTheWholePicture) {
     ASSERT_TRUE(header);
     const platform::FileOps ops = platform::FileOps::system();
     MemoryGate gate(std::int64_t{1} << 30, 1);
-    std::int64_t most = 0;
+    std::atomic<std::int64_t> most{0};  // asked on both lanes' threads
     ComposeOptions options;
     options.fileOps = &ops;
     options.memory = &gate;
     options.abandoned = [&] {
-      most = std::max(most, gate.inUse());
+      const std::int64_t now = gate.inUse();
+      for (std::int64_t seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
       return false;
     };
     const PairJob job{test::utf8(dir.path() / "a.jpg"), test::utf8(dir.path() / "b.jpg"),
@@ -526,7 +530,7 @@ TEST(Orientation, TurnsAskTheGateForTheWholePicture) {
                       &formats::bmpFormat()};
     ComposedPair pair = composePair(job, options);
     ASSERT_FALSE(pair.failure) << pair.failure->message();
-    EXPECT_EQ(most, 2 * (header->decodeBytes + (o >= 3 ? 40 * 24 * 3 : 0))) << o;
+    EXPECT_EQ(most.load(), 2 * (header->decodeBytes + (o >= 3 ? 40 * 24 * 3 : 0))) << o;
     EXPECT_EQ(gate.inUse(), 0);
   }
 }
