@@ -106,6 +106,9 @@ stage ""
 echo "time: all stages: $((SECONDS - begin)) s"
 
 count() { grep -o 'tests failed out of [0-9]*' "$1" | grep -o '[0-9]*$'; }
+if [[ -s build-windows/run-again.txt ]]; then
+  echo "windows: run once more after Wine started them without a word: $(paste -sd ' ' build-windows/run-again.txt)"
+fi
 echo "windows (under Wine): $(count build-windows/ctest.log) passed, 0 failed"
 echo "all: $(($(count build/ctest.log) + $(count build-asan/ctest.log) + $(count build-tsan/ctest.log) + 1 + \
   $(count build-windows/ctest.log))) passed, 0 failed"

@@ -49,14 +49,20 @@ echo "Windows build: $((SECONDS - start)) s"
 echo "== Windows tests under Wine"
 # Left out under Wine (each test says why): Batch.MoreThan32767PicturesAllMerge.
 # Now and then (in a few runs of the stage in ten, in no particular test) Wine
-# fails to start a program, without a word and within a few milliseconds: when
-# at most three tests fail, they run once more, and fail the stage if they
-# fail again. Their first failure stays in the log.
+# fails to start a program: it prints nothing at all and ends within a
+# second. Only tests that failed so run once more, and fail the stage if they
+# fail again; any other failure fails it at once. Their first failure stays
+# in the log, and build-windows/run-again.txt names them for the summary.
 run_tests() { QT_QPA_PLATFORM=offscreen ctest --test-dir "$build" --output-on-failure "$@"; }
+rm -f "$build/run-again.txt"
 if ! run_tests -j "$jobs" "$@" | tee "$build/ctest.log"; then
-  failed=$(grep -o '[0-9]* tests failed out of' "$build/ctest.log" | grep -o '^[0-9]*' || echo none)
-  [[ $failed =~ ^[1-3]$ ]] || exit 1
-  echo "== the $failed Windows test(s) that failed, once more"
+  python3 scripts/windows/wine-flakes.py "$build/Testing/Temporary/LastTest.log" >"$build/failed.txt"
+  if grep -q '^failed ' "$build/failed.txt" || ! grep -q '^silent ' "$build/failed.txt"; then
+    echo "Windows tests failed under Wine: $(sed -n 's/^failed //p' "$build/failed.txt" | paste -sd ' ')" >&2
+    exit 1
+  fi
+  sed -n 's/^silent //p' "$build/failed.txt" >"$build/run-again.txt"
+  echo "== once more, the test(s) that Wine started without a word: $(paste -sd ' ' "$build/run-again.txt")"
   run_tests --rerun-failed "$@" | tee "$build/ctest-again.log"
 fi
 
