@@ -146,9 +146,7 @@ class TerminalEvents final : public orvandi::merge::BatchEvents {
       outputFailure_ = orvandi::platform::systemError("standard output", "writing the outputs' names", errno ? errno : EIO);
     }
     ++written_;
-    folder_ = orvandi::merge::shownFolder(std::string_view(pair.outputPath)
-                                              .substr(0, pair.outputPath.size() -
-                                                             orvandi::platform::nameOf(pair.outputPath).size()));
+    lastOutput_ = pair.outputPath;
     if (progress_) {
       std::cerr << "\r" << pair.pair + 1 << "/" << pair.pairs << std::flush;
       shown_ = true;
@@ -168,7 +166,9 @@ class TerminalEvents final : public orvandi::merge::BatchEvents {
     clearProgress();
     // On a terminal, the last line says what the batch wrote and where.
     if (progress_ && pairs_ > 0) {
-      const std::string words = orvandi::merge::batchSummary(written_, pairs_, label_, folder_, language_);
+      const std::string_view last = lastOutput_;
+      const std::string folder = orvandi::merge::shownFolder(last.substr(0, last.size() - orvandi::platform::nameOf(last).size()));
+      const std::string words = orvandi::merge::batchSummary(written_, pairs_, label_, folder, language_);
       std::cerr << escapedForTerminal(words) << '\n';
     }
   }
@@ -197,7 +197,7 @@ class TerminalEvents final : public orvandi::merge::BatchEvents {
   const std::string label_;  // the outputs' format, as users call it
   std::size_t pairs_ = 0;    // of the batch, once it has started
   std::size_t written_ = 0;
-  std::string folder_;       // where the outputs went
+  std::string lastOutput_;   // its folder is where the outputs went
   std::optional<orvandi::Error> outputFailure_;
   std::stop_source stop_;
   char end_;

@@ -108,13 +108,14 @@ void requantize(const JCOEF* in, JCOEF* out, const JQUANT_TBL& from, const JQUAN
   }
 }
 
-// The photo's rows of blocks of component c, for reading from any thread.
+// The photo's rows of blocks of component c, for reading from any thread
+// and for requantizing in place (so asked for as writable).
 bool guardedRows(JpegPhoto* p, int c, std::vector<JBLOCKROW>* rows) {
   if (setjmp(p->errors.jump)) return false;
   const jpeg_component_info& comp = p->cinfo.comp_info[c];
   for (JDIMENSION row = 0; row < comp.height_in_blocks; ++row) {
     rows->push_back((*p->cinfo.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&p->cinfo), p->coefficients[c],
-                                                        row, 1, FALSE)[0]);
+                                                        row, 1, TRUE)[0]);
   }
   return true;
 }

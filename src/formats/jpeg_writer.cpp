@@ -44,7 +44,6 @@ class JpegReencoder final : public ImageWriter {
     return {};
   }
 
-
   static Result<std::unique_ptr<ImageWriter>> start(platform::AtomicFile& file, const OutputJob& job) {
     auto first = openJpegPhoto(job.first, true);
     if (!first) return first.error();

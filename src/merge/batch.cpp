@@ -248,24 +248,17 @@ class MadeFolders {
   bool keep_ = false;
 };
 
-// The folder that holds `folder` (as shownFolder() gives it); empty for a
-// root or a bare name.
-std::string folderAbove(const std::string& folder) {
-  std::size_t cut = folder.size();
-  while (cut > 0 && !platform::isPathSeparator(folder[cut - 1])) --cut;
-  if (cut == 0) return {};
-  std::string above = shownFolder(folder.substr(0, cut));
-  return above == folder ? std::string() : above;
-}
-
 // The folders that are missing on the way to `path` and `path` itself,
 // outermost first: those a batch makes for its outputs.
 std::vector<std::string> missingFolders(const std::string& path) {
   std::vector<std::string> missing;
   for (std::string folder = shownFolder(path);;) {
     missing.push_back(folder);
-    std::string above = folderAbove(folder);
-    if (above.empty()) break;
+    std::size_t cut = folder.size();
+    while (cut > 0 && !platform::isPathSeparator(folder[cut - 1])) --cut;
+    if (cut == 0) break;
+    std::string above = shownFolder(folder.substr(0, cut));
+    if (above == folder) break;
     auto there = platform::folderIdentity(above);
     if (there || there.error().cause != Cause::NotFound) break;  // a folder, or what makeFolder will name
     folder = std::move(above);
@@ -343,28 +336,23 @@ BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const
       if (!making) {
         Error error = making.error();
         error.file = missing;
-        // Windows tells a file where the folder above should be as a path
-        // not found: it is said as what it is.
-        if (const std::string above = folderAbove(missing); error.cause == Cause::NotFound && !above.empty()) {
-          if (auto there = platform::folderIdentity(above); !there && there.error().cause == Cause::NotAFolder) {
-            error.cause = Cause::NotAFolder;
-          }
-        }
         events.failed(outputFolderFailure(error, true));
         return BatchOutcome::Failed;
       }
       if (*making) made.add(missing);
       madeLast = *making;
     }
-    if (madeLast) {
-    } else if (auto refusal = lookAt(dir, out); refusal || (refusal = amongPhotos(out, entries, outputs))) {
+    if (!madeLast) {
       // Something of that name came meanwhile.
-      events.failed(*refusal);
-      return BatchOutcome::Failed;
-    } else if (!out.there) {
-      Error gone = platform::systemError(shownFolder(outDir), "making the folder", ENOENT);
-      events.failed(outputFolderFailure(gone, false));
-      return BatchOutcome::Failed;
+      if (auto refusal = lookAt(dir, out); refusal || (refusal = amongPhotos(out, entries, outputs))) {
+        events.failed(*refusal);
+        return BatchOutcome::Failed;
+      }
+      if (!out.there) {
+        Error gone = platform::systemError(shownFolder(outDir), "making the folder", ENOENT);
+        events.failed(outputFolderFailure(gone, false));
+        return BatchOutcome::Failed;
+      }
     }
   }
   platform::removeStaleTempFiles(outDir, options.fileOps);

@@ -362,7 +362,7 @@ std::string batchSummary(std::size_t written, std::size_t pairs, std::string_vie
 std::string standardOutputFailure(const Error& error, Language language) {
   std::string why;
   if (error.cause == Cause::DiskFull) {
-    why = say({"磁盘已满", "the disk is full"}, language);
+    why = diskFull(error, language);
   } else if (const Text* common = commonReason(error.cause)) {
     why = say(*common, language);
   } else {

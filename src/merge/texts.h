@@ -87,8 +87,9 @@ enum class UsageMistake {
   UnknownOrientation,        // `what`: the value given
 };
 
-// The command line's last line on a terminal: how many pictures of the
-// format called `label` ("BMP") were written, of how many pairs, into `folder`.
+// What a batch wrote, for the command line's last line on a terminal and
+// the window's words after it: how many pictures of the format called
+// `label` ("BMP") were written, of how many pairs, into `folder`.
 std::string batchSummary(std::size_t written, std::size_t pairs, std::string_view label, std::string_view folder,
                          Language language);
 // Standard output could not take the outputs' names (`error`: what the

@@ -558,14 +558,15 @@ void Form1::batchEnded(const std::vector<merge::SkippedPair>& skipped) {
   using formats::JoinKind;
   const auto count = [&](JoinKind kind) { return kinds_[static_cast<std::size_t>(kind)]; };
   const int written = std::accumulate(kinds_.begin(), kinds_.end(), 0);
-  if (written == 0) {
-    tell(pairs_ > 0 ? texts::nothingWritten() : QString());
+  if (pairs_ == 0) {
+    tell({});  // refused: its box said why
   } else {
-    const QString label = QString::fromUtf8(format_->label().data(), static_cast<qsizetype>(format_->label().size()));
     // A long folder name is cut in its middle so that the rest still shows.
     const QString folder = Label1->fontMetrics().elidedText(QDir(outputFolder_).dirName(), Qt::ElideMiddle,
                                                            (Command3->x() - px(240)) / 3);
-    QString words = texts::batchSummary(written, pairs_, label, folder);
+    QString words = QString::fromStdString(merge::batchSummary(static_cast<std::size_t>(written),
+                                                               static_cast<std::size_t>(pairs_), format_->label(),
+                                                               folder.toStdString(), merge::Language::Chinese));
     if (written > count(JoinKind::Pixels)) {
       words += texts::joinCounts(count(JoinKind::Coefficients), count(JoinKind::Requantized), count(JoinKind::Reencoded));
     }

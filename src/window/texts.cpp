@@ -29,11 +29,6 @@ QString formatEntry(const QString& name) {
   return tr("BMP 图片（默认）");
 }
 
-QString batchSummary(int written, int pairs, const QString& label, const QString& folder) {
-  if (written == pairs) return tr("已写入 %1 张 %2 图片，保存在“%3”中").arg(written).arg(label, folder);
-  return tr("已写入 %1 张 %2 图片（共 %3 对），保存在“%4”中").arg(written).arg(label).arg(pairs).arg(folder);
-}
-
 QString joinCounts(int lossless, int requantized, int reencoded) {
   QStringList counts;
   if (lossless > 0) counts << tr("%1 张无损拼接").arg(lossless);
@@ -41,8 +36,6 @@ QString joinCounts(int lossless, int requantized, int reencoded) {
   if (reencoded > 0) counts << tr("%1 张重新编码").arg(reencoded);
   return tr("：") + counts.join(tr("，"));
 }
-
-QString nothingWritten() { return tr("未写入任何图片"); }
 
 QString pairUnderWay(int pair, int pairs) { return tr("第 %1/%2 对").arg(pair).arg(pairs); }
 

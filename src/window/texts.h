@@ -17,12 +17,9 @@ QString horizontalTip(const QString& label);
 QString verticalTip(const QString& label);
 // The buttons' menu of formats: each format's entry, by its name ("bmp").
 QString formatEntry(const QString& name);
-// After a batch: how many pictures of the format (`label`: "BMP") were
-// written, of how many pairs, into the folder called `folder`; JPEG's
-// counts by how each was joined follow (those that are not zero).
-QString batchSummary(int written, int pairs, const QString& label, const QString& folder);
+// After a batch's words (the engine's): JPEG's counts by how each output
+// was joined (those that are not zero).
 QString joinCounts(int lossless, int requantized, int reencoded);
-QString nothingWritten();
 // During a batch: the pair under way.
 QString pairUnderWay(int pair, int pairs);
 QString openFolderCaption();  // Command3

@@ -40,8 +40,16 @@ Result<FolderIdentity> folderIdentity(const std::string& path) {
 Result<bool> makeFolder(const std::string& path) {
   const std::string bare = withoutSeparator(path);
   if (::CreateDirectoryW(win32::widen(bare).c_str(), nullptr)) return true;
-  const DWORD code = ::GetLastError();
+  DWORD code = ::GetLastError();
   if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return false;
+  if (code == ERROR_PATH_NOT_FOUND) {
+    // Windows says so also where a file stands in the place of the folder
+    // above; told as POSIX's ENOTDIR tells it.
+    const std::size_t cut = bare.find_last_of("\\/");
+    const DWORD above = cut == std::string::npos ? INVALID_FILE_ATTRIBUTES
+                                                 : ::GetFileAttributesW(win32::widen(bare.substr(0, cut)).c_str());
+    if (above != INVALID_FILE_ATTRIBUTES && !(above & FILE_ATTRIBUTE_DIRECTORY)) code = ERROR_DIRECTORY;
+  }
   return win32::error(bare, "making the folder", code);
 }
 
