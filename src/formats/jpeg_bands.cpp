@@ -12,17 +12,15 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
+#include "formats/block_mask.h"
 #include "formats/jpeg_join.h"
 
 namespace orvandi::formats {
 namespace {
 
-// Zigzag position k -> the coefficient's index in natural order.
-constexpr int kNaturalOrder[DCTSIZE2] = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+static_assert(std::is_same_v<JCOEF, std::int16_t> && DCTSIZE2 == kBlockSize);
 
 // How the compressor walks the picture: MCUs of each component's h x v
 // blocks where the scan interleaves several components, single blocks
@@ -39,7 +37,7 @@ struct Layout {
 };
 
 struct Counts {
-  std::array<std::array<long, 257>, NUM_HUFF_TBLS> dc{}, ac{};
+  std::array<SymbolCounts, NUM_HUFF_TBLS> dc{}, ac{};
   void add(const Counts& o) {
     for (int t = 0; t < NUM_HUFF_TBLS; ++t) {
       for (int i = 0; i < 257; ++i) dc[t][i] += o.dc[t][i], ac[t][i] += o.ac[t][i];
@@ -47,20 +45,25 @@ struct Counts {
   }
 };
 
-int bitsOf(int value) {
-  unsigned v = static_cast<unsigned>(value < 0 ? -value : value);
-  int n = 0;
-  while (v) ++n, v >>= 1;
-  return n;
-}
-
 // The symbols that the MCU rows m0 .. m1 - 1 code, block by block as the
 // compressor codes them: a block past the picture's right or bottom edge is
 // a dummy with no AC and the DC of the block before it in the MCU. False
 // where a coefficient is beyond what baseline coding holds.
 bool countRows(const BandedPicture& p, const Layout& l, JDIMENSION m0, JDIMENSION m1, Counts& counts) {
   const auto n = p.components.size();
+  // Each component's rows of blocks in the MCU row; none below the picture.
+  struct Row {
+    JBLOCKROW left = nullptr, right = nullptr;
+  };
+  std::array<std::array<Row, MAX_SAMP_FACTOR>, MAX_COMPONENTS> rows{};
   for (JDIMENSION m = m0; m < m1; ++m) {
+    for (std::size_t c = 0; c < n; ++c) {
+      const BandedPicture::Component& comp = p.components[c];
+      for (int yy = 0; yy < l.v[c]; ++yy) {
+        const JDIMENSION y = m * l.v[c] + yy;
+        rows[c][yy] = y < comp.tall ? Row{comp.left[y], y < comp.right.size() ? comp.right[y] : nullptr} : Row{};
+      }
+    }
     std::array<int, MAX_COMPONENTS> lastDc{};  // every MCU row starts after a restart
     for (JDIMENSION col = 0; col < l.mcusPerRow; ++col) {
       int previousDc = 0;
@@ -69,12 +72,13 @@ bool countRows(const BandedPicture& p, const Layout& l, JDIMENSION m0, JDIMENSIO
         auto& dc = counts.dc[l.dcTable[c]];
         auto& ac = counts.ac[l.acTable[c]];
         for (int yy = 0; yy < l.v[c]; ++yy) {
-          const JDIMENSION y = m * l.v[c] + yy;
+          const Row& row = rows[c][yy];
           for (int xx = 0; xx < l.h[c]; ++xx) {
             const JDIMENSION x = col * l.h[c] + xx;
-            const JCOEF* b = y < comp.tall && x < comp.wide ? comp.block(x, y) : nullptr;
+            const JCOEF* b = nullptr;
+            if (row.left && x < comp.wide) b = x < comp.split ? row.left[x] : row.right[x - comp.split];
             const int value = b ? b[0] : previousDc;
-            const int dcBits = bitsOf(value - lastDc[c]);
+            const int dcBits = magnitudeBits(value - lastDc[c]);
             if (dcBits > 11) return false;
             ++dc[dcBits];
             lastDc[c] = previousDc = value;
@@ -82,20 +86,7 @@ bool countRows(const BandedPicture& p, const Layout& l, JDIMENSION m0, JDIMENSIO
               ++ac[0];  // end of block
               continue;
             }
-            int run = 0;
-            for (int k = 1; k < DCTSIZE2; ++k) {
-              const int coef = b[kNaturalOrder[k]];
-              if (coef == 0) {
-                ++run;
-                continue;
-              }
-              for (; run > 15; run -= 16) ++ac[0xF0];
-              const int bits = bitsOf(coef);
-              if (bits > 10) return false;
-              ++ac[(run << 4) + bits];
-              run = 0;
-            }
-            if (run > 0) ++ac[0];
+            if (!countAc(b, zigzagMask(b), ac)) return false;
           }
         }
       }
