@@ -334,8 +334,8 @@ const SystemWords& systemWords(System system) {
        "failed, or a pair was skipped; 2 on a usage error; 128 plus the signal's\n"
        "number when stopped by a signal (130 for Ctrl-C).\n"}};
   static const SystemWords kWindows{
-      {"在控制台中，\n"
-       "名称中的控制字符以转义形式显示（如 \\177）；输出到管道或文件时名称以 UTF-8 原样写出。\n",
+      {"在控制台中，名称中的控制字符\n"
+       "以转义形式显示（如 \\177）；输出到管道或文件时名称以 UTF-8 原样写出。\n",
        "In a console\n"
        "control characters in names are shown escaped (\\177); to a pipe or a file\n"
        "names are written as they are, in UTF-8.\n"},
