@@ -89,9 +89,21 @@ class DirectJoin {
   virtual JoinKind kind() const = 0;
 };
 
+// What users read of a format, in its line of the list of formats
+// (output_formats.cpp), so that a new format brings its words with it; the
+// first format of the list is the default, which the front ends add.
+struct FormatWords {
+  std::string_view entry;    // in the window's menu and tooltip: "JPEG 图片（能无损拼接时……）"
+  std::string_view chinese;  // in --help after its name: "JPEG 图片，能无损拼接时不重新编码"
+  std::string_view english;  // "JPEG, joined without re-encoding where the photos allow it"
+};
+
 class OutputFormat {
  public:
   virtual ~OutputFormat() = default;
+
+  // Its words, from its line in the list of formats.
+  const FormatWords& words() const;
 
   // What the command line calls it ("bmp").
   virtual std::string_view name() const = 0;

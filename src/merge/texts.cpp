@@ -2,6 +2,7 @@
 // The catalogue: each text in Chinese and in English, beside each other.
 #include "merge/texts.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <iterator>
@@ -270,81 +271,182 @@ std::string words(const SkippedPair& skipped, Language language) {
               {std::to_string(skipped.pair + 1), skipped.first, skipped.second, words(skipped.why, language)});
 }
 
-std::string commandLineHelp(Language language) {
-  return say({"用法：orvandi-merge [--vertical] [--format bmp|jpg|png] [--orientation shown|stored]\n"
-              "                     [--output 文件夹] [--jobs N] [--null] 文件夹\n"
-              "\n"
-              "把文件夹中的 JPEG 照片按列表顺序两两配对（第 1 张与第 2 张、第 3 张与第 4 张……），\n"
-              "每一对合并成一张 BMP 图片，以两张照片的文件名命名，保存在同一文件夹中：\n"
-              "默认左右并排，加 --vertical 则上下排列。照片数量必须为偶数，\n"
-              "且所有照片的尺寸必须与第一张相同。\n"
-              "\n"
-              "每写好一张图片，就在标准输出上列出它的路径，每行一个（jpg 格式在制表符后注明\n"
-              "“无损”“重新量化”或“重新编码”）。输出到终端时，\n"
-              "名称中的控制字符以转义形式显示（如 \\n、\\t、\\033），与 ls 相同；\n"
-              "输出到管道或文件时名称原样写出。\n"
-              "\n"
-              "  --vertical   把每对中的第二张放在第一张下面\n"
-              "  --format F   输出格式：bmp（默认）、jpg（能无损拼接时不重新编码）或 png\n"
-              "  --orientation shown|stored\n"
-              "               shown（默认）：按照片 EXIF 记录的拍摄方向转正后再合并，\n"
-              "               与看图软件显示的一致；stored：按文件中存储的像素原样合并\n"
-              "  --output D   把合并结果写入文件夹 D（默认：照片所在的文件夹；jpg 格式默认为\n"
-              "               其中的子文件夹“合并”，需要时自动创建，以免下次被当作照片配对，\n"
-              "               也不能是照片所在的文件夹本身）\n"
-              "  --jobs N     同时合并 N 对（默认：每个处理器核心一对）\n"
-              "  -0, --null   每个输出路径以 NUL 字符结尾而不是换行（供脚本使用，\n"
-              "               名称中含有换行时也能分清）\n"
-              "  --help       显示本帮助\n"
-              "  --version    显示版本\n"
-              "\n"
-              "消息在中文区域设置下（LANG、LC_MESSAGES 或 LC_ALL 以 zh 开头）为中文，否则为英文。\n"
-              "\n"
-              "无法解码的照片（如不完整或已损坏）只让它所在的一对被跳过，其余各对照常合并。\n"
-              "\n"
-              "退出状态：每一对都已写入为 0；拒绝合并、合并失败或有一对被跳过为 1；用法错误为 2；\n"
-              "被信号停止时为 128 加信号编号（Ctrl-C 为 130）。\n",
-              "Usage: orvandi-merge [--vertical] [--format bmp|jpg|png] [--orientation shown|stored]\n"
-              "                     [--output DIR] [--jobs N] [--null] FOLDER\n"
-              "\n"
-              "Pairs the folder's JPEG photos in list order (the 1st with the 2nd, the 3rd\n"
-              "with the 4th, ...) and writes each pair as one BMP picture named after both\n"
-              "photos, into the same folder: side by side, or one above the other with\n"
-              "--vertical. The number of photos must be even, and every photo must have the\n"
-              "first one's size.\n"
-              "\n"
-              "Each picture written is named on standard output, one a line (for jpg, after\n"
-              "a tab: lossless, requantized or re-encoded). On a terminal\n"
-              "control characters in names are shown escaped (\\n, \\t, \\033), as ls does;\n"
-              "to a pipe or a file names are written as they are.\n"
-              "\n"
-              "  --vertical   put the second photo of each pair below the first\n"
-              "  --format F   the outputs' format: bmp (the default), jpg (joined without\n"
-              "               re-encoding where the photos allow it) or png\n"
-              "  --orientation shown|stored\n"
-              "               shown (the default): each photo turned first as its EXIF\n"
-              "               orientation says, so that it merges as viewers show it;\n"
-              "               stored: its pixels as the file stores them\n"
-              "  --output D   write the outputs into folder D (default: the photos' folder;\n"
-              "               for jpg its subfolder \"合并\", made when needed, and never\n"
-              "               the photos' folder itself, so that a later run does not take\n"
-              "               the outputs for photos)\n"
-              "  --jobs N     merge N pairs at a time (default: one per core)\n"
-              "  -0, --null   end each output's path with a NUL instead of a newline (for\n"
-              "               scripts: names holding a newline stay apart)\n"
-              "  --help       show this help\n"
-              "  --version    show the version\n"
-              "\n"
-              "Messages are in Chinese under a Chinese locale (LANG, LC_MESSAGES or LC_ALL\n"
-              "beginning with zh), in English otherwise.\n"
-              "\n"
-              "A photo that cannot be decoded (cut short, damaged) costs only its pair,\n"
-              "which is skipped and named on standard error; the other pairs are merged.\n"
-              "\n"
-              "Exit status: 0 when every pair was written; 1 when the batch refused or\n"
-              "failed, or a pair was skipped; 2 on a usage error; 128 plus the signal's\n"
-              "number when stopped by a signal (130 for Ctrl-C).\n"},
-             language);
+namespace {
+
+// The formats' names for a command line: "bmp|jpg|png", or as a list in
+// words ("bmp、jpg 或 png", "bmp, jpg or png").
+std::string formatNames(std::string_view between, std::string_view last) {
+  std::string names;
+  const auto formats = formats::outputFormats();
+  for (std::size_t i = 0; i < formats.size(); ++i) {
+    if (i > 0) names += i + 1 == formats.size() ? last : between;
+    names += formats[i]->name();
+  }
+  return names;
+}
+
+std::string formatNamesInWords(Language language) {
+  return language == Language::Chinese ? formatNames("、", " 或 ") : formatNames(", ", " or ");
+}
+
+// The --format option's lines: each format's name and its words, the
+// default first.
+std::string formatLines(Language language) {
+  std::size_t width = 0;
+  for (const formats::OutputFormat* format : formats::outputFormats()) width = std::max(width, format->name().size());
+  std::string lines = say({"  --format F   输出格式，可以是：\n", "  --format F   the outputs' format, one of:\n"}, language);
+  bool first = true;
+  for (const formats::OutputFormat* format : formats::outputFormats()) {
+    const formats::FormatWords& words = format->words();
+    lines += "                 ";
+    lines += format->name();
+    lines.append(width + 2 - format->name().size(), ' ');
+    lines += language == Language::Chinese ? words.chinese : words.english;
+    if (first) lines += say({"（默认）", " (the default)"}, language);
+    lines += '\n';
+    first = false;
+  }
+  return lines;
+}
+
+// What differs between the systems: how the language is chosen, how names
+// reach a console, how a batch is stopped.
+struct SystemWords {
+  Text shown;
+  Text language;
+  Text stopping;
+};
+
+const SystemWords& systemWords(System system) {
+  static const SystemWords kPosix{
+      {"输出到终端时，\n"
+       "名称中的控制字符以转义形式显示（如 \\n、\\t、\\033），与 ls 相同；\n"
+       "输出到管道或文件时名称原样写出。\n",
+       "On a terminal\n"
+       "control characters in names are shown escaped (\\n, \\t, \\033), as ls does;\n"
+       "to a pipe or a file names are written as they are.\n"},
+      {"消息在中文区域设置下（LANG、LC_MESSAGES 或 LC_ALL 以 zh 开头）为中文，否则为英文。\n",
+       "Messages are in Chinese under a Chinese locale (LANG, LC_MESSAGES or LC_ALL\n"
+       "beginning with zh), in English otherwise.\n"},
+      {"退出状态：每一对都已写入为 0；拒绝合并、合并失败或有一对被跳过为 1；用法错误为 2；\n"
+       "被信号停止时为 128 加信号编号（Ctrl-C 为 130）。\n",
+       "Exit status: 0 when every pair was written; 1 when the batch refused or\n"
+       "failed, or a pair was skipped; 2 on a usage error; 128 plus the signal's\n"
+       "number when stopped by a signal (130 for Ctrl-C).\n"}};
+  static const SystemWords kWindows{
+      {"在控制台中，名称中的控制字符\n"
+       "以转义形式显示（如 \\177）；输出到管道或文件时名称以 UTF-8 原样写出。\n",
+       "In a console\n"
+       "control characters in names are shown escaped (\\177); to a pipe or a file\n"
+       "names are written as they are, in UTF-8.\n"},
+      {"Windows 的显示语言为中文时消息为中文，否则为英文。\n",
+       "Messages are in Chinese where the Windows display language is Chinese, in\n"
+       "English otherwise.\n"},
+      {"按 Ctrl+C 停止合并：已写好的图片保留，正在写的一对不留下任何文件。\n"
+       "退出状态：每一对都已写入为 0；拒绝合并、合并失败或有一对被跳过为 1；用法错误为 2；\n"
+       "按 Ctrl+C 停止时为 130（Ctrl+Break 为 143）。\n",
+       "Ctrl+C stops the batch: the pictures written stay, and the pair under way\n"
+       "leaves nothing.\n"
+       "Exit status: 0 when every pair was written; 1 when the batch refused or\n"
+       "failed, or a pair was skipped; 2 on a usage error; 130 when stopped by\n"
+       "Ctrl+C (143 for Ctrl+Break).\n"}};
+  return system == System::Windows ? kWindows : kPosix;
+}
+
+}  // namespace
+
+std::string commandLineHelp(Language language, System system) {
+  const SystemWords& words = systemWords(system);
+  const std::string folderHint =
+      system == System::Windows
+          ? say({"文件夹名中有空格时加上引号，如 \"D:\\家庭 相册\\\"。\n\n",
+                 "Put a folder whose name holds spaces in quotes: \"D:\\My photos\\\".\n\n"},
+                language)
+          : std::string();
+  return fill({"用法：orvandi-merge [--vertical] [--format %1] [--orientation shown|stored]\n"
+               "                     [--output 文件夹] [--jobs N] [--null] 文件夹\n"
+               "\n"
+               "把文件夹中的 JPEG 照片按列表顺序两两配对（第 1 张与第 2 张、第 3 张与第 4 张……），\n"
+               "每一对合并成一张 BMP 图片，以两张照片的文件名命名，保存在同一文件夹中：\n"
+               "默认左右并排，加 --vertical 则上下排列。照片数量必须为偶数，\n"
+               "且所有照片的尺寸必须与第一张相同。\n"
+               "\n"
+               "%5"
+               "每写好一张图片，就在标准输出上列出它的路径，每行一个（jpg 格式在制表符后注明\n"
+               "“无损”“重新量化”或“重新编码”）。%2"
+               "\n"
+               "  --vertical   把每对中的第二张放在第一张下面\n"
+               "%6"
+               "  --orientation shown|stored\n"
+               "               shown（默认）：按照片 EXIF 记录的拍摄方向转正后再合并，\n"
+               "               与看图软件显示的一致；stored：按文件中存储的像素原样合并\n"
+               "  --output D   把合并结果写入文件夹 D（默认：照片所在的文件夹；jpg 格式默认为\n"
+               "               其中的子文件夹“合并”，需要时自动创建，以免下次被当作照片配对，\n"
+               "               也不能是照片所在的文件夹本身）\n"
+               "  --jobs N     同时合并 N 对（默认：每个处理器核心一对）\n"
+               "  -0, --null   每个输出路径以 NUL 字符结尾而不是换行（供脚本使用，\n"
+               "               名称中含有换行时也能分清）\n"
+               "  --help       显示本帮助\n"
+               "  --version    显示版本\n"
+               "\n"
+               "%3"
+               "\n"
+               "无法解码的照片（如不完整或已损坏）只让它所在的一对被跳过，其余各对照常合并。\n"
+               "\n"
+               "%4",
+               "Usage: orvandi-merge [--vertical] [--format %1] [--orientation shown|stored]\n"
+               "                     [--output DIR] [--jobs N] [--null] FOLDER\n"
+               "\n"
+               "Pairs the folder's JPEG photos in list order (the 1st with the 2nd, the 3rd\n"
+               "with the 4th, ...) and writes each pair as one BMP picture named after both\n"
+               "photos, into the same folder: side by side, or one above the other with\n"
+               "--vertical. The number of photos must be even, and every photo must have the\n"
+               "first one's size.\n"
+               "\n"
+               "%5"
+               "Each picture written is named on standard output, one a line (for jpg, after\n"
+               "a tab: lossless, requantized or re-encoded). %2"
+               "\n"
+               "  --vertical   put the second photo of each pair below the first\n"
+               "%6"
+               "  --orientation shown|stored\n"
+               "               shown (the default): each photo turned first as its EXIF\n"
+               "               orientation says, so that it merges as viewers show it;\n"
+               "               stored: its pixels as the file stores them\n"
+               "  --output D   write the outputs into folder D (default: the photos' folder;\n"
+               "               for jpg its subfolder \"合并\", made when needed, and never\n"
+               "               the photos' folder itself, so that a later run does not take\n"
+               "               the outputs for photos)\n"
+               "  --jobs N     merge N pairs at a time (default: one per core)\n"
+               "  -0, --null   end each output's path with a NUL instead of a newline (for\n"
+               "               scripts: names holding a newline stay apart)\n"
+               "  --help       show this help\n"
+               "  --version    show the version\n"
+               "\n"
+               "%3"
+               "\n"
+               "A photo that cannot be decoded (cut short, damaged) costs only its pair,\n"
+               "which is skipped and named on standard error; the other pairs are merged.\n"
+               "\n"
+               "%4"},
+              language,
+              {formatNames("|", "|"), say(words.shown, language), say(words.language, language),
+               say(words.stopping, language), folderHint, formatLines(language)});
+}
+
+std::string helpPointer(Language language) {
+  return say({"运行“orvandi-merge --help”查看用法。", "Run \"orvandi-merge --help\" for the usage."}, language);
+}
+
+std::string formatList() {
+  std::string list;
+  for (const formats::OutputFormat* format : formats::outputFormats()) {
+    list += format->name();
+    list += '\t';
+    list += format->label();
+    list += '\n';
+  }
+  return list;
 }
 
 std::string batchSummary(std::size_t written, std::size_t pairs, std::string_view label, std::string_view folder,
@@ -396,9 +498,10 @@ std::string usageMistake(UsageMistake mistake, std::string_view what, Language l
     case UsageMistake::FolderMissing: return fill({"%1不存在", "%1 does not exist"}, language, {quoted});
     case UsageMistake::NotAFolder: return fill({"%1不是文件夹", "%1 is not a folder"}, language, {quoted});
     case UsageMistake::FormatWithoutName:
-      return say({"--format 后面需要 bmp、jpg 或 png", "--format needs bmp, jpg or png"}, language);
+      return fill({"--format 后面需要 %1", "--format needs %1"}, language, {formatNamesInWords(language)});
     case UsageMistake::UnknownFormat:
-      return fill({"未知的格式%1（可用 bmp、jpg、png）", "unknown format %1 (bmp, jpg or png)"}, language, {quoted});
+      return fill({"未知的格式%1（可用 %2）", "unknown format %1 (%2)"}, language,
+                  {quoted, language == Language::Chinese ? formatNames("、", "、") : formatNamesInWords(language)});
     case UsageMistake::OutputWithoutFolder:
       return say({"--output 后面需要一个文件夹", "--output needs a FOLDER"}, language);
     case UsageMistake::OrientationWithoutChoice:

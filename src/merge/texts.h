@@ -70,8 +70,22 @@ std::string words(const Notice& notice, Language language = Language::Chinese);
 // "已跳过第 2 对（c.jpg 与 d.jpg）：d.jpg无法读取：..."
 std::string words(const SkippedPair& skipped, Language language = Language::Chinese);
 
+// The system whose words the command line's help uses: how the language is
+// chosen, how a batch is stopped, how names reach a terminal or console.
+enum class System { Posix, Windows };
+#ifdef _WIN32
+inline constexpr System kThisSystem = System::Windows;
+#else
+inline constexpr System kThisSystem = System::Posix;
+#endif
+
 // The command line's help, and its mistakes of usage.
-std::string commandLineHelp(Language language);
+std::string commandLineHelp(Language language, System system = kThisSystem);
+// The one line after a usage mistake that points to --help.
+std::string helpPointer(Language language);
+// The formats, one a line: the name, a tab, the label ("bmp\tBMP"), for the
+// shell's completion and the packaging's checks.
+std::string formatList();
 enum class UsageMistake {
   JobsWithoutNumber,  // --jobs at the end
   JobsOutOfRange,     // `what`: the value given

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
-// What a command-line program gets from its system: its arguments, a console
-// or terminal to write to, and requests from outside to stop.
+// What a command-line program gets from its system: its arguments, its
+// user's language, and requests from outside to stop (its console is
+// console.h's).
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvandi::platform {
@@ -12,29 +14,19 @@ namespace orvandi::platform {
 // from the system's UTF-16 command line, never through the ANSI code page).
 std::vector<std::string> commandLineArguments(int argc, char** argv);
 
-// While it lives, standard output and standard error take UTF-8 text as it
-// is: on Windows the console's output code page is UTF-8 until it goes, and
-// then what it was before (nothing to do elsewhere).
-class Utf8Output {
- public:
-  Utf8Output();
-  ~Utf8Output();
-  Utf8Output(const Utf8Output&) = delete;
-  Utf8Output& operator=(const Utf8Output&) = delete;
-
- private:
-  [[maybe_unused]] unsigned codePage_ = 0;  // the console's own, to give back (Windows)
-};
+// A Windows command line (in UTF-8) split into its arguments, the program's
+// name first, as the system splits it (CommandLineToArgvW) but for quotes:
+// no name on Windows can hold a quote, so none is ever part of an argument.
+// A quote after backslashes ends or starts a quoted part; the backslashes
+// before it are halved, an odd one left over staying a backslash, so that
+// the folder typed "C:\dir\" is C:\dir\ (and not C:\dir" run on into
+// the arguments after it).
+std::vector<std::string> windowsArguments(std::string_view commandLine);
 
 // The user's locale asks for Chinese: the first of LC_ALL, LC_MESSAGES and
 // LANG that is set begins with "zh"; where none is set, on Windows, the
 // user's language of the system's texts is Chinese.
 bool userLanguageIsChinese();
-
-// Standard output, standard error go to a terminal or console, not a file
-// or a pipe.
-bool standardOutputIsTerminal();
-bool standardErrorIsTerminal();
 
 // Requests to stop from outside: Ctrl-C, a closed terminal or console, kill
 // (SIGINT, SIGHUP, SIGTERM on POSIX; Ctrl-C, Ctrl-Break, closing the console,

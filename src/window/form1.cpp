@@ -298,7 +298,7 @@ Form1::Form1(const QString& startFolder, DriveSource drives, QWidget* parent)
   for (const formats::OutputFormat* format : formats::outputFormats()) {
     const QString name = QString::fromUtf8(format->name().data(), static_cast<qsizetype>(format->name().size()));
     Combo1->addItem(QString::fromUtf8(format->label().data(), static_cast<qsizetype>(format->label().size())), name);
-    Combo1->setItemData(Combo1->count() - 1, texts::formatEntry(name), Qt::ToolTipRole);
+    Combo1->setItemData(Combo1->count() - 1, texts::formatEntry(*format), Qt::ToolTipRole);
   }
 
   // Tab order: Picture1, File1, Dir1, Drive1, Command1, Command2, then the
@@ -443,8 +443,8 @@ void Form1::setOutputFormat(const formats::OutputFormat& format) {
     button->setAccessibleDescription(text.description);
   }
   Combo1->setCurrentIndex(Combo1->findData(name));
-  Combo1->setToolTip(texts::formatEntry(name));
-  Combo1->setAccessibleDescription(texts::formatChoice().description + QStringLiteral("；") + texts::formatEntry(name));
+  Combo1->setToolTip(texts::formatEntry(format));
+  Combo1->setAccessibleDescription(texts::formatChoice().description + QStringLiteral("；") + texts::formatEntry(format));
 }
 
 formats::Orientation Form1::orientation() const {
@@ -470,7 +470,7 @@ void Form1::offerFormats(QPushButton* button, const QPoint& at) {
   auto* group = new QActionGroup(&menu);
   for (const formats::OutputFormat* format : formats::outputFormats()) {
     const QString name = QString::fromUtf8(format->name().data(), static_cast<qsizetype>(format->name().size()));
-    QAction* action = menu.addAction(texts::formatEntry(name));
+    QAction* action = menu.addAction(texts::formatEntry(*format));
     action->setCheckable(true);
     action->setChecked(format == format_);
     action->setData(name);

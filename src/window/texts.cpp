@@ -4,10 +4,28 @@
 #include <QCoreApplication>
 #include <QStringList>
 
+#include <string_view>
+
 namespace orvandi::window::texts {
 namespace {
 
 QString tr(const char* text) { return QCoreApplication::translate("Form1", text); }
+
+// The formats as users call them, in a list: "BMP、JPEG 或 PNG", "BMP, JPEG or PNG".
+QString formatLabels(bool chinese) {
+  QString labels;
+  const auto formats = formats::outputFormats();
+  for (std::size_t i = 0; i < formats.size(); ++i) {
+    if (i > 0) {
+      const bool last = i + 1 == formats.size();
+      labels += chinese ? (last ? QStringLiteral(" 或 ") : QStringLiteral("、"))
+                        : (last ? QStringLiteral(" or ") : QStringLiteral(", "));
+    }
+    const std::string_view label = formats[i]->label();
+    labels += QString::fromUtf8(label.data(), static_cast<qsizetype>(label.size()));
+  }
+  return labels;
+}
 
 }  // namespace
 
@@ -23,10 +41,11 @@ QString verticalTip(const QString& label) {
   return tr("把每两张照片上下排列合并成一张 %1 图片（格式在右边的下拉列表中选择）").arg(label);
 }
 
-QString formatEntry(const QString& name) {
-  if (name == QLatin1String("jpg")) return tr("JPEG 图片（能无损拼接时不重新编码，保存在子文件夹“合并”中）");
-  if (name == QLatin1String("png")) return tr("PNG 图片");
-  return tr("BMP 图片（默认）");
+QString formatEntry(const formats::OutputFormat& format) {
+  const std::string_view entry = format.words().entry;
+  QString words = QString::fromUtf8(entry.data(), static_cast<qsizetype>(entry.size()));
+  if (&format == formats::outputFormats().front()) words += tr("（默认）");
+  return words;
 }
 
 QString joinCounts(int lossless, int requantized, int reencoded) {
@@ -42,8 +61,9 @@ QString pairUnderWay(int pair, int pairs) { return tr("第 %1/%2 对").arg(pair)
 QString openFolderCaption() { return tr("打开文件夹"); }
 
 QString programDescription(bool chinese) {
-  return chinese ? QStringLiteral("把文件夹中的 JPEG 照片两两合并成 BMP、JPEG 或 PNG 图片。")
-                 : QStringLiteral("Joins the JPEG photos of a folder two by two into BMP, JPEG or PNG pictures.");
+  return (chinese ? QStringLiteral("把文件夹中的 JPEG 照片两两合并成 %1 图片。")
+                  : QStringLiteral("Joins the JPEG photos of a folder two by two into %1 pictures."))
+      .arg(formatLabels(chinese));
 }
 QString folderArgument(bool chinese) { return chinese ? QStringLiteral("文件夹") : QStringLiteral("FOLDER"); }
 QString folderArgumentHelp(bool chinese) {
@@ -78,7 +98,7 @@ Description vertical(const QString& label, const QString& subfolder) {
   return {verticalCaption(), tr("把每两张照片上下排列合并成一张 %1 图片，").arg(label) + savedIn(subfolder)};
 }
 Description progress() { return {tr("合并进度"), tr("已合并的照片对数")}; }
-Description formatChoice() { return {tr("输出格式"), tr("合并结果的图片格式：BMP、JPEG 或 PNG")}; }
+Description formatChoice() { return {tr("输出格式"), tr("合并结果的图片格式：%1").arg(formatLabels(true))}; }
 QString orientationCaption() { return tr("转正"); }
 QString orientationTip() { return tr("按照片的拍摄方向（EXIF）转正后再合并，与看图软件显示的一致"); }
 Description orientationChoice() {

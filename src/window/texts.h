@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include "formats/image_writer.h"
+
 namespace orvandi::window::texts {
 
 QString horizontalCaption();  // Command1
@@ -15,8 +17,9 @@ QString driveFace();          // the drive list's typeface, by its Chinese name
 // The merge buttons' tooltips, naming the format chosen (`label`: "BMP").
 QString horizontalTip(const QString& label);
 QString verticalTip(const QString& label);
-// The buttons' menu of formats: each format's entry, by its name ("bmp").
-QString formatEntry(const QString& name);
+// A format's entry in the buttons' menu of formats, and its tooltip in the
+// list of formats: its own words, the default's marked so.
+QString formatEntry(const formats::OutputFormat& format);
 // After a batch's words (the engine's): JPEG's counts by how each output
 // was joined (those that are not zero).
 QString joinCounts(int lossless, int requantized, int reencoded);

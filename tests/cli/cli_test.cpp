@@ -65,6 +65,8 @@ struct Outcome {
 #ifdef _WIN32
 using Process = HANDLE;
 
+Process startLine(const std::string& line, const TempDir& scratch);
+
 // Starts orvandi-merge with `args`, no shell involved (each argument quoted
 // as CommandLineToArgvW reads it back); its output goes to files in `scratch`.
 Process start(const std::vector<std::string>& args, const TempDir& scratch) {
@@ -83,12 +85,18 @@ Process start(const std::vector<std::string>& args, const TempDir& scratch) {
     q.append(2 * backslashes, '\\');
     return q + "\"";
   };
-  std::string line = quoted(ORVANDI_MERGE);
+  std::string line;
   for (const std::string& a : args) {
     line += ' ';
     line += quoted(a);
   }
-  std::wstring wideLine = u8(line).native();
+  return startLine(line, scratch);
+}
+
+// Starts orvandi-merge with the command line `line` after its name, as a
+// shell passes it (cmd passes what was typed).
+Process startLine(const std::string& line, const TempDir& scratch) {
+  std::wstring wideLine = u8("\"" ORVANDI_MERGE "\"" + line).native();
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   auto output = [&](const char* name) {
     return ::CreateFileW((scratch.path() / name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, &inherit,
@@ -623,6 +631,10 @@ TEST(Cli, RefusalsAndUsageErrors) {
     EXPECT_EQ(run.status, c.status) << ::testing::PrintToString(c.args);
     EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
+    // A usage error is the mistake and one line that points to --help.
+    if (c.status == 2) {
+      EXPECT_EQ(run.err, "orvandi-merge：" + c.err + "\n运行“orvandi-merge --help”查看用法。\n");
+    }
   }
   EXPECT_EQ(listNames(dir.path()), (std::vector<std::string>{"a.jpg", "file.txt"}));
   Outcome help = merge({"--help"}, scratch);
@@ -930,6 +942,23 @@ TEST_F(OddNames, APipeGetsTheNamesByteForByteAndNullEndsEachWithANul) {
   }
 }
 #else
+// A folder typed in cmd with its closing backslash inside the quotes
+// ("D:\家庭 相册\"), last or before other options, is that folder: no
+// quote is ever part of a name on Windows.
+TEST(Cli, AFolderTypedWithItsClosingBackslashInQuotes) {
+  TempDir parent, scratch;
+  const std::string folder = parent.str() + "\\家庭 相册\\";
+  std::filesystem::create_directory(u8(folder));
+  for (const char* name : {"照片 1.jpg", "照片 2.jpg"}) writeJpeg(u8(folder) / u8(name), 16, 12);
+  for (const std::string& line : {" \"" + folder + "\"", " \"" + folder + "\" --vertical --jobs 1"}) {
+    SCOPED_TRACE(line);
+    Outcome run = finish(startLine(line, scratch), scratch);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, folder + "照片 1.jpg-照片 2.jpg.bmp\n");
+  }
+  EXPECT_EQ(readBmp(u8(folder) / u8("照片 1.jpg-照片 2.jpg.bmp")).height, 24);
+}
+
 // Ends orvandi-merge at once as soon as its first output exists, while the
 // second pair (of two 3000 x 2000 photos, far longer to write than a poll
 // takes) is being written.

@@ -155,6 +155,44 @@ class Form1Test : public QObject {
     Form1::settings().clear();
   }
 
+  // The drop-down and the buttons' menu hold every format of the list, in
+  // its order, each by its label with its own words as its tooltip and menu
+  // entry (the default's marked so); the drop-down's description names them
+  // all.
+  void everyFormatIsOfferedInItsOwnWords() {
+    test::TempDir dir;
+    Form1 form(qtPath(dir.path()));
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    const auto formats = orvandi::formats::outputFormats();
+    QStringList entries, labels;
+    for (const orvandi::formats::OutputFormat* format : formats) {
+      const std::string_view entry = format->words().entry, label = format->label();
+      entries << QString::fromUtf8(entry.data(), static_cast<qsizetype>(entry.size())) +
+                     (entries.isEmpty() ? QStringLiteral("（默认）") : QString());
+      labels << QString::fromUtf8(label.data(), static_cast<qsizetype>(label.size()));
+    }
+    auto* combo = child<QComboBox>(form, "Combo1");
+    QCOMPARE(combo->count(), static_cast<int>(formats.size()));
+    for (int i = 0; i < combo->count(); ++i) {
+      QCOMPARE(combo->itemText(i), labels[i]);
+      QCOMPARE(combo->itemData(i, Qt::ToolTipRole).toString(), entries[i]);
+    }
+    QCOMPARE(combo->toolTip(), entries.front());
+    QVERIFY2(combo->accessibleDescription().contains(labels.mid(0, labels.size() - 1).join(QStringLiteral("、")) +
+                                                     QStringLiteral(" 或 ") + labels.back()),
+             qPrintable(combo->accessibleDescription()));
+    QStringList offered;
+    QTimer::singleShot(200, [&offered] {
+      auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+      QVERIFY(menu);
+      for (const QAction* action : menu->actions()) offered << action->text();
+      menu->close();
+    });
+    emit child<QPushButton>(form, "Command1")->customContextMenuRequested(QPoint(5, 5));
+    QCOMPARE(offered, entries);
+  }
+
   // The format is chosen in the drop-down beside the buttons (or either
   // button's context menu), named in the buttons' tooltips and what a screen
   // reader says of them, and kept for the next start; JPEG outputs go into

@@ -18,9 +18,6 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 std::vector<std::string> commandLineArguments(int argc, char** argv) { return {argv, argv + argc}; }
 
-Utf8Output::Utf8Output() = default;
-Utf8Output::~Utf8Output() = default;
-
 bool userLanguageIsChinese() {
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
     const char* value = std::getenv(name);
@@ -28,9 +25,6 @@ bool userLanguageIsChinese() {
   }
   return false;
 }
-
-bool standardOutputIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
-bool standardErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 // The signals are blocked in every thread (threads inherit the mask of the
 // one that starts them) and polled, so a stop lands between two blocks of

@@ -2,12 +2,9 @@
 #include "platform/process.h"
 
 #include <windows.h>
-#include <io.h>
-#include <shellapi.h>
 
 #include <atomic>
 #include <csignal>
-#include <cstdio>
 #include <iterator>
 
 #include "platform/windows/win32.h"
@@ -45,29 +42,8 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 
 }  // namespace
 
-std::vector<std::string> commandLineArguments(int argc, char** argv) {
-  int count = 0;
-  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-  if (!wide) return {argv, argv + argc};
-  std::vector<std::string> arguments;
-  arguments.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) arguments.push_back(win32::narrow(wide[i]));
-  ::LocalFree(wide);
-  return arguments;
-}
-
-Utf8Output::Utf8Output() {
-  codePage_ = ::GetConsoleOutputCP();  // 0 without a console
-  if (codePage_ != 0 && codePage_ != CP_UTF8) ::SetConsoleOutputCP(CP_UTF8);
-  // Whole lines reach the console, never half of a character's bytes.
-  std::setvbuf(stdout, nullptr, _IOFBF, 1 << 14);
-  std::setvbuf(stderr, nullptr, _IOFBF, 1 << 12);
-}
-
-Utf8Output::~Utf8Output() {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  if (codePage_ != 0 && codePage_ != CP_UTF8) ::SetConsoleOutputCP(codePage_);
+std::vector<std::string> commandLineArguments(int, char**) {
+  return windowsArguments(win32::narrow(::GetCommandLineW()));
 }
 
 bool userLanguageIsChinese() {
@@ -79,9 +55,6 @@ bool userLanguageIsChinese() {
   }
   return PRIMARYLANGID(::GetUserDefaultUILanguage()) == LANG_CHINESE;
 }
-
-bool standardOutputIsTerminal() { return ::_isatty(::_fileno(stdout)) != 0; }
-bool standardErrorIsTerminal() { return ::_isatty(::_fileno(stderr)) != 0; }
 
 StopRequests::StopRequests() { ::SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
 

@@ -1,0 +1,90 @@
+// SPDX-License-Identifier: MIT
+#include "platform/console.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/file_ops_system.h"
+
+namespace orvandi::platform {
+namespace {
+
+// Older consoles refuse a single write much over 64 KiB; pieces of this many
+// units, never cut between the two halves of a surrogate pair.
+constexpr std::size_t kConsolePiece = 8192;
+
+bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+
+}  // namespace
+
+std::u16string utf16(std::string_view utf8) {
+  std::u16string text;
+  text.reserve(utf8.size());
+  const auto at = [&](std::size_t i) { return i < utf8.size() ? static_cast<unsigned char>(utf8[i]) : 0u; };
+  for (std::size_t i = 0; i < utf8.size();) {
+    const unsigned lead = at(i);
+    std::size_t length = 0;
+    char32_t code = 0;
+    unsigned low = 0x80, high = 0xBF;
+    if (lead < 0x80) {
+      length = 1, code = lead;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2, code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3, code = lead & 0x0F;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4, code = lead & 0x07;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    bool whole = length > 0;
+    for (std::size_t k = 1; whole && k < length; ++k) {
+      const unsigned next = at(i + k);
+      const bool fits = k == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
+      if (fits) {
+        code = (code << 6) | (next & 0x3F);
+      } else {
+        whole = false;
+      }
+    }
+    if (!whole) {
+      text.push_back(u'\uFFFD');
+      ++i;
+      continue;
+    }
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      text.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
+      text.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
+    } else {
+      text.push_back(static_cast<char16_t>(code));
+    }
+    i += length;
+  }
+  return text;
+}
+
+TextOutput::TextOutput(ConsoleOps ops, std::string name) : ops_(std::move(ops)), name_(std::move(name)) {}
+
+Result<void> TextOutput::write(std::string_view text) {
+  if (text.empty()) return {};
+  if (!ops_.isConsole || !ops_.writeConsole) {
+    if (const SystemCode code = ops_.writeBytes(text)) return files::error(name_, "writing", code);
+    return {};
+  }
+  const std::u16string wide = utf16(text);
+  for (std::size_t at = 0; at < wide.size();) {
+    std::size_t piece = std::min(kConsolePiece, wide.size() - at);
+    if (piece < wide.size() - at && isHighSurrogate(wide[at + piece - 1])) --piece;
+    std::size_t written = 0;
+    const SystemCode code = ops_.writeConsole(std::u16string_view(wide).substr(at, piece), &written);
+    if (code != 0) return files::error(name_, "writing to the console", code);
+    if (written == 0) return Error{name_, "writing to the console", "the console took nothing", Cause::Other};
+    at += std::min(written, piece);
+  }
+  return {};
+}
+
+}  // namespace orvandi::platform

@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: MIT
+// The command line's text on its way to standard output or standard error.
+// A Windows console is given UTF-16 through its own call (WriteConsoleW),
+// which shows every character whatever the console's code page; a pipe, a
+// file and a POSIX terminal are given the UTF-8 bytes as they are.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/atomic_file.h"
+#include "platform/result.h"
+
+namespace orvandi::platform {
+
+enum class StandardStream { Output, Error };
+
+// The calls through which text reaches one standard stream; tests put their
+// own in their place to see what a console is given. ConsoleOps::system()
+// has each system's own; each call tells 0 when it worked, else the
+// system's own code (errno, GetLastError()).
+struct ConsoleOps {
+  // A console or terminal that a user reads: not a pipe, a file or a device.
+  bool isConsole = false;
+  // Writes up to text.size() UTF-16 units to the console; `*written` is how
+  // many it took. Empty where consoles take bytes (POSIX terminals).
+  std::function<SystemCode(std::u16string_view text, std::size_t* written)> writeConsole;
+  // Writes all of `bytes` as they are.
+  std::function<SystemCode(std::string_view bytes)> writeBytes;
+
+  static ConsoleOps system(StandardStream stream);
+};
+
+// One standard stream, written in UTF-8 text; each write goes out at once.
+class TextOutput {
+ public:
+  // `name` names the stream in an error ("standard output").
+  TextOutput(ConsoleOps ops, std::string name);
+
+  bool isConsole() const { return ops_.isConsole; }
+  Result<void> write(std::string_view text);
+
+ private:
+  ConsoleOps ops_;
+  std::string name_;
+};
+
+// UTF-8 as UTF-16; a byte that is not part of a UTF-8 character becomes
+// U+FFFD.
+std::u16string utf16(std::string_view utf8);
+
+}  // namespace orvandi::platform
