@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -458,6 +459,7 @@ Result<JoinOutcome> writeBands(const BandedPicture& picture, const Layout& layou
   std::condition_variable changed;
   std::vector<char> done(bandCount, 0);
   std::atomic<bool> stopped{false};
+  std::atomic<bool> starved{false};  // out of memory on a worker
   std::optional<Error> failure;
   bool notJoinable = false;
   std::int64_t offset = 0;
@@ -466,7 +468,14 @@ Result<JoinOutcome> writeBands(const BandedPicture& picture, const Layout& layou
   auto encode = [&](std::size_t i) {
     Band& band = *bands[i];
     if (!stopped && stop && stop()) stopped = true;
-    if (!stopped) encodeOne(band);
+    if (!stopped) {
+      try {
+        encodeOne(band);
+      } catch (const std::bad_alloc&) {  // even for its error: told on this thread at the end
+        band.ok = false;
+        starved = true;
+      }
+    }
     {
       std::lock_guard lock(mutex);
       done[i] = 1;
@@ -548,6 +557,7 @@ Result<JoinOutcome> writeBands(const BandedPicture& picture, const Layout& layou
   writeReady(true);
   stopped = true;  // should writing have failed, the workers stop
   for (auto& t : pool) t.join();
+  if (starved) return Error{path, "writing JPEG data", "not enough memory", Cause::OutOfMemory};
   if (notJoinable) return JoinOutcome::NotJoinable;
   if (failure) return *failure;
   return JoinOutcome::Written;
@@ -566,7 +576,7 @@ Result<void> writeStoredBands(StoredBands& stored, platform::AtomicFile& file, u
   // The picture's parameters and layout, from its first band's header.
   auto head = std::make_unique<StoredBand>();
   if (!head->jpeg.create() || !guardedReadBand(head.get(), &stored.bands[0], false)) {
-    return jpegFailure(head->jpeg.errors, std::nullopt, path, "reading a band back");
+    return jpegFailure(head->jpeg.errors, std::nullopt, path, "writing JPEG data");
   }
   const jpeg_decompress_struct& like = head->jpeg.cinfo;
   BandedPicture picture;
@@ -595,7 +605,7 @@ Result<void> writeStoredBands(StoredBands& stored, platform::AtomicFile& file, u
   // Band i read back, its size checked against the picture's.
   auto readBack = [&](std::size_t i, StoredBand& band) -> std::optional<Error> {
     if (!band.jpeg.create() || !guardedReadBand(&band, &stored.bands[i], true)) {
-      return jpegFailure(band.jpeg.errors, std::nullopt, path, "reading a band back");
+      return jpegFailure(band.jpeg.errors, std::nullopt, path, "writing JPEG data");
     }
     const JDIMENSION top = bands[i]->first * static_cast<JDIMENSION>(layout.pixelsPerImcu);
     const JDIMENSION end = std::min<JDIMENSION>(stored.height, bands[i]->end * static_cast<JDIMENSION>(layout.pixelsPerImcu));
@@ -615,18 +625,23 @@ Result<void> writeStoredBands(StoredBands& stored, platform::AtomicFile& file, u
   const std::size_t shares = std::min<std::size_t>(threads, bandCount);
   std::vector<Counts> counts(shares);
   std::vector<std::optional<Error>> errors(shares);
-  std::atomic<bool> inRange{true};
+  std::atomic<bool> inRange{true}, starved{false};
   runSpread(shares, threads, [&](std::size_t s) {
-    for (std::size_t i = bandCount * s / shares; i < bandCount * (s + 1) / shares && !errors[s]; ++i) {
-      auto band = std::make_unique<StoredBand>();
-      errors[s] = readBack(i, *band);
-      if (errors[s]) break;
-      Layout rows = layoutOf(band->blocks);
-      rows.dcTable = layout.dcTable;
-      rows.acTable = layout.acTable;
-      if (!countRows(band->blocks, rows, 0, rows.mcuRows, counts[s])) inRange = false;
+    try {
+      for (std::size_t i = bandCount * s / shares; i < bandCount * (s + 1) / shares && !errors[s]; ++i) {
+        auto band = std::make_unique<StoredBand>();
+        errors[s] = readBack(i, *band);
+        if (errors[s]) break;
+        Layout rows = layoutOf(band->blocks);
+        rows.dcTable = layout.dcTable;
+        rows.acTable = layout.acTable;
+        if (!countRows(band->blocks, rows, 0, rows.mcuRows, counts[s])) inRange = false;
+      }
+    } catch (const std::bad_alloc&) {  // even for its error: told on this thread
+      starved = true;
     }
   });
+  if (starved) return Error{path, "writing JPEG data", "not enough memory", Cause::OutOfMemory};
   for (auto& error : errors) {
     if (error) return *error;
   }
@@ -638,7 +653,7 @@ Result<void> writeStoredBands(StoredBands& stored, platform::AtomicFile& file, u
   // goes once its blocks are read.
   auto encodeOne = [&](Band& band) {
     const std::size_t i = band.first / perBand;
-    auto read = std::make_unique<StoredBand>();
+    auto read = std::make_unique<StoredBand>();  // out of memory is told by writeBands
     if (auto error = readBack(i, *read)) {
       band.error = std::move(*error);
       return;

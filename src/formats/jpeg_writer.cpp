@@ -127,7 +127,11 @@ class JpegReencoder final : public ImageWriter {
       }
       if (!band_) {
         if (rowsDone_ == job_.height) return Error{file_.path(), "writing JPEG data", "more rows than the picture has"};
-        band_ = std::make_unique<Band>();
+        try {
+          band_ = std::make_unique<Band>();
+        } catch (const std::bad_alloc&) {
+          return Error{file_.path(), "starting the JPEG output", "not enough memory", Cause::OutOfMemory};
+        }
         const std::int64_t bandRows = std::min<std::int64_t>(rowsPerBand_, job_.height - rowsDone_);
         // About the band before's bytes (at first a quarter byte a pixel); it grows as it must.
         band_->dest.firstSize = stored_.bands.empty() ? static_cast<std::size_t>(bandRows * width_ / 4) + 4096
