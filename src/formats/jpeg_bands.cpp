@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -170,6 +171,11 @@ struct Job {
   const Layout* layout;
   const Tables* tables;
   Band* band;
+  // Where the band's blocks are: `blocks`, from its iMCU row `blocksTop`
+  // (the whole picture, or the band alone), at the parameters of its `like`.
+  const BandedPicture* blocks;
+  JDIMENSION blocksTop;
+  const jpeg_decompress_struct* markers;  // whose kept markers the first band writes
 };
 
 void encodeBand(const Job& job) {
@@ -178,7 +184,7 @@ void encodeBand(const Job& job) {
   const Layout& l = *job.layout;
   j_compress_ptr out = &b.jpeg->cinfo;
   b.dest.attach(out);
-  jpeg_copy_critical_parameters(const_cast<j_decompress_ptr>(p.like), out);  // only read
+  jpeg_copy_critical_parameters(const_cast<j_decompress_ptr>(job.blocks->like), out);  // only read
   out->image_width = p.width;
   const JDIMENSION top = b.first * static_cast<JDIMENSION>(l.pixelsPerImcu);
   out->image_height = std::min<JDIMENSION>(p.height, b.end * static_cast<JDIMENSION>(l.pixelsPerImcu)) - top;
@@ -204,11 +210,11 @@ void encodeBand(const Job& job) {
                                                    static_cast<JDIMENSION>(l.rowsPerImcu[c]));
   }
   jpeg_write_coefficients(out, b.arrays);
-  if (b.first == 0) writeKeptMarkers(out, *p.like, p.width, p.height);
+  if (b.first == 0 && job.markers) writeKeptMarkers(out, *job.markers, p.width, p.height);
   for (std::size_t c = 0; c < n; ++c) {
-    const BandedPicture::Component& comp = p.components[c];
+    const BandedPicture::Component& comp = job.blocks->components[c];
     const JDIMENSION rows = (b.end - b.first) * static_cast<JDIMENSION>(l.rowsPerImcu[c]);
-    const JDIMENSION y0 = b.first * static_cast<JDIMENSION>(l.rowsPerImcu[c]);
+    const JDIMENSION y0 = (b.first - job.blocksTop) * static_cast<JDIMENSION>(l.rowsPerImcu[c]);
     for (JDIMENSION r = 0; r < rows; ++r) {
       JBLOCKROW target = (*out->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(out), b.arrays[c], r, 1,
                                                          TRUE)[0];
@@ -317,6 +323,37 @@ void runSpread(std::size_t count, unsigned threads, const std::function<void(std
   for (auto& t : pool) t.join();
 }
 
+// A band kept as a JPEG file, read back: its header, and where
+// `coefficients` its blocks too.
+struct StoredBand {
+  JpegDecompressor jpeg;
+  BandedPicture blocks;
+};
+
+bool guardedReadBand(StoredBand* band, const std::vector<JOCTET>* bytes, bool coefficients) {
+  if (setjmp(band->jpeg.errors.jump)) return false;
+  j_decompress_ptr cinfo = &band->jpeg.cinfo;
+  jpeg_mem_src(cinfo, bytes->data(), static_cast<unsigned long>(bytes->size()));
+  jpeg_read_header(cinfo, TRUE);
+  if (!coefficients) return true;
+  jvirt_barray_ptr* arrays = jpeg_read_coefficients(cinfo);
+  band->blocks.like = cinfo;
+  band->blocks.width = cinfo->image_width;
+  band->blocks.height = cinfo->image_height;
+  band->blocks.components.resize(static_cast<std::size_t>(cinfo->num_components));
+  for (int c = 0; c < cinfo->num_components; ++c) {
+    const jpeg_component_info& info = cinfo->comp_info[c];
+    BandedPicture::Component& comp = band->blocks.components[static_cast<std::size_t>(c)];
+    comp.wide = comp.split = info.width_in_blocks;
+    comp.tall = info.height_in_blocks;
+    for (JDIMENSION row = 0; row < info.height_in_blocks; ++row) {
+      comp.left.push_back(
+          (*cinfo->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(cinfo), arrays[c], row, 1, FALSE)[0]);
+    }
+  }
+  return true;
+}
+
 // What a band's or the probe's failure means: out of memory stays an
 // error; anything else libjpeg refuses in the photos' parameters or blocks
 // (a sampling too large for one interleaved scan, a table it cannot keep)
@@ -325,6 +362,43 @@ Result<JoinOutcome> declined(const Error& error) {
   if (error.cause == Cause::OutOfMemory) return error;
   return JoinOutcome::NotJoinable;
 }
+
+// The optimized tables for the symbols counted, for the tables that the
+// components use.
+std::unique_ptr<Tables> tablesOf(const Counts& counts, const Layout& layout, std::size_t components) {
+  auto tables = std::make_unique<Tables>();
+  for (std::size_t c = 0; c < components; ++c) {
+    tables->dcUsed[layout.dcTable[c]] = tables->acUsed[layout.acTable[c]] = true;
+  }
+  for (int t = 0; t < NUM_HUFF_TBLS; ++t) {
+    if (tables->dcUsed[t]) optimalTable(counts.dc[t], tables->dc[t]);
+    if (tables->acUsed[t]) optimalTable(counts.ac[t], tables->ac[t]);
+  }
+  return tables;
+}
+
+// The bands of `perBand` iMCU rows each (the last what is left) of a
+// picture of `imcuRows`.
+std::vector<std::unique_ptr<Band>> bandsOf(JDIMENSION imcuRows, JDIMENSION perBand) {
+  const std::size_t bandCount = (imcuRows + perBand - 1) / perBand;
+  std::vector<std::unique_ptr<Band>> bands(bandCount);
+  for (std::size_t i = 0; i < bandCount; ++i) {
+    bands[i] = std::make_unique<Band>();
+    bands[i]->first = static_cast<JDIMENSION>(i * perBand);
+    bands[i]->end = std::min<JDIMENSION>(imcuRows, static_cast<JDIMENSION>((i + 1) * perBand));
+  }
+  return bands;
+}
+
+// Encodes each of `bands` (iMCU rows of `picture`, laid out as `layout`)
+// through `encodeOne`, on up to `threads` threads, and writes them into
+// `file` in order as one scan; `stop` is asked before each band. Where
+// `declines`, a band that libjpeg refuses declines the join (out of memory
+// stays an error); otherwise its error is the answer.
+Result<JoinOutcome> writeBands(const BandedPicture& picture, const Layout& layout,
+                               std::vector<std::unique_ptr<Band>>& bands, const std::function<void(Band&)>& encodeOne,
+                               platform::AtomicFile& file, unsigned threads, const std::function<bool()>& stop,
+                               bool declines);
 
 }  // namespace
 
@@ -351,29 +425,32 @@ Result<JoinOutcome> writeInBands(const BandedPicture& picture, platform::AtomicF
   });
   if (!inRange) return JoinOutcome::NotJoinable;  // a coefficient baseline Huffman codes cannot hold
   for (std::size_t s = 1; s < shares; ++s) counts[0].add(counts[s]);
-  auto tables = std::make_unique<Tables>();
-  for (std::size_t c = 0; c < picture.components.size(); ++c) {
-    tables->dcUsed[layout.dcTable[c]] = tables->acUsed[layout.acTable[c]] = true;
-  }
-  for (int t = 0; t < NUM_HUFF_TBLS; ++t) {
-    if (tables->dcUsed[t]) optimalTable(counts[0].dc[t], tables->dc[t]);
-    if (tables->acUsed[t]) optimalTable(counts[0].ac[t], tables->ac[t]);
-  }
+  const auto tables = tablesOf(counts[0], layout, picture.components.size());
 
   // The bands: a few for each thread, so that they end about together; each
   // written out in order as soon as it and those above it are done.
   const JDIMENSION perBand = std::clamp<JDIMENSION>(layout.imcuRows / (3 * threads), 4, 32);
-  const std::size_t bandCount = (layout.imcuRows + perBand - 1) / perBand;
-  std::vector<std::unique_ptr<Band>> bands(bandCount);
-  for (std::size_t i = 0; i < bandCount; ++i) {
-    bands[i] = std::make_unique<Band>();
-    bands[i]->first = static_cast<JDIMENSION>(i * perBand);
-    bands[i]->end = std::min<JDIMENSION>(layout.imcuRows, static_cast<JDIMENSION>((i + 1) * perBand));
-  }
+  auto bands = bandsOf(layout.imcuRows, perBand);
+  auto encodeOne = [&](Band& band) {
+    const Job job{&picture, &layout, tables.get(), &band, &picture, 0, picture.like};
+    encodeInto(job, path);  // its coefficients go; its bytes stay
+  };
+  return writeBands(picture, layout, bands, encodeOne, file, threads, stop, true);
+}
+
+namespace {
+
+Result<JoinOutcome> writeBands(const BandedPicture& picture, const Layout& layout,
+                               std::vector<std::unique_ptr<Band>>& bands, const std::function<void(Band&)>& encodeOne,
+                               platform::AtomicFile& file, unsigned threads, const std::function<bool()>& stop,
+                               bool declines) {
+  const std::string& path = file.path();
+  const std::size_t bandCount = bands.size();
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<char> done(bandCount, 0);
   std::atomic<bool> stopped{false};
+  std::atomic<bool> starved{false};  // out of memory on a worker
   std::optional<Error> failure;
   bool notJoinable = false;
   std::int64_t offset = 0;
@@ -383,8 +460,12 @@ Result<JoinOutcome> writeInBands(const BandedPicture& picture, platform::AtomicF
     Band& band = *bands[i];
     if (!stopped && stop && stop()) stopped = true;
     if (!stopped) {
-      const Job job{&picture, &layout, tables.get(), &band};
-      encodeInto(job, path);  // its coefficients go; its bytes stay
+      try {
+        encodeOne(band);
+      } catch (const std::bad_alloc&) {  // even for its error: told on this thread at the end
+        band.ok = false;
+        starved = true;
+      }
     }
     {
       std::lock_guard lock(mutex);
@@ -407,7 +488,7 @@ Result<JoinOutcome> writeInBands(const BandedPicture& picture, platform::AtomicF
         wrong = Error{path, "writing JPEG data", "stopped", Cause::Stopped};
       } else if (!band.ok) {
         wrong = band.error;
-        notJoinable = band.error.cause != Cause::OutOfMemory;
+        notJoinable = declines && band.error.cause != Cause::OutOfMemory;
       } else {
         std::size_t frame = 0;
         unsigned char* bytes = band.dest.bytes.data();
@@ -415,7 +496,7 @@ Result<JoinOutcome> writeInBands(const BandedPicture& picture, platform::AtomicF
         const std::size_t start = scanStart(bytes, size, &frame);
         if (start == 0 || size < start + 2 || (written == 0 && frame == 0)) {
           wrong = Error{path, "writing JPEG data", "a band came out malformed"};
-          notJoinable = true;
+          notJoinable = declines;
         } else {
           const JDIMENSION restartBase = band.first * layout.mcuRowsPerImcu;
           renumberRestarts(bytes + start, size - start - 2, restartBase);
@@ -467,9 +548,115 @@ Result<JoinOutcome> writeInBands(const BandedPicture& picture, platform::AtomicF
   writeReady(true);
   stopped = true;  // should writing have failed, the workers stop
   for (auto& t : pool) t.join();
+  if (starved) return Error{path, "writing JPEG data", "not enough memory", Cause::OutOfMemory};
   if (notJoinable) return JoinOutcome::NotJoinable;
   if (failure) return *failure;
   return JoinOutcome::Written;
+}
+
+}  // namespace
+
+Result<void> writeStoredBands(StoredBands& stored, platform::AtomicFile& file, unsigned threads,
+                              const std::function<bool()>& stop) {
+  const std::string& path = file.path();
+  threads = std::clamp(threads, 1u, 16u);
+  const std::size_t bandCount = stored.bands.size();
+  const auto malformed = [&] { return Error{path, "writing JPEG data", "a band came out malformed"}; };
+  if (bandCount == 0 || stored.imcuRowsPerBand == 0) return malformed();
+
+  // The picture's parameters and layout, from its first band's header.
+  auto head = std::make_unique<StoredBand>();
+  if (!head->jpeg.create() || !guardedReadBand(head.get(), &stored.bands[0], false)) {
+    return jpegFailure(head->jpeg.errors, std::nullopt, path, "writing JPEG data");
+  }
+  const jpeg_decompress_struct& like = head->jpeg.cinfo;
+  BandedPicture picture;
+  picture.like = &like;
+  picture.width = stored.width;
+  picture.height = stored.height;
+  for (int c = 0; c < like.num_components; ++c) {
+    const jpeg_component_info& comp = like.comp_info[c];
+    BandedPicture::Component whole;
+    whole.wide = whole.split = comp.width_in_blocks;
+    const JDIMENSION rows = (stored.height * comp.v_samp_factor + like.max_v_samp_factor - 1) / like.max_v_samp_factor;
+    whole.tall = (rows + DCTSIZE - 1) / DCTSIZE;
+    picture.components.push_back(std::move(whole));
+  }
+  Layout layout = layoutOf(picture);
+  {
+    auto probe = std::make_unique<JpegCompressor>();
+    if (!probe->create() || !guardedTableNumbers(probe.get(), &like, &layout)) {
+      return jpegFailure(probe->errors, std::nullopt, path, "starting the JPEG output");
+    }
+  }
+  const JDIMENSION perBand = stored.imcuRowsPerBand;
+  auto bands = bandsOf(layout.imcuRows, perBand);
+  if (bands.size() != bandCount || stored.width != like.image_width) return malformed();
+
+  // Band i read back, its size checked against the picture's.
+  auto readBack = [&](std::size_t i, StoredBand& band) -> std::optional<Error> {
+    if (!band.jpeg.create() || !guardedReadBand(&band, &stored.bands[i], true)) {
+      return jpegFailure(band.jpeg.errors, std::nullopt, path, "writing JPEG data");
+    }
+    const JDIMENSION top = bands[i]->first * static_cast<JDIMENSION>(layout.pixelsPerImcu);
+    const JDIMENSION end = std::min<JDIMENSION>(stored.height, bands[i]->end * static_cast<JDIMENSION>(layout.pixelsPerImcu));
+    const jpeg_decompress_struct& cinfo = band.jpeg.cinfo;
+    bool same = cinfo.image_width == like.image_width && cinfo.image_height == end - top &&
+                cinfo.num_components == like.num_components;
+    for (int c = 0; same && c < like.num_components; ++c) {
+      same = cinfo.comp_info[c].h_samp_factor == like.comp_info[c].h_samp_factor &&
+             cinfo.comp_info[c].v_samp_factor == like.comp_info[c].v_samp_factor;
+    }
+    if (!same) return malformed();
+    return std::nullopt;
+  };
+
+  // The Huffman statistics, a share of the bands on each thread, each band
+  // read back on its own.
+  const std::size_t shares = std::min<std::size_t>(threads, bandCount);
+  std::vector<Counts> counts(shares);
+  std::vector<std::optional<Error>> errors(shares);
+  std::atomic<bool> inRange{true}, starved{false};
+  runSpread(shares, threads, [&](std::size_t s) {
+    try {
+      for (std::size_t i = bandCount * s / shares; i < bandCount * (s + 1) / shares && !errors[s]; ++i) {
+        auto band = std::make_unique<StoredBand>();
+        errors[s] = readBack(i, *band);
+        if (errors[s]) break;
+        Layout rows = layoutOf(band->blocks);
+        rows.dcTable = layout.dcTable;
+        rows.acTable = layout.acTable;
+        if (!countRows(band->blocks, rows, 0, rows.mcuRows, counts[s])) inRange = false;
+      }
+    } catch (const std::bad_alloc&) {  // even for its error: told on this thread
+      starved = true;
+    }
+  });
+  if (starved) return Error{path, "writing JPEG data", "not enough memory", Cause::OutOfMemory};
+  for (auto& error : errors) {
+    if (error) return *error;
+  }
+  if (!inRange) return Error{path, "writing JPEG data", "a coefficient beyond what baseline coding holds"};
+  for (std::size_t s = 1; s < shares; ++s) counts[0].add(counts[s]);
+  const auto tables = tablesOf(counts[0], layout, picture.components.size());
+
+  // Each band read back once more and encoded with those tables; its file
+  // goes once its blocks are read.
+  auto encodeOne = [&](Band& band) {
+    const std::size_t i = band.first / perBand;
+    auto read = std::make_unique<StoredBand>();  // out of memory is told by writeBands
+    if (auto error = readBack(i, *read)) {
+      band.error = std::move(*error);
+      return;
+    }
+    std::vector<JOCTET>().swap(stored.bands[i]);
+    const Job job{&picture, &layout, tables.get(), &band, &read->blocks, band.first, stored.markers};
+    encodeInto(job, path);
+  };
+  auto written = writeBands(picture, layout, bands, encodeOne, file, threads, stop, false);
+  if (!written) return written.error();
+  if (*written != JoinOutcome::Written) return malformed();
+  return {};
 }
 
 }  // namespace orvandi::formats

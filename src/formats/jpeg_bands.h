@@ -2,7 +2,9 @@
 // A JPEG encoded from coefficients in bands of MCU rows on several threads:
 // Huffman statistics gathered band by band for one set of optimized tables,
 // each band encoded on its own with a restart marker at every MCU row, and
-// the bands' entropy-coded data joined into one baseline scan.
+// the bands' entropy-coded data joined into one baseline scan. The
+// coefficients are a picture's held whole, or bands kept as small JPEG files
+// of their own and read back one at a time.
 #pragma once
 
 #include <cstdint>
@@ -36,5 +38,23 @@ struct BandedPicture {
 // sampling too large for one interleaved scan) decline the join.
 Result<JoinOutcome> writeInBands(const BandedPicture& picture, platform::AtomicFile& file, unsigned threads,
                           const std::function<bool()>& stop);
+
+// A picture kept as the JPEG files of its bands, top down: each band whole
+// iMCU rows of it, `imcuRowsPerBand` of them (the last one what is left),
+// all at the same parameters, as libjpeg's compressor writes them with any
+// Huffman tables.
+struct StoredBands {
+  const jpeg_decompress_struct* markers = nullptr;  // whose kept markers the output takes (see writeKeptMarkers)
+  JDIMENSION width = 0, height = 0;
+  JDIMENSION imcuRowsPerBand = 1;
+  std::vector<std::vector<JOCTET>> bands;  // each one's bytes go once its blocks are read for the output
+};
+
+// Writes `stored` into `file` as writeInBands writes a picture, the blocks
+// being the bands' own: each band read back once for the statistics and
+// once to be encoded, on up to `threads` threads; `stop` is asked before
+// each band. Errors name `file`.
+Result<void> writeStoredBands(StoredBands& stored, platform::AtomicFile& file, unsigned threads,
+                              const std::function<bool()>& stop);
 
 }  // namespace orvandi::formats

@@ -2,8 +2,13 @@
 #include "formats/jpeg_writer.h"
 
 #include <algorithm>
+#include <array>
+#include <filesystem>
+#include <new>
 
+#include "formats/jpeg_bands.h"
 #include "formats/jpeg_join.h"
+#include "platform/paths.h"
 
 namespace orvandi::formats {
 namespace {
@@ -18,11 +23,97 @@ bool usualSampling(const jpeg_decompress_struct& photo) {
          comp[1].v_samp_factor == 1 && comp[2].h_samp_factor == 1 && comp[2].v_samp_factor == 1;
 }
 
-// The decoded rows of the composition encoded anew, one after another from
-// the top, at the first photo's tables (each step kept within 1 .. 255, so
-// that the encoder can divide by it and the output stays baseline) and its
-// sampling where the encoder keeps it well (else 4:4:4): grey where both
-// photos are, else Y, Cb, Cr (a CMYK photo's decoded colours too).
+// The output's sampling: the first photo's where the encoder keeps its
+// pixels so, else full chroma (grey: one component).
+struct Sampling {
+  std::array<int, 3> h{1, 1, 1}, v{1, 1, 1};
+  int components = 3;
+};
+
+Sampling outputSampling(const jpeg_decompress_struct& first, bool gray) {
+  Sampling s;
+  s.components = gray ? 1 : 3;
+  if (!usualSampling(first)) return s;
+  for (int c = 0; c < s.components; ++c) {
+    s.h[c] = first.comp_info[c].h_samp_factor;
+    s.v[c] = first.comp_info[c].v_samp_factor;
+  }
+  return s;
+}
+
+// About what the bands being encoded at the end hold at once, on every
+// thread together (see JpegReencoder): each band's blocks twice, as read
+// back and as encoded. Bands are this over twice the threads, or one iMCU
+// row where that is more.
+constexpr std::int64_t kFinishingBytes = 16 << 20;
+
+// The most threads the bands are encoded on (see writeStoredBands).
+constexpr unsigned kMostThreads = 16;
+
+// The pixel rows of an iMCU row.
+int imcuHeight(const Sampling& s) { return *std::max_element(s.v.begin(), s.v.begin() + s.components) * DCTSIZE; }
+
+// The bytes of the blocks of one iMCU row of the output (maxV x 8 pixel rows).
+std::int64_t imcuRowBytes(std::int64_t width, const Sampling& s) {
+  const int maxH = *std::max_element(s.h.begin(), s.h.begin() + s.components);
+  std::int64_t blocks = 0;
+  for (int c = 0; c < s.components; ++c) {
+    const std::int64_t samples = (width * s.h[c] + maxH - 1) / maxH;
+    const std::int64_t wide = (samples + DCTSIZE - 1) / DCTSIZE;
+    blocks += (wide + s.h[c] - 1) / s.h[c] * s.h[c] * s.v[c];
+  }
+  return blocks * std::int64_t{sizeof(JBLOCK)};
+}
+
+// The output's iMCU rows in each band: within kFinishingBytes on `threads`
+// threads, and a few bands for each, so that they end about together.
+JDIMENSION imcuRowsPerBand(const OutputJob& job, const Sampling& s, unsigned threads) {
+  threads = std::clamp(threads, 1u, kMostThreads);
+  const std::int64_t imcuRows = (job.height + imcuHeight(s) - 1) / imcuHeight(s);
+  const std::int64_t bySize = kFinishingBytes / (2 * std::int64_t{threads}) / imcuRowBytes(job.width, s);
+  const std::int64_t byThreads = imcuRows / (3 * std::int64_t{threads});
+  return static_cast<JDIMENSION>(std::clamp<std::int64_t>(std::min(bySize, byThreads), 1, imcuRows));
+}
+
+// The threads the bands are encoded on at the end: the decoders' two, whose
+// rows have all come, and the spare ones.
+unsigned finishingThreads(const OutputJob& job) { return 2 + job.spareThreads; }
+
+// The bytes of a file; 0 where it cannot be told.
+std::int64_t fileBytes(const std::string& path) {
+  std::error_code error;
+  const auto bytes = std::filesystem::file_size(platform::pathFromUtf8(path), error);
+  return error ? 0 : static_cast<std::int64_t>(bytes);
+}
+
+// How much coarser the second photo's luma steps are than the output's, on
+// average: its pixels take about that many times their own bytes at the
+// output's finer steps (at most 4; 1 where they are finer or not known).
+double coarserBy(const jpeg_decompress_struct& first, const jpeg_decompress_struct& second) {
+  const JQUANT_TBL* ours = headerTables(first)[0];
+  const JQUANT_TBL* theirs = headerTables(second)[0];
+  if (!ours || !theirs) return 1;
+  double a = 0, b = 0;
+  for (int k = 0; k < DCTSIZE2; ++k) {
+    a += std::clamp<UINT16>(ours->quantval[k], 1, 255);
+    b += theirs->quantval[k];
+  }
+  return std::clamp(b / a, 1.0, 4.0);
+}
+
+// The decoded rows of the composition encoded anew, at the first photo's
+// tables (each step kept within 1 .. 255, so that the encoder can divide by
+// it and the output stays baseline) and its sampling where the encoder
+// keeps it well (else 4:4:4): grey where both photos are, else Y, Cb, Cr (a
+// CMYK photo's decoded colours too). The picture is never held whole: each
+// band of whole iMCU rows is encoded by libjpeg as its rows come, into a
+// small JPEG of its own in memory (standard Huffman tables: about its share
+// of the output's bytes), and libjpeg's blocks of a band are the whole
+// picture's, its colour conversion, downsampling and DCT working on each
+// iMCU row alone (the bottom edge padded from the picture's last row
+// either way). At the end the bands are read back, once for the statistics
+// of the optimized tables and once to be encoded with them into the
+// output's one scan (see writeStoredBands).
 class JpegReencoder final : public ImageWriter {
  public:
   std::int64_t rowPitch() const override { return width_ * 3; }
@@ -34,14 +125,44 @@ class JpegReencoder final : public ImageWriter {
       if (gray_) {
         for (std::int64_t x = 0; x < width_; ++x) row[x] = row[3 * x];  // the decoder's three equal values
       }
+      if (!band_) {
+        if (rowsDone_ == job_.height) return Error{file_.path(), "writing JPEG data", "more rows than the picture has"};
+        try {
+          band_ = std::make_unique<Band>();
+        } catch (const std::bad_alloc&) {
+          return Error{file_.path(), "starting the JPEG output", "not enough memory", Cause::OutOfMemory};
+        }
+        const std::int64_t bandRows = std::min<std::int64_t>(rowsPerBand_, job_.height - rowsDone_);
+        // About the band before's bytes (at first a quarter byte a pixel); it grows as it must.
+        band_->dest.firstSize = stored_.bands.empty() ? static_cast<std::size_t>(bandRows * width_ / 4) + 4096
+                                                      : stored_.bands.back().size() / 8 * 9 + 4096;
+        if (!band_->jpeg.create() || !guardedStart(this, static_cast<JDIMENSION>(bandRows))) {
+          return failure("starting the JPEG output");
+        }
+      }
       if (!guardedWrite(this, row)) return failure("writing JPEG data");
+      ++rowsDone_;
+      if (band_->jpeg.cinfo.next_scanline == band_->jpeg.cinfo.image_height) {
+        if (!guardedFinish(this)) return failure("writing JPEG data");
+        std::vector<JOCTET>& bytes = band_->dest.bytes;
+        if (bytes.capacity() > bytes.size() / 4 * 5) {
+          try {
+            bytes.shrink_to_fit();
+          } catch (const std::bad_alloc&) {
+          }  // then kept as it is
+        }
+        stored_.bands.push_back(std::move(bytes));  // within the capacity reserved
+        band_.reset();
+      }
     }
     return {};
   }
 
   Result<void> finish() override {
-    if (!guardedFinish(this)) return failure("writing JPEG data");
-    return {};
+    if (band_ || rowsDone_ != job_.height) {
+      return Error{file_.path(), "writing JPEG data", "the picture's last rows never came"};
+    }
+    return writeStoredBands(stored_, file_, finishingThreads(job_), {});
   }
 
   static Result<std::unique_ptr<ImageWriter>> start(platform::AtomicFile& file, const OutputJob& job) {
@@ -52,88 +173,98 @@ class JpegReencoder final : public ImageWriter {
     auto writer = std::unique_ptr<JpegReencoder>(new JpegReencoder(file, job));
     writer->gray_ = (*first)->cinfo.jpeg_color_space == JCS_GRAYSCALE &&
                     (*second)->cinfo.jpeg_color_space == JCS_GRAYSCALE;
-    writer->first_ = first->get();
-    const bool started = writer->jpeg_.create() && guardedStart(writer.get());
-    writer->first_ = nullptr;
-    if (!started) return writer->failure("starting the JPEG output");
+    writer->first_ = std::move(first).value();  // its markers go into the output at the end
+    const Sampling sampling = outputSampling(writer->first_->cinfo, writer->gray_);
+    const JDIMENSION perBand = imcuRowsPerBand(job, sampling, finishingThreads(job));
+    writer->rowsPerBand_ = std::int64_t{perBand} * imcuHeight(sampling);
+    writer->stored_.markers = &writer->first_->cinfo;
+    writer->stored_.width = static_cast<JDIMENSION>(job.width);
+    writer->stored_.height = static_cast<JDIMENSION>(job.height);
+    writer->stored_.imcuRowsPerBand = perBand;
+    writer->stored_.bands.reserve(static_cast<std::size_t>((job.height + writer->rowsPerBand_ - 1) / writer->rowsPerBand_));
     return std::unique_ptr<ImageWriter>(std::move(writer));
   }
 
  private:
+  // The band being encoded as its rows come.
+  struct Band {
+    JpegCompressor jpeg;
+    JpegMemoryDestination dest{};
+  };
+
   JpegReencoder(platform::AtomicFile& file, const OutputJob& job) : file_(file), job_(job), width_(job.width) {}
 
-  Error failure(const char* step) const { return jpegFailure(errors_, dest_.writeError, file_.path(), step); }
+  Error failure(const char* step) const { return jpegFailure(band_->jpeg.errors, std::nullopt, file_.path(), step); }
 
-  static bool guardedStart(JpegReencoder* w) {
-    if (setjmp(w->errors_.jump)) return false;
-    w->startCompressor();
+  static bool guardedStart(JpegReencoder* w, JDIMENSION rows) {
+    if (setjmp(w->band_->jpeg.errors.jump)) return false;
+    w->startBand(rows);
     return true;
   }
 
   static bool guardedWrite(JpegReencoder* w, std::uint8_t* row) {
-    if (setjmp(w->errors_.jump)) return false;
+    if (setjmp(w->band_->jpeg.errors.jump)) return false;
     JSAMPROW rows[1] = {row};
-    jpeg_write_scanlines(&w->cinfo_, rows, 1);
+    jpeg_write_scanlines(&w->band_->jpeg.cinfo, rows, 1);
     return true;
   }
 
   static bool guardedFinish(JpegReencoder* w) {
-    if (setjmp(w->errors_.jump)) return false;
-    jpeg_finish_compress(&w->cinfo_);
+    if (setjmp(w->band_->jpeg.errors.jump)) return false;
+    jpeg_finish_compress(&w->band_->jpeg.cinfo);
     return true;
   }
 
-  void startCompressor() {
+  // Starts the band of the next `rows` rows, its parameters the output's.
+  void startBand(JDIMENSION rows) {
     const jpeg_decompress_struct& first = first_->cinfo;
-    dest_.attach(&cinfo_, file_);  // the composition asks for stops between blocks, not libjpeg
-    cinfo_.image_width = static_cast<JDIMENSION>(job_.width);
-    cinfo_.image_height = static_cast<JDIMENSION>(job_.height);
-    cinfo_.input_components = gray_ ? 1 : 3;
-    cinfo_.in_color_space = gray_ ? JCS_GRAYSCALE : JCS_RGB;
-    jpeg_set_defaults(&cinfo_);
-    cinfo_.optimize_coding = TRUE;
+    jpeg_compress_struct& cinfo = band_->jpeg.cinfo;
+    band_->dest.attach(&cinfo);
+    cinfo.image_width = static_cast<JDIMENSION>(job_.width);
+    cinfo.image_height = rows;
+    cinfo.input_components = gray_ ? 1 : 3;
+    cinfo.in_color_space = gray_ ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&cinfo);
     if (first.saw_JFIF_marker) {
-      cinfo_.density_unit = first.density_unit;
-      cinfo_.X_density = first.X_density;
-      cinfo_.Y_density = first.Y_density;
+      cinfo.density_unit = first.density_unit;
+      cinfo.X_density = first.X_density;
+      cinfo.Y_density = first.Y_density;
     }
-    // The first photo's sampling where the encoder keeps its pixels so,
-    // else full chroma; each component the table of the first photo's like
-    // component as its header names it (its scans decide nothing here), or
-    // libjpeg's own where the header names none: libjpeg then refuses the
-    // photo at its scan, or the component has none and shows flat.
-    const bool sampled = usualSampling(first);
+    // Each component the table of the first photo's like component as its
+    // header names it (its scans decide nothing here), or libjpeg's own
+    // where the header names none: libjpeg then refuses the photo at its
+    // scan, or the component has none and shows flat.
+    const Sampling sampling = outputSampling(first, gray_);
     const ComponentTables tables = headerTables(first);
     JQUANT_TBL standard[2];  // libjpeg's for luma and chroma, as jpeg_set_defaults left them
-    for (int t = 0; t < 2; ++t) standard[t] = *cinfo_.quant_tbl_ptrs[t];
-    for (int c = 0; c < cinfo_.num_components; ++c) {
-      jpeg_component_info& comp = cinfo_.comp_info[c];
-      comp.h_samp_factor = sampled ? first.comp_info[c].h_samp_factor : 1;
-      comp.v_samp_factor = sampled ? first.comp_info[c].v_samp_factor : 1;
+    for (int t = 0; t < 2; ++t) standard[t] = *cinfo.quant_tbl_ptrs[t];
+    for (int c = 0; c < cinfo.num_components; ++c) {
+      jpeg_component_info& comp = cinfo.comp_info[c];
+      comp.h_samp_factor = sampling.h[c];
+      comp.v_samp_factor = sampling.v[c];
       const int like = std::min(c, first.num_components - 1);
       const JQUANT_TBL* table = tables[like] ? tables[like] : &standard[c == 0 ? 0 : 1];
-      if (!cinfo_.quant_tbl_ptrs[c]) cinfo_.quant_tbl_ptrs[c] = jpeg_alloc_quant_table(reinterpret_cast<j_common_ptr>(&cinfo_));
+      if (!cinfo.quant_tbl_ptrs[c]) cinfo.quant_tbl_ptrs[c] = jpeg_alloc_quant_table(reinterpret_cast<j_common_ptr>(&cinfo));
       for (int k = 0; k < DCTSIZE2; ++k) {
         // A step of 0 divides nothing and one over 255 makes the output
         // extended (16-bit tables); over 8191 the encoder cannot divide by it.
-        cinfo_.quant_tbl_ptrs[c]->quantval[k] = std::clamp<UINT16>(table->quantval[k], 1, 255);
+        cinfo.quant_tbl_ptrs[c]->quantval[k] = std::clamp<UINT16>(table->quantval[k], 1, 255);
       }
-      cinfo_.quant_tbl_ptrs[c]->sent_table = FALSE;
+      cinfo.quant_tbl_ptrs[c]->sent_table = FALSE;
       comp.quant_tbl_no = c;
     }
-    jpeg_start_compress(&cinfo_, TRUE);
-    writeKeptMarkers(&cinfo_, first, cinfo_.image_width, cinfo_.image_height);
+    jpeg_start_compress(&cinfo, TRUE);
   }
 
   platform::AtomicFile& file_;
   const OutputJob job_;
   const std::int64_t width_;
   bool gray_ = false;
-  JpegPhoto* first_ = nullptr;  // while starting
-  JpegCompressor jpeg_;
-  jpeg_compress_struct& cinfo_ = jpeg_.cinfo;
-  JpegErrors& errors_ = jpeg_.errors;
-  JpegFileDestination dest_{};
+  std::unique_ptr<JpegPhoto> first_;  // header read, markers kept
+  std::int64_t rowsPerBand_ = 0;      // pixel rows
+  std::int64_t rowsDone_ = 0;
+  std::unique_ptr<Band> band_;
+  StoredBands stored_;
 };
 
 class JpegFormat final : public OutputFormat {
@@ -174,6 +305,34 @@ class JpegFormat final : public OutputFormat {
 };
 
 }  // namespace
+
+std::int64_t reencodeMemoryBytes(const OutputJob& job) {
+  auto first = openJpegPhoto(job.first, true);
+  auto second = openJpegPhoto(job.second, false);
+  Sampling sampling;  // full chroma where the photos cannot be read: the most blocks
+  double coarser = 1;
+  std::int64_t markers = 0;
+  if (first && second) {
+    const bool gray = (*first)->cinfo.jpeg_color_space == JCS_GRAYSCALE &&
+                      (*second)->cinfo.jpeg_color_space == JCS_GRAYSCALE;
+    sampling = outputSampling((*first)->cinfo, gray);
+    coarser = coarserBy((*first)->cinfo, (*second)->cinfo);
+    for (jpeg_saved_marker_ptr m = (*first)->cinfo.marker_list; m; m = m->next) markers += m->data_length;
+  }
+  const std::int64_t rowBytes = imcuRowBytes(job.width, sampling);
+  const std::int64_t imcuRows = (job.height + imcuHeight(sampling) - 1) / imcuHeight(sampling);
+  // The bands' files: about the photos' own bytes at the output's steps,
+  // a fifth more for the standard tables and restarts (or, where the
+  // photos' sizes are not known, a byte a pixel), and a header each.
+  const std::int64_t photos = fileBytes(job.first) + static_cast<std::int64_t>(fileBytes(job.second) * coarser);
+  const std::int64_t store = (photos > 0 ? photos / 5 * 6 : job.width * job.height) + imcuRows * 1024;
+  // The bands being encoded at the end with their bytes; the band being
+  // encoded as its rows come (libjpeg's rows of samples); the first photo
+  // open for its markers.
+  const std::int64_t finishing = std::max(kFinishingBytes, 2 * std::int64_t{kMostThreads} * rowBytes) / 4 * 5;
+  const std::int64_t encoding = job.width * 3 * imcuHeight(sampling) * 2 + (256 << 10);
+  return store + finishing + encoding + markers + std::int64_t{sizeof(JpegPhoto)} + (64 << 10);
+}
 
 const OutputFormat& jpegFormat() {
   static const JpegFormat format;

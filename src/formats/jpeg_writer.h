@@ -3,7 +3,8 @@
 // up (their own coefficients, or the second one's brought to the first one's
 // quantization tables; a photo turned as shown where its sides are whole
 // MCUs, its blocks turned with it), else their decoded rows encoded anew at the first
-// photo's tables and sampling. Baseline Huffman coding with optimized tables
+// photo's tables and sampling, a band of rows at a time as they come (never
+// the whole picture in memory). Baseline Huffman coding with optimized tables
 // either way; the first photo's ICC profile (where it describes the output's
 // colour space), EXIF (turned upright, its sizes updated, its thumbnail
 // unlinked) and comments are kept.
@@ -20,6 +21,12 @@ namespace orvandi::formats {
 inline constexpr std::int64_t kMaxJpegSide = 65500;
 
 const OutputFormat& jpegFormat();
+
+// About the bytes that the JPEG output of `job` holds in memory where it is
+// encoded anew from the composition's rows (beside the photos' decoders):
+// the bands kept as small JPEG files until the end, about the output's
+// size, and the bands being encoded. Reads the photos' headers.
+std::int64_t reencodeMemoryBytes(const OutputJob& job);
 
 // The first photo's EXIF block (an APP1 segment's data, "Exif\0\0" first)
 // made fit for a joined picture of width x height pixels: the orientation

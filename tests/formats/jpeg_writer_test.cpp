@@ -636,6 +636,150 @@ TEST(JpegJoin, ReencodingKeepsThePixelsWhateverTheSampling) {
   }
 }
 
+// The composition's exact pixels (its BMP output) encoded by libjpeg at
+// once, the whole picture at the sampling and tables of `like`.
+std::vector<std::uint8_t> encodedWhole(const test::Bmp& composed, const Coefficients& like) {
+  std::vector<std::uint8_t> rows;
+  const bool gray = like.components.size() == 1;
+  for (std::size_t i = 0; i < composed.bgr.size(); i += 3) {
+    if (gray) {
+      rows.push_back(composed.bgr[i]);
+    } else {
+      rows.insert(rows.end(), {composed.bgr[i + 2], composed.bgr[i + 1], composed.bgr[i]});
+    }
+  }
+  struct Encoder {
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr err{};
+    ~Encoder() { jpeg_destroy_compress(&cinfo); }
+  } e;
+  e.cinfo.err = jpeg_std_error(&e.err);  // a failure here ends the test program
+  jpeg_create_compress(&e.cinfo);
+  unsigned char* bytes = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&e.cinfo, &bytes, &size);
+  e.cinfo.image_width = static_cast<JDIMENSION>(composed.width);
+  e.cinfo.image_height = static_cast<JDIMENSION>(composed.height);
+  e.cinfo.input_components = gray ? 1 : 3;
+  e.cinfo.in_color_space = gray ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&e.cinfo);
+  e.cinfo.optimize_coding = TRUE;
+  for (int c = 0; c < e.cinfo.num_components; ++c) {
+    const Coefficients::Component& k = like.components[static_cast<std::size_t>(c)];
+    e.cinfo.comp_info[c].h_samp_factor = k.h;
+    e.cinfo.comp_info[c].v_samp_factor = k.v;
+    e.cinfo.comp_info[c].quant_tbl_no = c;
+    if (!e.cinfo.quant_tbl_ptrs[c]) e.cinfo.quant_tbl_ptrs[c] = jpeg_alloc_quant_table(reinterpret_cast<j_common_ptr>(&e.cinfo));
+    std::copy(k.table.begin(), k.table.end(), e.cinfo.quant_tbl_ptrs[c]->quantval);
+  }
+  jpeg_start_compress(&e.cinfo, TRUE);
+  const int pitch = composed.width * e.cinfo.input_components;
+  while (e.cinfo.next_scanline < e.cinfo.image_height) {
+    JSAMPROW row = rows.data() + std::size_t{e.cinfo.next_scanline} * pitch;
+    jpeg_write_scanlines(&e.cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&e.cinfo);
+  std::vector<std::uint8_t> out(bytes, bytes + size);
+  std::free(bytes);
+  return out;
+}
+
+// dir/a.jpg and dir/b.jpg composed into `format` as `orientation` has them.
+fs::path composeAs(const test::TempDir& dir, const OutputFormat& format, Direction direction,
+                   formats::Orientation orientation, std::int64_t blockBytes, ComposedPair* pair) {
+  static const platform::FileOps ops = platform::FileOps::system();
+  const fs::path output = dir.path() / ("a.jpg-b.jpg" + std::string(format.extension()));
+  auto header = readJpegHeader(test::utf8(dir.path() / "a.jpg"));
+  EXPECT_TRUE(header);
+  const merge::PairJob job{test::utf8(dir.path() / "a.jpg"), test::utf8(dir.path() / "b.jpg"), test::utf8(output),
+                           header ? header->sizeAs(orientation) : formats::PixelSize{}, direction, &format,
+                           orientation};
+  merge::ComposeOptions options;
+  options.fileOps = &ops;
+  options.cores = 4;  // the bands encoded on four threads at the end
+  options.blockBytes = blockBytes;
+  *pair = merge::composePair(job, options);
+  if (pair->file) {
+    EXPECT_TRUE(pair->file->commit());
+  }
+  return output;
+}
+
+// A JPEG output encoded anew, band by band as the composition's rows come,
+// has every block that libjpeg makes of the whole composition at once: its
+// colour conversion, downsampling and DCT take each band of whole iMCU rows
+// alone, the last one padded from the picture's last row. Every sampling
+// the output takes, both directions, photos turned by their orientation,
+// pictures of a few rows of iMCUs and of many bands, the composition's rows
+// coming in blocks of any size (across the bands' edges).
+TEST(JpegJoin, EncodedAnewBandByBandItHasTheBlocksOfTheWholePicture) {
+  struct Case {
+    const char* name;
+    int channels[2];
+    test::JpegOptions first, second;
+    int orientation = 1;  // both photos', shown as it says
+    int width = 90, height = 61;  // as shown; never whole MCUs, so never joined in the DCT domain
+  };
+  const Case cases[] = {
+      {"4:2:0", {3, 3}, {.hSampling = 2, .vSampling = 2}, {.hSampling = 2, .vSampling = 2}},
+      {"4:2:2", {3, 3}, {.hSampling = 2, .vSampling = 1}, {.hSampling = 2, .vSampling = 1}},
+      {"4:4:0", {3, 3}, {.hSampling = 1, .vSampling = 2}, {.hSampling = 1, .vSampling = 2}},
+      {"4:4:4, the second progressive", {3, 3}, {.hSampling = 1, .vSampling = 1},
+       {.hSampling = 1, .vSampling = 1, .coding = test::Coding::Progressive}},
+      {"grey", {1, 1}, {}, {}},
+      {"colour and grey", {3, 1}, {.hSampling = 2, .vSampling = 2}, {}},
+      {"cmyk", {4, 4}, {}, {}},
+      {"4:2:0 turned a quarter", {3, 3}, {.hSampling = 2, .vSampling = 2}, {.hSampling = 2, .vSampling = 2}, 6},
+      {"4:2:2 turned upside down", {3, 3}, {.hSampling = 2, .vSampling = 1},
+       {.hSampling = 2, .vSampling = 1, .coding = test::Coding::Progressive}, 3},
+      {"4:2:0 of many bands", {3, 3}, {.hSampling = 2, .vSampling = 2}, {.hSampling = 2, .vSampling = 2}, 8, 1001,
+       757},
+  };
+  for (const Case& k : cases) {
+    for (Direction direction : {Direction::Horizontal, Direction::Vertical}) {
+      for (std::int64_t blockBytes : {std::int64_t{1} << 20, std::int64_t{5 * 3 * 2 * 90 + 7}}) {
+        const std::string what = std::string(k.name) + (direction == Direction::Horizontal ? " side by side" : " above") +
+                                 " blocks of " + std::to_string(blockBytes);
+        test::TempDir dir;
+        const bool swapped = k.orientation >= 5;
+        for (int i = 0; i < 2; ++i) {
+          const auto plain = test::encodeJpeg(
+              photoLike(swapped ? k.height : k.width, swapped ? k.width : k.height, k.channels[i], i + 1),
+              i == 0 ? k.first : k.second);
+          test::writeFile(dir.path() / (i == 0 ? "a.jpg" : "b.jpg"),
+                          k.orientation == 1 ? plain : test::withExifOrientation(plain, k.orientation));
+        }
+        ComposedPair jpeg, bmp;
+        const fs::path output = composeAs(dir, jpegFormat(), direction, formats::Orientation::Shown, blockBytes, &jpeg);
+        const fs::path pixels = composeAs(dir, bmpFormat(), direction, formats::Orientation::Shown, 1 << 20, &bmp);
+        ASSERT_FALSE(jpeg.failure) << what << ": " << jpeg.failure->message();
+        ASSERT_FALSE(bmp.failure) << what << ": " << bmp.failure->message();
+        EXPECT_EQ(jpeg.kind, JoinKind::Reencoded) << what;
+        EXPECT_EQ(frameMarkers(output), std::vector<int>{0xC0}) << what;
+        const Coefficients out = readCoefficients(output);  // without a warning
+        const test::Bmp composed = test::readBmp(pixels);
+        ASSERT_EQ(composed.fault, "") << what;
+        const auto whole = encodedWhole(composed, out);
+        test::writeFile(dir.path() / "whole.jpg", whole);
+        const Coefficients want = readCoefficients(dir.path() / "whole.jpg");
+        ASSERT_EQ(out.width, want.width) << what;
+        ASSERT_EQ(out.height, want.height) << what;
+        ASSERT_EQ(out.components.size(), want.components.size()) << what;
+        for (std::size_t c = 0; c < want.components.size(); ++c) {
+          const auto &o = out.components[c], &w = want.components[c];
+          ASSERT_EQ(std::make_pair(o.wide, o.tall), std::make_pair(w.wide, w.tall)) << what << " component " << c;
+          for (JDIMENSION y = 0; y < w.tall; ++y) {
+            for (JDIMENSION x = 0; x < w.wide; ++x) {
+              ASSERT_TRUE(std::equal(w.at(x, y), w.at(x, y) + DCTSIZE2, o.at(x, y)))
+                  << what << " component " << c << " block " << x << "," << y;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 // Hostile photos, each a small encoded photo with bytes patched (or written
 // from coefficients that libjpeg's encoder would not make from pixels), in
 // every format and both directions, with a copy of itself and with an
