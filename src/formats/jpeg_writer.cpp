@@ -18,6 +18,12 @@ bool usualSampling(const jpeg_decompress_struct& photo) {
          comp[1].v_samp_factor == 1 && comp[2].h_samp_factor == 1 && comp[2].v_samp_factor == 1;
 }
 
+// Whether both photos are grey (then so is the output), as the job's headers say.
+bool bothGray(const OutputJob& job) {
+  return job.firstHeader.components == 1 && job.secondHeader.components == 1 &&
+         job.firstHeader.coding.colorSpace == JCS_GRAYSCALE && job.secondHeader.coding.colorSpace == JCS_GRAYSCALE;
+}
+
 // The decoded rows of the composition encoded anew, one after another from
 // the top, at the first photo's tables (each step kept within 1 .. 255, so
 // that the encoder can divide by it and the output stays baseline) and its
@@ -44,15 +50,18 @@ class JpegReencoder final : public ImageWriter {
     return {};
   }
 
+  // Takes the first photo's tables and markers from its decoder (where the
+  // job has none open, from the photo opened here).
   static Result<std::unique_ptr<ImageWriter>> start(platform::AtomicFile& file, const OutputJob& job) {
-    auto first = openJpegPhoto(job.first, true);
-    if (!first) return first.error();
-    auto second = openJpegPhoto(job.second, false);
-    if (!second) return second.error();
+    std::unique_ptr<JpegPhoto> opened;
+    if (!job.firstPhoto) {
+      auto first = openJpegPhoto(job.first, true);
+      if (!first) return first.error();
+      opened = std::move(first).value();
+    }
     auto writer = std::unique_ptr<JpegReencoder>(new JpegReencoder(file, job));
-    writer->gray_ = (*first)->cinfo.jpeg_color_space == JCS_GRAYSCALE &&
-                    (*second)->cinfo.jpeg_color_space == JCS_GRAYSCALE;
-    writer->first_ = first->get();
+    writer->gray_ = bothGray(job);
+    writer->first_ = job.firstPhoto ? job.firstPhoto : &opened->cinfo;
     const bool started = writer->jpeg_.create() && guardedStart(writer.get());
     writer->first_ = nullptr;
     if (!started) return writer->failure("starting the JPEG output");
@@ -84,7 +93,7 @@ class JpegReencoder final : public ImageWriter {
   }
 
   void startCompressor() {
-    const jpeg_decompress_struct& first = first_->cinfo;
+    const jpeg_decompress_struct& first = *first_;
     dest_.attach(&cinfo_, file_);  // the composition asks for stops between blocks, not libjpeg
     cinfo_.image_width = static_cast<JDIMENSION>(job_.width);
     cinfo_.image_height = static_cast<JDIMENSION>(job_.height);
@@ -129,7 +138,7 @@ class JpegReencoder final : public ImageWriter {
   const OutputJob job_;
   const std::int64_t width_;
   bool gray_ = false;
-  JpegPhoto* first_ = nullptr;  // while starting
+  const jpeg_decompress_struct* first_ = nullptr;  // while starting
   JpegCompressor jpeg_;
   jpeg_compress_struct& cinfo_ = jpeg_.cinfo;
   JpegErrors& errors_ = jpeg_.errors;
@@ -156,20 +165,63 @@ class JpegFormat final : public OutputFormat {
   }
 
   Result<std::unique_ptr<ImageWriter>> start(platform::AtomicFile& file, const OutputJob& job) const override {
-    return JpegReencoder::start(file, job);
+    if (auto read = withHeaders(job); !read) return read.error();
+    else return JpegReencoder::start(file, *read);
   }
 
+  std::int64_t writerMemoryBytes(const OutputJob& job) const override { return reencoderMemoryBytes(job); }
+
+  bool keepsMarkers() const override { return true; }
+
   Result<std::unique_ptr<DirectJoin>> directJoin(const OutputJob& job) const override {
-    auto first = openJpegPhoto(job.first, true);
-    if (!first) return first.error();
-    auto second = openJpegPhoto(job.second, false);
-    if (!second) return second.error();
+    auto read = withHeaders(job);
+    if (!read) return read.error();
     // A turned photo joins turned in the DCT domain where its blocks turn
     // whole; otherwise its rows are decoded, turned and encoded anew.
-    const JoinKind kind =
-        jpegJoinKind((*first)->cinfo, (*second)->cinfo, job.sideBySide, job.firstOrientation, job.secondOrientation);
+    const JoinKind kind = jpegJoinKind(read->firstHeader, read->secondHeader, job.sideBySide, job.firstOrientation,
+                                       job.secondOrientation);
     if (kind == JoinKind::Reencoded) return std::unique_ptr<DirectJoin>();
-    return makeCoefficientJoin(std::move(first).value(), std::move(second).value(), job, kind);
+    return makeCoefficientJoin(*read, kind);
+  }
+
+ private:
+  // The job with both photos' headers, read here where it has none.
+  static Result<OutputJob> withHeaders(OutputJob job) {
+    for (auto [path, header] : {std::pair{&job.first, &job.firstHeader}, std::pair{&job.second, &job.secondHeader}}) {
+      if (header->components > 0) continue;
+      auto read = readJpegHeader(*path);
+      if (!read) return read.error();
+      *header = std::move(read).value();
+    }
+    return job;
+  }
+
+  // What the re-encoder holds: libjpeg's compressor gathers the optimized
+  // Huffman tables' statistics over the whole picture, so it keeps every
+  // coefficient of the joined picture (each component's blocks, whole MCUs,
+  // 128 bytes each, at the output's sampling), beside its strips of rows
+  // (the colour-converted rows of an iMCU row, and each component's
+  // downsampled ones), its pools and tables, and the writer's own buffer.
+  static std::int64_t reencoderMemoryBytes(const OutputJob& job) {
+    const JpegCoding& first = job.firstHeader.coding;
+    const int components = bothGray(job) ? 1 : 3;
+    const JpegCoding::Component& luma = first.component[0];
+    const bool sampled = job.firstHeader.components >= 3 && luma.h <= 2 && luma.v <= 2 &&
+                         first.component[1] == JpegCoding::Component{1, 1, first.component[1].table} &&
+                         first.component[2] == JpegCoding::Component{1, 1, first.component[2].table};
+    const int maxH = sampled ? luma.h : 1, maxV = sampled ? luma.v : 1;
+    auto divUp = [](std::int64_t n, std::int64_t d) { return (n + d - 1) / d; };
+    std::int64_t coefficients = 0, strips = 0;
+    for (int c = 0; c < components; ++c) {
+      const int h = c == 0 ? maxH : 1, v = c == 0 ? maxV : 1;
+      const std::int64_t wide = divUp(job.width * h, std::int64_t{maxH} * DCTSIZE);
+      const std::int64_t tall = divUp(job.height * v, std::int64_t{maxV} * DCTSIZE);
+      coefficients += divUp(wide, h) * h * divUp(tall, v) * v * std::int64_t{sizeof(JBLOCK)};
+      strips += divUp(job.width, std::int64_t{maxH} * DCTSIZE) * maxH * DCTSIZE * maxV * DCTSIZE +  // converted
+                wide * DCTSIZE * v * DCTSIZE;                                                        // downsampled
+    }
+    constexpr std::int64_t kCompressorBytes = 64 << 10;  // its pools, tables and controllers
+    return coefficients + strips + kCompressorBytes + std::int64_t{sizeof(JpegReencoder)};
   }
 };
 
