@@ -527,7 +527,11 @@ Result<JoinOutcome> writeInBands(const BandedPicture& picture, platform::AtomicF
     }
   }
   writeReady(true);
-  stopped = true;  // should writing have failed, the workers stop
+  {
+    std::lock_guard lock(mutex);
+    stopped = true;  // should writing have failed, the workers stop (those waiting to start too)
+  }
+  changed.notify_all();
   for (auto& t : pool) t.join();
   if (notJoinable) return JoinOutcome::NotJoinable;
   if (failure) return *failure;
