@@ -100,6 +100,9 @@ class BmpFormat final : public OutputFormat {
     return {};
   }
 
+  // Each block goes into the file as it is: the writer keeps no rows.
+  std::int64_t writerMemoryBytes(const OutputJob&) const override { return sizeof(BmpWriter); }
+
   // The whole file's disk space first, so that a full disk shows before
   // any decoding goes into it, then the header.
   Result<std::unique_ptr<ImageWriter>> start(platform::AtomicFile& file, const OutputJob& job) const override {

@@ -37,6 +37,14 @@ struct OutputJob {
   // a photo is upright or merged as stored.
   int firstOrientation = 1;
   int secondOrientation = 1;
+  // The photos' headers as the pair read them (once: the writer and the
+  // join decide by these and open a photo only for its data); a header of
+  // no components where none was read, which the writer then reads itself.
+  JpegHeader firstHeader{};
+  JpegHeader secondHeader{};
+  // The first photo's decoder as start() is called, for a writer that
+  // takes its tables and markers (keepsMarkers()); null where none is open.
+  const jpeg_decompress_struct* firstPhoto = nullptr;
 };
 
 // A picture being written into its file.
@@ -77,7 +85,9 @@ class DirectJoin {
  public:
   virtual ~DirectJoin() = default;
 
-  // About what write() holds in memory; it goes through the decoders' budget.
+  // What write() holds in memory at most, on the threads that the job's
+  // spareThreads allow (both photos' coefficients, their turned copies, the
+  // bands being encoded and their bytes); it goes through the batch's budget.
   virtual std::int64_t memoryBytes() const = 0;
   // Writes the whole output into `file` on up to `threads` threads (this
   // one among them); `stop` is asked now and then, and once it holds the
@@ -133,9 +143,21 @@ class OutputFormat {
   // writer writes through `file`, which outlives it.
   virtual Result<std::unique_ptr<ImageWriter>> start(platform::AtomicFile& file, const OutputJob& job) const = 0;
 
+  // What start()'s writer holds in memory at most for `job`, on the threads
+  // its spareThreads allow (the rows it keeps, its buffers, its encoder's
+  // state), beside the blocks of rows the composition hands it; it goes
+  // through the batch's budget.
+  virtual std::int64_t writerMemoryBytes(const OutputJob& job) const = 0;
+
+  // Whether start() takes the first photo's markers from job.firstPhoto, so
+  // that its decoder is to keep them.
+  virtual bool keepsMarkers() const { return false; }
+
   // The format's own way of joining these two photos without their pixels,
   // where it has one for them; null where the rows are to be decoded and
-  // handed to start()'s writer. Reads headers only.
+  // handed to start()'s writer. Decides by the job's headers (reads them
+  // where it has none); the join opens the photos for their data when it
+  // writes.
   virtual Result<std::unique_ptr<DirectJoin>> directJoin(const OutputJob&) const {
     return std::unique_ptr<DirectJoin>();
   }

@@ -156,6 +156,22 @@ struct Tables {
   std::array<bool, NUM_HUFF_TBLS> dcUsed{}, acUsed{};
 };
 
+// The iMCU rows a band holds, on `threads` threads: a few bands for each
+// thread, so that they end about together.
+JDIMENSION rowsPerBand(JDIMENSION imcuRows, unsigned threads) {
+  return std::clamp<JDIMENSION>(imcuRows / (3 * threads), 4, 32);
+}
+
+// How many bands may be encoded or wait to be written beyond the one being
+// written.
+std::size_t bandsAhead(unsigned threads) { return 2 * std::size_t{threads}; }
+
+// What a band's bytes start at: about its share of the photos' (a byte or
+// so a coefficient block).
+std::size_t firstBandBytes(JDIMENSION imcuRows, JDIMENSION mcusPerRow) {
+  return std::size_t{imcuRows} * mcusPerRow * 64 + 4096;
+}
+
 // One band of iMCU rows encoded on its own, into memory.
 struct Band {
   JDIMENSION first = 0, end = 0;  // iMCU rows
@@ -241,9 +257,8 @@ bool guardedEncode(const Job* job) {
 void encodeInto(const Job& job, const std::string& path) {
   Band& b = *job.band;
   b.jpeg.emplace();
-  // The band's bytes start at about its share of the photos' (a byte or so a
-  // coefficient block) and grow as they must.
-  b.dest.firstSize = std::size_t{b.end - b.first} * job.layout->mcusPerRow * 64 + 4096;
+  // The band's bytes start at about its share of the photos' and grow as they must.
+  b.dest.firstSize = firstBandBytes(b.end - b.first, job.layout->mcusPerRow);
   b.ok = b.jpeg->create() && guardedEncode(&job);
   if (!b.ok) b.error = jpegFailure(b.jpeg->errors, std::nullopt, path, "writing JPEG data");
   b.jpeg.reset();
@@ -402,6 +417,34 @@ Result<JoinOutcome> writeBands(const BandedPicture& picture, const Layout& layou
 
 }  // namespace
 
+std::int64_t bandsMemoryBytes(std::int64_t width, std::int64_t height, const JpegCoding& like, int components,
+                              unsigned threads) {
+  threads = std::clamp(threads, 1u, 16u);
+  auto divUp = [](std::int64_t n, std::int64_t d) { return (n + d - 1) / d; };
+  const std::int64_t pixelsPerImcu = std::int64_t{like.maxV} * DCTSIZE;
+  const auto imcuRows = static_cast<JDIMENSION>(divUp(height, pixelsPerImcu));
+  const JDIMENSION perBand = rowsPerBand(imcuRows, threads);
+  const std::int64_t bands = divUp(imcuRows, perBand);
+  // A band's coefficient arrays: its iMCU rows of every component, whole MCUs wide.
+  std::int64_t arrays = 0;
+  for (int c = 0; c < components && c < static_cast<int>(like.component.size()); ++c) {
+    const JpegCoding::Component& comp = like.component[c];
+    const std::int64_t wide = divUp(width * comp.h, std::int64_t{like.maxH} * DCTSIZE);
+    arrays += std::int64_t{perBand} * comp.v * divUp(wide, comp.h) * comp.h * std::int64_t{sizeof(JBLOCK)};
+  }
+  const std::int64_t mcusPerRow = components > 1 ? divUp(width, std::int64_t{like.maxH} * DCTSIZE) : divUp(width, DCTSIZE);
+  // Its bytes, which double as they outgrow their start: up to four times
+  // that for photos of up to about 8 bits a pixel; the bands done wait for
+  // those above them, but start only so many ahead.
+  const auto bytes = static_cast<std::int64_t>(
+      4 * firstBandBytes(perBand, static_cast<JDIMENSION>(mcusPerRow)));
+  const std::int64_t encoding = std::min<std::int64_t>(threads, bands);
+  const std::int64_t held = std::min<std::int64_t>(static_cast<std::int64_t>(bandsAhead(threads)) + 1, bands);
+  constexpr std::int64_t kCompressorBytes = 64 << 10;  // its pools, tables and controllers
+  return encoding * (arrays + kCompressorBytes + std::int64_t{sizeof(Band)}) + held * bytes +
+         std::int64_t{threads} * std::int64_t{sizeof(Counts)} + std::int64_t{sizeof(Tables)};
+}
+
 Result<JoinOutcome> writeInBands(const BandedPicture& picture, platform::AtomicFile& file, unsigned threads,
                                  const std::function<bool()>& stop) {
   const std::string& path = file.path();
@@ -429,7 +472,7 @@ Result<JoinOutcome> writeInBands(const BandedPicture& picture, platform::AtomicF
 
   // The bands: a few for each thread, so that they end about together; each
   // written out in order as soon as it and those above it are done.
-  const JDIMENSION perBand = std::clamp<JDIMENSION>(layout.imcuRows / (3 * threads), 4, 32);
+  const JDIMENSION perBand = rowsPerBand(layout.imcuRows, threads);
   auto bands = bandsOf(layout.imcuRows, perBand);
   auto encodeOne = [&](Band& band) {
     const Job job{&picture, &layout, tables.get(), &band, &picture, 0, picture.like};
@@ -524,13 +567,23 @@ Result<JoinOutcome> writeBands(const BandedPicture& picture, const Layout& layou
         stopped = true;
       }
       ++written;
+      changed.notify_all();
     }
   };
 
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> pool;
+  // A band starts only within bandsAhead() of the one being written, so
+  // that few bands' bytes wait for those above them.
+  const std::size_t ahead = bandsAhead(threads);
   auto worker = [&] {
-    for (std::size_t i; (i = next++) < bandCount;) encode(i);
+    for (std::size_t i; (i = next++) < bandCount;) {
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return i < written + ahead || stopped; });
+      }
+      encode(i);
+    }
   };
   for (unsigned t = 0; t < threads && t < bandCount; ++t) {
     try {
@@ -546,7 +599,11 @@ Result<JoinOutcome> writeBands(const BandedPicture& picture, const Layout& layou
     }
   }
   writeReady(true);
-  stopped = true;  // should writing have failed, the workers stop
+  {
+    std::lock_guard lock(mutex);
+    stopped = true;  // should writing have failed, the workers stop (those waiting to start too)
+  }
+  changed.notify_all();
   for (auto& t : pool) t.join();
   if (starved) return Error{path, "writing JPEG data", "not enough memory", Cause::OutOfMemory};
   if (notJoinable) return JoinOutcome::NotJoinable;

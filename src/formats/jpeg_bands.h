@@ -32,6 +32,14 @@ struct BandedPicture {
   std::vector<Component> components;
 };
 
+// What writeInBands holds beside the picture's blocks, at most, for a
+// picture of width x height whose `components` are sampled as `like` says
+// (the first photo's coding), on `threads` threads: the bands being encoded
+// (each its compressor and its blocks' coefficient arrays), the bytes of
+// the bands not yet written, and the Huffman statistics.
+std::int64_t bandsMemoryBytes(std::int64_t width, std::int64_t height, const JpegCoding& like, int components,
+                              unsigned threads);
+
 // Writes `picture` into `file` on up to `threads` threads; `stop` is asked
 // before each band. Errors name `file`; blocks or parameters that baseline
 // coding cannot hold as they are (a coefficient out of its range, a

@@ -55,10 +55,14 @@ using State = JpegDecoder::State;
 // Each setjmp lives in a function of its own whose only local is the State
 // pointer, so a longjmp out of libjpeg skips no destructor.
 
-bool guardedReadHeader(State* s) {
+bool guardedReadHeader(State* s, bool keepMarkers) {
   if (setjmp(s->errors.jump)) return false;
   s->source.attach(&s->cinfo, *s->file);
   jpeg_save_markers(&s->cinfo, JPEG_APP0 + 1, 0xffff);  // for EXIF's orientation
+  if (keepMarkers) {
+    jpeg_save_markers(&s->cinfo, JPEG_APP0 + 2, 0xffff);
+    jpeg_save_markers(&s->cinfo, JPEG_COM, 0xffff);
+  }
   jpeg_read_header(&s->cinfo, TRUE);
   return true;
 }
@@ -85,34 +89,28 @@ bool guardedFinish(State* s) {
   return true;
 }
 
-std::int64_t estimateDecodeBytes(j_decompress_ptr cinfo) {
-  std::int64_t bytes = 0;
-  if (jpeg_has_multiple_scans(cinfo)) {
-    // The whole-picture coefficient buffers, rounded up to whole MCUs.
-    for (int c = 0; c < cinfo->num_components; ++c) {
-      const jpeg_component_info& comp = cinfo->comp_info[c];
-      auto roundUp = [](std::int64_t n, std::int64_t m) { return (n + m - 1) / m * m; };
-      bytes += roundUp(comp.width_in_blocks, comp.h_samp_factor) *
-               roundUp(comp.height_in_blocks, comp.v_samp_factor) * std::int64_t{sizeof(JBLOCK)};
-    }
-  }
+std::int64_t estimateDecodeBytes(j_decompress_ptr cinfo, const JpegHeader& header) {
+  // The whole-picture coefficient buffers of a multi-scan picture.
+  std::int64_t bytes = header.multiScan ? coefficientBytes(header) : 0;
   // A few rows of blocks of every component, upsampling and colour rows.
   bytes += std::int64_t{cinfo->image_width} * cinfo->num_components * cinfo->max_v_samp_factor * DCTSIZE * 4;
   return bytes + std::int64_t{sizeof(State)};
 }
 
-Result<std::unique_ptr<State>> openHeader(const std::string& path) {
+Result<std::unique_ptr<State>> openHeader(const std::string& path, bool keepMarkers = false) {
   auto s = std::make_unique<State>();
   s->path = path;
   auto file = InputFile::open(path);
   if (!file) return file.error();
   s->file.emplace(std::move(file).value());
   // Its progress monitor is set only while starting.
-  if (!s->jpeg.create() || !guardedReadHeader(s.get())) return s->failure("reading JPEG header");
+  if (!s->jpeg.create() || !guardedReadHeader(s.get(), keepMarkers)) return s->failure("reading JPEG header");
   if (auto decodable = checkDecodable(s->cinfo, path); !decodable) return decodable.error();
   s->header.size = PixelSize{static_cast<int>(s->cinfo.image_width), static_cast<int>(s->cinfo.image_height)};
   s->header.components = s->cinfo.num_components;
-  s->header.decodeBytes = estimateDecodeBytes(&s->cinfo);
+  s->header.coding = jpegCoding(s->cinfo);
+  s->header.multiScan = jpeg_has_multiple_scans(&s->cinfo);
+  s->header.decodeBytes = estimateDecodeBytes(&s->cinfo, s->header);
   for (jpeg_saved_marker_ptr m = s->cinfo.marker_list; m; m = m->next) {
     if (m->marker != JPEG_APP0 + 1 || m->data_length < 6 || std::memcmp(m->data, "Exif\0", 6) != 0) continue;
     s->header.orientation = exifOrientation(m->data, m->data_length);  // the first EXIF block decides
@@ -142,14 +140,29 @@ void cmykToPixels(const std::uint8_t* cmyk, std::uint8_t* out, JDIMENSION width,
 
 PixelSize JpegHeader::shownSize() const { return formats::shownSize(size, orientation); }
 
+std::int64_t coefficientBytes(const JpegHeader& header) {
+  // As libjpeg lays the components out (jdinput.c): each component's blocks
+  // cover its share of the picture, and its array is whole MCUs.
+  auto divUp = [](std::int64_t n, std::int64_t d) { return (n + d - 1) / d; };
+  const JpegCoding& coding = header.coding;
+  std::int64_t bytes = 0;
+  for (int c = 0; c < header.components && c < static_cast<int>(coding.component.size()); ++c) {
+    const JpegCoding::Component& comp = coding.component[c];
+    const std::int64_t wide = divUp(std::int64_t{header.size.width} * comp.h, std::int64_t{coding.maxH} * DCTSIZE);
+    const std::int64_t tall = divUp(std::int64_t{header.size.height} * comp.v, std::int64_t{coding.maxV} * DCTSIZE);
+    bytes += divUp(wide, comp.h) * comp.h * divUp(tall, comp.v) * comp.v * std::int64_t{sizeof(JBLOCK)};
+  }
+  return bytes;
+}
+
 Result<JpegHeader> readJpegHeader(const std::string& path) {
   auto s = openHeader(path);
   if (!s) return s.error();
   return s.value()->header;
 }
 
-Result<JpegDecoder> JpegDecoder::open(const std::string& path) {
-  auto opened = openHeader(path);
+Result<JpegDecoder> JpegDecoder::open(const std::string& path, bool keepMarkers) {
+  auto opened = openHeader(path, keepMarkers);
   if (!opened) return opened.error();
   return JpegDecoder(std::move(opened).value());
 }
@@ -214,6 +227,8 @@ JpegDecoder& JpegDecoder::operator=(JpegDecoder&&) noexcept = default;
 JpegDecoder::~JpegDecoder() = default;
 
 const JpegHeader& JpegDecoder::header() const { return state_->header; }
+
+const jpeg_decompress_struct& JpegDecoder::decompressor() const { return state_->cinfo; }
 
 Result<void> JpegDecoder::readRows(std::span<std::uint8_t* const> rows) {
   State* s = state_.get();

@@ -3,6 +3,7 @@
 // into the byte order an output format takes, wherever the caller wants them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +11,8 @@
 #include <string>
 
 #include "platform/result.h"
+
+struct jpeg_decompress_struct;
 
 namespace orvandi::formats {
 
@@ -26,9 +29,27 @@ enum class PixelOrder { Bgr, Rgb };
 // or turned as their EXIF orientation says, as viewers show them.
 enum class Orientation { Stored, Shown };
 
+// How a photo is coded, as far as its header tells: what the writers and
+// the join decide by before any of its data is read.
+struct JpegCoding {
+  int colorSpace = 0;  // libjpeg's J_COLOR_SPACE of the file
+  int precision = 8;   // bits a sample
+  int maxH = 1, maxV = 1;  // the largest sampling factors
+  struct Component {
+    int h = 1, v = 1;     // sampling factors
+    bool table = false;   // the header defines the quantization table it names
+    friend bool operator==(const Component&, const Component&) = default;
+  };
+  std::array<Component, 4> component{};  // those beyond `components` as they are
+  int lumaSteps = 0;  // the sum of the first component's 64 steps; 0 where its table is not defined
+  friend bool operator==(const JpegCoding&, const JpegCoding&) = default;
+};
+
 struct JpegHeader {
   PixelSize size;  // as the file stores the pixels
   int components = 0;  // in the file: 1 for grayscale, 3 for colour, 4 for CMYK and YCCK
+  JpegCoding coding;
+  bool multiScan = false;  // progressive (or otherwise more than one scan)
   // The EXIF orientation (1 to 8, see orientation.h); 1 where the photo
   // has none or one that cannot be read with confidence.
   int orientation = 1;
@@ -44,7 +65,18 @@ struct JpegHeader {
   PixelSize shownSize() const;
   // The size as the pair is merged, stored or shown.
   PixelSize sizeAs(Orientation how) const { return how == Orientation::Shown ? shownSize() : size; }
+  // Whether `other` (the same photo read again) is coded as this says: its
+  // size, components and sampling; what was decided by this holds for it.
+  bool sameCoding(const JpegHeader& other) const {
+    return size == other.size && components == other.components && coding == other.coding &&
+           multiScan == other.multiScan && orientation == other.orientation;
+  }
 };
+
+// The whole-picture coefficient arrays that libjpeg holds for a photo read
+// whole (its coefficients, or a multi-scan photo decoded): every
+// component's blocks, rounded up to whole MCUs, 128 bytes each.
+std::int64_t coefficientBytes(const JpegHeader& header);
 
 // Reads the markers up to the first scan; decodes no pixels.
 Result<JpegHeader> readJpegHeader(const std::string& path);
@@ -57,8 +89,9 @@ Result<JpegHeader> readJpegHeader(const std::string& path);
 // with garbage behind its last row is never passed off as whole.
 class JpegDecoder {
  public:
-  // Reads the header.
-  static Result<JpegDecoder> open(const std::string& path);
+  // Reads the header; `keepMarkers` keeps the APP1, APP2 and COM markers
+  // too (for a writer that carries them over, see decompressor()).
+  static Result<JpegDecoder> open(const std::string& path, bool keepMarkers = false);
 
   JpegDecoder(JpegDecoder&&) noexcept;
   JpegDecoder& operator=(JpegDecoder&&) noexcept;
@@ -66,6 +99,9 @@ class JpegDecoder {
 
   const JpegHeader& header() const;
   PixelSize size() const { return header().size; }
+  // libjpeg's decompressor, its header read (and its markers, where kept):
+  // for a writer that takes the photo's tables and markers from it.
+  const jpeg_decompress_struct& decompressor() const;
 
   // Starts decompression; for a progressive picture this decodes all of its
   // scans, which is where its memory goes and can take a while: `stop`,

@@ -228,6 +228,22 @@ Result<void> checkDecodable(const jpeg_decompress_struct& cinfo, const std::stri
   return {};
 }
 
+JpegCoding jpegCoding(const jpeg_decompress_struct& cinfo) {
+  JpegCoding coding;
+  coding.colorSpace = static_cast<int>(cinfo.jpeg_color_space);
+  coding.precision = cinfo.data_precision;
+  coding.maxH = cinfo.max_h_samp_factor;
+  coding.maxV = cinfo.max_v_samp_factor;
+  const ComponentTables tables = headerTables(cinfo);
+  for (int c = 0; c < cinfo.num_components && c < static_cast<int>(coding.component.size()); ++c) {
+    coding.component[c] = {cinfo.comp_info[c].h_samp_factor, cinfo.comp_info[c].v_samp_factor, tables[c] != nullptr};
+  }
+  if (cinfo.num_components > 0 && tables[0]) {
+    for (int k = 0; k < DCTSIZE2; ++k) coding.lumaSteps += tables[0]->quantval[k];
+  }
+  return coding;
+}
+
 ComponentTables headerTables(const jpeg_decompress_struct& cinfo) {
   ComponentTables tables{};
   for (int c = 0; c < cinfo.num_components && c < MAX_COMPONENTS; ++c) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/jpeg_decoder.h"
 #include "platform/atomic_file.h"
 #include "platform/input_file.h"
 #include "platform/result.h"
@@ -122,6 +123,9 @@ struct JpegMemoryDestination {
 // or a component sampled at a ratio to the largest factors that is not
 // whole (3 beside 2). Call right after jpeg_read_header.
 Result<void> checkDecodable(const jpeg_decompress_struct& cinfo, const std::string& path);
+
+// How the photo is coded, as its header (read) tells; see JpegCoding.
+JpegCoding jpegCoding(const jpeg_decompress_struct& cinfo);
 
 using ComponentTables = std::array<const JQUANT_TBL*, MAX_COMPONENTS>;
 

@@ -48,18 +48,6 @@ bool sameTable(const JQUANT_TBL* a, const JQUANT_TBL* b) {
   return a && b && std::equal(a->quantval, a->quantval + DCTSIZE2, b->quantval);
 }
 
-// Natural-order index k of a block, or of the block transposed.
-constexpr int at(int k, bool transposed) { return transposed ? (k % DCTSIZE) * DCTSIZE + k / DCTSIZE : k; }
-
-// Whether table `a`, transposed where `ta` says, is `b`, transposed where `tb` says.
-bool sameTableTurned(const JQUANT_TBL* a, bool ta, const JQUANT_TBL* b, bool tb) {
-  if (!a || !b) return false;
-  for (int k = 0; k < DCTSIZE2; ++k) {
-    if (a->quantval[at(k, ta)] != b->quantval[at(k, tb)]) return false;
-  }
-  return true;
-}
-
 void transposeTable(JQUANT_TBL& table) {
   for (int v = 0; v < DCTSIZE; ++v) {
     for (int u = v + 1; u < DCTSIZE; ++u) std::swap(table.quantval[v * DCTSIZE + u], table.quantval[u * DCTSIZE + v]);
@@ -83,17 +71,6 @@ void turnBlock(const JCOEF* in, JCOEF* out, int o) {
       out[v * DCTSIZE + u] = negate ? static_cast<JCOEF>(-c) : c;
     }
   }
-}
-
-std::int64_t coefficientBytes(const jpeg_decompress_struct& cinfo) {
-  auto roundUp = [](std::int64_t n, std::int64_t m) { return (n + m - 1) / m * m; };
-  std::int64_t bytes = 0;
-  for (int c = 0; c < cinfo.num_components; ++c) {
-    const jpeg_component_info& comp = cinfo.comp_info[c];
-    bytes += roundUp(comp.width_in_blocks, comp.h_samp_factor) * roundUp(comp.height_in_blocks, comp.v_samp_factor) *
-             std::int64_t{sizeof(JBLOCK)};
-  }
-  return bytes;
 }
 
 // The second photo's block at its own table `from`, brought to the
@@ -122,24 +99,47 @@ bool guardedRows(JpegPhoto* p, int c, std::vector<JBLOCKROW>* rows) {
 
 class CoefficientJoin final : public DirectJoin {
  public:
-  CoefficientJoin(std::unique_ptr<JpegPhoto> first, std::unique_ptr<JpegPhoto> second, const OutputJob& job,
-                  JoinKind kind)
-      : first_(std::move(first)), second_(std::move(second)), job_(job), kind_(kind) {}
+  CoefficientJoin(const OutputJob& job, JoinKind kind) : job_(job), kind_(kind) {}
 
-  // Both photos' coefficients, and the bands being encoded: at most about
-  // a third of the picture's rows at once (see writeInBands), and their
-  // compressed bytes.
-  // A turned photo's blocks are held a second time, turned.
+  // Both photos' coefficients, a turned photo's blocks a second time
+  // (turned), the bands being encoded and their bytes (jpeg_bands.h) on
+  // the threads the job allows, and the photos' decompressors.
   std::int64_t memoryBytes() const override {
-    const std::int64_t photos = coefficientBytes(first_->cinfo) + coefficientBytes(second_->cinfo);
-    const std::int64_t turned = (job_.firstOrientation != 1 ? coefficientBytes(first_->cinfo) : 0) +
-                                (job_.secondOrientation != 1 ? coefficientBytes(second_->cinfo) : 0);
-    return photos + turned + photos / 3 + photos / 8 + 2 * std::int64_t{sizeof(JpegPhoto)};
+    const JpegHeader& a = job_.firstHeader;
+    const JpegHeader& b = job_.secondHeader;
+    const std::int64_t photos = coefficientBytes(a) + coefficientBytes(b);
+    const std::int64_t turned = (job_.firstOrientation != 1 ? coefficientBytes(a) : 0) +
+                                (job_.secondOrientation != 1 ? coefficientBytes(b) : 0);
+    // The bands are laid out as the first photo, turned.
+    JpegCoding like = a.coding;
+    if (swapsSides(job_.firstOrientation)) {
+      std::swap(like.maxH, like.maxV);
+      for (auto& comp : like.component) std::swap(comp.h, comp.v);
+    }
+    const std::int64_t bands = bandsMemoryBytes(job_.width, job_.height, like, a.components, 2 + job_.spareThreads);
+    return photos + turned + bands + 2 * std::int64_t{sizeof(JpegPhoto)} + 2 * kDecompressorBytes;
   }
 
   JoinKind kind() const override { return kind_; }
 
   Result<JoinOutcome> write(platform::AtomicFile& file, const std::function<bool()>& stop, unsigned threads) override {
+    auto first = openJpegPhoto(job_.first, true);
+    if (!first) return first.error();
+    auto second = openJpegPhoto(job_.second, false);
+    if (!second) return second.error();
+    first_ = std::move(first).value();
+    second_ = std::move(second).value();
+    // A photo changed since its header was read: its pixels are composed
+    // (where their decoder tells what changed).
+    const std::pair<const JpegPhoto*, const JpegHeader*> read[] = {{first_.get(), &job_.firstHeader},
+                                                                    {second_.get(), &job_.secondHeader}};
+    for (const auto& [photo, header] : read) {
+      const jpeg_decompress_struct& cinfo = photo->cinfo;
+      if (PixelSize{static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height)} != header->size ||
+          cinfo.num_components != header->components || jpegCoding(cinfo) != header->coding) {
+        return JoinOutcome::NotJoinable;
+      }
+    }
     if (auto read = readBoth(stop); !read) return read.error();
     const int components = first_->cinfo.num_components;
     // Every component's rows of blocks, turned where the photo is.
@@ -269,8 +269,12 @@ class CoefficientJoin final : public DirectJoin {
     std::swap(cinfo.image_width, cinfo.image_height);
   }
 
-  std::unique_ptr<JpegPhoto> first_, second_;
+  // What libjpeg allocates for a decompressor reading coefficients beside
+  // them: its pools, the entropy decoder's tables, the input controller.
+  static constexpr std::int64_t kDecompressorBytes = 64 << 10;
+
   const OutputJob job_;
+  std::unique_ptr<JpegPhoto> first_, second_;  // once write() opens them
   JoinKind kind_;
   std::array<std::vector<std::vector<JCOEF>>, 2> turned_;  // the turned photos' blocks, 64 coefficients each
 };
@@ -288,15 +292,16 @@ Result<std::unique_ptr<JpegPhoto>> openJpegPhoto(const std::string& path, bool k
   return photo;
 }
 
-bool turnsWhole(const jpeg_decompress_struct& photo) {
-  return photo.image_width % (photo.max_h_samp_factor * DCTSIZE) == 0 &&
-         photo.image_height % (photo.max_v_samp_factor * DCTSIZE) == 0;
+bool turnsWhole(const JpegHeader& photo) {
+  return photo.size.width % (photo.coding.maxH * DCTSIZE) == 0 && photo.size.height % (photo.coding.maxV * DCTSIZE) == 0;
 }
 
-JoinKind jpegJoinKind(const jpeg_decompress_struct& first, const jpeg_decompress_struct& second, bool sideBySide,
-                      int firstOrientation, int secondOrientation) {
-  if (first.num_components != second.num_components || first.jpeg_color_space != second.jpeg_color_space ||
-      first.data_precision != 8 || second.data_precision != 8) {
+JoinKind jpegJoinKind(const JpegHeader& first, const JpegHeader& second, bool sideBySide, int firstOrientation,
+                      int secondOrientation) {
+  const JpegCoding& a = first.coding;
+  const JpegCoding& b = second.coding;
+  if (first.components != second.components || a.colorSpace != b.colorSpace || a.precision != 8 || b.precision != 8 ||
+      first.components > static_cast<int>(a.component.size())) {
     return JoinKind::Reencoded;
   }
   if ((firstOrientation != 1 && !turnsWhole(first)) || (secondOrientation != 1 && !turnsWhole(second))) {
@@ -304,29 +309,25 @@ JoinKind jpegJoinKind(const jpeg_decompress_struct& first, const jpeg_decompress
   }
   // The factors and sizes as the turns leave them.
   const bool ta = swapsSides(firstOrientation), tb = swapsSides(secondOrientation);
-  const auto h = [](const jpeg_component_info& c, bool t) { return t ? c.v_samp_factor : c.h_samp_factor; };
-  const auto v = [](const jpeg_component_info& c, bool t) { return t ? c.h_samp_factor : c.v_samp_factor; };
-  bool sameTables = true;
-  const ComponentTables above = headerTables(first), below = headerTables(second);
-  for (int c = 0; c < first.num_components; ++c) {
-    const jpeg_component_info& a = first.comp_info[c];
-    const jpeg_component_info& b = second.comp_info[c];
-    if (h(a, ta) != h(b, tb) || v(a, ta) != v(b, tb)) return JoinKind::Reencoded;
-    if (!above[c] || !below[c]) return JoinKind::Reencoded;  // libjpeg refuses the photo at the scan
-    sameTables = sameTables && sameTableTurned(above[c], ta, below[c], tb);
+  const auto h = [](const JpegCoding::Component& c, bool t) { return t ? c.v : c.h; };
+  const auto v = [](const JpegCoding::Component& c, bool t) { return t ? c.h : c.v; };
+  for (int c = 0; c < first.components; ++c) {
+    const JpegCoding::Component& ca = a.component[c];
+    const JpegCoding::Component& cb = b.component[c];
+    if (h(ca, ta) != h(cb, tb) || v(ca, ta) != v(cb, tb)) return JoinKind::Reencoded;
+    if (!ca.table || !cb.table) return JoinKind::Reencoded;  // libjpeg refuses the photo at the scan
   }
-  const JDIMENSION width = ta ? first.image_height : first.image_width;
-  const JDIMENSION height = ta ? first.image_width : first.image_height;
-  const int maxH = ta ? first.max_v_samp_factor : first.max_h_samp_factor;
-  const int maxV = ta ? first.max_h_samp_factor : first.max_v_samp_factor;
+  const int width = ta ? first.size.height : first.size.width;
+  const int height = ta ? first.size.width : first.size.height;
+  const int maxH = ta ? a.maxV : a.maxH;
+  const int maxV = ta ? a.maxH : a.maxV;
   const bool aligned = sideBySide ? width % (maxH * DCTSIZE) == 0 : height % (maxV * DCTSIZE) == 0;
   if (!aligned) return JoinKind::Reencoded;
-  return sameTables ? JoinKind::Coefficients : JoinKind::Requantized;
+  return JoinKind::Coefficients;  // or requantized: the scans' tables tell
 }
 
-std::unique_ptr<DirectJoin> makeCoefficientJoin(std::unique_ptr<JpegPhoto> first, std::unique_ptr<JpegPhoto> second,
-                                                const OutputJob& job, JoinKind kind) {
-  return std::make_unique<CoefficientJoin>(std::move(first), std::move(second), job, kind);
+std::unique_ptr<DirectJoin> makeCoefficientJoin(const OutputJob& job, JoinKind kind) {
+  return std::make_unique<CoefficientJoin>(job, kind);
 }
 
 }  // namespace orvandi::formats

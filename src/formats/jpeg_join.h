@@ -40,34 +40,36 @@ struct JpegPhoto {
 Result<std::unique_ptr<JpegPhoto>> openJpegPhoto(const std::string& path, bool keepMarkers);
 
 // How two photos of the same size join, as far as their headers tell:
-// their own coefficients where they have the same components, sampling and
-// tables and the seam falls between whole MCUs of the first, requantized
-// where only the tables differ, else their pixels encoded anew. The join
-// itself settles it once the scans are read (their tables may have been
-// defined anew between scans), and may still decline.
+// their own coefficients where they have the same components and sampling,
+// each of its components a table, and the seam falls between whole MCUs of
+// the first, else their pixels encoded anew. The join itself settles it
+// once the scans are read (their tables decide between their own
+// coefficients and requantized ones, and may have been defined anew
+// between scans), and may still decline.
 // Each photo is taken as turned by its orientation (1 to 8, see
 // orientation.h), which only a photo of whole MCUs takes (turnsWhole).
-JoinKind jpegJoinKind(const jpeg_decompress_struct& first, const jpeg_decompress_struct& second, bool sideBySide,
-                      int firstOrientation = 1, int secondOrientation = 1);
+JoinKind jpegJoinKind(const JpegHeader& first, const JpegHeader& second, bool sideBySide, int firstOrientation = 1,
+                      int secondOrientation = 1);
 
 // Whether the photo's blocks turn every way into whole blocks of a picture
 // of the same sampling (its factors swapped where the turn swaps the
 // sides): its width and height are whole MCUs.
-bool turnsWhole(const jpeg_decompress_struct& photo);
+bool turnsWhole(const JpegHeader& photo);
 
 // Writes the markers of `first` that the output keeps (see jpeg_writer.h)
 // for a picture of width x height; call between starting the compressor
 // and its first row.
 void writeKeptMarkers(j_compress_ptr out, const jpeg_decompress_struct& first, JDIMENSION width, JDIMENSION height);
 
-// The join in the DCT domain of two photos opened with openJpegPhoto (the
-// first keeping its markers), each turned as job.firstOrientation and
-// job.secondOrientation say: its blocks moved to where the turn puts them,
-// each block's coefficients turned with them (mirrored left to right, the
-// odd horizontal frequencies change sign; top to bottom, the odd vertical
-// ones; across the diagonal, the block and its quantization table are
-// transposed), so that the join stays without loss.
-std::unique_ptr<DirectJoin> makeCoefficientJoin(std::unique_ptr<JpegPhoto> first, std::unique_ptr<JpegPhoto> second,
-                                                const OutputJob& job, JoinKind kind);
+// The join in the DCT domain of the job's two photos, which it opens for
+// their coefficients as it writes (the first keeping its markers), each
+// turned as job.firstOrientation and job.secondOrientation say: its blocks
+// moved to where the turn puts them, each block's coefficients turned with
+// them (mirrored left to right, the odd horizontal frequencies change sign;
+// top to bottom, the odd vertical ones; across the diagonal, the block and
+// its quantization table are transposed), so that the join stays without
+// loss. A photo that reads otherwise coded than the job's header says
+// declines it.
+std::unique_ptr<DirectJoin> makeCoefficientJoin(const OutputJob& job, JoinKind kind);
 
 }  // namespace orvandi::formats

@@ -5,6 +5,7 @@
 #include <array>
 #include <filesystem>
 #include <new>
+#include <optional>
 
 #include "formats/jpeg_bands.h"
 #include "formats/jpeg_join.h"
@@ -29,6 +30,27 @@ struct Sampling {
   std::array<int, 3> h{1, 1, 1}, v{1, 1, 1};
   int components = 3;
 };
+
+// Whether both photos are grey (then so is the output), as the job's headers say.
+bool bothGray(const OutputJob& job) {
+  return job.firstHeader.components == 1 && job.secondHeader.components == 1 &&
+         job.firstHeader.coding.colorSpace == JCS_GRAYSCALE && job.secondHeader.coding.colorSpace == JCS_GRAYSCALE;
+}
+
+// The same, from the first photo's header.
+Sampling outputSampling(const JpegHeader& first, bool gray) {
+  Sampling s;
+  s.components = gray ? 1 : 3;
+  const auto& comp = first.coding.component;
+  const bool usual = first.components >= 3 && comp[0].h <= 2 && comp[0].v <= 2 && comp[1].h == 1 &&
+                     comp[1].v == 1 && comp[2].h == 1 && comp[2].v == 1;
+  if (!usual) return s;
+  for (int c = 0; c < s.components; ++c) {
+    s.h[c] = comp[c].h;
+    s.v[c] = comp[c].v;
+  }
+  return s;
+}
 
 Sampling outputSampling(const jpeg_decompress_struct& first, bool gray) {
   Sampling s;
@@ -89,16 +111,10 @@ std::int64_t fileBytes(const std::string& path) {
 // How much coarser the second photo's luma steps are than the output's, on
 // average: its pixels take about that many times their own bytes at the
 // output's finer steps (at most 4; 1 where they are finer or not known).
-double coarserBy(const jpeg_decompress_struct& first, const jpeg_decompress_struct& second) {
-  const JQUANT_TBL* ours = headerTables(first)[0];
-  const JQUANT_TBL* theirs = headerTables(second)[0];
-  if (!ours || !theirs) return 1;
-  double a = 0, b = 0;
-  for (int k = 0; k < DCTSIZE2; ++k) {
-    a += std::clamp<UINT16>(ours->quantval[k], 1, 255);
-    b += theirs->quantval[k];
-  }
-  return std::clamp(b / a, 1.0, 4.0);
+double coarserBy(const JpegHeader& first, const JpegHeader& second) {
+  const int ours = first.coding.lumaSteps, theirs = second.coding.lumaSteps;
+  if (ours <= 0 || theirs <= 0) return 1;
+  return std::clamp(static_cast<double>(theirs) / ours, 1.0, 4.0);
 }
 
 // The decoded rows of the composition encoded anew, at the first photo's
@@ -114,6 +130,36 @@ double coarserBy(const jpeg_decompress_struct& first, const jpeg_decompress_stru
 // either way). At the end the bands are read back, once for the statistics
 // of the optimized tables and once to be encoded with them into the
 // output's one scan (see writeStoredBands).
+// The first photo's markers, copied: a decoder's own go with its image once
+// its last row is read, and the output's header is written at the end.
+// writeKeptMarkers reads a photo's marker list and colour space only, which
+// a bare decompress struct carries here.
+class MarkerCopy {
+ public:
+  explicit MarkerCopy(const jpeg_decompress_struct& photo) {
+    shell_.jpeg_color_space = photo.jpeg_color_space;
+    std::size_t count = 0;
+    for (jpeg_saved_marker_ptr m = photo.marker_list; m; m = m->next) ++count;
+    data_.reserve(count);
+    nodes_.reserve(count);
+    for (jpeg_saved_marker_ptr m = photo.marker_list; m; m = m->next) {
+      data_.emplace_back(m->data, m->data + m->data_length);
+      nodes_.push_back({nullptr, m->marker, m->original_length, m->data_length, data_.back().data()});
+    }
+    for (std::size_t i = 0; i + 1 < nodes_.size(); ++i) nodes_[i].next = &nodes_[i + 1];
+    shell_.marker_list = nodes_.empty() ? nullptr : nodes_.data();
+  }
+  MarkerCopy(const MarkerCopy&) = delete;
+  MarkerCopy& operator=(const MarkerCopy&) = delete;
+
+  const jpeg_decompress_struct& photo() const { return shell_; }
+
+ private:
+  jpeg_decompress_struct shell_{};
+  std::vector<std::vector<JOCTET>> data_;
+  std::vector<jpeg_marker_struct> nodes_;
+};
+
 class JpegReencoder final : public ImageWriter {
  public:
   std::int64_t rowPitch() const override { return width_ * 3; }
@@ -165,19 +211,27 @@ class JpegReencoder final : public ImageWriter {
     return writeStoredBands(stored_, file_, finishingThreads(job_), {});
   }
 
+  // Takes what the bands are encoded by from the first photo's decoder
+  // (where the job has none open, from the photo opened here): its tables,
+  // sampling and density, and a copy of its markers, which the output's
+  // header takes at the end, when the decoder has long let go of its own.
   static Result<std::unique_ptr<ImageWriter>> start(platform::AtomicFile& file, const OutputJob& job) {
-    auto first = openJpegPhoto(job.first, true);
-    if (!first) return first.error();
-    auto second = openJpegPhoto(job.second, false);
-    if (!second) return second.error();
-    auto writer = std::unique_ptr<JpegReencoder>(new JpegReencoder(file, job));
-    writer->gray_ = (*first)->cinfo.jpeg_color_space == JCS_GRAYSCALE &&
-                    (*second)->cinfo.jpeg_color_space == JCS_GRAYSCALE;
-    writer->first_ = std::move(first).value();  // its markers go into the output at the end
-    const Sampling sampling = outputSampling(writer->first_->cinfo, writer->gray_);
-    const JDIMENSION perBand = imcuRowsPerBand(job, sampling, finishingThreads(job));
-    writer->rowsPerBand_ = std::int64_t{perBand} * imcuHeight(sampling);
-    writer->stored_.markers = &writer->first_->cinfo;
+    std::unique_ptr<JpegPhoto> opened;
+    if (!job.firstPhoto) {
+      auto first = openJpegPhoto(job.first, true);
+      if (!first) return first.error();
+      opened = std::move(first).value();
+    }
+    const jpeg_decompress_struct& first = job.firstPhoto ? *job.firstPhoto : opened->cinfo;
+    std::unique_ptr<JpegReencoder> writer;
+    try {
+      writer.reset(new JpegReencoder(file, job, first));
+    } catch (const std::bad_alloc&) {
+      return Error{file.path(), "starting the JPEG output", "not enough memory", Cause::OutOfMemory};
+    }
+    const JDIMENSION perBand = imcuRowsPerBand(job, writer->sampling_, finishingThreads(job));
+    writer->rowsPerBand_ = std::int64_t{perBand} * imcuHeight(writer->sampling_);
+    writer->stored_.markers = &writer->markers_.photo();
     writer->stored_.width = static_cast<JDIMENSION>(job.width);
     writer->stored_.height = static_cast<JDIMENSION>(job.height);
     writer->stored_.imcuRowsPerBand = perBand;
@@ -192,7 +246,28 @@ class JpegReencoder final : public ImageWriter {
     JpegMemoryDestination dest{};
   };
 
-  JpegReencoder(platform::AtomicFile& file, const OutputJob& job) : file_(file), job_(job), width_(job.width) {}
+  JpegReencoder(platform::AtomicFile& file, const OutputJob& job, const jpeg_decompress_struct& first)
+      : file_(file),
+        job_(job),
+        width_(job.width),
+        gray_(bothGray(job)),
+        sampling_(outputSampling(first, gray_)),
+        markers_(first) {
+    if (first.saw_JFIF_marker) density_ = Density{first.density_unit, first.X_density, first.Y_density};
+    // Each component the table of the first photo's like component as its
+    // header names it (its scans decide nothing here), or libjpeg's own
+    // where the header names none (left empty here): libjpeg then refuses
+    // the photo at its scan, or the component has none and shows flat. A
+    // step of 0 divides nothing and one over 255 makes the output extended
+    // (16-bit tables); over 8191 the encoder cannot divide by it.
+    const ComponentTables tables = headerTables(first);
+    for (int c = 0; c < sampling_.components; ++c) {
+      const JQUANT_TBL* table = tables[std::min(c, first.num_components - 1)];
+      if (!table) continue;
+      std::array<UINT16, DCTSIZE2>& steps = steps_[c].emplace();
+      for (int k = 0; k < DCTSIZE2; ++k) steps[k] = std::clamp<UINT16>(table->quantval[k], 1, 255);
+    }
+  }
 
   Error failure(const char* step) const { return jpegFailure(band_->jpeg.errors, std::nullopt, file_.path(), step); }
 
@@ -217,7 +292,6 @@ class JpegReencoder final : public ImageWriter {
 
   // Starts the band of the next `rows` rows, its parameters the output's.
   void startBand(JDIMENSION rows) {
-    const jpeg_decompress_struct& first = first_->cinfo;
     jpeg_compress_struct& cinfo = band_->jpeg.cinfo;
     band_->dest.attach(&cinfo);
     cinfo.image_width = static_cast<JDIMENSION>(job_.width);
@@ -225,30 +299,20 @@ class JpegReencoder final : public ImageWriter {
     cinfo.input_components = gray_ ? 1 : 3;
     cinfo.in_color_space = gray_ ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_set_defaults(&cinfo);
-    if (first.saw_JFIF_marker) {
-      cinfo.density_unit = first.density_unit;
-      cinfo.X_density = first.X_density;
-      cinfo.Y_density = first.Y_density;
+    if (density_) {
+      cinfo.density_unit = density_->unit;
+      cinfo.X_density = density_->x;
+      cinfo.Y_density = density_->y;
     }
-    // Each component the table of the first photo's like component as its
-    // header names it (its scans decide nothing here), or libjpeg's own
-    // where the header names none: libjpeg then refuses the photo at its
-    // scan, or the component has none and shows flat.
-    const Sampling sampling = outputSampling(first, gray_);
-    const ComponentTables tables = headerTables(first);
     JQUANT_TBL standard[2];  // libjpeg's for luma and chroma, as jpeg_set_defaults left them
     for (int t = 0; t < 2; ++t) standard[t] = *cinfo.quant_tbl_ptrs[t];
     for (int c = 0; c < cinfo.num_components; ++c) {
       jpeg_component_info& comp = cinfo.comp_info[c];
-      comp.h_samp_factor = sampling.h[c];
-      comp.v_samp_factor = sampling.v[c];
-      const int like = std::min(c, first.num_components - 1);
-      const JQUANT_TBL* table = tables[like] ? tables[like] : &standard[c == 0 ? 0 : 1];
+      comp.h_samp_factor = sampling_.h[c];
+      comp.v_samp_factor = sampling_.v[c];
       if (!cinfo.quant_tbl_ptrs[c]) cinfo.quant_tbl_ptrs[c] = jpeg_alloc_quant_table(reinterpret_cast<j_common_ptr>(&cinfo));
       for (int k = 0; k < DCTSIZE2; ++k) {
-        // A step of 0 divides nothing and one over 255 makes the output
-        // extended (16-bit tables); over 8191 the encoder cannot divide by it.
-        cinfo.quant_tbl_ptrs[c]->quantval[k] = std::clamp<UINT16>(table->quantval[k], 1, 255);
+        cinfo.quant_tbl_ptrs[c]->quantval[k] = steps_[c] ? (*steps_[c])[k] : standard[c == 0 ? 0 : 1].quantval[k];
       }
       cinfo.quant_tbl_ptrs[c]->sent_table = FALSE;
       comp.quant_tbl_no = c;
@@ -259,8 +323,15 @@ class JpegReencoder final : public ImageWriter {
   platform::AtomicFile& file_;
   const OutputJob job_;
   const std::int64_t width_;
-  bool gray_ = false;
-  std::unique_ptr<JpegPhoto> first_;  // header read, markers kept
+  const bool gray_;
+  const Sampling sampling_;
+  struct Density {
+    UINT8 unit;
+    UINT16 x, y;
+  };
+  std::optional<Density> density_;                          // the first photo's JFIF density
+  std::array<std::optional<std::array<UINT16, DCTSIZE2>>, 3> steps_;  // a component's, else libjpeg's
+  const MarkerCopy markers_;
   std::int64_t rowsPerBand_ = 0;      // pixel rows
   std::int64_t rowsDone_ = 0;
   std::unique_ptr<Band> band_;
@@ -287,38 +358,51 @@ class JpegFormat final : public OutputFormat {
   }
 
   Result<std::unique_ptr<ImageWriter>> start(platform::AtomicFile& file, const OutputJob& job) const override {
-    return JpegReencoder::start(file, job);
+    if (auto read = withHeaders(job); !read) return read.error();
+    else return JpegReencoder::start(file, *read);
   }
 
+  std::int64_t writerMemoryBytes(const OutputJob& job) const override {
+    auto read = withHeaders(job);
+    return reencodeMemoryBytes(read ? *read : job);
+  }
+
+  bool keepsMarkers() const override { return true; }
+
   Result<std::unique_ptr<DirectJoin>> directJoin(const OutputJob& job) const override {
-    auto first = openJpegPhoto(job.first, true);
-    if (!first) return first.error();
-    auto second = openJpegPhoto(job.second, false);
-    if (!second) return second.error();
+    auto read = withHeaders(job);
+    if (!read) return read.error();
     // A turned photo joins turned in the DCT domain where its blocks turn
     // whole; otherwise its rows are decoded, turned and encoded anew.
-    const JoinKind kind =
-        jpegJoinKind((*first)->cinfo, (*second)->cinfo, job.sideBySide, job.firstOrientation, job.secondOrientation);
+    const JoinKind kind = jpegJoinKind(read->firstHeader, read->secondHeader, job.sideBySide, job.firstOrientation,
+                                       job.secondOrientation);
     if (kind == JoinKind::Reencoded) return std::unique_ptr<DirectJoin>();
-    return makeCoefficientJoin(std::move(first).value(), std::move(second).value(), job, kind);
+    return makeCoefficientJoin(*read, kind);
+  }
+
+ private:
+  // The job with both photos' headers, read here where it has none.
+  static Result<OutputJob> withHeaders(OutputJob job) {
+    for (auto [path, header] : {std::pair{&job.first, &job.firstHeader}, std::pair{&job.second, &job.secondHeader}}) {
+      if (header->components > 0) continue;
+      auto read = readJpegHeader(*path);
+      if (!read) return read.error();
+      *header = std::move(read).value();
+    }
+    return job;
   }
 };
 
 }  // namespace
 
 std::int64_t reencodeMemoryBytes(const OutputJob& job) {
-  auto first = openJpegPhoto(job.first, true);
-  auto second = openJpegPhoto(job.second, false);
-  Sampling sampling;  // full chroma where the photos cannot be read: the most blocks
-  double coarser = 1;
-  std::int64_t markers = 0;
-  if (first && second) {
-    const bool gray = (*first)->cinfo.jpeg_color_space == JCS_GRAYSCALE &&
-                      (*second)->cinfo.jpeg_color_space == JCS_GRAYSCALE;
-    sampling = outputSampling((*first)->cinfo, gray);
-    coarser = coarserBy((*first)->cinfo, (*second)->cinfo);
-    for (jpeg_saved_marker_ptr m = (*first)->cinfo.marker_list; m; m = m->next) markers += m->data_length;
-  }
+  // Full chroma where the headers are not known: the most blocks.
+  const bool known = job.firstHeader.components > 0 && job.secondHeader.components > 0;
+  const Sampling sampling = known ? outputSampling(job.firstHeader, bothGray(job)) : Sampling{};
+  const double coarser = known ? coarserBy(job.firstHeader, job.secondHeader) : 1;
+  // The first photo's markers, copied (its EXIF and ICC profile, as a rule
+  // well under its own bytes).
+  const std::int64_t markers = std::min<std::int64_t>(fileBytes(job.first), 1 << 20);
   const std::int64_t rowBytes = imcuRowBytes(job.width, sampling);
   const std::int64_t imcuRows = (job.height + imcuHeight(sampling) - 1) / imcuHeight(sampling);
   // The bands' files: about the photos' own bytes at the output's steps,
@@ -327,11 +411,14 @@ std::int64_t reencodeMemoryBytes(const OutputJob& job) {
   const std::int64_t photos = fileBytes(job.first) + static_cast<std::int64_t>(fileBytes(job.second) * coarser);
   const std::int64_t store = (photos > 0 ? photos / 5 * 6 : job.width * job.height) + imcuRows * 1024;
   // The bands being encoded at the end with their bytes; the band being
-  // encoded as its rows come (libjpeg's rows of samples); the first photo
-  // open for its markers.
-  const std::int64_t finishing = std::max(kFinishingBytes, 2 * std::int64_t{kMostThreads} * rowBytes) / 4 * 5;
+  // encoded as its rows come (libjpeg's rows of samples); the copy of the
+  // first photo's markers.
+  const unsigned threads = std::clamp(finishingThreads(job), 1u, kMostThreads);
+  const std::int64_t perBand = imcuRowsPerBand(job, sampling, threads);
+  const std::int64_t atOnce = std::min<std::int64_t>(threads, (imcuRows + perBand - 1) / perBand);
+  const std::int64_t finishing = atOnce * perBand * rowBytes * 2 / 4 * 5;
   const std::int64_t encoding = job.width * 3 * imcuHeight(sampling) * 2 + (256 << 10);
-  return store + finishing + encoding + markers + std::int64_t{sizeof(JpegPhoto)} + (64 << 10);
+  return store + finishing + encoding + markers + std::int64_t{sizeof(JpegReencoder)} + (64 << 10);
 }
 
 const OutputFormat& jpegFormat() {

@@ -111,6 +111,7 @@ struct Segment {
   std::uint32_t adler = 1;
   std::size_t filteredBytes = 0;
   std::optional<std::string> failure;
+  bool outOfMemory = false;  // what the failure was
   bool done = false;
 };
 
@@ -130,6 +131,7 @@ class Deflater {
       compress(s);
     } catch (const std::bad_alloc&) {
       s.failure = "out of memory while compressing";
+      s.outOfMemory = true;
     }
     std::vector<std::uint8_t>().swap(s.raw);  // only the deflated bytes wait for the file
   }
@@ -157,6 +159,7 @@ class Deflater {
     if (!ready_) {
       if (deflateInit2(&z_, kLevel, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) {
         s.failure = "zlib could not start deflating (out of memory)";
+        s.outOfMemory = true;
         return;
       }
       ready_ = true;
@@ -280,6 +283,7 @@ class DeflatePool {
         deflater->run(*s);
       } else {
         s->failure = "out of memory while compressing";
+        s->outOfMemory = true;
       }
       {
         std::lock_guard lock(mutex_);
@@ -335,7 +339,7 @@ class PngWriter final : public ImageWriter {
         }
       }
     } catch (const std::bad_alloc&) {
-      return fail("compressing PNG", "out of memory");
+      return fail("compressing PNG", "out of memory", Cause::OutOfMemory);
     }
     return {};
   }
@@ -358,8 +362,8 @@ class PngWriter final : public ImageWriter {
   }
 
  private:
-  Result<void> fail(const char* step, std::string reason) {
-    failure_ = Error{file_.path(), step, std::move(reason)};
+  Result<void> fail(const char* step, std::string reason, Cause cause = Cause::None) {
+    failure_ = Error{file_.path(), step, std::move(reason), cause};
     return *failure_;
   }
 
@@ -406,7 +410,7 @@ class PngWriter final : public ImageWriter {
   Result<void> writeFront() {
     Segment& s = *inFlight_.front();
     if (pool_.threads() > 0) pool_.wait(s, own_);
-    if (s.failure) return fail("compressing PNG", *s.failure);
+    if (s.failure) return fail("compressing PNG", *s.failure, s.outOfMemory ? Cause::OutOfMemory : Cause::None);
     adler_ = first_ ? s.adler
                     : static_cast<std::uint32_t>(adler32_combine(adler_, s.adler, static_cast<z_off_t>(s.filteredBytes)));
     std::vector<std::uint8_t> data;
@@ -474,16 +478,44 @@ class PngWriter final : public ImageWriter {
   DeflatePool pool_;  // last: its threads are joined before the segments they work on go
 };
 
-// Whether both photos are grayscale (then so is the output); photos that
-// cannot be read now are the photos' error.
+// Whether both photos are grayscale (then so is the output), as the job's
+// headers say; a photo without one is read now, and one that cannot be is
+// the photos' error.
 Result<bool> bothGray(const OutputJob& job) {
   if (job.first.empty() || job.second.empty()) return false;
-  for (const std::string* path : {&job.first, &job.second}) {
-    auto header = readJpegHeader(*path);
-    if (!header) return header.error();
-    if (header->components != 1) return false;
+  for (auto [path, given] : {std::pair{&job.first, &job.firstHeader}, std::pair{&job.second, &job.secondHeader}}) {
+    int components = given->components;
+    if (components == 0) {
+      auto header = readJpegHeader(*path);
+      if (!header) return header.error();
+      components = header->components;
+    }
+    if (components != 1) return false;
   }
   return true;
+}
+
+// What a PngWriter of `rowBytes` a row holds at most, deflating on
+// `threads` threads beside its own: the segments under way (their rows
+// unfiltered, then deflated, at most as many as send() lets wait) and the
+// one filling, the rows kept for the next segment's dictionary, each
+// deflater's filtered rows, trial rows and zlib state, and a segment's
+// chunk as it is written.
+std::int64_t pngWriterBytes(std::size_t rowBytes, std::size_t segmentBytes, unsigned threads) {
+  const std::size_t rowsPerSegment = std::max<std::size_t>(1, segmentBytes / (rowBytes + 1));
+  const std::size_t dictionaryRows = (kWindow + rowBytes) / (rowBytes + 1);
+  const auto raw = static_cast<std::int64_t>((dictionaryRows + 1 + rowsPerSegment) * rowBytes);
+  const auto own = static_cast<std::int64_t>(rowsPerSegment * (rowBytes + 1));
+  const std::int64_t deflated = own + own / 1000 + 64;  // deflateBound's few bytes beyond the input
+  const std::int64_t segments = threads == 0 ? 1 : 4 * std::int64_t{threads} + 2;
+  const auto filtered = static_cast<std::int64_t>((dictionaryRows + 1 + rowsPerSegment) * (rowBytes + 1));
+  // zlib at level 6, a 32 KiB window, memLevel 8: window, chains, hash
+  // and pending output.
+  constexpr std::int64_t kZlibBytes = (64 + 64 + 64 + 64 + 8) << 10;
+  const std::int64_t deflater = filtered + 4 * static_cast<std::int64_t>(rowBytes) + kZlibBytes;
+  return (segments + 1) * (raw + deflated) + static_cast<std::int64_t>((dictionaryRows + 1) * rowBytes) +
+         (threads + 1) * deflater + static_cast<std::int64_t>(rowBytes) + deflated +
+         static_cast<std::int64_t>(sizeof(PngWriter));
 }
 
 class PngFormat final : public OutputFormat {
@@ -499,6 +531,11 @@ class PngFormat final : public OutputFormat {
 
   Result<void> checkSize(std::int64_t width, std::int64_t height, const std::string& path) const override {
     return checkPngSize(width, height, path);
+  }
+
+  std::int64_t writerMemoryBytes(const OutputJob& job) const override {
+    const bool gray = job.firstHeader.components == 1 && job.secondHeader.components == 1;
+    return pngWriterBytes(static_cast<std::size_t>(job.width) * (gray ? 1 : 3), segmentBytes_, job.spareThreads);
   }
 
   // The signature and the header; the rows follow as they come.
@@ -525,7 +562,7 @@ class PngFormat final : public OutputFormat {
           file, job.width, job.height, *gray, job.spareThreads, segmentBytes_,
           static_cast<std::int64_t>(head.size())));
     } catch (const std::bad_alloc&) {
-      return Error{file.path(), "writing PNG", "out of memory"};
+      return Error{file.path(), "writing PNG", "out of memory", Cause::OutOfMemory};
     }
   }
 

@@ -361,7 +361,8 @@ BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const
   jobs.reserve(pairs);
   for (std::size_t k = 0; k < pairs; ++k) {
     jobs.push_back({dir + entries[2 * k], dir + entries[2 * k + 1], outDir + outputs[k], check->reference, direction,
-                    options.format, options.orientation});
+                    options.format, options.orientation, std::move(check->headers[2 * k]),
+                    std::move(check->headers[2 * k + 1])});
   }
 
   // The pairs run on a pool from `from` on. On a nearly full disk a pair may
@@ -396,6 +397,13 @@ BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const
         if (auto saved = pair->file->commit(); !saved) {
           pair->failure = PairFailure{PairFailure::Kind::WriteOutput, saved.error()};
         }
+      }
+      // A pair short of memory beside others is tried again alone, with
+      // the whole budget and the machine's memory to itself; alone, it is
+      // skipped, and the pairs after it (which may need less) go on.
+      if (pair->failure && pair->failure->kind == PairFailure::Kind::OutOfMemory && !single) {
+        pool.limitTo(k - from);
+        break;
       }
       if (pair->failure && pair->failure->onlyThisPair() && !photosFolderGone(*pair->failure, dir)) {
         events.pairSkipped({k, pairs, entries[2 * k], entries[2 * k + 1], pair->failure->notice()});

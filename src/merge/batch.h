@@ -56,8 +56,9 @@ class BatchEvents {
   // A pair's output is whole under its name.
   virtual void pairWritten(const PairWritten& pair) = 0;
   // A photo of a pair cannot be decoded (cut short, damaged, gone) or
-  // changed its size since the check: that pair leaves nothing, and the
-  // batch goes on with the next.
+  // changed its size since the check, or the pair cannot get the memory it
+  // needs even alone: that pair leaves nothing, and the batch goes on with
+  // the next.
   virtual void pairSkipped(const SkippedPair& pair) = 0;
   // A pair failed for its destination (the disk, the folder, the output's
   // name: every later pair would fail so too), or the batch could not start
@@ -77,9 +78,10 @@ struct BatchOptions {
   // (not the folders above it) is made, and goes again when the batch
   // writes nothing into it.
   std::string outputFolder;
-  // What the decoders of the pairs under way may hold together (a
-  // progressive picture's coefficients are held whole); a pair that needs
-  // more than all of it runs alone.
+  // What the pairs under way may hold together: each is counted for all
+  // it holds (its decoders, where a progressive picture's coefficients are
+  // held whole, or its join's coefficients, its blocks of rows and its
+  // writer's buffers); a pair that needs more than all of it runs alone.
   std::int64_t decodeBudget = std::int64_t{512} << 20;
   formats::PixelSize preview;  // how much of each composition's corner pairWritten carries
   // Photos merged as viewers show them (turned as their EXIF orientation

@@ -7,10 +7,11 @@
 #include <cstdint>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <system_error>
 #include <thread>
-
-#include <memory>
+#include <tuple>
 
 namespace orvandi::merge {
 
@@ -140,14 +141,14 @@ class PairStreamer {
   std::optional<PairFailure> run(bool apart, bool& abandoned) {
     std::optional<std::jthread> second;
     try {
-      if (apart) second.emplace([this] { runLane(1); });
+      if (apart) second.emplace([this] { guarded([&] { runLane(1); }); });
     } catch (const std::system_error&) {
     }
     if (second) {
-      runLane(0);
+      guarded([&] { runLane(0); });
       second.reset();  // joins
     } else {
-      runAlone();
+      guarded([&] { runAlone(); });
     }
     abandoned = abandoned_;
     for (auto& failure : failures_) {
@@ -158,6 +159,18 @@ class PairStreamer {
 
  private:
   static constexpr int kSets = 2;
+
+  // Runs a lane's work; memory that cannot be had (a writer's buffer) stops
+  // both lanes as any failure does.
+  template <class Work>
+  void guarded(const Work& work) {
+    try {
+      work();
+    } catch (const std::bad_alloc&) {
+      fail(2, {PairFailure::Kind::WriteOutput, Error{job_.outputPath, "composing", "out of memory", Cause::OutOfMemory}},
+           0);
+    }
+  }
 
   // Both lanes on this thread: side by side lane 0's part of each step
   // first, then lane 1's, which hands it over.
@@ -347,25 +360,79 @@ class PairStreamer {
   std::array<std::optional<PairFailure>, 3> failures_;  // lane 0, lane 1, writing
 };
 
-std::optional<PairFailure> openPicture(Lane& lane, const PairJob& job) {
-  auto opened = JpegDecoder::open(lane.path);
+// Opens lane's picture for its data: its header must say what the pair's
+// did (`header`), else the photo changed since it was read.
+std::optional<PairFailure> openPicture(Lane& lane, const PairJob& job, const formats::JpegHeader& header,
+                                       bool keepMarkers) {
+  auto opened = JpegDecoder::open(lane.path, keepMarkers);
   if (!opened) return PairFailure{PairFailure::Kind::ReadPicture, opened.error()};
-  if (opened->header().sizeAs(job.orientation) != job.size) {
+  if (opened->header().sizeAs(job.orientation) != job.size || !opened->header().sameCoding(header)) {
     return PairFailure{PairFailure::Kind::SizeChanged, Error{lane.path, "checking the size", "changed"}};
   }
   lane.decoder.emplace(std::move(opened).value());
   return std::nullopt;
 }
 
+// What a pair's blocks of rows take: two blocks of about blockBytes each
+// (see ComposeOptions), rows of the widest pitch a writer asks (BMP's,
+// padded), and the rows' pointers.
+std::int64_t blockBytes(const PairJob& job, const ComposeOptions& options) {
+  const MergedSize merged = mergedSize(job.size, job.direction);
+  const std::int64_t pitch = (merged.width * 3 + 3) / 4 * 4;
+  const std::int64_t rows = std::clamp<std::int64_t>(options.blockBytes / (merged.width * 3), 1, job.size.height);
+  return 2 * rows * (pitch + std::int64_t{sizeof(std::uint8_t*)});
+}
+
+void compose(const PairJob& job, const ComposeOptions& options, ComposedPair& result);
+
 }  // namespace
+
+std::int64_t pairMemoryBytes(const PairJob& job, const ComposeOptions& options, const formats::OutputJob& output,
+                             const formats::DirectJoin* direct) {
+  const bool shown = job.orientation == formats::Orientation::Shown;
+  // A picture turned from rows that come later is held whole while it is
+  // read; a decoder keeps a row or two of its own (CMYK's, a mirrored one).
+  std::int64_t decoders = 0;
+  for (const formats::JpegHeader* header : {&output.firstHeader, &output.secondHeader}) {
+    decoders += header->decodeBytes + (shown ? header->turnBytes : 0) + std::int64_t{header->size.width} * 4;
+  }
+  const MergedSize merged = mergedSize(job.size, job.direction);
+  const std::int64_t preview = std::min<std::int64_t>(options.preview.width, merged.width) *
+                               std::min<std::int64_t>(options.preview.height, merged.height) * 3;
+  const std::int64_t pixels = decoders + blockBytes(job, options) + preview + job.format->writerMemoryBytes(output);
+  // A join that declines leaves the pair to its pixels.
+  return direct ? std::max(direct->memoryBytes(), pixels) : pixels;
+}
 
 ComposedPair composePair(const PairJob& job, const ComposeOptions& options) {
   ComposedPair result;
+  try {
+    compose(job, options, result);
+  } catch (const std::bad_alloc&) {
+    result.file.reset();
+    result.failure = PairFailure{PairFailure::Kind::WriteOutput,
+                                 Error{job.outputPath, "composing", "out of memory", Cause::OutOfMemory}};
+  }
+  // Whatever could not get its memory, the pair is refused for it, named
+  // by its photos and its need.
+  if (result.failure && result.failure->error.cause == Cause::OutOfMemory) {
+    result.failure->kind = PairFailure::Kind::OutOfMemory;
+    result.failure->error.bytesNeeded = result.countedBytes > 0 ? result.countedBytes : -1;
+    result.failure->firstPhoto = job.firstPath;
+    result.failure->secondPhoto = job.secondPath;
+  }
+  return result;
+}
+
+namespace {
+
+void compose(const PairJob& job, const ComposeOptions& options, ComposedPair& result) {
   auto fail = [&](PairFailure failure) {
     result.file.reset();
     result.failure = std::move(failure);
-    return std::move(result);
   };
+  // Declared first: whatever it counts goes before the memory is given back.
+  std::optional<Taken> taken;
 
   const MergedSize merged = mergedSize(job.size, job.direction);
   if (auto fits = job.format->checkSize(merged.width, merged.height, job.outputPath); !fits) {
@@ -373,52 +440,71 @@ ComposedPair composePair(const PairJob& job, const ComposeOptions& options) {
   }
 
   const bool horizontal = job.direction == Direction::Horizontal;
-  std::optional<Taken> taken;  // declared first: the decoders go before their memory is given back
+  formats::OutputJob output{job.firstPath, job.secondPath, horizontal, merged.width, merged.height};
+  // The photos' headers, as the check read them (or read now, once).
+  for (auto [given, header, path] : {std::tuple{&job.firstHeader, &output.firstHeader, &job.firstPath},
+                                     std::tuple{&job.secondHeader, &output.secondHeader, &job.secondPath}}) {
+    if (*given) {
+      *header = **given;
+      continue;
+    }
+    auto read = formats::readJpegHeader(*path);
+    if (!read) return fail({PairFailure::Kind::ReadPicture, read.error()});
+    if (read->sizeAs(job.orientation) != job.size) {
+      return fail({PairFailure::Kind::SizeChanged, Error{*path, "checking the size", "changed"}});
+    }
+    *header = std::move(read).value();
+  }
+  const bool shown = job.orientation == formats::Orientation::Shown;
+  if (shown) {
+    output.firstOrientation = output.firstHeader.orientation;
+    output.secondOrientation = output.secondHeader.orientation;
+  }
+  // The most threads the pair may get (decoding alone), for what its
+  // writer holds on them.
+  const unsigned cores = options.cores ? options.cores : std::max(1u, std::thread::hardware_concurrency());
+  output.spareThreads = cores > 2 ? cores - 2 : 0;
+  const std::function<bool()> givenUp = [&] { return options.abandoned && options.abandoned(); };
+  auto direct = job.format->directJoin(output);
+  if (!direct) return fail({PairFailure::Kind::ReadPicture, direct.error()});
+  const std::int64_t memory = pairMemoryBytes(job, options, output, direct->get());
+  result.countedBytes = memory;
+
   std::array<Lane, 2> lanes;
   lanes[0].path = job.firstPath;
   lanes[1].path = job.secondPath;
   lanes[1].top = horizontal ? 0 : job.size.height;
   lanes[1].column = horizontal ? static_cast<std::size_t>(job.size.width) * 3 : 0;
-  for (Lane& lane : lanes) {
-    if (auto failure = openPicture(lane, job)) return fail(*failure);
-  }
+  // Each photo opened for its data; the first keeps its markers for a
+  // writer that carries them over.
+  auto openLanes = [&]() -> std::optional<PairFailure> {
+    for (std::size_t l = 0; l < lanes.size(); ++l) {
+      const formats::JpegHeader& header = l == 0 ? output.firstHeader : output.secondHeader;
+      if (auto failure = openPicture(lanes[l], job, header, l == 0 && job.format->keepsMarkers())) return failure;
+    }
+    output.firstPhoto = &lanes[0].decoder->decompressor();
+    return std::nullopt;
+  };
 
-  formats::OutputJob output{job.firstPath, job.secondPath, horizontal, merged.width, merged.height};
-  const bool shown = job.orientation == formats::Orientation::Shown;
-  if (shown) {
-    output.firstOrientation = lanes[0].decoder->header().orientation;
-    output.secondOrientation = lanes[1].decoder->header().orientation;
-  }
-  const std::function<bool()> givenUp = [&] { return options.abandoned && options.abandoned(); };
-  auto direct = job.format->directJoin(output);
-  if (!direct) return fail({PairFailure::Kind::ReadPicture, direct.error()});
-  // A picture turned from rows that come later is held whole while it is read.
-  std::int64_t memory = 0;
-  for (const Lane& lane : lanes) {
-    const formats::JpegHeader& header = lane.decoder->header();
-    memory += header.decodeBytes + (shown ? header.turnBytes : 0);
-  }
-  if (*direct) {
-    for (Lane& lane : lanes) lane.decoder.reset();  // no pixels wanted
-    memory = (*direct)->memoryBytes();
-  }
-
-  // The decoders' memory, taken from the gate until both are gone; a
-  // thread for the second picture while the pairs decoding leave cores
-  // idle, and what they leave beyond that for the writer.
-  const unsigned cores = options.cores ? options.cores : std::max(1u, std::thread::hardware_concurrency());
+  // The pair's memory, taken from the gate until its decoders, its join
+  // and its writer are gone; a thread for the second picture while the
+  // pairs decoding leave cores idle, and what they leave beyond that for
+  // the writer.
   std::size_t decoding = 1;
   if (options.memory) {
     decoding = options.memory->enter(options.pair, memory, givenUp);
-    if (decoding == 0) return result;
+    if (decoding == 0) return;
     taken.emplace(options.memory, memory);
   }
   const bool apart = options.laneThreads && 2 * decoding <= cores;
   output.spareThreads = cores > 2 * decoding ? static_cast<unsigned>((cores - 2 * decoding) / decoding) : 0;
+  if (!*direct) {
+    if (auto failure = openLanes()) return fail(*failure);
+  }
 
   // The output and its disk space, in pair order, before any decoding goes
   // into the pair: on a nearly full disk the pairs that fit are the first.
-  if (options.reservations && !options.reservations->await(options.pair, givenUp)) return result;
+  if (options.reservations && !options.reservations->await(options.pair, givenUp)) return;
   auto created = AtomicFile::create(job.outputPath, *options.fileOps);
   if (!created) return fail({PairFailure::Kind::WriteOutput, created.error()});
   result.file.emplace(std::move(created).value());
@@ -440,7 +526,7 @@ ComposedPair composePair(const PairJob& job, const ComposeOptions& options) {
     if (!written) {
       if (written.error().cause == Cause::Stopped) {
         result.file.reset();
-        return result;
+        return;
       }
       // A photo that cannot be read is named as such; anything else is the output's.
       const bool photo = written.error().file == job.firstPath || written.error().file == job.secondPath;
@@ -448,15 +534,13 @@ ComposedPair composePair(const PairJob& job, const ComposeOptions& options) {
     }
     if (*written == formats::JoinOutcome::Written) {
       result.kind = (*direct)->kind();
-      return result;
+      return;
     }
     // The photos read but cannot be joined as they are coded: their pixels
     // are composed into an output started anew, none of the join's bytes in it.
     direct->reset();  // the photos' coefficients go
     result.file.reset();
-    for (Lane& lane : lanes) {
-      if (auto failure = openPicture(lane, job)) return fail(*failure);
-    }
+    if (auto failure = openLanes()) return fail(*failure);
     auto again = AtomicFile::create(job.outputPath, *options.fileOps);
     if (!again) return fail({PairFailure::Kind::WriteOutput, again.error()});
     result.file.emplace(std::move(again).value());
@@ -472,7 +556,9 @@ ComposedPair composePair(const PairJob& job, const ComposeOptions& options) {
   if (failure) return fail(*failure);
   if (abandoned) result.file.reset();
   result.kind = writer->kind();
-  return result;
+  return;
 }
+
+}  // namespace
 
 }  // namespace orvandi::merge

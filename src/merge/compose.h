@@ -38,10 +38,17 @@ struct PairJob {
   // Whether the pictures are merged as stored or turned as their EXIF
   // orientation shows them (`size` is then the shown size).
   formats::Orientation orientation = formats::Orientation::Shown;
+  // The photos' headers as the size check read them, handed to the format
+  // so that no photo is opened again but for its data; where none is given
+  // the pair reads it. A photo whose data open finds it coded otherwise
+  // than its header said has changed since (SizeChanged).
+  std::optional<formats::JpegHeader> firstHeader{};
+  std::optional<formats::JpegHeader> secondHeader{};
 };
 
-// The memory of the decoders of the pairs under way, handed out in pair
-// order: a pair starts decoding once what it needs fits in the budget beside
+// The memory of the pairs under way (all that a pair holds: its decoders or
+// its join's coefficients, its blocks of rows, its writer's buffers; see
+// ComposedPair::countedBytes), handed out in pair order: a pair starts decoding once what it needs fits in the budget beside
 // the pairs already decoding, or once none is (so a pair needing more than
 // the whole budget runs alone, and there is always one under way).
 class MemoryGate {
@@ -120,7 +127,16 @@ struct ComposedPair {
   std::optional<PairFailure> failure;
   PairPreview preview;  // empty where the pixels were never decoded
   formats::JoinKind kind = formats::JoinKind::Pixels;
+  // What the pair was counted for in the memory gate: the most it holds at
+  // once (0 where it got no further than the size's check).
+  std::int64_t countedBytes = 0;
 };
+
+// What composing the pair holds in memory at most, as composePair counts
+// it against ComposeOptions::memory; `job` and `direct` as composePair has
+// them (the output's headers given, spareThreads the most it may get).
+std::int64_t pairMemoryBytes(const PairJob& job, const ComposeOptions& options, const formats::OutputJob& output,
+                             const formats::DirectJoin* direct);
 
 ComposedPair composePair(const PairJob& job, const ComposeOptions& options);
 

@@ -67,12 +67,17 @@ Notice PairFailure::notice() const {
       return n;
     }
     case Kind::WriteOutput: return {Notice::Kind::WriteOutput, {}, error};
+    case Kind::OutOfMemory: {
+      Notice n{Notice::Kind::OutOfMemory, std::string(platform::nameOf(firstPhoto)), error};
+      n.reference = std::string(platform::nameOf(secondPhoto));
+      return n;
+    }
   }
   return {Notice::Kind::WriteOutput, {}, error};
 }
 
 bool PairFailure::onlyThisPair() const {
-  if (kind == Kind::SizeChanged) return true;
+  if (kind == Kind::SizeChanged || kind == Kind::OutOfMemory) return true;
   if (kind != Kind::ReadPicture) return false;
   switch (error.cause) {
     case Cause::None:  // the data: cut short, damaged, of a kind not decoded

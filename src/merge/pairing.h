@@ -78,15 +78,21 @@ struct PairFailure {
     SizeChanged,  // a picture no longer has the size the check saw
     TooLarge,     // the composition is too large for the output format
     WriteOutput,  // the output cannot be written
+    // What the pair needs cannot be had (an allocation failed):
+    // error.bytesNeeded is what it was counted for
+    OutOfMemory,
   };
   Kind kind;
   Error error;
   const formats::OutputFormat* format = nullptr;  // the output's, for TooLarge
+  std::string firstPhoto{}, secondPhoto{};  // the pair's photos' paths, for OutOfMemory
 
   Notice notice() const;
   // A photo of the pair is at fault (it cannot be decoded, is gone, or
-  // changed since the check): the other pairs may still be written. A
-  // failure of the destination, or of the machine, is every later pair's too.
+  // changed since the check), or the pair needs more memory than can be
+  // had (the others, which may need less, are tried): the other pairs may
+  // still be written. A failure of the destination, or of the machine, is
+  // every later pair's too.
   bool onlyThisPair() const;
   // In Chinese, as the window shows it.
   std::string message() const { return words(notice()); }

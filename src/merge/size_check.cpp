@@ -13,6 +13,8 @@ Result<SizeCheck> ISS(const std::string& iPa, std::span<const std::string> entri
   if (checked) checked(1);
   check.first = entries[0];
   check.reference = reference->sizeAs(how);
+  check.headers.reserve(entries.size());
+  check.headers.push_back(std::move(reference).value());
   for (std::size_t i = 1; i < entries.size(); ++i) {
     if (stop.stop_requested()) {
       check.stopped = true;
@@ -26,7 +28,9 @@ Result<SizeCheck> ISS(const std::string& iPa, std::span<const std::string> entri
       check.differingSize = size;
       break;
     }
+    check.headers.push_back(std::move(header).value());
   }
+  if (check.stopped || !check.differing.empty()) check.headers.clear();
   return check;
 }
 

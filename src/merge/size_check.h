@@ -6,6 +6,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "formats/jpeg_decoder.h"
 #include "platform/result.h"
@@ -18,6 +19,9 @@ struct SizeCheck {
   std::string first;                 // entry 0, whose size every entry must have
   formats::PixelSize reference;      // the size of entry 0, as compared
   bool stopped = false;              // the stop came before every entry was read
+  // Every entry's header, in the entries' order, where all were read and
+  // agree: handed on to the pairs, which open a photo again only for its data.
+  std::vector<formats::JpegHeader> headers;
 };
 
 using HeaderReader = std::function<Result<formats::JpegHeader>(const std::string& path)>;

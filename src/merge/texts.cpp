@@ -259,6 +259,14 @@ std::string words(const Notice& n, Language language) {
     case Notice::Kind::OutputFolderUnusable:
       return fill({"输出文件夹%1无法使用：%2！", "The output folder %1 cannot be used: %2."}, language,
                   {n.error.file, unusableFolderReason(n.error, language)});
+    case Notice::Kind::OutOfMemory:
+      if (n.error.bytesNeeded < 0) {
+        return fill({"%1与%2无法合并：内存不足！", "%1 and %2 cannot be merged: not enough memory."}, language,
+                    {n.subject, n.reference});
+      }
+      return fill({"%1与%2无法合并：内存不足（这一对约需 %3）！",
+                   "%1 and %2 cannot be merged: not enough memory (the pair needs about %3)."},
+                  language, {n.subject, n.reference, readableBytes(n.error.bytesNeeded, true, language)});
     case Notice::Kind::OutputFolderNotMade:
       return fill({"输出文件夹%1无法建立：%2！", "The output folder %1 cannot be made: %2."}, language,
                   {n.error.file, notMadeReason(n.error, language)});

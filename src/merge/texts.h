@@ -35,6 +35,9 @@ struct Notice {
     OutputIsPhoto,        // `subject`: an output name that is a photo's of the batch
     OutputFolderUnusable,  // `error`: the output folder is there but cannot take outputs (a file, ...)
     OutputFolderNotMade,   // `error`: the output folder is missing and cannot be made
+    // `subject` and `reference`: the pair's photos, which cannot be merged
+    // for want of memory; error.bytesNeeded what the pair needs (-1: not known)
+    OutOfMemory,
   };
   Notice(Kind kind, std::string subject, Error error)
       : kind(kind), subject(std::move(subject)), error(std::move(error)) {}

@@ -327,7 +327,8 @@ TEST(Cli, AFolderThatCannotBeOpenedIsSaidSo) {
 }
 
 // A progressive photo's coefficients are held whole; where the memory for
-// them cannot be had, the message says so.
+// them cannot be had even with the pair alone, the pair is skipped, named
+// by its photos and what it needs.
 TEST(Cli, OutOfMemoryIsSaidSo) {
   if (kSanitized) GTEST_SKIP() << "the sanitizer's runtime needs address space of its own";
   TempDir dir, scratch;
@@ -341,7 +342,7 @@ TEST(Cli, OutOfMemoryIsSaidSo) {
   for (const char* name : {"p0.jpg", "p1.jpg"}) writeFile(dir.path() / name, jpeg);
   Outcome run = mergeWithin({"--vertical", dir.str()}, scratch, {.address = rlim_t{1} << 30});
   EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_EQ(run.err, "p0.jpg无法读取：内存不足！\n");
+  EXPECT_EQ(run.err, "已跳过第 1 对（p0.jpg 与 p1.jpg）：p0.jpg与p1.jpg无法合并：内存不足（这一对约需 3.7 GB）！\n");
   EXPECT_EQ(listNames(dir.path()), (std::vector<std::string>{"p0.jpg", "p1.jpg"}));
 }
 #endif

@@ -6,9 +6,13 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#ifdef __linux__
+#include <sys/inotify.h>
+#endif
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -43,6 +47,7 @@ class RecordingHost final : public BatchEvents {
   Calls calls;
   std::vector<std::string> warnings;      // warning() and failed() texts
   std::vector<std::string> outputs;
+  std::vector<formats::JoinKind> kinds;   // the outputs'
   std::vector<std::string> skipped;       // pairSkipped() texts
   std::optional<BatchOutcome> outcome;    // finished()'s
   std::function<void()> onStart;          // runs between the check and the first pair
@@ -65,6 +70,7 @@ class RecordingHost final : public BatchEvents {
   }
   void pairWritten(const PairWritten& pair) override {
     outputs.push_back(pair.outputPath);
+    kinds.push_back(pair.kind);
     calls.push_back("wrote " + fs::path(pair.outputPath).filename().string());
     if (++written >= stopAfterPairs) stop.request_stop();
   }
@@ -163,6 +169,7 @@ class SequenceFormat final : public formats::OutputFormat {
   bool acceptsAnyOrder() const override { return false; }
   Limit limit() const override { return {Limit::Of::PixelsASide, 1 << 30}; }
   Result<void> checkSize(std::int64_t, std::int64_t, const std::string&) const override { return {}; }
+  std::int64_t writerMemoryBytes(const formats::OutputJob& job) const override { return job.width * job.height * 3; }
   Result<std::unique_ptr<formats::ImageWriter>> start(platform::AtomicFile&,
                                                       const formats::OutputJob& job) const override {
     picture = Picture{};
@@ -1271,6 +1278,68 @@ TEST(MemoryGate, PairsUnderWayStayWithinTheBudgetAndGoInPairOrder) {
   gate.leave(10);
   EXPECT_TRUE(gate.enter(2, 10, [] { return false; }));
 }
+
+#ifdef __linux__
+// How often each file of `folder` is opened while `work` runs, as the
+// kernel tells (inotify): every open the system sees, whoever makes it.
+std::map<std::string, int> opensDuring(const fs::path& folder, const std::function<void()>& work) {
+  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(fd, 0) << std::strerror(errno);
+  // Reads and closes too, so that two opens of one file never come as one
+  // (the kernel merges an event into the one before it when they are alike).
+  EXPECT_GE(inotify_add_watch(fd, folder.c_str(), IN_OPEN | IN_ACCESS | IN_CLOSE_NOWRITE), 0) << std::strerror(errno);
+  work();
+  std::map<std::string, int> opens;
+  alignas(inotify_event) char buffer[64 << 10];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+    for (char* p = buffer; p < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(p);
+      if ((event->mask & IN_OPEN) && event->len > 0) ++opens[event->name];
+      p += sizeof(inotify_event) + event->len;
+    }
+  }
+  close(fd);
+  return opens;
+}
+
+// Each photo's header is read once, by the size check, and handed to the
+// pair: the pair opens a photo again only for its data, in every format
+// and whichever way a JPEG is made.
+TEST(Batch, EachPhotoIsOpenedForItsHeaderOnceAndForItsDataOnce) {
+  struct Case {
+    const formats::OutputFormat* format;
+    formats::PixelSize size;  // 48 x 32: whole MCUs, a JPEG is joined; 37 x 29: encoded anew
+    test::Coding coding;
+    formats::JoinKind kind;
+  };
+  const Case cases[] = {
+      {&formats::bmpFormat(), {37, 29}, test::Coding::Baseline, formats::JoinKind::Pixels},
+      {&formats::bmpFormat(), {37, 29}, test::Coding::Progressive, formats::JoinKind::Pixels},
+      {&formats::pngFormat(), {37, 29}, test::Coding::Baseline, formats::JoinKind::Pixels},
+      {&formats::jpegFormat(), {48, 32}, test::Coding::Baseline, formats::JoinKind::Coefficients},
+      {&formats::jpegFormat(), {48, 32}, test::Coding::Progressive, formats::JoinKind::Coefficients},
+      {&formats::jpegFormat(), {37, 29}, test::Coding::Baseline, formats::JoinKind::Reencoded},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.format->label()) + " " + std::to_string(c.size.width) + "x" +
+                             std::to_string(c.size.height) + (c.coding == test::Coding::Progressive ? " progressive" : "");
+    Folder f;
+    for (const char* name : {"a.jpg", "b.jpg"}) {
+      test::writeJpeg(f.dir.path() / name, c.size.width, c.size.height, name[0] == 'a' ? 1 : 2, 3, {.coding = c.coding});
+      f.entries.push_back(name);
+    }
+    RecordingHost host;
+    BatchOptions options;
+    options.format = c.format;
+    const auto opens = opensDuring(f.dir.path(), [&] {
+      EXPECT_EQ(runBatch(host, f.dir.str(), f.entries, Direction::Horizontal, options), BatchOutcome::Written) << what;
+    });
+    EXPECT_EQ(host.kinds, std::vector<formats::JoinKind>{c.kind}) << what;
+    EXPECT_EQ(opens.count("a.jpg") ? opens.at("a.jpg") : 0, 2) << what;
+    EXPECT_EQ(opens.count("b.jpg") ? opens.at("b.jpg") : 0, 2) << what;
+  }
+}
+#endif
 
 TEST(Batch, StopLeavesOnlyWholeOutputs) {
   Folder f;

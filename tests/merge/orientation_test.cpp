@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -504,9 +505,10 @@ INSTANTIATE_TEST_SUITE_P(EveryOrientationAndSampling, TurnedInTheDctDomain, test
                          });
 
 // The whole decoded picture that a turn needs goes through the memory gate
-// while the pair decodes, beside what decoding takes; a mirror row by row,
-// and an upright photo, take nothing more.
+// while the pair decodes, beside what the pair takes upright; a mirror row
+// by row takes nothing more.
 TEST(Orientation, TurnsAskTheGateForTheWholePicture) {
+  std::map<int, std::int64_t> counted;
   for (int o : {1, 2, 3, 6}) {
     test::TempDir dir;
     test::writeFile(dir.path() / "a.jpg", test::withExifOrientation(test::encodeJpeg(test::makePicture(40, 24, 3, 1)), o));
@@ -530,9 +532,13 @@ TEST(Orientation, TurnsAskTheGateForTheWholePicture) {
                       &formats::bmpFormat()};
     ComposedPair pair = composePair(job, options);
     ASSERT_FALSE(pair.failure) << pair.failure->message();
-    EXPECT_EQ(most.load(), 2 * (header->decodeBytes + (o >= 3 ? 40 * 24 * 3 : 0))) << o;
+    EXPECT_EQ(most.load(), pair.countedBytes) << o;
     EXPECT_EQ(gate.inUse(), 0);
+    EXPECT_EQ(header->turnBytes, o >= 3 ? 40 * 24 * 3 : 0) << o;
+    counted[o] = pair.countedBytes;
   }
+  // Of the same shown size: the turn is all that differs.
+  for (int o : {2, 3}) EXPECT_EQ(counted[o] - counted[1], o >= 3 ? 2 * 40 * 24 * 3 : 0) << o;
 }
 
 // A turned photo of whole MCUs whose last component has no scan (djpeg
