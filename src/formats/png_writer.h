@@ -24,9 +24,9 @@ namespace orvandi::formats {
 
 // PNG's sides are unsigned 32-bit numbers that must stay below 2^31.
 inline constexpr std::int64_t kMaxPngSide = 0x7fffffff;
-// A filtered RGB row (three bytes a pixel and the filter's) goes to zlib in
-// one piece, whose length zlib counts in 32 bits (and its checksums' lengths
-// in a signed long, 32-bit on Windows).
+// A filtered RGB row (three bytes a pixel and the filter's) may be a segment
+// alone, whose checksum zlib combines with the others' given its length in a
+// signed long (32-bit on Windows).
 inline constexpr std::int64_t kMaxPngWidth = (0x7fffffff - 1) / 3;
 
 // Refuses what a PNG, or the writer's arithmetic, cannot hold; `path` names
