@@ -375,7 +375,7 @@ TEST(PngWriter, AFailedOrStoppedPairLeavesNothing) {
 // last block begin and the stream end: asked to (Z_BLOCK), it stops after
 // every block's end-of-block code, telling the bits of the last byte it left
 // unread and whether the block was the last.
-std::optional<DeflateEnds> zlibSeesEnds(const std::vector<std::uint8_t>& stream) {
+std::optional<DeflateEnds> zlibSeesEnds(const std::vector<std::uint8_t>& stream, std::string* fault = nullptr) {
   z_stream z{};
   if (inflateInit2(&z, -15) != Z_OK) return std::nullopt;
   z.next_in = const_cast<Bytef*>(stream.data());
@@ -397,6 +397,7 @@ std::optional<DeflateEnds> zlibSeesEnds(const std::vector<std::uint8_t>& stream)
       }
     }
   } while (status == Z_OK);
+  if (fault) *fault = z.msg ? z.msg : "status " + std::to_string(status);
   inflateEnd(&z);
   if (status != Z_STREAM_END) return std::nullopt;
   return ends;
@@ -447,6 +448,25 @@ TEST(PngWriter, FindsTheEndsOfDeflateStreams) {
     EXPECT_EQ((got->end + 7) / 8, stream.size());
     for (std::size_t cut : {std::size_t{0}, stream.size() / 2, stream.size() - 1}) {
       EXPECT_FALSE(findDeflateEnds({stream.data(), cut})) << "cut to " << cut << " bytes";
+    }
+    // With a bit turned over: where zlib still reads a whole stream, the
+    // same ends; where it does not, none, or a distance beyond the start
+    // (which is not followed).
+    std::mt19937 flips(static_cast<unsigned>(stream.size()));
+    for (int k = 0; k < 16; ++k) {
+      std::vector<std::uint8_t> damaged = stream;
+      const std::size_t bit = flips() % (8 * damaged.size());
+      damaged[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+      std::string fault;
+      const std::optional<DeflateEnds> zlibSays = zlibSeesEnds(damaged, &fault);
+      const std::optional<DeflateEnds> found = findDeflateEnds(damaged);
+      if (zlibSays) {
+        ASSERT_TRUE(found) << "bit " << bit;
+        EXPECT_EQ(found->lastBlock, zlibSays->lastBlock) << "bit " << bit;
+        EXPECT_EQ(found->end, zlibSays->end) << "bit " << bit;
+      } else if (found) {
+        EXPECT_EQ(fault, "invalid distance too far back") << "bit " << bit;
+      }
     }
   };
   for (const Input& input : inputs) {
