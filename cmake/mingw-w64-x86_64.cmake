@@ -28,13 +28,13 @@ if(NOT ORVANDI_WINDOWS_DEPS_DIR AND DEFINED ENV{ORVANDI_WINDOWS_DEPS_DIR})
   set(ORVANDI_WINDOWS_DEPS_DIR "$ENV{ORVANDI_WINDOWS_DEPS_DIR}")
 endif()
 set(ORVANDI_WINDOWS_DEPS_DIR "${ORVANDI_WINDOWS_DEPS_DIR}" CACHE PATH
-  "Dependency cache made by scripts/windows/build-deps.sh (holds jpeg/, zlib/, qt/, gtest/)")
+  "Dependency cache made by scripts/windows/build-deps.sh (holds jpeg/, zlib/, libdeflate/, qt/, gtest/)")
 # try_compile projects read this file again: hand them the same folder.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ORVANDI_WINDOWS_DEPS_DIR)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${_orvandi_triple})
 if(ORVANDI_WINDOWS_DEPS_DIR)
-  foreach(_part IN ITEMS jpeg zlib qt gtest)
+  foreach(_part IN ITEMS jpeg zlib libdeflate qt gtest)
     if(IS_DIRECTORY "${ORVANDI_WINDOWS_DEPS_DIR}/${_part}")
       list(APPEND CMAKE_FIND_ROOT_PATH "${ORVANDI_WINDOWS_DEPS_DIR}/${_part}")
       list(APPEND CMAKE_PREFIX_PATH "${ORVANDI_WINDOWS_DEPS_DIR}/${_part}")

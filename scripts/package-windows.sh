@@ -67,7 +67,7 @@ printf '[Paths]\r\nPrefix = .\r\nPlugins = .\r\nTranslations = translations\r\n'
 # Every DLL the programs and plugins import that one of these folders holds
 # (the rest are Windows' own), followed transitively.
 gcc_dir=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-libgcc-file-name)")
-dll_dirs=("$qt/bin" "$deps/jpeg/bin" "$deps/zlib/bin" "$gcc_dir" /usr/x86_64-w64-mingw32/lib)
+dll_dirs=("$qt/bin" "$deps/jpeg/bin" "$deps/zlib/bin" "$deps/libdeflate/bin" "$gcc_dir" /usr/x86_64-w64-mingw32/lib)
 find_dll() {
   local d
   for d in "${dll_dirs[@]}"; do

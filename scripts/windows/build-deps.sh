@@ -4,6 +4,7 @@
 # packages only, into a cache outside the build tree:
 #   libjpeg-turbo (source package libjpeg-turbo, CMake + nasm, SIMD on, shared)
 #   zlib          (source package zlib, shared: zlib1.dll)
+#   libdeflate    (source package libdeflate, shared: libdeflate.dll)
 #   Qt base       (source package qt6-base, shared: Core, Gui, Widgets, Test,
 #                  the windows and offscreen platform plugins; the host tools
 #                  and Qt6HostInfo from qt6-base-dev-tools and qt6-base-dev)
@@ -86,7 +87,7 @@ deps=$(cache_dir)
 work=$(dirname "$deps")/work
 mkdir -p "$deps" "$work"
 done_stamp() { [[ -f "$deps/$1/.orvandi-complete" ]]; }
-if done_stamp jpeg && done_stamp zlib && done_stamp qt && done_stamp gtest; then
+if done_stamp jpeg && done_stamp zlib && done_stamp libdeflate && done_stamp qt && done_stamp gtest; then
   echo "Windows dependencies: $deps (cached)"
   exit 0
 fi
@@ -255,20 +256,25 @@ build_qt() {
   echo "Qt: $((SECONDS - start)) s"
 }
 
+# Fetches the newest version of source package $1 whose files the archive
+# serves (a security update may be listed before its mirror holds it).
+fetch_newest_source() {
+  local name=$1 version
+  write_private_sources
+  for version in "" $(apt-cache -o Dir::Etc::SourceList="$apt_dir/sources.list" \
+    -o Dir::Etc::SourceParts="$apt_dir/sources.list.d" -o Dir::State::Lists="$apt_dir/lists" \
+    -o Dir::Cache="$apt_dir/cache" -o Dir::State::status=/var/lib/dpkg/status showsrc "$name" | sed -n 's/^Version: //p' | sort -u -V -r); do
+    (fetch_source "$name" "$version") && break
+  done
+  fetch_source "$name" "$version"
+}
+
 # zlib has no options to choose, so the part is not in the key: a cache made before it gains it on the next run. Its stamp
 # names the Debian version built.
 build_zlib() {
   done_stamp zlib && return
   local log=$work/zlib.log start=$SECONDS version
-  # The newest version whose files the archive serves (a security update
-  # may be listed before its mirror holds it).
-  write_private_sources
-  for version in "" $(apt-cache -o Dir::Etc::SourceList="$apt_dir/sources.list" \
-    -o Dir::Etc::SourceParts="$apt_dir/sources.list.d" -o Dir::State::Lists="$apt_dir/lists" \
-    -o Dir::Cache="$apt_dir/cache" -o Dir::State::status=/var/lib/dpkg/status showsrc zlib | sed -n 's/^Version: //p' | sort -u -V -r); do
-    (fetch_source zlib "$version") && break
-  done
-  fetch_source zlib "$version"
+  fetch_newest_source zlib
   version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
   echo "Building zlib $version (log: $log)"
   : >"$log"
@@ -294,6 +300,34 @@ build_zlib() {
   echo "zlib: $((SECONDS - start)) s"
 }
 
+# libdeflate, as zlib: no options, not in the key; its stamp names the Debian
+# version built.
+build_libdeflate() {
+  done_stamp libdeflate && return
+  local log=$work/libdeflate.log start=$SECONDS version
+  fetch_newest_source libdeflate
+  version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
+  echo "Building libdeflate $version (log: $log)"
+  : >"$log"
+  rm -rf "$work/build-libdeflate" "$deps/libdeflate"
+  mkdir -p "$work/build-libdeflate" "$deps/libdeflate/bin" "$deps/libdeflate/include" "$deps/libdeflate/lib"
+  # The library's sources linked into a DLL as its own makefile does for
+  # Windows (lib_common.h exports the API); the import library is
+  # libdeflate.dll.a, which find_library(deflate) finds.
+  local sources=("$src"/lib/*.c "$src"/lib/x86/*.c)
+  logged "$log" x86_64-w64-mingw32-gcc-posix -O2 -shared -DLIBDEFLATE_DLL -I"$src" \
+    -fvisibility=hidden -o "$work/build-libdeflate/libdeflate.dll" \
+    -Wl,--out-implib,"$work/build-libdeflate/libdeflate.dll.a" "${sources[@]}"
+  cp "$work/build-libdeflate/libdeflate.dll" "$deps/libdeflate/bin/"
+  cp "$work/build-libdeflate/libdeflate.dll.a" "$deps/libdeflate/lib/"
+  cp "$src/libdeflate.h" "$deps/libdeflate/include/"
+  mkdir -p "$deps/libdeflate/licenses"
+  cp "$src/COPYING" "$deps/libdeflate/licenses/"
+  [[ -f $src/debian/copyright ]] && cp "$src/debian/copyright" "$deps/libdeflate/licenses/debian-copyright"
+  echo "$version" >"$deps/libdeflate/.orvandi-complete"
+  echo "libdeflate: $((SECONDS - start)) s"
+}
+
 build_gtest() {
   done_stamp gtest && return
   local log=$work/gtest.log start=$SECONDS
@@ -311,8 +345,9 @@ build_gtest() {
 
 build_jpeg
 build_zlib
+build_libdeflate
 build_gtest
 build_qt
 # The build trees are large and no longer needed; the sources stay for the next key.
-[[ -n ${ORVANDI_KEEP_WORK:-} ]] || rm -rf "$work/build-jpeg" "$work/build-zlib" "$work/build-qt" "$work/build-gtest"
+[[ -n ${ORVANDI_KEEP_WORK:-} ]] || rm -rf "$work/build-jpeg" "$work/build-zlib" "$work/build-libdeflate" "$work/build-qt" "$work/build-gtest"
 echo "Windows dependencies: $deps"

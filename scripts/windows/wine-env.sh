@@ -4,7 +4,7 @@
 #   WINEPREFIX  a private prefix beside the cache (ORVANDI_WINEPREFIX overrides),
 #               made on first use, with Wine's Tahoma copied into its fonts
 #               and Noto Sans CJK linked there
-#   WINEPATH    the folders of the MinGW runtime, libjpeg-turbo, zlib and Qt DLLs
+#   WINEPATH    the folders of the MinGW runtime, libjpeg-turbo, zlib, libdeflate and Qt DLLs
 #   WINEDEBUG   -all
 orvandi_wine_env() {
   local deps=$1
@@ -13,7 +13,7 @@ orvandi_wine_env() {
   export WINEPREFIX=${ORVANDI_WINEPREFIX:-$(dirname "$deps")/wineprefix}
   local gcc_dir
   gcc_dir=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-libgcc-file-name)")
-  local dirs=("$gcc_dir" /usr/x86_64-w64-mingw32/lib "$deps/jpeg/bin" "$deps/zlib/bin" "$deps/qt/bin")
+  local dirs=("$gcc_dir" /usr/x86_64-w64-mingw32/lib "$deps/jpeg/bin" "$deps/zlib/bin" "$deps/libdeflate/bin" "$deps/qt/bin")
   local path="" d
   for d in "${dirs[@]}"; do path+="${path:+;}Z:${d//\//\\}"; done
   export WINEPATH=$path

@@ -4,13 +4,17 @@
 // the smallest sum of absolute values) and deflated into one zlib stream
 // that IDAT chunks carry, and IEND. The rows go out as they come: they are
 // cut into segments of whole rows that spare threads deflate at once, each
-// with the 32 KiB before it as its dictionary, and the segments' outputs are
-// joined in order into the stream, their checksums combined.
+// on its own (libdeflate), and the segments' deflate streams are joined in
+// order into the one stream: each but the last has its last block's final
+// bit cleared and ends on an empty stored block, which brings it to a byte
+// boundary; their checksums are combined.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "formats/image_writer.h"
@@ -20,9 +24,9 @@ namespace orvandi::formats {
 
 // PNG's sides are unsigned 32-bit numbers that must stay below 2^31.
 inline constexpr std::int64_t kMaxPngSide = 0x7fffffff;
-// A filtered RGB row (three bytes a pixel and the filter's) goes to zlib in
-// one piece, whose length zlib counts in 32 bits (and its checksums' lengths
-// in a signed long, 32-bit on Windows).
+// A filtered RGB row (three bytes a pixel and the filter's) may be a segment
+// alone, whose checksum zlib combines with the others' given its length in a
+// signed long (32-bit on Windows).
 inline constexpr std::int64_t kMaxPngWidth = (0x7fffffff - 1) / 3;
 
 // Refuses what a PNG, or the writer's arithmetic, cannot hold; `path` names
@@ -36,5 +40,15 @@ const OutputFormat& pngFormat();
 // filtered bytes (at least a row each) in place of 256 KiB: small segments
 // show how segments join.
 std::unique_ptr<OutputFormat> makePngFormat(std::size_t segmentBytes);
+
+// Where a raw deflate stream's last block begins (its final bit) and where
+// the stream ends, in bits from its first byte's lowest; none when the bytes
+// do not begin with a whole deflate stream that zlib would inflate (its
+// distances aside, which are not followed).
+struct DeflateEnds {
+  std::uint64_t lastBlock = 0;
+  std::uint64_t end = 0;
+};
+std::optional<DeflateEnds> findDeflateEnds(std::span<const std::uint8_t> stream);
 
 }  // namespace orvandi::formats
