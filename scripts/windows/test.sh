@@ -207,6 +207,19 @@ if wine reg query "$key" >/dev/null 2>&1; then fail "the uninstaller left its en
 [[ ! -e "$menu/$title.lnk" && ! -e "$profile/Desktop/$title.lnk" ]] || fail "the uninstaller left a shortcut"
 rm -rf "$target"
 
+# A PATH too long for NSIS's strings (1023 characters), or too long to take
+# the folder, is left as it was, never cut short.
+for length in 1000 1100; do
+  long=$(printf 'C:\\folder-%04d;' $(seq $((length / 15 + 1))) | head -c "$length")
+  wine reg add 'HKCU\Environment' /v Path /t REG_EXPAND_SZ /d "$long" /f >/dev/null 2>&1
+  wine "$setup" /S "/D=$folder"
+  [[ $(reg_value 'HKCU\Environment' Path) == "$long" ]] || fail "the installer changed a PATH of $length characters"
+done
+wine "$folder\\uninstall.exe" /S "_?=$folder"
+[[ $(reg_value 'HKCU\Environment' Path) == "$long" ]] || fail "the uninstaller changed a PATH of $length characters"
+[[ -z $(reg_value "$key" UninstallString) ]] || fail "the uninstaller left its entry in the list"
+rm -rf "$target"
+
 # The zip: its readme, and the window started in the zip's folder opens in
 # the Pictures folder (tested as startFolder among the window's tests).
 unzip -l "$zip" "orvandi-$version-windows-x64/README.txt" >/dev/null || fail "the zip holds no README.txt"
