@@ -10,7 +10,8 @@
 # building them (to try the packaging with other programs).
 # Both packages hold the two programs, the DLLs they load (Qt, libjpeg-turbo,
 # zlib, the MinGW runtime) found by following their imports, the Qt plugins the window
-# loads, Qt's Chinese translation, and the licences of all of these.
+# loads, Qt's Chinese translation, and the licences of all of these; the zip
+# also a README.txt (packaging/windows/README-portable.txt).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -129,7 +130,7 @@ files=$repo/$build/stage/files.nsh
   done
   echo '!macroend'
   echo '!macro OrvandiRemoveFiles'
-  find . -type f | LC_ALL=C sort | while read -r f; do echo "  Delete \"\$INSTDIR\\$(win "$f")\""; done
+  find . -type f | LC_ALL=C sort | while read -r f; do echo "  !insertmacro OrvandiRemoveFile \"$(win "$f")\""; done
   find . -mindepth 1 -type d | LC_ALL=C sort -r | while read -r d; do echo "  RMDir \"\$INSTDIR\\$(win "$d")\""; done
   echo '!macroend'
 ) >"$files"
@@ -152,8 +153,12 @@ fi
 
 mkdir -p dist
 rm -f "dist/$name-setup.exe" "dist/$name.zip"
-makensis -V2 -DVERSION="$version" -DSTAGE="$stage" -DFILES="$files" -DSIZE_KB="$size_kb" \
+makensis -V2 -INPUTCHARSET UTF8 -DVERSION="$version" -DSTAGE="$stage" -DFILES="$files" -DSIZE_KB="$size_kb" \
   "${icon_args[@]}" -DOUTFILE="$repo/dist/$name-setup.exe" packaging/windows/orvandi.nsi
+# The zip's own readme (the installer has its pages): how to start it, that
+# nothing is installed, how to remove it. UTF-8 with a byte-order mark and
+# CRLF line ends, which Notepad reads right on every Windows.
+{ printf '\xef\xbb\xbf'; sed "s/<版本>/$version/; s/<version>/$version/; s/\$/\r/" packaging/windows/README-portable.txt; } >"$stage/README.txt"
 (cd "$repo/$build/stage" && zip -q -r -9 "$repo/dist/$name.zip" "$name")
 echo "Packaging: $((SECONDS - start)) s"
 ls -l "dist/$name-setup.exe" "dist/$name.zip"

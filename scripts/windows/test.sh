@@ -3,9 +3,11 @@
 # The Windows stage of the tests: cross-builds Orvandi for 64-bit Windows into
 # build-windows/ (the dependency cache first, see build-deps.sh), runs every
 # test under Wine, makes the installer and the zip from that build
-# (scripts/package-windows.sh) and tries the installer under Wine: a silent
-# install, a merge by the installed program, a silent uninstall that leaves
-# nothing behind.
+# (scripts/package-windows.sh) and tries the installer under Wine: silent
+# installs (names, shortcuts, the user's PATH), orvandi-merge by its name in a
+# new cmd and a merge by it, an install and an uninstall with the window
+# running, an uninstall with a file held open, a silent uninstall that leaves
+# nothing behind, the zip's readme.
 #   ORVANDI_WINDOWS_BUILD  build folder (default build-windows)
 #   extra arguments go to ctest
 set -euo pipefail
@@ -70,20 +72,62 @@ echo "== Windows installer and zip"
 bash scripts/package-windows.sh --programs "$build"
 
 echo "== the installer under Wine"
+start=$SECONDS
 version=$(sed -n 's/^project(orvandi VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 setup=$repo/dist/orvandi-$version-windows-x64-setup.exe
+zip=$repo/dist/orvandi-$version-windows-x64.zip
 key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Orvandi'
+title='Orvandi 图片合并'
 drive_c=$WINEPREFIX/drive_c
 target=$drive_c/orvandi-install-check
+folder='C:\orvandi-install-check\Orvandi'
+profile=$drive_c/users/$(id -un)
+menu="$profile/AppData/Roaming/Microsoft/Windows/Start Menu/Programs"
 rm -rf "$target"
 fail() { echo "installer check: $*" >&2; exit 1; }
-wine "$setup" /S '/D=C:\orvandi-install-check\Orvandi'
+# Wine's menu builder would copy the shortcuts into this system's own menus.
+export WINEDLLOVERRIDES="winemenubuilder.exe=d${WINEDLLOVERRIDES:+;$WINEDLLOVERRIDES}"
+# A value as `reg query` shows it (text in the console's code page).
+reg_value() { wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$2 *REG_[A-Z_]* *//p"; }
+# A text value in any script: `reg export` writes UTF-16.
+reg_text() {
+  wine reg export "$1" 'C:\orvandi-install-check.reg' /y >/dev/null 2>&1 || return 0
+  iconv -f UTF-16 -t UTF-8 "$drive_c/orvandi-install-check.reg" | tr -d '\r' | sed -n "s/^\"$2\"=\"\(.*\)\"$/\1/p"
+  rm -f "$drive_c/orvandi-install-check.reg"
+}
+# The user's PATH is one of the check's own, with a variable in it; the
+# prefix's own comes back at the end.
+wine reg export 'HKCU\Environment' 'C:\orvandi-environment.reg' /y >/dev/null 2>&1
+restore_environment() {
+  wine reg delete 'HKCU\Environment' /v Path /f >/dev/null 2>&1 || true
+  wine reg import 'C:\orvandi-environment.reg' >/dev/null 2>&1 || true
+  rm -f "$drive_c/orvandi-environment.reg"
+}
+trap 'restore_environment; wineserver -k 2>/dev/null || true' EXIT
+user_path='C:\tools;%USERPROFILE%\bin'
+wine reg add 'HKCU\Environment' /v Path /t REG_EXPAND_SZ /d "$user_path" /f >/dev/null 2>&1
+# The exit status of a command, its output dropped.
+status() { local s=0; "$@" </dev/null >/dev/null 2>&1 || s=$?; echo "$s"; }
+
+# A switch it does not know stops it before anything happens.
+[[ $(status wine "$setup" /S /PATH=yes "/D=$folder") == 2 ]] || fail "a bad /PATH= did not stop the installer with status 2"
+[[ ! -e $target ]] || fail "a bad /PATH= installed all the same"
+
+wine "$setup" /S "/D=$folder"
 for program in orvandi.exe orvandi-merge.exe uninstall.exe platforms/qwindows.dll qt.conf; do
   [[ -f $target/Orvandi/$program ]] || fail "$program was not installed"
 done
-wine reg query "$key" /v UninstallString >/dev/null 2>&1 || fail "no entry in the list of installed programs"
-[[ -f "$drive_c/users/$(id -un)/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Orvandi.lnk" ]] ||
-  fail "no Start-menu shortcut"
+[[ -n $(reg_value "$key" UninstallString) ]] || fail "no entry in the list of installed programs"
+[[ $(reg_text "$key" DisplayName) == "$title" ]] || fail "the list of installed programs names it \"$(reg_text "$key" DisplayName)\""
+[[ $(reg_text "$key" Comments) == *照片两两合并* ]] || fail "no Chinese description in the list: \"$(reg_text "$key" Comments)\""
+[[ -f "$menu/$title.lnk" ]] || fail "no Start-menu shortcut \"$title\""
+[[ -f "$profile/Desktop/$title.lnk" ]] || fail "no desktop shortcut"
+[[ $(reg_value 'HKCU\Environment' Path) == "$user_path;$folder" ]] ||
+  fail "the user's PATH is \"$(reg_value 'HKCU\Environment' Path)\", not \"$user_path;$folder\""
+# A new cmd finds orvandi-merge by its name (WINEPATH would put a folder of
+# Wine's own first).
+env -u WINEPATH wine cmd /c 'cd /d C:\ & orvandi-merge --version' 2>/dev/null | tr -d '\r' | grep -qx "orvandi-merge $version" ||
+  fail "orvandi-merge did not run by its name in a new cmd"
 # The installed command line merges a folder with Chinese names, finding its
 # DLLs beside it (no WINEPATH).
 photos=$target/照片
@@ -93,11 +137,91 @@ cp "$repo/tests/fuzz/corpus/baseline420.jpg" "$photos/照片 2.jpg"
 WINEPATH= wine "$target/Orvandi/orvandi-merge.exe" 'C:\orvandi-install-check\照片' >/dev/null ||
   fail "the installed orvandi-merge.exe did not merge"
 [[ -s "$photos/照片 1.jpg-照片 2.jpg.bmp" ]] || fail "the installed orvandi-merge.exe wrote no output"
-# The uninstaller runs in place (_?=) so that its end can be waited for; it
-# leaves only itself, which NSIS cannot remove while running that way.
-wine "$target/Orvandi/uninstall.exe" /S '_?=C:\orvandi-install-check\Orvandi'
+
+# Installed again without PATH and desktop shortcut, each goes; once more
+# with them, PATH holds the folder once.
+wine "$setup" /S /PATH=0 /DESKTOP=0 "/D=$folder"
+[[ $(reg_value 'HKCU\Environment' Path) == "$user_path" ]] || fail "/PATH=0 left PATH \"$(reg_value 'HKCU\Environment' Path)\""
+[[ ! -e "$profile/Desktop/$title.lnk" ]] || fail "/DESKTOP=0 left the desktop shortcut"
+wine "$setup" /S "/D=$folder"
+wine "$setup" /S "/D=$folder"
+[[ $(reg_value 'HKCU\Environment' Path) == "$user_path;$folder" ]] ||
+  fail "installed twice, PATH is \"$(reg_value 'HKCU\Environment' Path)\""
+
+# With the window running (Qt's offscreen platform, from the cache, as the
+# package has only the Windows one), neither a silent install nor a silent
+# uninstall goes on: each fails, the uninstall leaving the programs and the
+# entry.
+plugins="Z:${deps//\//\\}\\qt\\plugins\\platforms"
+WINEPATH= WINEQT_QPA_PLATFORM=offscreen WINEQT_QPA_PLATFORM_PLUGIN_PATH="$plugins" \
+  WINEQT_QPA_FONTDIR='C:\windows\Fonts' wine "$folder\\orvandi.exe" </dev/null >/dev/null 2>&1 &
+window=$!
+for _ in $(seq 60); do
+  # Wine names the process by its Windows command line once it runs.
+  [[ $(tr '\0' ' ' </proc/$window/cmdline 2>/dev/null) == "$folder\orvandi.exe"* ]] && break
+  kill -0 "$window" 2>/dev/null || fail "the installed window did not start"
+  sleep 0.5
+done
+sleep 2
+s=$(status wine "$setup" /S "/D=$folder")
+[[ $s != 0 ]] || fail "the silent install reported success with the window running"
+s=$(status wine "$folder\\uninstall.exe" /S "_?=$folder")
+[[ $s != 0 ]] || fail "the silent uninstall reported success with the window running"
+[[ -f $target/Orvandi/orvandi.exe && -f $target/Orvandi/Qt6Core.dll ]] || fail "the uninstall removed files of the running window"
+[[ -n $(reg_value "$key" UninstallString) ]] || fail "the uninstall with the window running removed the entry"
+kill "$window"
+wait "$window" 2>/dev/null || true
+
+# A file another program holds open (qt.conf, the input cmd gives a
+# command while it runs): the uninstall says so, fails and keeps the entry,
+# the uninstaller and PATH. The file is held once that command runs (cmd
+# opens it first), as a process of this prefix.
+holding() {
+  local p
+  for p in $(pgrep -f '^ping -n 12 127\.0\.0\.1'); do
+    tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && return 0
+  done
+  return 1
+}
+wine cmd /c 'ping -n 12 127.0.0.1 >nul < C:\orvandi-install-check\Orvandi\qt.conf' </dev/null >/dev/null 2>&1 &
+holder=$!
+for _ in $(seq 60); do holding && break; sleep 0.5; done
+holding || fail "qt.conf could not be held open"
+s=$(status wine "$folder\\uninstall.exe" /S "_?=$folder")
+[[ $s != 0 ]] || fail "the silent uninstall reported success with qt.conf held open"
+[[ -n $(reg_value "$key" UninstallString) && -f $target/Orvandi/uninstall.exe ]] ||
+  fail "the uninstall that could not remove qt.conf removed the entry or the uninstaller"
+[[ $(reg_value 'HKCU\Environment' Path) == "$user_path;$folder" ]] || fail "the failed uninstall changed PATH"
+wait "$holder" || true
+
+# Once nothing holds them, the uninstall removes everything it installed,
+# and only its own PATH entry. It runs in place (_?=) so that its end can be
+# waited for; it leaves only itself, which NSIS cannot remove while running
+# that way.
+wine "$folder\\uninstall.exe" /S "_?=$folder"
 rm -f "$target/Orvandi/uninstall.exe"
 rmdir "$target/Orvandi" 2>/dev/null || fail "the uninstaller left files: $(cd "$target/Orvandi" && find . -type f | head)"
 if wine reg query "$key" >/dev/null 2>&1; then fail "the uninstaller left its entry in the list"; fi
+[[ $(reg_value 'HKCU\Environment' Path) == "$user_path" ]] ||
+  fail "after the uninstall PATH is \"$(reg_value 'HKCU\Environment' Path)\", not \"$user_path\""
+[[ ! -e "$menu/$title.lnk" && ! -e "$profile/Desktop/$title.lnk" ]] || fail "the uninstaller left a shortcut"
 rm -rf "$target"
-echo "installer: silent install, a merge by the installed program, silent uninstall: all as expected"
+
+# A PATH too long for NSIS's strings (1023 characters), or too long to take
+# the folder, is left as it was, never cut short.
+for length in 1000 1100; do
+  long=$(printf 'C:\\folder-%04d;' $(seq $((length / 15 + 1))) | head -c "$length")
+  wine reg add 'HKCU\Environment' /v Path /t REG_EXPAND_SZ /d "$long" /f >/dev/null 2>&1
+  wine "$setup" /S "/D=$folder"
+  [[ $(reg_value 'HKCU\Environment' Path) == "$long" ]] || fail "the installer changed a PATH of $length characters"
+done
+wine "$folder\\uninstall.exe" /S "_?=$folder"
+[[ $(reg_value 'HKCU\Environment' Path) == "$long" ]] || fail "the uninstaller changed a PATH of $length characters"
+[[ -z $(reg_value "$key" UninstallString) ]] || fail "the uninstaller left its entry in the list"
+rm -rf "$target"
+
+# The zip: its readme, and the window started in the zip's folder opens in
+# the Pictures folder (tested as startFolder among the window's tests).
+unzip -l "$zip" "orvandi-$version-windows-x64/README.txt" >/dev/null || fail "the zip holds no README.txt"
+unzip -p "$zip" "orvandi-$version-windows-x64/README.txt" | grep -q '免安装' || fail "the zip's README.txt has no Chinese"
+echo "installer: silent installs and uninstalls, PATH, names, shortcuts, the window running, a file held open: all as expected ($((SECONDS - start)) s)"

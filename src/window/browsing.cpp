@@ -2,11 +2,13 @@
 #include "window/browsing.h"
 
 #include <QAbstractItemView>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QPainter>
 #include <QSet>
+#include <QStandardPaths>
 #include <QStorageInfo>
 #include <QStyle>
 #include <QStyleOptionComboBox>
@@ -101,6 +103,18 @@ struct NameLess {
 std::string enginePath(const QString& path) { return QDir::toNativeSeparators(path).toStdString(); }
 
 QString fromEngine(const std::string& name) { return QString::fromStdString(name); }
+
+QString startFolder(const QString& working, const QString& programFolder, const QString& pictures,
+                    const QString& home) {
+  const QString here = QFileInfo(working).canonicalFilePath();
+  if (here.isEmpty() || here.compare(QFileInfo(programFolder).canonicalFilePath(), kPathCase) != 0) return working;
+  return !pictures.isEmpty() && QFileInfo(pictures).isDir() ? pictures : home;
+}
+
+QString startFolder() {
+  return startFolder(QDir::currentPath(), QCoreApplication::applicationDirPath(),
+                     QStandardPaths::writableLocation(QStandardPaths::PicturesLocation), QDir::homePath());
+}
 
 DriveSource DriveSource::system() {
   return DriveSource{
@@ -232,7 +246,7 @@ void DriveList::showDriveOf(const QString& folder) {
 
 QString DriveList::currentFolderOf(const QString& drive) const {
   if (const auto found = visited_.constFind(drive); found != visited_.cend()) return found.value();
-  const QString working = QDir::currentPath();
+  const QString working = startFolder();  // not the program's own folder
   const QStringList all = drives();
   const int index = driveIndexFor(all, working);
   return index >= 0 && all[index] == drive ? working : drive;

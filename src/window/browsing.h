@@ -24,6 +24,16 @@ std::string enginePath(const QString& path);
 // A name the engine listed, for showing.
 QString fromEngine(const std::string& name);
 
+// The folder the window opens in when the user names none: the working
+// folder, unless that is the program's own folder (a program opened from
+// Explorer, as from the portable zip's folder, starts there, among its
+// DLLs): then `pictures`, or `home` where that is no folder.
+QString startFolder(const QString& working, const QString& programFolder, const QString& pictures,
+                    const QString& home);
+// The same for this process: its working folder, its executable's folder,
+// the user's Pictures and home folders.
+QString startFolder();
+
 // One mounted file system, as the system reports it.
 struct Volume {
   QString root;           // its mount point, with Qt's "/" separators
@@ -60,7 +70,8 @@ int driveIndexFor(const QStringList& drives, const QString& folder);
 
 // `Drive1`: a drop-down of the drives. It always shows the drive of the
 // current folder, and remembers each drive's current folder: the last one
-// shown there, at first the working folder on its drive, else its root.
+// shown there, at first the start folder (see startFolder) where it lies on
+// that drive, else its root.
 class DriveList : public QComboBox {
   Q_OBJECT
  public:

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // orvandi: the window. `orvandi [FOLDER]` starts it in FOLDER (a file names
-// its folder), in the current folder otherwise.
+// its folder), in the current folder otherwise (the Pictures folder where the
+// current folder is the program's own, see startFolder).
 #include <QApplication>
 #include <QCoreApplication>
 #include <QCommandLineParser>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <optional>
 
+#include "window/browsing.h"
 #include "window/form1.h"
 #include "window/texts.h"
 
@@ -91,7 +93,7 @@ std::optional<QString> readCommandLine(bool chinese, bool last) {
   if (parser.isSet(QStringLiteral("help"))) parser.showHelp(0);
   if (parser.isSet(QStringLiteral("version"))) parser.showVersion();
 
-  QString folder = QDir::currentPath();
+  QString folder = orvandi::window::startFolder();
   const QStringList positional = parser.positionalArguments();
   if (positional.size() > 1) {
     usageError(texts::oneFolderOnly(chinese), parser);

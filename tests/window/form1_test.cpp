@@ -651,6 +651,49 @@ class Form1Test : public QObject {
 #endif
   }
 
+  // Without a folder named, the window opens in the working folder, unless
+  // that is the program's own (opened from Explorer in the portable zip's
+  // folder): then in the Pictures folder, or the home folder without one.
+  void theWindowStartsInTheWorkingFolderUnlessItIsThePrograms() {
+    test::TempDir dir;
+    for (const char* folder : {"program", "photos", "pictures", "home"}) fs::create_directories(dir.path() / folder);
+    const QString program = qtPath(dir.path() / "program");
+    const QString photos = qtPath(dir.path() / "photos");
+    const QString pictures = qtPath(dir.path() / "pictures");
+    const QString home = qtPath(dir.path() / "home");
+    const QString gone = qtPath(dir.path() / "gone");
+    const struct {
+      const char* what;
+      QString working;
+      QString pictures;
+      QString start;
+    } cases[] = {
+        {"elsewhere", photos, pictures, photos},
+        {"in the program's folder", program, pictures, pictures},
+        {"the program's folder spelled otherwise", photos + "/../program/", pictures, pictures},
+#ifdef Q_OS_WIN
+        {"the program's folder in other letter case", program.toUpper(), pictures, pictures},
+#endif
+        {"no Pictures folder on disk", program, gone, home},
+        {"no Pictures folder known", program, QString(), home},
+        {"a working folder that went away", gone, pictures, gone},
+    };
+    for (const auto& c : cases) {
+      QVERIFY2(orvandi::window::startFolder(c.working, program, c.pictures, home) == c.start, c.what);
+    }
+
+    // This process, started in its own folder.
+    const QString before = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(QCoreApplication::applicationDirPath()));
+    const QString start = orvandi::window::startFolder();
+    QDir::setCurrent(before);
+    const QString known = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    QCOMPARE(start, QFileInfo(known).isDir() ? known : QDir::homePath());
+#ifdef Q_OS_WIN
+    QVERIFY2(QFileInfo(known).isDir(), qPrintable(known));  // Windows (and Wine) always have one
+#endif
+  }
+
   // Roots first, then the mounts where a user keeps files, in natural order;
   // the kernel's, the system's and sandboxes' mounts stay out.
   void drivesAreTheRootsAndTheUsersMounts() {
