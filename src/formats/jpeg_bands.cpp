@@ -307,25 +307,6 @@ bool guardedTableNumbers(JpegCompressor* probe, const jpeg_decompress_struct* li
   return true;
 }
 
-// Runs work(i) for i in 0 .. count - 1 on up to `threads` threads (this one
-// among them).
-void runSpread(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& work) {
-  std::atomic<std::size_t> next{0};
-  auto worker = [&] {
-    for (std::size_t i; (i = next++) < count;) work(i);
-  };
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads && t < count; ++t) {
-    try {
-      pool.emplace_back(worker);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  worker();
-  for (auto& t : pool) t.join();
-}
-
 // What a band's or the probe's failure means: out of memory stays an
 // error; anything else libjpeg refuses in the photos' parameters or blocks
 // (a sampling too large for one interleaved scan, a table it cannot keep)
@@ -337,10 +318,11 @@ Result<JoinOutcome> declined(const Error& error) {
 
 }  // namespace
 
-Result<JoinOutcome> writeInBands(const BandedPicture& picture, platform::AtomicFile& file, unsigned threads,
-                                 const std::function<bool()>& stop) {
+Result<JoinOutcome> writeInBands(const BandedPicture& picture, platform::AtomicFile& file,
+                                 platform::SpareThreads* spare, const std::function<bool()>& stop) {
   const std::string& path = file.path();
-  threads = std::clamp(threads, 1u, 16u);
+  // The most threads that may take part (the cut, whatever it is, gives the same bytes).
+  const unsigned threads = std::clamp(spare ? spare->cores() : 1u, 1u, 16u);
   Layout layout = layoutOf(picture);
   {
     auto probe = std::make_unique<JpegCompressor>();
@@ -353,7 +335,7 @@ Result<JoinOutcome> writeInBands(const BandedPicture& picture, platform::AtomicF
   const std::size_t shares = std::min<std::size_t>(threads, layout.mcuRows);
   std::vector<Counts> counts(shares);
   std::atomic<bool> inRange{true};
-  runSpread(shares, threads, [&](std::size_t s) {
+  platform::runTasks(spare, shares, [&](std::size_t s) {
     const JDIMENSION m0 = static_cast<JDIMENSION>(layout.mcuRows * s / shares);
     const JDIMENSION m1 = static_cast<JDIMENSION>(layout.mcuRows * (s + 1) / shares);
     if (!countRows(picture, layout, m0, m1, counts[s])) inRange = false;
@@ -455,27 +437,13 @@ Result<JoinOutcome> writeInBands(const BandedPicture& picture, platform::AtomicF
     }
   };
 
-  std::atomic<std::size_t> next{0};
-  std::vector<std::thread> pool;
-  auto worker = [&] {
-    for (std::size_t i; (i = next++) < bandCount;) encode(i);
-  };
-  for (unsigned t = 0; t < threads && t < bandCount; ++t) {
-    try {
-      pool.emplace_back(worker);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  if (pool.empty()) {
-    for (std::size_t i; (i = next++) < bandCount;) {
-      encode(i);
-      writeReady(false);
-    }
-  }
+  // This thread writes what is ready after each band it encodes itself.
+  const std::thread::id writer = std::this_thread::get_id();
+  platform::runTasks(spare, bandCount, [&](std::size_t i) {
+    encode(i);
+    if (std::this_thread::get_id() == writer) writeReady(false);
+  });
   writeReady(true);
-  stopped = true;  // should writing have failed, the workers stop
-  for (auto& t : pool) t.join();
   if (notJoinable) return JoinOutcome::NotJoinable;
   if (failure) return *failure;
   return JoinOutcome::Written;

@@ -30,11 +30,12 @@ struct BandedPicture {
   std::vector<Component> components;
 };
 
-// Writes `picture` into `file` on up to `threads` threads; `stop` is asked
-// before each band. Errors name `file`; blocks or parameters that baseline
-// coding cannot hold as they are (a coefficient out of its range, a
-// sampling too large for one interleaved scan) decline the join.
-Result<JoinOutcome> writeInBands(const BandedPicture& picture, platform::AtomicFile& file, unsigned threads,
-                          const std::function<bool()>& stop);
+// Writes `picture` into `file` on this thread and those it can borrow from
+// `spare` (if any); `stop` is asked before each band. Errors name `file`;
+// blocks or parameters that baseline coding cannot hold as they are (a
+// coefficient out of its range, a sampling too large for one interleaved
+// scan) decline the join.
+Result<JoinOutcome> writeInBands(const BandedPicture& picture, platform::AtomicFile& file,
+                                 platform::SpareThreads* spare, const std::function<bool()>& stop);
 
 }  // namespace orvandi::formats

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Two photos joined in the DCT domain: both photos' coefficients are read
-// whole (a thread for each), the second one's brought to the first one's
-// quantization tables where they differ, and the joined picture's blocks,
-// taken from both where they lie, encoded in bands (jpeg_bands.h).
+// whole (at once where a spare thread is free), the second one's brought to
+// the first one's quantization tables where they differ, and the joined
+// picture's blocks, taken from both where they lie, encoded in bands
+// (jpeg_bands.h).
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -139,8 +140,9 @@ class CoefficientJoin final : public DirectJoin {
 
   JoinKind kind() const override { return kind_; }
 
-  Result<JoinOutcome> write(platform::AtomicFile& file, const std::function<bool()>& stop, unsigned threads) override {
-    if (auto read = readBoth(stop); !read) return read.error();
+  Result<JoinOutcome> write(platform::AtomicFile& file, const std::function<bool()>& stop,
+                            platform::SpareThreads* spare) override {
+    if (auto read = readBoth(stop, spare); !read) return read.error();
     const int components = first_->cinfo.num_components;
     // Every component's rows of blocks, turned where the photo is.
     std::array<std::vector<std::vector<JBLOCKROW>>, 2> rows;
@@ -201,24 +203,22 @@ class CoefficientJoin final : public DirectJoin {
         comp.left.insert(comp.left.end(), below.begin(), below.end());
       }
     }
-    return writeInBands(picture, file, threads, stop);
+    return writeInBands(picture, file, spare, stop);
   }
 
  private:
   static constexpr JDIMENSION kRowsBetweenStops = 16;
 
-  Result<void> readBoth(const std::function<bool()>& stop) {
+  // The second photo is read on a spare thread where one is free.
+  Result<void> readBoth(const std::function<bool()>& stop, platform::SpareThreads* spare) {
     first_->errors.stop = &stop;
     second_->errors.stop = &stop;
     bool secondRead = false;
-    std::thread apart;
-    try {
-      apart = std::thread([this, &secondRead] { secondRead = guardedReadCoefficients(second_.get()); });
-    } catch (const std::system_error&) {
-    }
+    std::optional<platform::SpareThreads::Loan> apart;
+    if (spare) apart = spare->lend([this, &secondRead] { secondRead = guardedReadCoefficients(second_.get()); });
     const bool firstRead = guardedReadCoefficients(first_.get());
-    if (apart.joinable()) {
-      apart.join();
+    if (apart) {
+      apart->wait();
     } else {
       secondRead = firstRead && guardedReadCoefficients(second_.get());
     }

@@ -7,8 +7,6 @@
 #include <cstdint>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 #include <memory>
 
@@ -118,7 +116,7 @@ class Taken {
 // goes on filling the other set; one above the other each lane fills and
 // hands over a block of its own, and only a writer that takes rows in
 // sequence makes the second lane wait for the first to end. Lane 1 runs on a
-// thread of its own where that is wanted and can be had.
+// spare thread where one is free as the pair starts.
 class PairStreamer {
  public:
   PairStreamer(const PairJob& job, const ComposeOptions& options, std::array<Lane, 2>& lanes, ImageWriter& writer,
@@ -137,15 +135,12 @@ class PairStreamer {
   }
 
   // What went wrong, if anything; `abandoned` is set when the pair was given up.
-  std::optional<PairFailure> run(bool apart, bool& abandoned) {
-    std::optional<std::jthread> second;
-    try {
-      if (apart) second.emplace([this] { runLane(1); });
-    } catch (const std::system_error&) {
-    }
+  std::optional<PairFailure> run(platform::SpareThreads* spare, bool& abandoned) {
+    std::optional<platform::SpareThreads::Loan> second;
+    if (spare) second = spare->lend([this] { runLane(1); });
     if (second) {
       runLane(0);
-      second.reset();  // joins
+      second.reset();  // waits for lane 1's end
     } else {
       runAlone();
     }
@@ -403,22 +398,19 @@ ComposedPair composePair(const PairJob& job, const ComposeOptions& options) {
     memory = (*direct)->memoryBytes();
   }
 
-  // The decoders' memory, taken from the gate until both are gone; a
-  // thread for the second picture while the pairs decoding leave cores
-  // idle, and what they leave beyond that for the writer.
-  const unsigned cores = options.cores ? options.cores : std::max(1u, std::thread::hardware_concurrency());
-  std::size_t decoding = 1;
+  // The decoders' memory, taken from the gate until both are gone.
   if (options.memory) {
-    decoding = options.memory->enter(options.pair, memory, givenUp);
-    if (decoding == 0) return result;
+    if (options.memory->enter(options.pair, memory, givenUp) == 0) return result;
     taken.emplace(options.memory, memory);
   }
-  const bool apart = options.laneThreads && 2 * decoding <= cores;
-  output.spareThreads = cores > 2 * decoding ? static_cast<unsigned>((cores - 2 * decoding) / decoding) : 0;
+  output.spare = options.spare;
 
   // The output and its disk space, in pair order, before any decoding goes
   // into the pair: on a nearly full disk the pairs that fit are the first.
   if (options.reservations && !options.reservations->await(options.pair, givenUp)) return result;
+  // From here on the pair keeps this thread busy: the spare threads lent
+  // to it and to the other pairs leave a core for it.
+  const platform::SpareThreads::AtWork atWork(options.spare);
   auto created = AtomicFile::create(job.outputPath, *options.fileOps);
   if (!created) return fail({PairFailure::Kind::WriteOutput, created.error()});
   result.file.emplace(std::move(created).value());
@@ -435,8 +427,7 @@ ComposedPair composePair(const PairJob& job, const ComposeOptions& options) {
   if (options.reservations) options.reservations->pass(options.pair);
 
   if (*direct) {
-    // No lanes decode for it: their two threads are the join's too.
-    auto written = (*direct)->write(*result.file, givenUp, 2 + output.spareThreads);
+    auto written = (*direct)->write(*result.file, givenUp, options.spare);
     if (!written) {
       if (written.error().cause == Cause::Stopped) {
         result.file.reset();
@@ -467,7 +458,7 @@ ComposedPair composePair(const PairJob& job, const ComposeOptions& options) {
   std::optional<PairFailure> failure;
   {
     PairStreamer streamer(job, options, lanes, *writer, result.preview);
-    failure = streamer.run(apart, abandoned);
+    failure = streamer.run(options.spare, abandoned);
   }  // both lanes have stopped: the file may go
   if (failure) return fail(*failure);
   if (abandoned) result.file.reset();

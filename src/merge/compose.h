@@ -17,6 +17,7 @@
 #include "formats/image_writer.h"
 #include "formats/jpeg_decoder.h"
 #include "platform/atomic_file.h"
+#include "platform/spare_threads.h"
 
 namespace orvandi::merge {
 
@@ -101,10 +102,11 @@ struct ComposeOptions {
   // the turn is passed once the space is had, and left to the caller to
   // pass when the pair fails.
   PairTurns* reservations = nullptr;
-  // Each picture of the pair may decode on a thread of its own; it does
-  // while the pairs decoding (those inside `memory`) leave cores idle.
-  bool laneThreads = true;
-  unsigned cores = 0;  // 0 for as many as the machine has
+  // The batch's spare threads, which the pair borrows from while it works
+  // (it counts as at work itself): one for the second picture's decoding
+  // where one is free as it starts, and what the writer can have. Null for
+  // all on the caller's thread.
+  platform::SpareThreads* spare = nullptr;
   std::size_t pair = 0;              // this pair's place in the gate's order
   // The rows of a pair go through blocks of about twice this size in all
   // (side by side, two sets: one is written while the other fills; one

@@ -144,7 +144,8 @@ Composed compose(const test::TempDir& dir, Direction direction, std::int64_t blo
                            test::utf8(c.output), size, direction, &jpegFormat(), formats::Orientation::Stored};
   merge::ComposeOptions options;
   options.fileOps = &ops;
-  options.cores = 4;
+  platform::SpareThreads spare(4);
+  options.spare = &spare;
   options.blockBytes = blockBytes;
   options.abandoned = std::move(abandoned);
   options.memory = gate;
@@ -755,7 +756,8 @@ ComposedPair composeInto(const test::TempDir& dir, const OutputFormat& format, c
                            formats::PixelSize{width, 40}, direction, &format};
   merge::ComposeOptions options;
   options.fileOps = &ops;
-  options.cores = 4;
+  platform::SpareThreads spare(4);
+  options.spare = &spare;
   ComposedPair pair = merge::composePair(job, options);
   if (pair.file) {
     EXPECT_TRUE(pair.file->commit());
