@@ -223,15 +223,16 @@ class DeflatePool {
     return helpers_;
   }
 
-  // Queues `s` for the lent threads, borrowing one more where the queue is
-  // longer than the threads at it; false, with nothing queued, where no
-  // thread is at it (the caller then deflates `s` itself).
+  // Queues `s` for the lent threads, borrowing one more where more
+  // segments wait than lent threads are free to take them; false, with
+  // nothing queued, where no thread is at it (the caller then deflates `s`
+  // itself).
   bool submit(Segment* s) {
     if (!spare_) return false;
     {
       std::lock_guard lock(mutex_);
       queue_.push_back(s);
-      if (queue_.size() <= helpers_) return true;
+      if (queue_.size() <= helpers_ - deflating_) return true;
       ++helpers_;
     }
     if (spare_->post([this] { help(); })) return true;
@@ -276,6 +277,7 @@ class DeflatePool {
     while (!queue_.empty()) {
       Segment* s = queue_.front();
       queue_.pop_front();
+      ++deflating_;
       lock.unlock();
       if (deflater) {
         deflater->run(*s);
@@ -284,6 +286,7 @@ class DeflatePool {
       }
       const bool crowded = spare_->crowded();
       lock.lock();
+      --deflating_;
       s->done = true;
       finished_.notify_all();
       if (crowded) break;
@@ -321,7 +324,8 @@ class DeflatePool {
   std::mutex mutex_;
   std::condition_variable finished_;
   std::deque<Segment*> queue_;
-  std::size_t helpers_ = 0;  // threads lent that are still at it
+  std::size_t helpers_ = 0;    // threads lent that are still at it
+  std::size_t deflating_ = 0;  // of them, those deflating a segment now
   std::vector<std::unique_ptr<Deflater>> deflaters_;
 };
 
