@@ -335,11 +335,15 @@ Result<JoinOutcome> writeInBands(const BandedPicture& picture, platform::AtomicF
   const std::size_t shares = std::min<std::size_t>(threads, layout.mcuRows);
   std::vector<Counts> counts(shares);
   std::atomic<bool> inRange{true};
-  platform::runTasks(spare, shares, [&](std::size_t s) {
-    const JDIMENSION m0 = static_cast<JDIMENSION>(layout.mcuRows * s / shares);
-    const JDIMENSION m1 = static_cast<JDIMENSION>(layout.mcuRows * (s + 1) / shares);
-    if (!countRows(picture, layout, m0, m1, counts[s])) inRange = false;
-  });
+  const bool counted = platform::runTasks(
+      spare, shares,
+      [&](std::size_t s) {
+        const JDIMENSION m0 = static_cast<JDIMENSION>(layout.mcuRows * s / shares);
+        const JDIMENSION m1 = static_cast<JDIMENSION>(layout.mcuRows * (s + 1) / shares);
+        if (!countRows(picture, layout, m0, m1, counts[s])) inRange = false;
+      },
+      stop);
+  if (!counted) return Error{path, "writing JPEG data", "stopped", Cause::Stopped};
   if (!inRange) return JoinOutcome::NotJoinable;  // a coefficient baseline Huffman codes cannot hold
   for (std::size_t s = 1; s < shares; ++s) counts[0].add(counts[s]);
   auto tables = std::make_unique<Tables>();
