@@ -14,6 +14,7 @@
 #include "formats/jpeg_decoder.h"
 #include "platform/atomic_file.h"
 #include "platform/result.h"
+#include "platform/spare_threads.h"
 
 namespace orvandi::formats {
 
@@ -32,7 +33,9 @@ struct OutputJob {
   bool sideBySide = true;    // or one above the other
   std::int64_t width = 0;    // of the composition
   std::int64_t height = 0;
-  unsigned spareThreads = 0; // threads the writer may start beside the decoders
+  // The batch's spare threads, which the writer may borrow from beside the
+  // decoders; null for none.
+  platform::SpareThreads* spare = nullptr;
   // The EXIF orientations (1 to 8) the photos' rows are turned by; 1 where
   // a photo is upright or merged as stored.
   int firstOrientation = 1;
@@ -86,15 +89,15 @@ class DirectJoin {
   virtual ~DirectJoin() = default;
 
   // What write() holds in memory at most, on the threads that the job's
-  // spareThreads allow (both photos' coefficients, their turned copies, the
+  // spare threads allow (both photos' coefficients, their turned copies, the
   // bands being encoded and their bytes); it goes through the batch's budget.
   virtual std::int64_t memoryBytes() const = 0;
-  // Writes the whole output into `file` on up to `threads` threads (this
-  // one among them); `stop` is asked now and then, and once it holds the
-  // write gives up with a Stopped error. A photo that cannot be read fails
-  // it, named; one that reads but cannot be joined declines it.
+  // Writes the whole output into `file` on this thread and those it can
+  // borrow from `spare` (if any); `stop` is asked now and then, and once it
+  // holds the write gives up with a Stopped error. A photo that cannot be
+  // read fails it, named; one that reads but cannot be joined declines it.
   virtual Result<JoinOutcome> write(platform::AtomicFile& file, const std::function<bool()>& stop,
-                                    unsigned threads) = 0;
+                                    platform::SpareThreads* spare) = 0;
   // Once written: how (the tables that the photos' scans used decide it).
   virtual JoinKind kind() const = 0;
 };
@@ -144,7 +147,7 @@ class OutputFormat {
   virtual Result<std::unique_ptr<ImageWriter>> start(platform::AtomicFile& file, const OutputJob& job) const = 0;
 
   // What start()'s writer holds in memory at most for `job`, on the threads
-  // its spareThreads allow (the rows it keeps, its buffers, its encoder's
+  // its spare threads allow (the rows it keeps, its buffers, its encoder's
   // state), beside the blocks of rows the composition hands it; it goes
   // through the batch's budget.
   virtual std::int64_t writerMemoryBytes(const OutputJob& job) const = 0;

@@ -319,25 +319,6 @@ bool guardedTableNumbers(JpegCompressor* probe, const jpeg_decompress_struct* li
   return true;
 }
 
-// Runs work(i) for i in 0 .. count - 1 on up to `threads` threads (this one
-// among them).
-void runSpread(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& work) {
-  std::atomic<std::size_t> next{0};
-  auto worker = [&] {
-    for (std::size_t i; (i = next++) < count;) work(i);
-  };
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads && t < count; ++t) {
-    try {
-      pool.emplace_back(worker);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  worker();
-  for (auto& t : pool) t.join();
-}
-
 // A band kept as a JPEG file, read back: its header, and where
 // `coefficients` its blocks too.
 struct StoredBand {
@@ -412,8 +393,8 @@ std::vector<std::unique_ptr<Band>> bandsOf(JDIMENSION imcuRows, JDIMENSION perBa
 // stays an error); otherwise its error is the answer.
 Result<JoinOutcome> writeBands(const BandedPicture& picture, const Layout& layout,
                                std::vector<std::unique_ptr<Band>>& bands, const std::function<void(Band&)>& encodeOne,
-                               platform::AtomicFile& file, unsigned threads, const std::function<bool()>& stop,
-                               bool declines);
+                               platform::AtomicFile& file, platform::SpareThreads* spare,
+                               const std::function<bool()>& stop, bool declines);
 
 }  // namespace
 
@@ -445,10 +426,11 @@ std::int64_t bandsMemoryBytes(std::int64_t width, std::int64_t height, const Jpe
          std::int64_t{threads} * std::int64_t{sizeof(Counts)} + std::int64_t{sizeof(Tables)};
 }
 
-Result<JoinOutcome> writeInBands(const BandedPicture& picture, platform::AtomicFile& file, unsigned threads,
-                                 const std::function<bool()>& stop) {
+Result<JoinOutcome> writeInBands(const BandedPicture& picture, platform::AtomicFile& file,
+                                 platform::SpareThreads* spare, const std::function<bool()>& stop) {
   const std::string& path = file.path();
-  threads = std::clamp(threads, 1u, 16u);
+  // The most threads that may take part (the cut, whatever it is, gives the same bytes).
+  const unsigned threads = std::clamp(spare ? spare->cores() : 1u, 1u, 16u);
   Layout layout = layoutOf(picture);
   {
     auto probe = std::make_unique<JpegCompressor>();
@@ -461,11 +443,15 @@ Result<JoinOutcome> writeInBands(const BandedPicture& picture, platform::AtomicF
   const std::size_t shares = std::min<std::size_t>(threads, layout.mcuRows);
   std::vector<Counts> counts(shares);
   std::atomic<bool> inRange{true};
-  runSpread(shares, threads, [&](std::size_t s) {
-    const JDIMENSION m0 = static_cast<JDIMENSION>(layout.mcuRows * s / shares);
-    const JDIMENSION m1 = static_cast<JDIMENSION>(layout.mcuRows * (s + 1) / shares);
-    if (!countRows(picture, layout, m0, m1, counts[s])) inRange = false;
-  });
+  const bool counted = platform::runTasks(
+      spare, shares,
+      [&](std::size_t s) {
+        const JDIMENSION m0 = static_cast<JDIMENSION>(layout.mcuRows * s / shares);
+        const JDIMENSION m1 = static_cast<JDIMENSION>(layout.mcuRows * (s + 1) / shares);
+        if (!countRows(picture, layout, m0, m1, counts[s])) inRange = false;
+      },
+      stop);
+  if (!counted) return Error{path, "writing JPEG data", "stopped", Cause::Stopped};
   if (!inRange) return JoinOutcome::NotJoinable;  // a coefficient baseline Huffman codes cannot hold
   for (std::size_t s = 1; s < shares; ++s) counts[0].add(counts[s]);
   const auto tables = tablesOf(counts[0], layout, picture.components.size());
@@ -478,16 +464,17 @@ Result<JoinOutcome> writeInBands(const BandedPicture& picture, platform::AtomicF
     const Job job{&picture, &layout, tables.get(), &band, &picture, 0, picture.like};
     encodeInto(job, path);  // its coefficients go; its bytes stay
   };
-  return writeBands(picture, layout, bands, encodeOne, file, threads, stop, true);
+  return writeBands(picture, layout, bands, encodeOne, file, spare, stop, true);
 }
 
 namespace {
 
 Result<JoinOutcome> writeBands(const BandedPicture& picture, const Layout& layout,
                                std::vector<std::unique_ptr<Band>>& bands, const std::function<void(Band&)>& encodeOne,
-                               platform::AtomicFile& file, unsigned threads, const std::function<bool()>& stop,
-                               bool declines) {
+                               platform::AtomicFile& file, platform::SpareThreads* spare,
+                               const std::function<bool()>& stop, bool declines) {
   const std::string& path = file.path();
+  const unsigned threads = std::clamp(spare ? spare->cores() : 1u, 1u, 16u);
   const std::size_t bandCount = bands.size();
   std::mutex mutex;
   std::condition_variable changed;
@@ -516,12 +503,21 @@ Result<JoinOutcome> writeBands(const BandedPicture& picture, const Layout& layou
     }
     changed.notify_all();
   };
-  // Writes the bands that are ready, in order; on this thread only.
-  auto writeReady = [&](bool wait) {
+  // Writes the bands that are ready, in order, waiting for those below
+  // `waitBelow`: one thread at a time, whichever comes; another that finds
+  // it writing leaves it the work, or waits for it where it needs bands
+  // written that are not yet.
+  bool writing = false;
+  auto writeReady = [&](std::size_t waitBelow) {
     std::unique_lock lock(mutex);
+    while (writing) {
+      if (written >= waitBelow || failure) return;
+      changed.wait(lock);
+    }
+    writing = true;
     while (written < bandCount && !failure) {
       if (!done[written]) {
-        if (!wait) return;
+        if (written >= waitBelow) break;
         changed.wait(lock, [&] { return done[written] != 0; });
       }
       lock.unlock();
@@ -569,42 +565,20 @@ Result<JoinOutcome> writeBands(const BandedPicture& picture, const Layout& layou
       ++written;
       changed.notify_all();
     }
+    writing = false;
+    changed.notify_all();
   };
 
-  std::atomic<std::size_t> next{0};
-  std::vector<std::thread> pool;
   // A band starts only within bandsAhead() of the one being written, so
-  // that few bands' bytes wait for those above them.
+  // that few bands' bytes wait for those above them: a thread whose band
+  // is beyond that writes (or waits for) those before it first.
   const std::size_t ahead = bandsAhead(threads);
-  auto worker = [&] {
-    for (std::size_t i; (i = next++) < bandCount;) {
-      {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return i < written + ahead || stopped; });
-      }
-      encode(i);
-    }
-  };
-  for (unsigned t = 0; t < threads && t < bandCount; ++t) {
-    try {
-      pool.emplace_back(worker);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  if (pool.empty()) {
-    for (std::size_t i; (i = next++) < bandCount;) {
-      encode(i);
-      writeReady(false);
-    }
-  }
-  writeReady(true);
-  {
-    std::lock_guard lock(mutex);
-    stopped = true;  // should writing have failed, the workers stop (those waiting to start too)
-  }
-  changed.notify_all();
-  for (auto& t : pool) t.join();
+  platform::runTasks(spare, bandCount, [&](std::size_t i) {
+    if (i >= ahead) writeReady(i + 1 - ahead);
+    encode(i);
+    writeReady(0);
+  });
+  writeReady(bandCount);
   if (starved) return Error{path, "writing JPEG data", "not enough memory", Cause::OutOfMemory};
   if (notJoinable) return JoinOutcome::NotJoinable;
   if (failure) return *failure;
@@ -613,10 +587,10 @@ Result<JoinOutcome> writeBands(const BandedPicture& picture, const Layout& layou
 
 }  // namespace
 
-Result<void> writeStoredBands(StoredBands& stored, platform::AtomicFile& file, unsigned threads,
+Result<void> writeStoredBands(StoredBands& stored, platform::AtomicFile& file, platform::SpareThreads* spare,
                               const std::function<bool()>& stop) {
   const std::string& path = file.path();
-  threads = std::clamp(threads, 1u, 16u);
+  const unsigned threads = std::clamp(spare ? spare->cores() : 1u, 1u, 16u);
   const std::size_t bandCount = stored.bands.size();
   const auto malformed = [&] { return Error{path, "writing JPEG data", "a band came out malformed"}; };
   if (bandCount == 0 || stored.imcuRowsPerBand == 0) return malformed();
@@ -674,7 +648,7 @@ Result<void> writeStoredBands(StoredBands& stored, platform::AtomicFile& file, u
   std::vector<Counts> counts(shares);
   std::vector<std::optional<Error>> errors(shares);
   std::atomic<bool> inRange{true}, starved{false};
-  runSpread(shares, threads, [&](std::size_t s) {
+  platform::runTasks(spare, shares, [&](std::size_t s) {
     try {
       for (std::size_t i = bandCount * s / shares; i < bandCount * (s + 1) / shares && !errors[s]; ++i) {
         auto band = std::make_unique<StoredBand>();
@@ -710,7 +684,7 @@ Result<void> writeStoredBands(StoredBands& stored, platform::AtomicFile& file, u
     const Job job{&picture, &layout, tables.get(), &band, &read->blocks, band.first, stored.markers};
     encodeInto(job, path);
   };
-  auto written = writeBands(picture, layout, bands, encodeOne, file, threads, stop, false);
+  auto written = writeBands(picture, layout, bands, encodeOne, file, spare, stop, false);
   if (!written) return written.error();
   if (*written != JoinOutcome::Written) return malformed();
   return {};

@@ -40,12 +40,13 @@ struct BandedPicture {
 std::int64_t bandsMemoryBytes(std::int64_t width, std::int64_t height, const JpegCoding& like, int components,
                               unsigned threads);
 
-// Writes `picture` into `file` on up to `threads` threads; `stop` is asked
-// before each band. Errors name `file`; blocks or parameters that baseline
-// coding cannot hold as they are (a coefficient out of its range, a
-// sampling too large for one interleaved scan) decline the join.
-Result<JoinOutcome> writeInBands(const BandedPicture& picture, platform::AtomicFile& file, unsigned threads,
-                          const std::function<bool()>& stop);
+// Writes `picture` into `file` on this thread and those it can borrow from
+// `spare` (if any); `stop` is asked before each band. Errors name `file`;
+// blocks or parameters that baseline coding cannot hold as they are (a
+// coefficient out of its range, a sampling too large for one interleaved
+// scan) decline the join.
+Result<JoinOutcome> writeInBands(const BandedPicture& picture, platform::AtomicFile& file,
+                                 platform::SpareThreads* spare, const std::function<bool()>& stop);
 
 // A picture kept as the JPEG files of its bands, top down: each band whole
 // iMCU rows of it, `imcuRowsPerBand` of them (the last one what is left),
@@ -60,9 +61,9 @@ struct StoredBands {
 
 // Writes `stored` into `file` as writeInBands writes a picture, the blocks
 // being the bands' own: each band read back once for the statistics and
-// once to be encoded, on up to `threads` threads; `stop` is asked before
-// each band. Errors name `file`.
-Result<void> writeStoredBands(StoredBands& stored, platform::AtomicFile& file, unsigned threads,
+// once to be encoded, on this thread and those it can borrow from `spare`
+// (if any); `stop` is asked before each band. Errors name `file`.
+Result<void> writeStoredBands(StoredBands& stored, platform::AtomicFile& file, platform::SpareThreads* spare,
                               const std::function<bool()>& stop);
 
 }  // namespace orvandi::formats

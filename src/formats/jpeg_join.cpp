@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Two photos joined in the DCT domain: both photos' coefficients are read
-// whole (a thread for each), the second one's brought to the first one's
-// quantization tables where they differ, and the joined picture's blocks,
-// taken from both where they lie, encoded in bands (jpeg_bands.h).
+// whole (at once where a spare thread is free), the second one's brought to
+// the first one's quantization tables where they differ, and the joined
+// picture's blocks, taken from both where they lie, encoded in bands
+// (jpeg_bands.h).
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -116,13 +117,14 @@ class CoefficientJoin final : public DirectJoin {
       std::swap(like.maxH, like.maxV);
       for (auto& comp : like.component) std::swap(comp.h, comp.v);
     }
-    const std::int64_t bands = bandsMemoryBytes(job_.width, job_.height, like, a.components, 2 + job_.spareThreads);
+    const std::int64_t bands = bandsMemoryBytes(job_.width, job_.height, like, a.components, job_.spare ? job_.spare->cores() : 1);
     return photos + turned + bands + 2 * std::int64_t{sizeof(JpegPhoto)} + 2 * kDecompressorBytes;
   }
 
   JoinKind kind() const override { return kind_; }
 
-  Result<JoinOutcome> write(platform::AtomicFile& file, const std::function<bool()>& stop, unsigned threads) override {
+  Result<JoinOutcome> write(platform::AtomicFile& file, const std::function<bool()>& stop,
+                            platform::SpareThreads* spare) override {
     auto first = openJpegPhoto(job_.first, true);
     if (!first) return first.error();
     auto second = openJpegPhoto(job_.second, false);
@@ -140,7 +142,7 @@ class CoefficientJoin final : public DirectJoin {
         return JoinOutcome::NotJoinable;
       }
     }
-    if (auto read = readBoth(stop); !read) return read.error();
+    if (auto read = readBoth(stop, spare); !read) return read.error();
     const int components = first_->cinfo.num_components;
     // Every component's rows of blocks, turned where the photo is.
     std::array<std::vector<std::vector<JBLOCKROW>>, 2> rows;
@@ -201,24 +203,22 @@ class CoefficientJoin final : public DirectJoin {
         comp.left.insert(comp.left.end(), below.begin(), below.end());
       }
     }
-    return writeInBands(picture, file, threads, stop);
+    return writeInBands(picture, file, spare, stop);
   }
 
  private:
   static constexpr JDIMENSION kRowsBetweenStops = 16;
 
-  Result<void> readBoth(const std::function<bool()>& stop) {
+  // The second photo is read on a spare thread where one is free.
+  Result<void> readBoth(const std::function<bool()>& stop, platform::SpareThreads* spare) {
     first_->errors.stop = &stop;
     second_->errors.stop = &stop;
     bool secondRead = false;
-    std::thread apart;
-    try {
-      apart = std::thread([this, &secondRead] { secondRead = guardedReadCoefficients(second_.get()); });
-    } catch (const std::system_error&) {
-    }
+    std::optional<platform::SpareThreads::Loan> apart;
+    if (spare) apart = spare->lend([this, &secondRead] { secondRead = guardedReadCoefficients(second_.get()); });
     const bool firstRead = guardedReadCoefficients(first_.get());
-    if (apart.joinable()) {
-      apart.join();
+    if (apart) {
+      apart->wait();
     } else {
       secondRead = firstRead && guardedReadCoefficients(second_.get());
     }

@@ -97,9 +97,9 @@ JDIMENSION imcuRowsPerBand(const OutputJob& job, const Sampling& s, unsigned thr
   return static_cast<JDIMENSION>(std::clamp<std::int64_t>(std::min(bySize, byThreads), 1, imcuRows));
 }
 
-// The threads the bands are encoded on at the end: the decoders' two, whose
-// rows have all come, and the spare ones.
-unsigned finishingThreads(const OutputJob& job) { return 2 + job.spareThreads; }
+// The most threads the bands are encoded on at the end: this one and those
+// it may borrow.
+unsigned finishingThreads(const OutputJob& job) { return job.spare ? job.spare->cores() : 1; }
 
 // The bytes of a file; 0 where it cannot be told.
 std::int64_t fileBytes(const std::string& path) {
@@ -208,7 +208,7 @@ class JpegReencoder final : public ImageWriter {
     if (band_ || rowsDone_ != job_.height) {
       return Error{file_.path(), "writing JPEG data", "the picture's last rows never came"};
     }
-    return writeStoredBands(stored_, file_, finishingThreads(job_), {});
+    return writeStoredBands(stored_, file_, job_.spare, {});
   }
 
   // Takes what the bands are encoded by from the first photo's decoder

@@ -487,38 +487,46 @@ class Deflater {
   std::vector<std::uint8_t> filtered_;
 };
 
-// Threads that deflate segments in whatever order they come free; the
-// writer collects them in the picture's order.
+// Segments deflated on threads lent by the batch's spare threads, in
+// whatever order they come free; the writer collects them in the picture's
+// order, deflating on its own thread those that no lent thread takes.
 class DeflatePool {
  public:
-  DeflatePool(unsigned threads, std::size_t rowBytes, std::size_t bpp) {
-    for (unsigned t = 0; t < threads; ++t) {
-      try {
-        workers_.emplace_back([this, rowBytes, bpp] { work(rowBytes, bpp); });
-      } catch (const std::system_error&) {
-        break;  // as many as the system gives
-      }
-    }
-  }
+  DeflatePool(platform::SpareThreads* spare, std::size_t rowBytes, std::size_t bpp)
+      : spare_(spare), rowBytes_(rowBytes), bpp_(bpp) {}
   DeflatePool(const DeflatePool&) = delete;
   DeflatePool& operator=(const DeflatePool&) = delete;
   ~DeflatePool() {
-    {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
-    }
-    queued_.notify_all();
-    workers_.clear();  // joins
+    std::unique_lock lock(mutex_);
+    queue_.clear();  // a writer that failed leaves segments no one is to deflate
+    finished_.wait(lock, [&] { return helpers_ == 0; });
   }
 
-  std::size_t threads() const { return workers_.size(); }
+  // The threads at work on this writer's segments now.
+  std::size_t threads() {
+    std::lock_guard lock(mutex_);
+    return helpers_;
+  }
 
-  void submit(Segment* s) {
+  // Queues `s` for the lent threads, borrowing one more where more
+  // segments wait than lent threads are free to take them; false, with
+  // nothing queued, where no thread is at it (the caller then deflates `s`
+  // itself).
+  bool submit(Segment* s) {
+    if (!spare_) return false;
     {
       std::lock_guard lock(mutex_);
       queue_.push_back(s);
+      if (queue_.size() <= helpers_ - deflating_) return true;
+      ++helpers_;
     }
-    queued_.notify_one();
+    if (spare_->post([this] { help(); })) return true;
+    std::lock_guard lock(mutex_);
+    --helpers_;
+    // With no thread at it, no one has taken `s` from the queue's end.
+    if (helpers_ > 0 || queue_.empty() || queue_.back() != s) return true;
+    queue_.pop_back();
+    return false;
   }
 
   // Waits for `s`, deflating segments still queued on this thread with
@@ -546,51 +554,75 @@ class DeflatePool {
   }
 
  private:
-  void work(std::size_t rowBytes, std::size_t bpp) {
-    std::optional<Deflater> deflater;
-    try {
-      deflater.emplace(rowBytes, bpp);
-    } catch (const std::bad_alloc&) {
-    }
-    for (;;) {
-      Segment* s;
-      {
-        std::unique_lock lock(mutex_);
-        queued_.wait(lock, [&] { return closing_ || !queue_.empty(); });
-        if (closing_) return;
-        s = queue_.front();
-        queue_.pop_front();
-      }
+  // A lent thread's work: the queued segments, until none is left or the
+  // batch has more threads at work than cores.
+  void help() {
+    std::unique_ptr<Deflater> deflater = takeDeflater();
+    std::unique_lock lock(mutex_);
+    while (!queue_.empty()) {
+      Segment* s = queue_.front();
+      queue_.pop_front();
+      ++deflating_;
+      lock.unlock();
       if (deflater) {
         deflater->run(*s);
       } else {
         s->failure = "out of memory while compressing";
         s->outOfMemory = true;
       }
-      {
-        std::lock_guard lock(mutex_);
-        s->done = true;
-      }
+      const bool crowded = spare_->crowded();
+      lock.lock();
+      --deflating_;
+      s->done = true;
       finished_.notify_all();
+      if (crowded) break;
+    }
+    if (deflater) {
+      try {
+        deflaters_.push_back(std::move(deflater));  // for the next thread lent
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    --helpers_;
+    finished_.notify_all();
+  }
+
+  // A deflater that a thread lent before left, or a new one; null without the memory.
+  std::unique_ptr<Deflater> takeDeflater() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!deflaters_.empty()) {
+        std::unique_ptr<Deflater> kept = std::move(deflaters_.back());
+        deflaters_.pop_back();
+        return kept;
+      }
+    }
+    try {
+      return std::make_unique<Deflater>(rowBytes_, bpp_);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
     }
   }
 
+  platform::SpareThreads* const spare_;
+  const std::size_t rowBytes_;
+  const std::size_t bpp_;
   std::mutex mutex_;
-  std::condition_variable queued_;
   std::condition_variable finished_;
   std::deque<Segment*> queue_;
-  bool closing_ = false;
-  std::vector<std::jthread> workers_;  // last: they go first
+  std::size_t helpers_ = 0;    // threads lent that are still at it
+  std::size_t deflating_ = 0;  // of them, those deflating a segment now
+  std::vector<std::unique_ptr<Deflater>> deflaters_;
 };
 
 class PngWriter final : public ImageWriter {
  public:
-  PngWriter(platform::AtomicFile& file, std::int64_t width, std::int64_t height, bool gray, unsigned threads,
-            std::size_t segmentBytes, std::int64_t offset)
+  PngWriter(platform::AtomicFile& file, std::int64_t width, std::int64_t height, bool gray,
+            platform::SpareThreads* spare, std::size_t segmentBytes, std::int64_t offset)
       : file_(file), width_(width), height_(height), gray_(gray),
         rowBytes_(static_cast<std::size_t>(width) * (gray ? 1 : 3)),
         rowsPerSegment_(std::max<std::size_t>(1, segmentBytes / (rowBytes_ + 1))),
-        offset_(offset), own_(rowBytes_, gray ? 1 : 3), pool_(threads, rowBytes_, gray ? 1 : 3) {
+        offset_(offset), own_(rowBytes_, gray ? 1 : 3), pool_(spare, rowBytes_, gray ? 1 : 3) {
   }
 
   std::int64_t rowPitch() const override { return width_ * 3; }
@@ -657,19 +689,18 @@ class PngWriter final : public ImageWriter {
     current_ = std::move(s);
   }
 
-  // The segment filled goes to the threads (or is deflated here); finished
-  // segments at the front go into the file. Segments take unequal times, so
-  // up to four a thread may wait for the oldest before this thread waits.
+  // The segment filled goes to the lent threads (or is deflated here);
+  // finished segments at the front go into the file. Segments take unequal
+  // times, so up to four a thread may wait for the oldest before this
+  // thread waits.
   Result<void> send() {
     Segment* s = current_.get();
     s->last = next_ == height_;
     previousRow_.assign(s->raw.end() - static_cast<std::ptrdiff_t>(rowBytes_), s->raw.end());
     inFlight_.push_back(std::move(current_));
-    if (pool_.threads() == 0) {
+    if (!pool_.submit(s)) {
       own_.run(*s);
       s->done = true;
-    } else {
-      pool_.submit(s);
     }
     const std::size_t most = 4 * pool_.threads() + 2;
     while (!inFlight_.empty() && (inFlight_.size() > most || pool_.isDone(*inFlight_.front()))) {
@@ -682,7 +713,7 @@ class PngWriter final : public ImageWriter {
   // header before the first, the checksum of all rows after the last.
   Result<void> writeFront() {
     Segment& s = *inFlight_.front();
-    if (pool_.threads() > 0) pool_.wait(s, own_);
+    pool_.wait(s, own_);
     if (s.failure) return fail("compressing PNG", *s.failure, s.outOfMemory ? Cause::OutOfMemory : Cause::None);
     adler_ = first_ ? s.adler
                     : static_cast<std::uint32_t>(adler32_combine(adler_, s.adler, static_cast<z_off_t>(s.filteredBytes)));
@@ -746,8 +777,8 @@ class PngWriter final : public ImageWriter {
   std::unique_ptr<Segment> current_;
   std::vector<std::uint8_t> previousRow_;  // the last segment's last, unfiltered
   std::deque<std::unique_ptr<Segment>> inFlight_;
-  Deflater own_;  // this thread's: every segment without threads to spare, else those it takes while waiting
-  DeflatePool pool_;  // last: its threads are joined before the segments they work on go
+  Deflater own_;  // this thread's: every segment no lent thread takes
+  DeflatePool pool_;  // last: its lent threads are done before the segments they work on go
 };
 
 // Whether both photos are grayscale (then so is the output), as the job's
@@ -803,7 +834,7 @@ class PngFormat final : public OutputFormat {
 
   std::int64_t writerMemoryBytes(const OutputJob& job) const override {
     const bool gray = job.firstHeader.components == 1 && job.secondHeader.components == 1;
-    return pngWriterBytes(static_cast<std::size_t>(job.width) * (gray ? 1 : 3), segmentBytes_, job.spareThreads);
+    return pngWriterBytes(static_cast<std::size_t>(job.width) * (gray ? 1 : 3), segmentBytes_, job.spare ? job.spare->cores() - 1 : 0);
   }
 
   // The signature and the header; the rows follow as they come.
@@ -827,7 +858,7 @@ class PngFormat final : public OutputFormat {
     if (auto written = file.writeAt(0, head.data(), head.size()); !written) return written.error();
     try {
       return std::unique_ptr<ImageWriter>(std::make_unique<PngWriter>(
-          file, job.width, job.height, *gray, job.spareThreads, segmentBytes_,
+          file, job.width, job.height, *gray, job.spare, segmentBytes_,
           static_cast<std::int64_t>(head.size())));
     } catch (const std::bad_alloc&) {
       return Error{file.path(), "writing PNG", "out of memory", Cause::OutOfMemory};

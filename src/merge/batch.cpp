@@ -17,6 +17,7 @@
 #include "merge/size_check.h"
 #include "platform/folder_checks.h"
 #include "platform/folder_listing.h"
+#include "platform/machine.h"
 #include "platform/paths.h"
 #include "platform/system_error.h"
 
@@ -39,12 +40,13 @@ constexpr std::chrono::milliseconds kStopPoll{5};
 // removed.
 class PairPool {
  public:
-  PairPool(std::vector<PairJob> jobs, const BatchOptions& options)
+  PairPool(std::vector<PairJob> jobs, const BatchOptions& options, std::int64_t decodeBudget,
+           platform::SpareThreads& spare)
       : jobs_(std::move(jobs)),
-        memory_(options.decodeBudget, jobs_.size()),
+        memory_(decodeBudget, jobs_.size()),
         reservations_(jobs_.size()),
         results_(jobs_.size()) {
-    unsigned workers = options.jobs ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+    unsigned workers = options.jobs ? options.jobs : spare.cores();
     workers = static_cast<unsigned>(std::min<std::size_t>(workers, jobs_.size()));
     composeOptions_.fileOps = &options.fileOps;
     composeOptions_.preview = options.preview;
@@ -52,7 +54,7 @@ class PairPool {
     ahead_ = 2 * std::size_t{workers};
     composeOptions_.memory = &memory_;
     composeOptions_.reservations = &reservations_;
-    composeOptions_.cores = std::max(1u, std::thread::hardware_concurrency());
+    composeOptions_.spare = &spare;
     // As many workers as can be had; none at all is the caller's to report.
     try {
       for (unsigned w = 0; w < workers; ++w) workers_.emplace_back([this] { work(); });
@@ -365,6 +367,12 @@ BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const
                     std::move(check->headers[2 * k + 1])});
   }
 
+  // The threads that help the pairs under way, whichever pool runs them,
+  // and what their decoders may hold, as the machine is now.
+  platform::SpareThreads spare(options.threads ? options.threads : platform::usableCores());
+  const std::int64_t decodeBudget =
+      options.decodeBudget > 0 ? options.decodeBudget : decodeBudgetFor(platform::availableMemory());
+
   // The pairs run on a pool from `from` on. On a nearly full disk a pair may
   // find no room because pairs after it took it first: the pool then goes,
   // and with it what they held, and that pair is tried again alone, on a
@@ -380,7 +388,7 @@ BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const
     if (stop.stop_requested()) return BatchOutcome::Stopped;
     const std::size_t to = alone ? from + 1 : pairs;
     PairPool pool({jobs.begin() + static_cast<std::ptrdiff_t>(from), jobs.begin() + static_cast<std::ptrdiff_t>(to)},
-                  options);
+                  options, decodeBudget, spare);
     if (!pool.started()) {
       events.failed(threadFailure());
       return BatchOutcome::Failed;
@@ -438,6 +446,10 @@ BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const
 }
 
 }  // namespace
+
+std::int64_t decodeBudgetFor(std::optional<std::int64_t> available) {
+  return std::max(kLeastDecodeBudget, available.value_or(0) / 4);
+}
 
 BatchOutcome runBatch(BatchEvents& events, const std::string& folder, const std::vector<std::string>& entries,
                       Direction direction, const BatchOptions& options, std::stop_token stop) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -68,8 +69,21 @@ class BatchEvents {
   virtual void finished(BatchOutcome outcome) = 0;
 };
 
+// The decoders' budget where the free memory is not known, and the least it is.
+inline constexpr std::int64_t kLeastDecodeBudget = std::int64_t{512} << 20;
+
+// The decoders' budget on a machine with `available` bytes free: a quarter
+// of it, at least kLeastDecodeBudget.
+std::int64_t decodeBudgetFor(std::optional<std::int64_t> available);
+
 struct BatchOptions {
-  unsigned jobs = 0;  // worker threads; 0 for one per core
+  // How many pairs are composed at a time, each on a worker of its own; 0
+  // for one per core. The cores they leave idle help them (see threads).
+  unsigned jobs = 0;
+  // How many threads the batch keeps at work at once, the pairs' workers
+  // among them (more jobs than that are the caller's choice): 0 for one per
+  // processor the process may run on.
+  unsigned threads = 0;
   const formats::OutputFormat* format = &formats::bmpFormat();
   // Where the outputs go: empty for the photos' folder, or for outputs that
   // the photo list would show (JPEG) its subfolder outputSubfolder(), so
@@ -82,7 +96,8 @@ struct BatchOptions {
   // it holds (its decoders, where a progressive picture's coefficients are
   // held whole, or its join's coefficients, its blocks of rows and its
   // writer's buffers); a pair that needs more than all of it runs alone.
-  std::int64_t decodeBudget = std::int64_t{512} << 20;
+  // 0 for decodeBudgetFor() the memory available as the batch starts.
+  std::int64_t decodeBudget = 0;
   formats::PixelSize preview;  // how much of each composition's corner pairWritten carries
   // Photos merged as viewers show them (turned as their EXIF orientation
   // says, sizes compared so) or as their files store the pixels.

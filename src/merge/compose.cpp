@@ -119,7 +119,7 @@ class Taken {
 // goes on filling the other set; one above the other each lane fills and
 // hands over a block of its own, and only a writer that takes rows in
 // sequence makes the second lane wait for the first to end. Lane 1 runs on a
-// thread of its own where that is wanted and can be had.
+// spare thread where one is free as the pair starts.
 class PairStreamer {
  public:
   PairStreamer(const PairJob& job, const ComposeOptions& options, std::array<Lane, 2>& lanes, ImageWriter& writer,
@@ -138,15 +138,12 @@ class PairStreamer {
   }
 
   // What went wrong, if anything; `abandoned` is set when the pair was given up.
-  std::optional<PairFailure> run(bool apart, bool& abandoned) {
-    std::optional<std::jthread> second;
-    try {
-      if (apart) second.emplace([this] { guarded([&] { runLane(1); }); });
-    } catch (const std::system_error&) {
-    }
+  std::optional<PairFailure> run(platform::SpareThreads* spare, bool& abandoned) {
+    std::optional<platform::SpareThreads::Loan> second;
+    if (spare) second = spare->lend([this] { guarded([&] { runLane(1); }); });
     if (second) {
       guarded([&] { runLane(0); });
-      second.reset();  // joins
+      second.reset();  // waits for lane 1's end
     } else {
       guarded([&] { runAlone(); });
     }
@@ -460,10 +457,8 @@ void compose(const PairJob& job, const ComposeOptions& options, ComposedPair& re
     output.firstOrientation = output.firstHeader.orientation;
     output.secondOrientation = output.secondHeader.orientation;
   }
-  // The most threads the pair may get (decoding alone), for what its
-  // writer holds on them.
-  const unsigned cores = options.cores ? options.cores : std::max(1u, std::thread::hardware_concurrency());
-  output.spareThreads = cores > 2 ? cores - 2 : 0;
+  // The threads the pair may borrow, for what its writer holds on them.
+  output.spare = options.spare;
   const std::function<bool()> givenUp = [&] { return options.abandoned && options.abandoned(); };
   auto direct = job.format->directJoin(output);
   if (!direct) return fail({PairFailure::Kind::ReadPicture, direct.error()});
@@ -487,17 +482,11 @@ void compose(const PairJob& job, const ComposeOptions& options, ComposedPair& re
   };
 
   // The pair's memory, taken from the gate until its decoders, its join
-  // and its writer are gone; a thread for the second picture while the
-  // pairs decoding leave cores idle, and what they leave beyond that for
-  // the writer.
-  std::size_t decoding = 1;
+  // and its writer are gone.
   if (options.memory) {
-    decoding = options.memory->enter(options.pair, memory, givenUp);
-    if (decoding == 0) return;
+    if (options.memory->enter(options.pair, memory, givenUp) == 0) return;
     taken.emplace(options.memory, memory);
   }
-  const bool apart = options.laneThreads && 2 * decoding <= cores;
-  output.spareThreads = cores > 2 * decoding ? static_cast<unsigned>((cores - 2 * decoding) / decoding) : 0;
   if (!*direct) {
     if (auto failure = openLanes()) return fail(*failure);
   }
@@ -505,6 +494,9 @@ void compose(const PairJob& job, const ComposeOptions& options, ComposedPair& re
   // The output and its disk space, in pair order, before any decoding goes
   // into the pair: on a nearly full disk the pairs that fit are the first.
   if (options.reservations && !options.reservations->await(options.pair, givenUp)) return;
+  // From here on the pair keeps this thread busy: the spare threads lent
+  // to it and to the other pairs leave a core for it.
+  const platform::SpareThreads::AtWork atWork(options.spare);
   auto created = AtomicFile::create(job.outputPath, *options.fileOps);
   if (!created) return fail({PairFailure::Kind::WriteOutput, created.error()});
   result.file.emplace(std::move(created).value());
@@ -521,8 +513,7 @@ void compose(const PairJob& job, const ComposeOptions& options, ComposedPair& re
   if (options.reservations) options.reservations->pass(options.pair);
 
   if (*direct) {
-    // No lanes decode for it: their two threads are the join's too.
-    auto written = (*direct)->write(*result.file, givenUp, 2 + output.spareThreads);
+    auto written = (*direct)->write(*result.file, givenUp, options.spare);
     if (!written) {
       if (written.error().cause == Cause::Stopped) {
         result.file.reset();
@@ -551,7 +542,7 @@ void compose(const PairJob& job, const ComposeOptions& options, ComposedPair& re
   std::optional<PairFailure> failure;
   {
     PairStreamer streamer(job, options, lanes, *writer, result.preview);
-    failure = streamer.run(apart, abandoned);
+    failure = streamer.run(options.spare, abandoned);
   }  // both lanes have stopped: the file may go
   if (failure) return fail(*failure);
   if (abandoned) result.file.reset();

@@ -17,6 +17,7 @@
 #include "formats/image_writer.h"
 #include "formats/jpeg_decoder.h"
 #include "platform/atomic_file.h"
+#include "platform/spare_threads.h"
 
 namespace orvandi::merge {
 
@@ -108,10 +109,11 @@ struct ComposeOptions {
   // the turn is passed once the space is had, and left to the caller to
   // pass when the pair fails.
   PairTurns* reservations = nullptr;
-  // Each picture of the pair may decode on a thread of its own; it does
-  // while the pairs decoding (those inside `memory`) leave cores idle.
-  bool laneThreads = true;
-  unsigned cores = 0;  // 0 for as many as the machine has
+  // The batch's spare threads, which the pair borrows from while it works
+  // (it counts as at work itself): one for the second picture's decoding
+  // where one is free as it starts, and what the writer can have. Null for
+  // all on the caller's thread.
+  platform::SpareThreads* spare = nullptr;
   std::size_t pair = 0;              // this pair's place in the gate's order
   // The rows of a pair go through blocks of about twice this size in all
   // (side by side, two sets: one is written while the other fills; one
@@ -134,7 +136,7 @@ struct ComposedPair {
 
 // What composing the pair holds in memory at most, as composePair counts
 // it against ComposeOptions::memory; `job` and `direct` as composePair has
-// them (the output's headers given, spareThreads the most it may get).
+// them (the output's headers and spare threads given).
 std::int64_t pairMemoryBytes(const PairJob& job, const ComposeOptions& options, const formats::OutputJob& output,
                              const formats::DirectJoin* direct);
 

@@ -473,7 +473,8 @@ Composed compose(const test::TempDir& dir, Direction direction) {
                            header ? header->size : PixelSize{}, direction, &jpegFormat(), Orientation::Stored};
   merge::ComposeOptions options;
   options.fileOps = &ops;
-  options.cores = 2;
+  platform::SpareThreads spare(2);
+  options.spare = &spare;
   c.pair = merge::composePair(job, options);
   if (c.pair.file) {
     EXPECT_TRUE(c.pair.file->commit());

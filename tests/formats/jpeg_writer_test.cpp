@@ -19,6 +19,7 @@
 #include "formats/bmp_writer.h"
 #include "formats/png_writer.h"
 #include "merge/compose.h"
+#include "platform/spare_threads.h"
 
 #include <jpeglib.h>
 
@@ -144,7 +145,8 @@ Composed compose(const test::TempDir& dir, Direction direction, std::int64_t blo
                            test::utf8(c.output), size, direction, &jpegFormat(), formats::Orientation::Stored};
   merge::ComposeOptions options;
   options.fileOps = &ops;
-  options.cores = 4;
+  platform::SpareThreads spare(4);
+  options.spare = &spare;
   options.blockBytes = blockBytes;
   options.abandoned = std::move(abandoned);
   options.memory = gate;
@@ -694,9 +696,10 @@ fs::path composeAs(const test::TempDir& dir, const OutputFormat& format, Directi
   const merge::PairJob job{test::utf8(dir.path() / "a.jpg"), test::utf8(dir.path() / "b.jpg"), test::utf8(output),
                            header ? header->sizeAs(orientation) : formats::PixelSize{}, direction, &format,
                            orientation};
+  platform::SpareThreads spare(4);  // the bands encoded on four threads at the end
   merge::ComposeOptions options;
   options.fileOps = &ops;
-  options.cores = 4;  // the bands encoded on four threads at the end
+  options.spare = &spare;
   options.blockBytes = blockBytes;
   *pair = merge::composePair(job, options);
   if (pair->file) {
@@ -899,7 +902,8 @@ ComposedPair composeInto(const test::TempDir& dir, const OutputFormat& format, c
                            formats::PixelSize{width, 40}, direction, &format};
   merge::ComposeOptions options;
   options.fileOps = &ops;
-  options.cores = 4;
+  platform::SpareThreads spare(4);
+  options.spare = &spare;
   ComposedPair pair = merge::composePair(job, options);
   if (pair.file) {
     EXPECT_TRUE(pair.file->commit());

@@ -160,7 +160,8 @@ struct Pair {
                       size, direction, &format};
     ComposeOptions options;
     options.fileOps = &ops;
-    options.cores = cores;  // 2: no thread to spare for the writer; 8: six
+    platform::SpareThreads spare(cores);  // 2: the second picture's thread, none for the writer; 8: six for it
+    options.spare = &spare;
     options.blockBytes = blockBytes;
     options.abandoned = std::move(abandoned);
     return merge::composePair(job, options);
@@ -291,7 +292,8 @@ TEST(PngWriter, SmoothPhotosCompressAsZlibDoes) {
                       size, direction, &format};
     ComposeOptions options;
     options.fileOps = &ops;
-    options.cores = 4;
+    platform::SpareThreads spare(4);
+    options.spare = &spare;
     ComposedPair pair = merge::composePair(job, options);
     EXPECT_FALSE(pair.failure) << pair.failure->message();
     EXPECT_TRUE(pair.file && pair.file->commit());

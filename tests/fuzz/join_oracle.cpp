@@ -336,7 +336,8 @@ std::string checkPair(const Photo& first, const Photo& second, formats::PixelSiz
   options.preview = {16, 16};
   options.memory = &memory;
   options.reservations = &turns;
-  options.cores = 4;
+  platform::SpareThreads spare(4);
+  options.spare = &spare;
   options.blockBytes = 64 << 10;
   // As stored: the reference is djpeg's decode, which no EXIF orientation turns
   // (the turned paths have tests of their own, against djpeg's decode turned).

@@ -47,7 +47,7 @@ class RecordingHost final : public BatchEvents {
   Calls calls;
   std::vector<std::string> warnings;      // warning() and failed() texts
   std::vector<std::string> outputs;
-  std::vector<formats::JoinKind> kinds;   // the outputs'
+  std::vector<formats::JoinKind> kinds;   // how each output was made
   std::vector<std::string> skipped;       // pairSkipped() texts
   std::optional<BatchOutcome> outcome;    // finished()'s
   std::function<void()> onStart;          // runs between the check and the first pair
@@ -125,8 +125,8 @@ TEST(ComposePair, BlocksOfAFewRowsLandWhereTheyBelong) {
         const platform::FileOps ops = platform::FileOps::system();
         ComposeOptions options;
         options.fileOps = &ops;
-        options.laneThreads = laneThreads;  // each picture on a thread of its own, or both on this one
-        options.cores = 2;
+        platform::SpareThreads spare(2);  // each picture on a thread of its own, or both on this one
+        options.spare = laneThreads ? &spare : nullptr;
         const auto merged = mergedSize(size, direction);
         const std::int64_t stride = (merged.width * 3 + 3) / 4 * 4;
         options.blockBytes = blockRows * stride;
@@ -218,8 +218,8 @@ TEST(ComposePair, AWriterOfRowsInSequenceGetsThemFromTheTop) {
       const platform::FileOps ops = platform::FileOps::system();
       ComposeOptions options;
       options.fileOps = &ops;
-      options.laneThreads = laneThreads;
-      options.cores = 2;
+      platform::SpareThreads spare(2);
+      options.spare = laneThreads ? &spare : nullptr;
       options.blockBytes = 3 * size.width * 3 * (direction == Direction::Horizontal ? 2 : 1);
       const PairJob job{(dir.path() / "a.jpg").string(), (dir.path() / "b.jpg").string(),
                         (dir.path() / "out.seq").string(), size, direction, &format};
@@ -1187,6 +1187,68 @@ TEST(Batch, ProgressivePhotosWithinAnyMemoryBudget) {
     ASSERT_EQ(runBatch(host, f.dir.str(), f.entries, Direction::Vertical, options), BatchOutcome::Written) << budget;
     EXPECT_EQ(host.written, 4u);
     f.expectMerged("p4.jpg", "p5.jpg", Direction::Vertical);
+  }
+}
+
+// The decoders' budget follows the memory free as the batch starts: a
+// quarter of it, never less than 512 MiB (nor where it is not known).
+TEST(Batch, DecodersBudgetIsAQuarterOfTheFreeMemory) {
+  constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+  struct Case {
+    std::optional<std::int64_t> available;
+    std::int64_t budget;
+  };
+  const Case cases[] = {
+      {std::nullopt, 512 * kMiB}, {0, 512 * kMiB},           {1024 * kMiB, 512 * kMiB},
+      {2048 * kMiB, 512 * kMiB},  {2052 * kMiB, 513 * kMiB}, {22 * 1024 * kMiB, 22 * 256 * kMiB},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decodeBudgetFor(c.available), c.budget) << (c.available ? *c.available / kMiB : -1) << " MiB";
+  }
+}
+
+// Many pairs, on one worker or several, each helped by the threads that
+// one core, a few or many leave: every pair is written, and each output is
+// byte for byte the same (the JPEG's bands and the PNG's segments are cut
+// the same way whatever the threads).
+TEST(Batch, ManyPairsComeOutTheSameOnAnyNumberOfThreads) {
+  const std::unique_ptr<const formats::OutputFormat> smallSegments = formats::makePngFormat(4096);
+  Folder f;
+  for (int i = 0; i < 32; ++i) {
+    // Tall enough for several bands of MCU rows; every other one progressive.
+    test::writeJpeg(f.dir.path() / test::numbered("p", static_cast<std::size_t>(i), ".jpg"), 96, 400,
+                    static_cast<unsigned>(i + 1), 3,
+                    {.coding = i % 2 ? test::Coding::Progressive : test::Coding::Baseline});
+    f.entries.push_back(test::numbered("p", static_cast<std::size_t>(i), ".jpg"));
+  }
+  for (const formats::OutputFormat* format : {&formats::bmpFormat(), smallSegments.get(), &formats::jpegFormat()}) {
+    std::vector<std::vector<std::uint8_t>> first;
+    for (unsigned jobs : {1u, 2u, 8u}) {
+      for (unsigned threads : {1u, 3u, 16u}) {
+        const std::string label = std::string(format->label()) + " jobs " + std::to_string(jobs) + " threads " +
+                                  std::to_string(threads);
+        BatchOptions options;
+        options.jobs = jobs;
+        options.threads = threads;
+        options.format = format;
+        RecordingHost host;
+        ASSERT_EQ(runBatch(host, f.dir.str(), f.entries, Direction::Horizontal, options), BatchOutcome::Written)
+            << label << " " << ::testing::PrintToString(host.warnings);
+        ASSERT_EQ(host.outputs.size(), 16u) << label;
+        const formats::JoinKind made =
+            format == &formats::jpegFormat() ? formats::JoinKind::Coefficients : formats::JoinKind::Pixels;
+        for (std::size_t k = 0; k < host.outputs.size(); ++k) {
+          EXPECT_EQ(host.kinds[k], made) << label << " pair " << k;
+          std::vector<std::uint8_t> bytes = test::readFile(test::u8(host.outputs[k]));
+          if (first.size() <= k) {
+            first.push_back(std::move(bytes));
+          } else {
+            ASSERT_EQ(bytes, first[k]) << label << " pair " << k;
+          }
+          fs::remove(test::u8(host.outputs[k]));
+        }
+      }
+    }
   }
 }
 

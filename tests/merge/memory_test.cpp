@@ -181,8 +181,7 @@ TEST(PairMemory, CountedBytesHoldWhatThePairAllocates) {
     ComposeOptions options;
     options.fileOps = &ops;
     options.memory = &gate;
-    options.cores = 1;  // nothing beside the pair's own thread but what the join starts
-    options.laneThreads = false;
+    // No spare threads: everything on the pair's own.
     const std::int64_t before = gLive.load();
     gPeak = before;
     std::int64_t measured = 0;
@@ -245,6 +244,7 @@ struct Batch {
     Recorder recorder;
     BatchOptions options;
     options.jobs = jobs;
+    options.threads = 1;  // the pairs' workers alone, as pairPeak was measured
     options.format = &format;
     gRefused = 0;
     gLimit = gLive.load() + limit;
