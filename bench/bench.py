@@ -3,7 +3,7 @@
 
   bench.py rounds OUT.json RUNS CLEAN SPEC.tsv   interleaved timed rounds
   bench.py peaks OUT.json CLEAN SPEC.tsv         each command once, for its peak memory
-  bench.py report TIMES.json PEAKS.json SIZES.txt
+  bench.py report TIMES.json PEAKS.json SIZES.txt TABLE.md   the table, as text and as Markdown
 
 A SPEC.tsv line is a name, a tab and a shell command. Every run is preceded by
 CLEAN and measured from its own wait4(): wall seconds, user + system CPU
@@ -108,7 +108,35 @@ def verdict(ok):
     return "yes" if ok else "NO"
 
 
-def report(times_path, peaks_path, sizes_path):
+SETS = [("b12", "12 MP baseline"), ("p12", "12 MP progressive"), ("b108", "108 MP baseline"),
+        ("p108", "108 MP progressive")]
+COLUMNS = [("bmp", "side"), ("png", "side"), ("jpg", "side"), ("bmp", "vertical"), ("png", "vertical"),
+           ("jpg", "vertical")]
+SPEED_ROWS = [  # where, format, ours, our mode, peer, the peer's command, goal (orvandi / peer)
+    ("one core", "BMP", "1c-bmp-orvandi", "--jobs 1", "1c-bmp-djpeg", "djpeg -bmp, every photo", 1.1),
+    ("one core", "BMP", "1c-bmp-orvandi", "--jobs 1", "1c-bmp-djpeg_ppm", "djpeg to PPM (decoding alone)", None),
+    ("one core", "JPEG", "1c-jpg-orvandi", "--jobs 1", "1c-jpg-jpegtran", "jpegtran -crop, then -drop -optimize", 0.5),
+    ("one core", "PNG", "1c-png-orvandi", "--jobs 1", "1c-png-vips", "vips arrayjoin to .png[filter=all]", 0.5),
+    ("all cores", "BMP", "all-bmp-orvandi", "default jobs", "all-bmp-djpeg", "djpeg -bmp, a process a pair", None),
+    ("all cores", "JPEG", "all-jpg-orvandi", "default jobs", "all-jpg-jpegtran", "jpegtran's two steps, a process a pair",
+     0.5),
+    ("all cores", "PNG", "all-png-orvandi", "default jobs", "all-png-vips", "vips arrayjoin to .png, a process a pair",
+     0.5),
+    ("all cores", "BMP", "p48-all", "48 MP progressive, default jobs", "p48-jobs1", "orvandi-merge --jobs 1 (the same)",
+     0.6),
+]
+
+
+def as_markdown(line):
+    """The text lines with the signs the README uses."""
+    if line.endswith(" x"):
+        line = line[:-2] + " ×"
+    for plain, sign in (("<=", "≤"), (" x ", " × "), (" x;", " ×;"), (" x)", " ×)"), (" x:", " ×:"), (": NO", ": no")):
+        line = line.replace(plain, sign)
+    return line
+
+
+def report(times_path, peaks_path, sizes_path, markdown_path):
     times = json.load(open(times_path, encoding="utf-8"))
     mem = json.load(open(peaks_path, encoding="utf-8"))
     sizes = {}
@@ -117,97 +145,104 @@ def report(times_path, peaks_path, sizes_path):
             key, value = line.split(None, 1)
             sizes[key] = value.strip()
     mib = lambda kib: kib / 1024
+    md = []
 
     runs = len(next(iter(times.values())))
     print()
     print(f"Speed: medians of {runs} interleaved rounds; ratio = the median of each round's orvandi / peer")
-    print(f"{'':11} {'format':6} {'orvandi-merge':28} {'wall s':>7} {'CPU s':>7}   {'peer':40} {'wall s':>7} {'CPU s':>7}"
-          f"   {'wall x':>6} {'CPU x':>6}  goal       met")
-    rows = [
-        ("one core", "BMP", "1c-bmp-orvandi", "--jobs 1", "1c-bmp-djpeg", "djpeg -bmp, every photo", 1.1),
-        ("one core", "BMP", "1c-bmp-orvandi", "--jobs 1", "1c-bmp-djpeg_ppm", "djpeg to PPM (decoding alone)", None),
-        ("one core", "JPEG", "1c-jpg-orvandi", "--jobs 1", "1c-jpg-jpegtran", "jpegtran -crop, -drop -optimize", 0.5),
-        ("one core", "PNG", "1c-png-orvandi", "--jobs 1", "1c-png-vips", "vips arrayjoin .png[filter=all]", 0.5),
-        ("all cores", "BMP", "all-bmp-orvandi", "(default jobs)", "all-bmp-djpeg", "djpeg -bmp, a process a pair", None),
-        ("all cores", "JPEG", "all-jpg-orvandi", "(default jobs)", "all-jpg-jpegtran", "jpegtran -crop, -drop -optimize, -P", 0.5),
-        ("all cores", "PNG", "all-png-orvandi", "(default jobs)", "all-png-vips", "vips arrayjoin .png (default), -P", 0.5),
-    ]
-    table = []
-    for where, fmt, ours, mode, peer, peer_name, goal in rows:
+    print(f"{'':10} {'format':6} {'orvandi-merge':32} {'wall s':>7} {'CPU s':>7}   {'peer':40} {'wall s':>7}"
+          f" {'CPU s':>7}   {'wall x':>6} {'CPU x':>6}  goal       met")
+    md += ["| | format | orvandi-merge | seconds (CPU) | peer | seconds (CPU) | ratio (CPU) | goal | met |",
+           "|---|---|---|---|---|---|---|---|---|"]
+    for where, fmt, ours, mode, peer, peer_name, goal in SPEED_ROWS:
         if ours not in times or peer not in times:
             continue
         a, b = times[ours], times[peer]
         w, c = ratio_of(a, b, "wall"), ratio_of(a, b, "cpu")
         goal_text = f"<= {goal} x" if goal else ""
         met = verdict(w <= goal) if goal else ""
-        table.append((where, fmt, mode, median_of(a, "wall"), median_of(a, "cpu"), peer_name,
-                      median_of(b, "wall"), median_of(b, "cpu"), w, c, goal_text, met))
-        print(f"{where:11} {fmt:6} {mode:28} {median_of(a, 'wall'):7.3f} {median_of(a, 'cpu'):7.3f}   {peer_name:40}"
+        print(f"{where:10} {fmt:6} {mode:32} {median_of(a, 'wall'):7.3f} {median_of(a, 'cpu'):7.3f}   {peer_name:40}"
               f" {median_of(b, 'wall'):7.3f} {median_of(b, 'cpu'):7.3f}   {w:6.3f} {c:6.3f}  {goal_text:10} {met}")
+        md.append(f"| {where} | {fmt} | {mode} | {median_of(a, 'wall'):.3f} ({median_of(a, 'cpu'):.3f}) | {peer_name}"
+                  f" | {median_of(b, 'wall'):.3f} ({median_of(b, 'cpu'):.3f}) | {w:.3f} ({c:.3f}) |"
+                  f" {goal_text.replace('<=', '≤').replace(' x', ' ×')} | {met.lower()} |")
     if "p48-all" in times and "p48-jobs1" in times:
-        a, b = times["p48-all"], times["p48-jobs1"]
-        w, c = ratio_of(a, b, "wall"), ratio_of(a, b, "cpu")
-        print(f"{'all cores':11} {'BMP':6} {'48 MP progressive':28} {median_of(a, 'wall'):7.3f} {median_of(a, 'cpu'):7.3f}"
-              f"   {'orvandi-merge --jobs 1':40} {median_of(b, 'wall'):7.3f} {median_of(b, 'cpu'):7.3f}"
-              f"   {w:6.3f} {c:6.3f}  {'<= 0.6 x':10} {verdict(w <= 0.6)}")
-        print(f"{'':11} 48 MP progressive peak memory: all cores {mib(max(s['kib'] for s in a)):.0f} MiB,"
-              f" --jobs 1 {mib(max(s['kib'] for s in b)):.0f} MiB (the largest of the rounds)")
+        line = (f"48 MP progressive peak memory: all cores {mib(max(s['kib'] for s in times['p48-all'])):.0f} MiB,"
+                f" --jobs 1 {mib(max(s['kib'] for s in times['p48-jobs1'])):.0f} MiB (the largest of the rounds)")
+        print(line)
+        md += ["", line + "."]
 
     print()
-    ours, fa, vd, im = (int(sizes.get(k, 0)) for k in ("png_orvandi", "png_vips_filter_all", "png_vips_default", "png_imagemagick"))
+    md += ["", "Sizes and checks:", ""]
+    ours, fa, vd, im = (int(sizes.get(k, 0)) for k in ("png_orvandi", "png_vips_filter_all", "png_vips_default",
+                                                         "png_imagemagick"))
     if ours and fa and im:
-        print(f"PNG sizes ({sizes.get('png_pairs', '?')} pairs): orvandi-merge {ours / 2**20:.1f} MiB = {ours / fa:.4f} x vips"
-              f" filter=all ({fa / 2**20:.1f} MiB; goal <= 1.02 x: {verdict(ours <= 1.02 * fa)}), {ours / im:.4f} x ImageMagick"
-              f" PNG24 ({im / 2**20:.1f} MiB; goal <= 1.05 x: {verdict(ours <= 1.05 * im)}); vips' default"
-              f" {vd / 2**20:.1f} MiB = {vd / fa:.3f} x filter=all")
+        line = (f"PNG sizes ({sizes.get('png_pairs', '?')} pairs): orvandi-merge {ours / 2**20:.1f} MiB = {ours / fa:.4f} x"
+                f" vips filter=all ({fa / 2**20:.1f} MiB; goal <= 1.02 x: {verdict(ours <= 1.02 * fa)}), {ours / im:.4f} x"
+                f" ImageMagick PNG24 ({im / 2**20:.1f} MiB; goal <= 1.05 x: {verdict(ours <= 1.05 * im)}); vips' default"
+                f" {vd / 2**20:.1f} MiB = {vd / fa:.3f} x filter=all")
+        print(line)
+        md.append("- " + as_markdown(line) + ".")
     jo, jt, jp = (int(sizes.get(k, 0)) for k in ("jpg_orvandi", "jpg_jpegtran", "jpg_photos"))
     if jo and jt and jp:
-        print(f"JPEG sizes ({sizes.get('jpg_pairs', '?')} pairs, {sizes.get('jpg_kinds', '?')}): orvandi-merge"
-              f" {jo / jp:.4f} x the photos, jpegtran -optimize {jt / jp:.4f} x")
+        line = (f"JPEG sizes ({sizes.get('jpg_pairs', '?')} pairs, {sizes.get('jpg_kinds', '?')}): orvandi-merge"
+                f" {jo / jp:.4f} x the photos, jpegtran -optimize {jt / jp:.4f} x")
+        print(line)
+        md.append("- " + as_markdown(line) + ".")
     for line in sizes.get("checks", "").split("|"):
         if line:
             print(f"check: {line}")
+            md.append(f"- Checked: {line}.")
 
     print()
     print("Peak memory (MiB, /usr/bin/time -f %M's figure: the largest resident set), each batch once;"
           " x BMP = beside BMP's at the same layout")
-    sets = [("b12", "12 MP baseline"), ("p12", "12 MP progressive"), ("b108", "108 MP baseline"),
-            ("p108", "108 MP progressive")]
-    cols = [("bmp", "side"), ("png", "side"), ("jpg", "side"), ("bmp", "vertical"), ("png", "vertical"),
-            ("jpg", "vertical")]
-    head = "".join(f"{f.upper() + (' side' if l == 'side' else ' vert'):>16}" for f, l in cols)
+    head = "".join(f"{f.upper() + (' side' if l == 'side' else ' vert'):>16}" for f, l in COLUMNS)
     print(f"{'photos':30} {'jobs':5}{head}   budget")
-    goals = []
-    for key, label in sets:
+    md += ["", "Peak memory in MiB (× BMP's at the same layout), each batch once:", "",
+           "| photos | jobs | " + " | ".join(f"{f.upper()} {'side by side' if l == 'side' else 'one above the other'}"
+                                              for f, l in COLUMNS) + " | budget (MiB) |",
+           "|---|---|" + "---|" * len(COLUMNS) + "---|"]
+    for key, label in SETS:
         for jobs in ("1", "all"):
-            cells, budget = [], 0
-            for f, layout in cols:
+            cells, md_cells, budget = [], [], 0
+            for f, layout in COLUMNS:
                 s = mem.get(f"mem|{key}|{jobs}|{f}|{layout}")
                 if not s:
                     cells.append(f"{'-':>16}")
+                    md_cells.append("")
                     continue
                 budget = max(budget, s["budget_kib"])
                 bmp = mem.get(f"mem|{key}|{jobs}|bmp|{layout}")
-                beside = f" {s['kib'] / bmp['kib']:.2f}x" if bmp and f != "bmp" else ""
-                cells.append(f"{mib(s['kib']):>10.0f}{beside:>6}")
-            if not any(c.strip() != "-" for c in cells):
+                beside = s["kib"] / bmp["kib"] if bmp and f != "bmp" else None
+                cells.append(f"{mib(s['kib']):>10.0f}{f' {beside:.2f}x' if beside else '':>6}")
+                md_cells.append(f"{mib(s['kib']):.0f}" + (f" ({beside:.2f} ×)" if beside else ""))
+            if not budget:
                 continue
             count = sizes.get(f"pairs_{key}")
-            print(f"{label + (f' ({count} pairs)' if count else ''):30} {jobs:5}{''.join(cells)}   {mib(budget):.0f}")
+            label_n = label + (f" ({count} pairs)" if count else "")
+            print(f"{label_n:30} {jobs:5}{''.join(cells)}   {mib(budget):.0f}")
+            md.append(f"| {label_n} | {'1' if jobs == '1' else 'all cores'} | " + " | ".join(md_cells)
+                      + f" | {mib(budget):.0f} |")
     kinds = {layout: sorted({k for n, s in mem.items() if n.endswith(f"|jpg|{layout}") for k in s["kinds"]})
              for layout in ("side", "vertical")}
-    print(f"JPEG outputs: side by side {', '.join(kinds['side']) or '?'}; one above the other"
-          f" {', '.join(kinds['vertical']) or '?'}")
+    line = (f"JPEG outputs: side by side {', '.join(kinds['side']) or '?'}; one above the other"
+            f" {', '.join(kinds['vertical']) or '?'}")
+    print(line)
+    md += ["", line + "."]
 
     print()
     print("Memory goals")
+    md += ["", "Memory goals:", ""]
     for layout, what in (("side", "joined losslessly"), ("vertical", "encoded anew")):
         for key in ("p108", "b108", "p12"):
             j, p = mem.get(f"mem|{key}|1|jpg|{layout}"), mem.get(f"mem|{key}|1|png|{layout}")
             if j and p:
                 limit = 1.15 * p["kib"] + 64 * 1024
-                print(f"  {dict(sets)[key]}, {what}, --jobs 1: JPEG {mib(j['kib']):.0f} MiB against"
-                      f" 1.15 x PNG {mib(p['kib']):.0f} MiB + 64 MiB = {mib(limit):.0f} MiB: {verdict(j['kib'] <= limit)}")
+                line = (f"{dict(SETS)[key]}, {what}, --jobs 1: JPEG {mib(j['kib']):.0f} MiB against 1.15 x PNG"
+                        f" {mib(p['kib']):.0f} MiB + 64 MiB = {mib(limit):.0f} MiB: {verdict(j['kib'] <= limit)}")
+                print("  " + line)
+                md.append("- " + as_markdown(line))
                 break
     worst = None
     for name, s in mem.items():
@@ -223,13 +258,20 @@ def report(times_path, peaks_path, sizes_path):
     if worst:
         margin, name, s, bound = worst
         _, key, _, f, layout = name.split("|")
-        print(f"  batches on all cores within max(budget, one pair's peak) + 64 MiB: the closest is {dict(sets)[key]},"
-              f" {f.upper()} {layout}: {mib(s['kib']):.0f} MiB against {mib(bound):.0f} MiB: {verdict(margin <= 1)}")
+        line = (f"batches on all cores within max(budget, one pair's peak with one job) + 64 MiB: the closest is"
+                f" {dict(SETS)[key]}, {f.upper()} {'side by side' if layout == 'side' else 'one above the other'}:"
+                f" {mib(s['kib']):.0f} MiB against {mib(bound):.0f} MiB: {verdict(margin <= 1)}")
+        print("  " + line)
+        md.append("- " + as_markdown(line))
     if "p48-all" in times:
         peak = max(s["kib"] for s in times["p48-all"])
         budget = min(s["budget_kib"] for s in times["p48-all"])
-        print(f"  48 MP progressive on all cores: {mib(peak):.0f} MiB against the budget + 64 MiB"
-              f" = {mib(budget) + 64:.0f} MiB: {verdict(peak <= budget + 64 * 1024)}")
+        line = (f"48 MP progressive on all cores: {mib(peak):.0f} MiB against the budget + 64 MiB"
+                f" = {mib(budget) + 64:.0f} MiB: {verdict(peak <= budget + 64 * 1024)}")
+        print("  " + line)
+        md.append("- " + as_markdown(line))
+    with open(markdown_path, "w", encoding="utf-8") as f:
+        f.write("\n".join(md) + "\n")
 
 
 def main():

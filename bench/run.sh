@@ -258,7 +258,7 @@ echo "memory: $(wc -l <"$spec") batches"
 python3 bench/bench.py peaks "$data/peaks.json" "$clean" "$spec"
 
 printf 'checks %s\n' "$(IFS='|'; echo "${checks[*]}")" >>"$sizes"
-python3 bench/bench.py report "$data/times.json" "$data/peaks.json" "$sizes" | tee "$data/table.txt"
+python3 bench/bench.py report "$data/times.json" "$data/peaks.json" "$sizes" "$data/table.md" | tee "$data/table.txt"
 echo
-echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $cores cores, $runs rounds, $((SECONDS - started)) s in all; figures in $data"
+echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $cores cores, $runs rounds, $((SECONDS - started)) s in all; figures in $data (table.md: the table for the README)"
 exit "$failed"
