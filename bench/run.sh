@@ -4,13 +4,13 @@
 # output format, on one core and on all cores, and the peak memory of every
 # format with one job and on all cores. It prints a table at the end.
 #
-#   bench/run.sh            the full run (RUNS=3 rounds; about 15 minutes on 15 cores)
-#   QUICK=1 bench/run.sh    a smoke run: one round, fewer photos
+#   bench/run.sh            the full run (RUNS=3 rounds; about 11 minutes on 15 cores)
+#   QUICK=1 bench/run.sh    a smoke run: one round, fewer photos (about 3.5 minutes)
 #
 # Speed (interleaved rounds: each round runs every contender once, in turn,
 # with the outputs removed first; each figure is the median of its rounds):
 #   one core, orvandi-merge --jobs 1 and the peer both under taskset -c $PIN:
-#     BMP   against djpeg -bmp decoding every photo,
+#     BMP   against djpeg -bmp decoding every photo (and djpeg to PPM, decoding alone),
 #     JPEG  against jpegtran's lossless join of each pair (-crop to the joined
 #           size, then -drop the second photo in, with -optimize),
 #     PNG   against vips arrayjoin to .png[filter=all];
@@ -25,11 +25,12 @@
 # The photos: 4000 x 3000 at quality 92, cropped from the photographs of two
 # Debian wallpaper packages, and photos of 8000 x 6000 (progressive) and
 # 12000 x 9000 tiled from them (vips arrayjoin, quality 92, 4:2:0), made once
-# into bench/work/ (git-ignored). Outputs go to a
-# tmpfs folder. Settings: RUNS (rounds), QUICK=1, PIN (the core of the
-# one-core rows; default the last), BUDGET_MIB (the decoders' budget the
-# memory goals are held against; default the engine's rule: a quarter of the
-# memory available when the batch starts, at least 512 MiB).
+# into bench/work/ (git-ignored). Outputs go to a tmpfs folder. Settings:
+# RUNS (rounds), QUICK=1, PIN (the CPU of the one-core rows; default the
+# last), BUDGET_MIB (the decoders' budget the memory goals are held against;
+# default the engine's rule: a quarter of the memory available when the batch
+# starts, at least 512 MiB), BUILD_JOBS (default 6). The figures and the table
+# (table.txt, and table.md for the README) are left in bench/work/results/.
 # shellcheck disable=SC2016  # the single-quoted commands are expanded by the sh that runs them
 set -euo pipefail
 cd "$(dirname "$0")/.."
