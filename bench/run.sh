@@ -1,37 +1,66 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Times orvandi-merge against ImageMagick on the same pairs of photo-sized
-# JPEGs, checks that their outputs are pixel-identical, and prints the ratios
-# and the peak memory of each; then PNG outputs of the first 8 photos against
-# vips (time) and ImageMagick (size).
+# The benchmark: orvandi-merge against the peer that does the same job, per
+# output format, on one core and on all cores, and the peak memory of every
+# format with one job and on all cores. It prints a table at the end.
 #
-#   bench/run.sh [PHOTO_FOLDER]
+#   bench/run.sh            the full run (RUNS=3 rounds; about 11 minutes on 15 cores)
+#   QUICK=1 bench/run.sh    a smoke run: one round, fewer photos (about 3.5 minutes)
 #
-# Without a folder it makes one (bench/work/photos): 20 pictures of
-# 4000 x 3000 pixels at quality 92, cropped from the photographs of two
-# Debian wallpaper packages. RUNS sets the number of timed rounds (default 5).
+# Speed (interleaved rounds: each round runs every contender once, in turn,
+# with the outputs removed first; each figure is the median of its rounds):
+#   one core, orvandi-merge --jobs 1 and the peer both under taskset -c $PIN:
+#     BMP   against djpeg -bmp decoding every photo (and djpeg to PPM, decoding alone),
+#     JPEG  against jpegtran's lossless join of each pair (-crop to the joined
+#           size, then -drop the second photo in, with -optimize),
+#     PNG   against vips arrayjoin to .png[filter=all];
+#   all cores, orvandi-merge's default jobs against the same peer run one
+#   process a pair, $(nproc) at a time (PNG: vips' default .png);
+#   eight progressive 48 MP photos on all cores against --jobs 1.
+# Memory: each format's peak (ru_maxrss, /usr/bin/time -f %M's figure) for
+# baseline and progressive photos of 12 and 108 MP, with one job and on all
+# cores, side by side (a JPEG output joined losslessly) and one above the
+# other (3000 and 9000 rows are not whole MCU rows: a JPEG output encoded anew).
+#
+# The photos: 4000 x 3000 at quality 92, cropped from the photographs of two
+# Debian wallpaper packages, and photos of 8000 x 6000 (progressive) and
+# 12000 x 9000 tiled from them (vips arrayjoin, quality 92, 4:2:0), made once
+# into bench/work/ (git-ignored). Outputs go to a tmpfs folder. Settings:
+# RUNS (rounds), QUICK=1, PIN (the CPU of the one-core rows; default the
+# last), BUDGET_MIB (the decoders' budget the memory goals are held against;
+# default the engine's rule: a quarter of the memory available when the batch
+# starts, at least 512 MiB), BUILD_JOBS (default 6). The figures and the table
+# (table.txt, and table.md for the README) are left in bench/work/results/.
+# shellcheck disable=SC2016  # the single-quoted commands are expanded by the sh that runs them
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 work=$root/bench/work
-runs=${RUNS:-5}
+quick=${QUICK:-0}
+if [[ $quick == 1 ]]; then runs=${RUNS:-1}; else runs=${RUNS:-3}; fi
 cores=$(nproc)
+pin=${PIN:-$((cores - 1))}
+started=$SECONDS
 
 need=()
-for pkg in imagemagick libjpeg-turbo-progs libvips-tools time; do
+for pkg in imagemagick libjpeg-turbo-progs libvips-tools time util-linux; do
   [[ $(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true) == "install ok installed" ]] || need+=("$pkg")
 done
+sudo=()
+[[ $(id -u) -eq 0 ]] || sudo=(sudo)
 if [[ ${#need[@]} -gt 0 ]]; then
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" </dev/null
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" </dev/null
 fi
 bash scripts/install-deps.sh build
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build --target orvandi-merge >/dev/null
+cmake --build build --target orvandi-merge --parallel "${BUILD_JOBS:-6}" >/dev/null
 merge=$root/build/orvandi-merge
 
+# --- The photos, made once ---------------------------------------------------
 make_photos() {
   local dest=$1 debs=$work/debs
-  mkdir -p "$debs" "$dest"
+  mkdir -p "$debs" "$dest.tmp"
   (cd "$debs" && apt-get download lomiri-wallpapers-16.04 mate-backgrounds >/dev/null 2>&1)
   for deb in "$debs"/*.deb; do dpkg-deb -x "$deb" "$debs/x"; done
   local i=0 src
@@ -40,184 +69,197 @@ make_photos() {
     ((i += 1))
     printf -v name 'photo%02d.jpg' "$i"
     convert "$src" -resize '4000x3000^' -gravity center -extent 4000x3000 \
-      -sampling-factor 2x2 -quality 92 "$dest/$name"
+      -sampling-factor 2x2 -quality 92 "$dest.tmp/$name"
     ((i < 20)) || break
   done < <(find "$debs/x" -type f -iname '*.jpg' -size +300k | grep -v -i -E 'blinds|Elephants\.jpg' | sort)
   ((i == 20)) || { echo "only $i photographs found" >&2; exit 1; }
+  mv "$dest.tmp" "$dest"
 }
+# COUNT photos of ACROSS x ACROSS of the 4000 x 3000 ones each (each begins
+# at another photo), at the same quality and sampling; OPTIONS for jpegsave.
+tile() {
+  local dest=$1 count=$2 across=$3 options=$4 i k tiles
+  mkdir -p "$dest.tmp"
+  for ((i = 0; i < count; i++)); do
+    tiles=()
+    for ((k = 0; k < across * across; k++)); do tiles+=("$work/photos/${photos12[(i * 5 + k) % ${#photos12[@]}]}"); done
+    printf -v name 'photo%02d.jpg' "$((i + 1))"
+    vips arrayjoin "${tiles[*]}" "$dest.tmp/${name}[Q=92,subsample-mode=on,strip$options]" --across "$across"
+  done
+  mv "$dest.tmp" "$dest"
+}
+progressive_copies() {  # the same coefficients, in progressive scans
+  local from=$1 dest=$2 p
+  mkdir -p "$dest.tmp"
+  for p in "$from"/*.jpg; do jpegtran -progressive -copy none -outfile "$dest.tmp/${p##*/}" "$p"; done
+  mv "$dest.tmp" "$dest"
+}
+[[ -d $work/photos ]] || make_photos "$work/photos"
+photos12=()
+for p in "$work"/photos/photo*.jpg; do photos12+=("${p##*/}"); done
+[[ -d $work/progressive ]] || progressive_copies "$work/photos" "$work/progressive"
+[[ -d $work/p48 ]] || tile "$work/p48" 8 2 ,interlace
+[[ -d $work/b108 ]] || tile "$work/b108" 4 3 ""
+[[ -d $work/p108 ]] || progressive_copies "$work/b108" "$work/p108"
 
-photos=${1:-$work/photos}
-if [[ $# -eq 0 && ! -f $photos/photo20.jpg ]]; then make_photos "$photos"; fi
-mapfile -t pictures < <(cd "$photos" && ls -1 | grep -i -E '\.jpe?g$' | sort -V)
-count=${#pictures[@]}
-((count >= 2 && count % 2 == 0)) || { echo "need an even number of photos in $photos" >&2; exit 1; }
-echo "photos: $count in $photos ($(identify -format '%wx%h' "$photos/${pictures[0]}"), $(du -sh "$photos" | cut -f1))"
-echo "cores: $cores"
+# A folder of links to the first COUNT photos of another (the engine pairs a whole folder).
+sets=$work/sets
+rm -rf "$sets" && mkdir -p "$sets"
+subset() {
+  local name=$1 from=$2 count=$3 p
+  mkdir -p "$sets/$name"
+  local list=("$from"/*.jpg)  # photoNN.jpg: in list order
+  for p in "${list[@]:0:count}"; do ln -s "$p" "$sets/$name/${p##*/}"; done
+  echo "$sets/$name"
+}
+if [[ $quick == 1 ]]; then n_speed=8 n_png=4 n_p48=4 n_12=4 n_108=2; else n_speed=20 n_png=8 n_p48=8 n_12=20 n_108=4; fi
+speed=$(subset speed "$work/photos" $n_speed)
+png=$(subset png "$work/photos" $n_png)
+p48=$(subset p48 "$work/p48" $n_p48)
+declare -A mem_sets=(
+  [b12]=$(subset b12 "$work/photos" $n_12) [p12]=$(subset p12 "$work/progressive" $n_12)
+  [b108]=$(subset b108 "$work/b108" $n_108) [p108]=$(subset p108 "$work/p108" $n_108))
+read -r width height < <(identify -format '%w %h\n' "$work/photos/${photos12[0]}")
 
-# orvandi-merge writes into the photo folder, ImageMagick into its own.
-im=$work/imagemagick
-mkdir -p "$im"
-pairs=$work/pairs.txt
-: >"$pairs"
-for ((k = 0; k < count; k += 2)); do
-  printf '%s\0%s\0%s\0' "$photos/${pictures[k]}" "$photos/${pictures[k + 1]}" \
-    "BMP3:$im/${pictures[k]}-${pictures[k + 1]}.bmp" >>"$pairs"
+# Outputs go to a tmpfs folder, removed before each run.
+out=$(mktemp -d /dev/shm/orvandi-bench.XXXXXX)
+trap 'rm -rf "$out"' EXIT
+clean="rm -rf '$out'/*; mkdir -p '$out/o' '$out/p'"
+data=$work/results
+mkdir -p "$data"
+sizes=$data/sizes.txt
+: >"$sizes"
+for key in "${!mem_sets[@]}"; do
+  links=("${mem_sets[$key]}"/*.jpg)
+  echo "pairs_$key $((${#links[@]} / 2))" >>"$sizes"
 done
-# PNG: the first 8 photos (links in a folder of their own, where
-# orvandi-merge writes), each pair also joined by vips into a folder of its own.
-png8=$work/png8 vips_out=$work/vips
-rm -rf "$png8" && mkdir -p "$png8" "$vips_out"
-for ((k = 0; k < 8 && k < count; k++)); do ln -s "$photos/${pictures[k]}" "$png8/${pictures[k]}"; done
-vips_pairs=$work/vips-pairs.txt
-: >"$vips_pairs"
-for ((k = 0; k + 1 < 8 && k + 1 < count; k += 2)); do
-  printf '%s %s\0%s\0' "$png8/${pictures[k]}" "$png8/${pictures[k + 1]}" \
-    "$vips_out/${pictures[k]}-${pictures[k + 1]}.png" >>"$vips_pairs"
-done
-vips_one="xargs -0 -n 2 sh -c 'vips arrayjoin \"\$0\" \"\$1\" --across 2' <'$vips_pairs'"
-vips_all="xargs -0 -n 2 -P $cores sh -c 'vips arrayjoin \"\$0\" \"\$1\" --across 2' <'$vips_pairs'"
 
-clean="rm -f '$photos'/*.bmp '$im'/*.bmp '$png8'/*.png '$vips_out'/*.png; sync"
-im_one="xargs -0 -n 3 sh -c 'convert \"\$0\" \"\$1\" +append \"\$2\"' <'$pairs'"
-im_all="xargs -0 -n 3 -P $cores sh -c 'convert \"\$0\" \"\$1\" +append \"\$2\"' <'$pairs'"
-decode="cd '$photos' && for f in *.jpg; do djpeg -outfile /dev/null \"\$f\"; done"
+echo "photos: $n_speed of ${width}x$height for BMP and JPEG, $n_png for PNG, $n_p48 progressive of 8000x6000;"
+echo "memory: $n_12 of 12 MP and $n_108 of 108 MP, baseline and progressive; cores: $cores (one-core rows on CPU $pin); rounds: $runs"
 
-# The size check alone: the same headers, and a last picture of another size
-# so that the batch stops after checking.
-check=$work/check
-rm -rf "$check" && mkdir -p "$check"
-for ((k = 0; k < count - 1; k++)); do ln -s "$photos/${pictures[k]}" "$check/${pictures[k]}"; done
-convert "$photos/${pictures[count - 1]}" -resize 50% "$check/${pictures[count - 1]}"
+# Each pair as NUL-separated arguments: first photo, second photo, then an output name in $out/p.
+pairs_of() {
+  local folder=$1 k
+  local list=("$folder"/*.jpg)
+  for ((k = 0; k + 1 < ${#list[@]}; k += 2)); do
+    printf '%s\0%s\0%s\0' "${list[k]}" "${list[k + 1]}" "$out/p/${list[k]##*/}-${list[k + 1]##*/}"
+  done
+}
+pairs_of "$speed" >"$data/speed-pairs"
+pairs_of "$png" >"$data/png-pairs"
+djpeg_pair='djpeg -bmp -outfile "$2.1.bmp" "$0" && djpeg -bmp -outfile "$2.2.bmp" "$1"'
+# djpeg's BMP writer turns the picture upside down through a whole-picture
+# buffer; its PPM output (rows as they come) is the decoding floor.
+djpeg_ppm_pair='djpeg -outfile "$2.1.ppm" "$0" && djpeg -outfile "$2.2.ppm" "$1"'
+# The lossless join in jpegtran's two steps: the first photo cropped out to
+# the joined size, then the second dropped in; -optimize where the output is made.
+jpegtran_pair="jpegtran -crop $((2 * width))x$height+0+0 -outfile \"\$2.tmp\" \"\$0\" && jpegtran -optimize -drop +$width+0 \"\$1\" -outfile \"\$2.jpg\" \"\$2.tmp\" && rm \"\$2.tmp\""
+vips_all_filters='vips arrayjoin "$0 $1" "$2.png[filter=all]" --across 2'
+vips_default='vips arrayjoin "$0 $1" "$2.png" --across 2'
+one="taskset -c $pin"
+each() { echo "xargs -0 -n 3 $1 sh -c '$2' <'$3'"; }  # a process a pair; $1: "" or -P N
 
-# Rounds in which every command runs once, each after "$clean", so that a
-# machine that speeds up or slows down meanwhile touches all of them alike;
-# each figure is the median of its runs.
-json=$work/times.json
-python3 - "$json" "$runs" "$clean" \
-  "orvandi --jobs 1" "'$merge' --jobs 1 '$photos' >/dev/null" \
-  "orvandi all cores" "'$merge' '$photos' >/dev/null" \
-  "imagemagick one after another" "$im_one" \
-  "imagemagick one process per core" "$im_all" \
-  "djpeg every picture once" "$decode" \
-  "orvandi png --jobs 1" "'$merge' --format png --jobs 1 '$png8' >/dev/null" \
-  "orvandi png all cores" "'$merge' --format png '$png8' >/dev/null" \
-  "vips png one after another" "$vips_one" \
-  "vips png one process per core" "$vips_all" \
-  "size check only" "'$merge' '$check' >/dev/null 2>&1 || true" <<'PY'
-import json, statistics, subprocess, sys, time
-out, runs, clean, rest = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]
-commands = list(zip(rest[::2], rest[1::2]))
-times = {name: [] for name, _ in commands}
-for round in range(runs + 1):  # the first round warms the caches and is not counted
-    for name, command in commands:
-        subprocess.run(clean, shell=True, check=True)
-        start = time.perf_counter()
-        subprocess.run(command, shell=True, check=True)
-        if round:
-            times[name].append(time.perf_counter() - start)
-json.dump({name: statistics.median(t) for name, t in times.items()}, open(out, "w"))
-PY
+spec=$data/speed.tsv
+{
+  printf '1c-bmp-orvandi\t%s\n' "$one '$merge' --jobs 1 --output '$out/o' '$speed'"
+  printf '1c-bmp-djpeg\t%s\n' "$one $(each "" "$djpeg_pair" "$data/speed-pairs")"
+  printf '1c-bmp-djpeg_ppm\t%s\n' "$one $(each "" "$djpeg_ppm_pair" "$data/speed-pairs")"
+  printf '1c-jpg-orvandi\t%s\n' "$one '$merge' --format jpg --jobs 1 --output '$out/o' '$speed'"
+  printf '1c-jpg-jpegtran\t%s\n' "$one $(each "" "$jpegtran_pair" "$data/speed-pairs")"
+  printf '1c-png-orvandi\t%s\n' "$one '$merge' --format png --jobs 1 --output '$out/o' '$png'"
+  printf '1c-png-vips\t%s\n' "$one $(each "" "$vips_all_filters" "$data/png-pairs")"
+  printf 'all-bmp-orvandi\t%s\n' "'$merge' --output '$out/o' '$speed'"
+  printf 'all-bmp-djpeg\t%s\n' "$(each "-P $cores" "$djpeg_pair" "$data/speed-pairs")"
+  printf 'all-jpg-orvandi\t%s\n' "'$merge' --format jpg --output '$out/o' '$speed'"
+  printf 'all-jpg-jpegtran\t%s\n' "$(each "-P $cores" "$jpegtran_pair" "$data/speed-pairs")"
+  printf 'all-png-orvandi\t%s\n' "'$merge' --format png --output '$out/o' '$png'"
+  printf 'all-png-vips\t%s\n' "$(each "-P $cores" "$vips_default" "$data/png-pairs")"
+  printf 'p48-all\t%s\n' "'$merge' --output '$out/o' '$p48'"
+  printf 'p48-jobs1\t%s\n' "'$merge' --jobs 1 --output '$out/o' '$p48'"
+} >"$spec"
 
-# Same pixels: every pair through both, compared pixel by pixel.
+# The photos read once, so that every contender starts from the page cache.
+cat "$work"/photos/*.jpg "$work"/p48/*.jpg "$work"/b108/*.jpg "$work"/p108/*.jpg "$work"/progressive/*.jpg >/dev/null
+echo "speed: $runs rounds of $(wc -l <"$spec") runs"
+python3 bench/bench.py rounds "$data/times.json" "$runs" "$clean" "$spec"
+
+# --- Same pictures as the peers', and sizes ----------------------------------
+checks=() failed=0
+check() { checks+=("$1"); }
+fail() { checks+=("FAILED: $1"); failed=1; }
 eval "$clean"
-"$merge" "$photos" >/dev/null
-eval "$im_all"
-differing=0
-for ((k = 0; k < count; k += 2)); do
-  name="${pictures[k]}-${pictures[k + 1]}.bmp"
-  ae=$(compare -metric AE "$photos/$name" "$im/$name" null: 2>&1 || true)
-  [[ $ae == 0 ]] || { echo "DIFFERENT: $name ($ae pixels)"; differing=1; }
-done
-((differing == 0)) && echo "pixels: all $((count / 2)) outputs identical to ImageMagick's (compare -metric AE = 0)"
-# And the first pair against libjpeg-turbo's own djpeg, side by side.
-djpeg -bmp -outfile "$work/first.bmp" "$photos/${pictures[0]}"
-djpeg -bmp -outfile "$work/second.bmp" "$photos/${pictures[1]}"
-convert "$work/first.bmp" "$work/second.bmp" +append "BMP3:$work/djpeg-pair.bmp"
-ae=$(compare -metric AE "$photos/${pictures[0]}-${pictures[1]}.bmp" "$work/djpeg-pair.bmp" null: 2>&1 || true)
-echo "pixels: the first output against djpeg's decodes side by side: $ae differing"
-[[ $ae == 0 ]] || differing=1
-rm -f "$work/first.bmp" "$work/second.bmp" "$work/djpeg-pair.bmp"
-
-# PNG: the same pixels as the BMP outputs, and the size against ImageMagick's
-# PNG of the same pair (PNG24, or PNG8 for gray pairs, at its defaults).
-"$merge" --format png "$png8" >/dev/null
-"$merge" "$png8" >/dev/null
-png_ours=0 png_im=0 png_same=1
-for ((k = 0; k + 1 < 8 && k + 1 < count; k += 2)); do
-  name="${pictures[k]}-${pictures[k + 1]}"
-  ae=$(compare -metric AE "$png8/$name.png" "$png8/$name.bmp" null: 2>&1 || true)
-  [[ $ae == 0 ]] || { echo "DIFFERENT: $name.png against its BMP ($ae pixels)"; differing=1 png_same=0; }
-  kind=PNG24
-  [[ $(identify -format '%[channels]' "$png8/${pictures[k]}") == gray* &&
-    $(identify -format '%[channels]' "$png8/${pictures[k + 1]}") == gray* ]] && kind=PNG8
-  convert "$png8/${pictures[k]}" "$png8/${pictures[k + 1]}" +append "$kind:$work/im-$name.png"
-  png_ours=$((png_ours + $(stat -c %s "$png8/$name.png")))
-  png_im=$((png_im + $(stat -c %s "$work/im-$name.png")))
-  rm -f "$work/im-$name.png"
-done
-((png_same)) && echo "pixels: the PNG outputs of the first 8 photos equal their BMP outputs"
-mem_png=$(/usr/bin/time -f %M "$merge" --format png --jobs 1 "$png8" 2>&1 >/dev/null | tail -n 1)
-rm -f "$png8"/*.png "$png8"/*.bmp
-
-peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
-eval "$clean"
-mem_one=$(peak "$merge" --jobs 1 "$photos")
-eval "$clean"
-mem_all=$(peak "$merge" "$photos")
-mem_im=$(peak convert "$photos/${pictures[0]}" "$photos/${pictures[1]}" +append "BMP3:$im/one.bmp")
-eval "$clean"
-
-# Progressive copies of the same photos: libjpeg holds such a picture's
-# coefficients whole, so here memory follows the pairs under way, up to the
-# decoders' budget.
-prog=$work/progressive
-if [[ ! -f $prog/${pictures[count - 1]} ]]; then
-  mkdir -p "$prog"
-  for p in "${pictures[@]}"; do jpegtran -progressive -copy none -outfile "$prog/$p" "$photos/$p"; done
+"$merge" --output "$out/o" "$speed" >/dev/null
+eval "$(each "-P $cores" "$djpeg_pair" "$data/speed-pairs")"
+differing=0 count=0
+while IFS= read -r -d '' a && IFS= read -r -d '' b && IFS= read -r -d '' name; do
+  ((count += 1))
+  convert "$name.1.bmp" "$name.2.bmp" +append "$out/pair.ppm"
+  ae=$(compare -metric AE "$out/o/${name##*/}.bmp" "$out/pair.ppm" null: 2>&1 || true)
+  [[ $ae == 0 ]] || { differing=1; echo "DIFFERENT: ${name##*/}.bmp from djpeg's decodes side by side ($ae pixels)"; }
+done <"$data/speed-pairs"
+if ((differing)); then fail "BMP outputs differ from djpeg's decodes"; else
+  check "all $count BMP outputs are djpeg's decodes of their photos side by side (compare -metric AE = 0)"
 fi
-timed() { /usr/bin/time -f '%e %M' "$@" 2>&1 >/dev/null | tail -n 1; }
-prog_runs() {  # the median seconds and the largest peak of three runs
-  local s m out=()
-  for _ in 1 2 3; do rm -f "$prog"/*.bmp; sync; out+=("$(timed "$@")"); done
-  printf '%s\n' "${out[@]}" | sort -n | sed -n 2p | cut -d' ' -f1
-  printf '%s\n' "${out[@]}" | cut -d' ' -f2 | sort -n | tail -n 1
-}
-mapfile -t prog_one < <(prog_runs "$merge" --jobs 1 "$prog")
-mapfile -t prog_all < <(prog_runs "$merge" "$prog")
-mapfile -t prog_djpeg < <(prog_runs sh -c "for f in '$prog'/*.jpg; do djpeg -outfile /dev/null \"\$f\"; done")
-rm -f "$prog"/*.bmp
 
-python3 - "$json" "$mem_one" "$mem_all" "$mem_im" "${prog_one[@]}" "${prog_all[@]}" "${prog_djpeg[0]}" \
-  "$png_ours" "$png_im" "$mem_png" <<'PY'
-import json, sys
-t = json.load(open(sys.argv[1]))
-one, allc = t["orvandi --jobs 1"], t["orvandi all cores"]
-im1, imn = t["imagemagick one after another"], t["imagemagick one process per core"]
-dj, chk = t["djpeg every picture once"], t["size check only"]
-mib = lambda kb: int(kb) / 1024
-print()
-print(f"{'(medians of the rounds)':40} {'seconds':>8}")
-for name, v in t.items():
-    print(f"{name:40} {v:8.3f}")
-print()
-print(f"orvandi --jobs 1 / imagemagick one after another   {one / im1:.3f}   (target <= 0.25)")
-print(f"orvandi --jobs 1 / djpeg every picture once        {one / dj:.3f}   (target <= 1.2)")
-print(f"orvandi all cores / imagemagick one per core       {allc / imn:.3f}   (target <= 0.25)")
-print(f"size check only / orvandi --jobs 1                 {chk / one * 100:.2f}%  (target < 1%)")
-print(f"peak memory: orvandi --jobs 1 {mib(sys.argv[2]):.1f} MiB, all cores {mib(sys.argv[3]):.1f} MiB, "
-      f"imagemagick one pair {mib(sys.argv[4]):.1f} MiB   (target <= 16 MiB)")
-p1, m1, pa, ma, pd = float(sys.argv[5]), sys.argv[6], float(sys.argv[7]), sys.argv[8], float(sys.argv[9])
-print(f"progressive: --jobs 1 {p1:.3f} s, {mib(m1):.1f} MiB peak; all cores {pa:.3f} s, {mib(ma):.1f} MiB peak "
-      f"(decoders' budget 512 MiB); djpeg every picture once {pd:.3f} s")
-pn1, pna = t["orvandi png --jobs 1"], t["orvandi png all cores"]
-vp1, vpa = t["vips png one after another"], t["vips png one process per core"]
-ours, im = int(sys.argv[10]), int(sys.argv[11])
-print(f"png: orvandi --jobs 1 / vips one after another     {pn1 / vp1:.3f}   (target <= 0.5)")
-print(f"png: orvandi all cores / vips one per core         {pna / vpa:.3f}")
-print(f"png: size / imagemagick's                          {ours / im:.3f}   (target <= 1.05; "
-      f"{ours / 2**20:.1f} MiB against {im / 2**20:.1f} MiB)")
-print(f"png: peak memory, --jobs 1                         {mib(sys.argv[12]):.1f} MiB")
-PY
+eval "$clean"
+kinds=$("$merge" --format jpg --output "$out/o" "$speed" | cut -f2 | sort | uniq -c | awk '{printf "%s%d %s", (NR > 1 ? ", " : ""), $1, $2}')
+eval "$(each "-P $cores" "$jpegtran_pair" "$data/speed-pairs")"
+differing=0 ours=0 theirs=0 photos=0
+while IFS= read -r -d '' a && IFS= read -r -d '' b && IFS= read -r -d '' name; do
+  cmp -s <(djpeg -nosmooth -ppm "$out/o/${name##*/}.jpg") <(djpeg -nosmooth -ppm "$name.jpg") ||
+    { differing=1; echo "DIFFERENT: ${name##*/}.jpg from jpegtran's join"; }
+  ((ours += $(stat -c %s "$out/o/${name##*/}.jpg"))) || true
+  ((theirs += $(stat -c %s "$name.jpg"))) || true
+  ((photos += $(stat -L -c %s "$a") + $(stat -L -c %s "$b"))) || true
+done <"$data/speed-pairs"
+printf 'jpg_orvandi %s\njpg_jpegtran %s\njpg_photos %s\njpg_pairs %s\njpg_kinds %s\n' \
+  "$ours" "$theirs" "$photos" "$((n_speed / 2))" "$kinds" >>"$sizes"
+if ((differing)); then fail "JPEG outputs differ from jpegtran's joins"; else
+  check "all $((n_speed / 2)) JPEG outputs ($kinds) decode (djpeg -nosmooth) as jpegtran's joins do"
+fi
 
-# The JPEG output against jpegtran, on the first 8 photos.
-bash "$root/bench/jpeg.sh" "$photos" "$merge" "$work"
+eval "$clean"
+"$merge" --format png --output "$out/o" "$png" >/dev/null
+eval "$(each "-P $cores" "$vips_all_filters" "$data/png-pairs")"
+differing=0 ours=0 filtered=0 plain=0 magick=0
+while IFS= read -r -d '' a && IFS= read -r -d '' b && IFS= read -r -d '' name; do
+  ae=$(compare -metric AE "$out/o/${name##*/}.png" "$name.png" null: 2>&1 || true)
+  [[ $ae == 0 ]] || { differing=1; echo "DIFFERENT: ${name##*/}.png from vips' ($ae pixels)"; }
+  ((ours += $(stat -c %s "$out/o/${name##*/}.png"))) || true
+  ((filtered += $(stat -c %s "$name.png"))) || true
+  rm "$name.png"
+  vips arrayjoin "$a $b" "$name.png" --across 2
+  ((plain += $(stat -c %s "$name.png"))) || true
+  convert "$a" "$b" +append "PNG24:$name.im.png"
+  ((magick += $(stat -c %s "$name.im.png"))) || true
+done <"$data/png-pairs"
+printf 'png_orvandi %s\npng_vips_filter_all %s\npng_vips_default %s\npng_imagemagick %s\npng_pairs %s\n' \
+  "$ours" "$filtered" "$plain" "$magick" "$((n_png / 2))" >>"$sizes"
+if ((differing)); then fail "PNG outputs differ from vips'"; else
+  check "all $((n_png / 2)) PNG outputs hold vips' pixels (compare -metric AE = 0)"
+fi
+eval "$clean"
+
+# --- Peak memory ---------------------------------------------------------------
+spec=$data/memory.tsv
+: >"$spec"
+for key in b12 p12 b108 p108; do
+  for jobs in 1 all; do
+    for layout in side vertical; do
+      for format in bmp png jpg; do
+        args=(--format "$format" --output "'$out/o'")
+        [[ $jobs == 1 ]] && args+=(--jobs 1)
+        [[ $layout == vertical ]] && args+=(--vertical)
+        printf 'mem|%s|%s|%s|%s\t%s\n' "$key" "$jobs" "$format" "$layout" "'$merge' ${args[*]} '${mem_sets[$key]}'" >>"$spec"
+      done
+    done
+  done
+done
+echo "memory: $(wc -l <"$spec") batches"
+python3 bench/bench.py peaks "$data/peaks.json" "$clean" "$spec"
+
+printf 'checks %s\n' "$(IFS='|'; echo "${checks[*]}")" >>"$sizes"
+python3 bench/bench.py report "$data/times.json" "$data/peaks.json" "$sizes" "$data/table.md" | tee "$data/table.txt"
+echo
+echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $cores cores, $runs rounds, $((SECONDS - started)) s in all; figures in $data (table.md: the table for the README)"
+exit "$failed"
