@@ -99,9 +99,16 @@ std::optional<QString> readCommandLine(bool chinese, bool last) {
     usageError(texts::oneFolderOnly(chinese), parser);
   }
   if (positional.size() == 1) {
-    const QFileInfo given(positional.front());
+    QString typed = positional.front();
+#ifdef _WIN32
+    // "C:\dir\" as cmd passes it arrives as C:\dir" (the backslash taken as
+    // escaping the quote); no Windows name holds a quote, so it was the
+    // folder's closing backslash.
+    if (typed.endsWith(QLatin1Char('"'))) typed = typed.chopped(1) + QLatin1Char('\\');
+#endif
+    const QFileInfo given(typed);
     if (!given.exists()) {
-      usageError(texts::folderMissing(chinese, positional.front()), parser);
+      usageError(texts::folderMissing(chinese, typed), parser);
     }
     folder = given.isDir() ? given.absoluteFilePath() : given.absolutePath();
   }
