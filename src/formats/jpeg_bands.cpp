@@ -156,10 +156,28 @@ struct Tables {
   std::array<bool, NUM_HUFF_TBLS> dcUsed{}, acUsed{};
 };
 
-// The iMCU rows a band holds, on `threads` threads: a few bands for each
-// thread, so that they end about together.
-JDIMENSION rowsPerBand(JDIMENSION imcuRows, unsigned threads) {
-  return std::clamp<JDIMENSION>(imcuRows / (3 * threads), 4, 32);
+// What the coefficient arrays of the bands being encoded at once hold
+// together, at most (but a row of iMCUs each): a wide picture's bands are
+// cut thinner.
+constexpr std::int64_t kBandArrayBytes = 32 << 20;
+
+// The iMCU rows a band holds, on `threads` threads, for iMCU rows of
+// `imcuRowBytes` of blocks: a few bands for each thread, so that they end
+// about together, and within kBandArrayBytes together. The cut changes no
+// byte of the output: every MCU row ends in a restart marker.
+JDIMENSION rowsPerBand(JDIMENSION imcuRows, unsigned threads, std::int64_t imcuRowBytes) {
+  const JDIMENSION byThreads = std::clamp<JDIMENSION>(imcuRows / (3 * threads), 4, 32);
+  const std::int64_t bySize = kBandArrayBytes / (std::int64_t{threads} * std::max<std::int64_t>(1, imcuRowBytes));
+  return static_cast<JDIMENSION>(std::clamp<std::int64_t>(bySize, 1, byThreads));
+}
+
+// The blocks' bytes of one iMCU row of a picture laid out as `layout`.
+std::int64_t imcuRowBytes(const Layout& layout, std::size_t components) {
+  std::int64_t blocks = 0;
+  for (std::size_t c = 0; c < components; ++c) {
+    blocks += std::int64_t{layout.rowsPerImcu[c]} * layout.mcusPerRow * layout.h[c];
+  }
+  return blocks * std::int64_t{sizeof(JBLOCK)};
 }
 
 // How many bands may be encoded or wait to be written beyond the one being
@@ -404,15 +422,16 @@ std::int64_t bandsMemoryBytes(std::int64_t width, std::int64_t height, const Jpe
   auto divUp = [](std::int64_t n, std::int64_t d) { return (n + d - 1) / d; };
   const std::int64_t pixelsPerImcu = std::int64_t{like.maxV} * DCTSIZE;
   const auto imcuRows = static_cast<JDIMENSION>(divUp(height, pixelsPerImcu));
-  const JDIMENSION perBand = rowsPerBand(imcuRows, threads);
-  const std::int64_t bands = divUp(imcuRows, perBand);
   // A band's coefficient arrays: its iMCU rows of every component, whole MCUs wide.
-  std::int64_t arrays = 0;
+  std::int64_t rowArrays = 0;
   for (int c = 0; c < components && c < static_cast<int>(like.component.size()); ++c) {
     const JpegCoding::Component& comp = like.component[c];
     const std::int64_t wide = divUp(width * comp.h, std::int64_t{like.maxH} * DCTSIZE);
-    arrays += std::int64_t{perBand} * comp.v * divUp(wide, comp.h) * comp.h * std::int64_t{sizeof(JBLOCK)};
+    rowArrays += comp.v * divUp(wide, comp.h) * comp.h * std::int64_t{sizeof(JBLOCK)};
   }
+  const JDIMENSION perBand = rowsPerBand(imcuRows, threads, rowArrays);
+  const std::int64_t bands = divUp(imcuRows, perBand);
+  const std::int64_t arrays = std::int64_t{perBand} * rowArrays;
   const std::int64_t mcusPerRow = components > 1 ? divUp(width, std::int64_t{like.maxH} * DCTSIZE) : divUp(width, DCTSIZE);
   // Its bytes, which double as they outgrow their start: up to four times
   // that for photos of up to about 8 bits a pixel; the bands done wait for
@@ -458,7 +477,7 @@ Result<JoinOutcome> writeInBands(const BandedPicture& picture, platform::AtomicF
 
   // The bands: a few for each thread, so that they end about together; each
   // written out in order as soon as it and those above it are done.
-  const JDIMENSION perBand = rowsPerBand(layout.imcuRows, threads);
+  const JDIMENSION perBand = rowsPerBand(layout.imcuRows, threads, imcuRowBytes(layout, picture.components.size()));
   auto bands = bandsOf(layout.imcuRows, perBand);
   auto encodeOne = [&](Band& band) {
     const Job job{&picture, &layout, tables.get(), &band, &picture, 0, picture.like};

@@ -117,7 +117,8 @@ class CoefficientJoin final : public DirectJoin {
       std::swap(like.maxH, like.maxV);
       for (auto& comp : like.component) std::swap(comp.h, comp.v);
     }
-    const std::int64_t bands = bandsMemoryBytes(job_.width, job_.height, like, a.components, job_.spare ? job_.spare->cores() : 1);
+    const unsigned threads = job_.spare ? job_.spare->cores() : 1;
+    const std::int64_t bands = bandsMemoryBytes(job_.width, job_.height, like, a.components, threads);
     return photos + turned + bands + 2 * std::int64_t{sizeof(JpegPhoto)} + 2 * kDecompressorBytes;
   }
 
