@@ -99,7 +99,7 @@ find "$stage" -type f \( -name '*.dll' -o -name '*.exe' \) -exec x86_64-w64-ming
 # Licences.
 lic=$stage/licenses
 cp LICENSE "$lic/Orvandi-LICENSE.txt" 2>/dev/null || true
-mkdir -p "$lic/Qt" "$lic/libjpeg-turbo" "$lic/zlib" "$lic/MinGW-w64-runtime"
+mkdir -p "$lic/Qt" "$lic/libjpeg-turbo" "$lic/zlib" "$lic/libdeflate" "$lic/MinGW-w64-runtime"
 cp -r "$qt/licenses/." "$lic/Qt/"
 # Third-party code of Qt's that these DLLs do not hold (other systems, modules
 # and formats left out of the build).
@@ -108,6 +108,7 @@ for part in android gradle wasm xcb VulkanMemoryAllocator libpsl libjpeg; do
 done
 cp -r "$deps/jpeg/licenses/." "$lic/libjpeg-turbo/"
 cp -r "$deps/zlib/licenses/." "$lic/zlib/"
+cp -r "$deps/libdeflate/licenses/." "$lic/libdeflate/"
 # The GCC runtime (libgcc, libstdc++: GPL-3.0 with the GCC Runtime Library
 # Exception) and winpthreads, as Debian states them.
 cp /usr/share/doc/gcc-mingw-w64-x86-64-posix-runtime/copyright "$lic/MinGW-w64-runtime/gcc-runtime-copyright.txt"
