@@ -26,7 +26,7 @@ jobs=$(nproc)
 
 jpeg_version=2.1.5
 qt_version=6.4.2
-packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix nasm wine wine64 fonts-wine
+packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix nasm wine wine64 fonts-wine xvfb
   nsis qt6-base-dev qt6-base-dev-tools qt6-translations-l10n dpkg-dev zip cmake ninja-build googletest
   fonts-noto-cjk python3)
 

@@ -225,3 +225,31 @@ rm -rf "$target"
 unzip -l "$zip" "orvandi-$version-windows-x64/README.txt" >/dev/null || fail "the zip holds no README.txt"
 unzip -p "$zip" "orvandi-$version-windows-x64/README.txt" | grep -q '免安装' || fail "the zip's README.txt has no Chinese"
 echo "installer: silent installs and uninstalls, PATH, names, shortcuts, the window running, a file held open: all as expected ($((SECONDS - start)) s)"
+
+# The real console: Wine makes one with a screen only where it has a
+# display, so that one test skips above; here it runs on a screen of its own
+# and must pass (not skip), last, in a Wine session that ends before its
+# screen does.
+echo "== the console test on a screen"
+screen=$((90 + RANDOM % 400))
+while [[ -e /tmp/.X$screen-lock ]]; do screen=$((screen + 1)); done
+Xvfb ":$screen" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X$screen ]] && break; sleep 0.1; done
+console_log=$build/console-on-screen.log
+# A Wine session of its own, whose desktop takes the screen (the one running
+# has a desktop without one).
+wineserver -k 2>/dev/null || true
+wineserver -w 2>/dev/null || true
+DISPLAY=":$screen" wine "$build/orvandi_core_tests.exe" --gtest_filter='Console.TheSystemsConsole*' >"$console_log" 2>&1 || true
+if ! grep -q '^\[  PASSED  \] 1 test' "$console_log"; then
+  tail -n 20 "$console_log" >&2
+  echo "the console test did not pass on a screen" >&2
+  kill "$xvfb_pid" 2>/dev/null || true
+  exit 1
+fi
+wineserver -k 2>/dev/null || true  # its programs go before their screen
+kill "$xvfb_pid" 2>/dev/null || true
+wait "$xvfb_pid" 2>/dev/null || true
+echo "console: the real console shows the text at code page 936"
+
