@@ -1,11 +1,11 @@
 # SPDX-License-Identifier: MIT
 """The benchmark's measuring and its table (bench/run.sh calls it).
 
-  bench.py rounds OUT.json RUNS CLEAN SPEC.tsv   interleaved timed rounds
-  bench.py peaks OUT.json CLEAN SPEC.tsv         each command once, for its peak memory
+  bench.py rounds OUT.json RUNS CLEAN COMMANDS.tsv   interleaved timed rounds
+  bench.py peaks OUT.json CLEAN COMMANDS.tsv         each command once, for its peak memory
   bench.py report TIMES.json PEAKS.json SIZES.txt TABLE.md   the table, as text and as Markdown
 
-A SPEC.tsv line is a name, a tab and a shell command. Every run is preceded by
+A COMMANDS.tsv line is a name, a tab and a shell command. Every run is preceded by
 CLEAN and measured from its own wait4(): wall seconds, user + system CPU
 seconds of the command and everything it waited for, and the largest resident
 set among them (ru_maxrss, as /usr/bin/time -f %M reports it).
@@ -19,15 +19,15 @@ import sys
 import time
 
 
-def read_spec(path):
-    spec = []
+def read_commands(path):
+    commands = []
     with open(path, encoding="utf-8") as f:
         for line in f:
             line = line.rstrip("\n")
             if line:
                 name, command = line.split("\t", 1)
-                spec.append((name, command))
-    return spec
+                commands.append((name, command))
+    return commands
 
 
 def measure(command, capture=False):
@@ -56,16 +56,16 @@ def mem_available_kib():
     return 0
 
 
-def rounds(out, runs, clean, spec_path):
-    spec = read_spec(spec_path)
-    samples = {name: [] for name, _ in spec}
+def rounds(out, runs, clean, commands_path):
+    commands = read_commands(commands_path)
+    samples = {name: [] for name, _ in commands}
     for r in range(runs):
-        # Each round runs every command once. The spec lists each of ours beside
+        # Each round runs every command once. The table lists each of ours beside
         # its peers (a group: the names up to their last "-"); the rounds start
         # at another group each time and turn each group round every other
         # round, so that none always runs first.
         groups = {}
-        for name, command in spec:
+        for name, command in commands:
             groups.setdefault(name.rsplit("-", 1)[0], []).append((name, command))
         groups = list(groups.values())
         groups = groups[r % len(groups):] + groups[:r % len(groups)]
@@ -81,9 +81,9 @@ def rounds(out, runs, clean, spec_path):
         json.dump(samples, f, indent=1)
 
 
-def peaks(out, clean, spec_path):
+def peaks(out, clean, commands_path):
     results = {}
-    for name, command in read_spec(spec_path):
+    for name, command in read_commands(commands_path):
         subprocess.run(clean, shell=True, check=True)
         sample, text = measure(command, capture=True)
         sample["kinds"] = sorted(set(re.findall(r"\t(lossless|requantized|re-encoded)$", text, re.M)))

@@ -159,7 +159,7 @@ vips_default='vips arrayjoin "$0 $1" "$2.png" --across 2'
 one="taskset -c $pin"
 each() { echo "xargs -0 -n 3 $1 sh -c '$2' <'$3'"; }  # a process a pair; $1: "" or -P N
 
-spec=$data/speed.tsv
+commands=$data/speed.tsv
 {
   printf '1c-bmp-orvandi\t%s\n' "$one '$merge' --jobs 1 --output '$out/o' '$speed'"
   printf '1c-bmp-djpeg\t%s\n' "$one $(each "" "$djpeg_pair" "$data/speed-pairs")"
@@ -176,12 +176,12 @@ spec=$data/speed.tsv
   printf 'all-png-vips\t%s\n' "$(each "-P $cores" "$vips_default" "$data/png-pairs")"
   printf 'p48-all\t%s\n' "'$merge' --output '$out/o' '$p48'"
   printf 'p48-jobs1\t%s\n' "'$merge' --jobs 1 --output '$out/o' '$p48'"
-} >"$spec"
+} >"$commands"
 
 # The photos read once, so that every contender starts from the page cache.
 cat "$work"/photos/*.jpg "$work"/p48/*.jpg "$work"/b108/*.jpg "$work"/p108/*.jpg "$work"/progressive/*.jpg >/dev/null
-echo "speed: $runs rounds of $(wc -l <"$spec") runs"
-python3 bench/bench.py rounds "$data/times.json" "$runs" "$clean" "$spec"
+echo "speed: $runs rounds of $(wc -l <"$commands") runs"
+python3 bench/bench.py rounds "$data/times.json" "$runs" "$clean" "$commands"
 
 # --- Same pictures as the peers', and sizes ----------------------------------
 checks=() failed=0
@@ -241,8 +241,8 @@ fi
 eval "$clean"
 
 # --- Peak memory ---------------------------------------------------------------
-spec=$data/memory.tsv
-: >"$spec"
+commands=$data/memory.tsv
+: >"$commands"
 for key in b12 p12 b108 p108; do
   for jobs in 1 all; do
     for layout in side vertical; do
@@ -250,13 +250,13 @@ for key in b12 p12 b108 p108; do
         args=(--format "$format" --output "'$out/o'")
         [[ $jobs == 1 ]] && args+=(--jobs 1)
         [[ $layout == vertical ]] && args+=(--vertical)
-        printf 'mem|%s|%s|%s|%s\t%s\n' "$key" "$jobs" "$format" "$layout" "'$merge' ${args[*]} '${mem_sets[$key]}'" >>"$spec"
+        printf 'mem|%s|%s|%s|%s\t%s\n' "$key" "$jobs" "$format" "$layout" "'$merge' ${args[*]} '${mem_sets[$key]}'" >>"$commands"
       done
     done
   done
 done
-echo "memory: $(wc -l <"$spec") batches"
-python3 bench/bench.py peaks "$data/peaks.json" "$clean" "$spec"
+echo "memory: $(wc -l <"$commands") batches"
+python3 bench/bench.py peaks "$data/peaks.json" "$clean" "$commands"
 
 printf 'checks %s\n' "$(IFS='|'; echo "${checks[*]}")" >>"$sizes"
 python3 bench/bench.py report "$data/times.json" "$data/peaks.json" "$sizes" "$data/table.md" | tee "$data/table.txt"

@@ -11,8 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 
 #include "formats/block_mask.h"

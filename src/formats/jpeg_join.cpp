@@ -8,8 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 #include "formats/jpeg_bands.h"
 #include "formats/jpeg_join.h"

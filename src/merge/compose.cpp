@@ -9,8 +9,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <tuple>
 
 namespace orvandi::merge {
@@ -547,7 +545,6 @@ void compose(const PairJob& job, const ComposeOptions& options, ComposedPair& re
   if (failure) return fail(*failure);
   if (abandoned) result.file.reset();
   result.kind = writer->kind();
-  return;
 }
 
 }  // namespace
