@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // orvandi-merge: the merge batch without a window, for scripts and benchmarks.
 #include <charconv>
+#include <cstdio>
+#include <new>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -47,9 +49,29 @@ OptionValue optionValue(const std::vector<std::string>& args, int& i, std::strin
   return {true, true, args[static_cast<std::size_t>(++i)]};
 }
 
+int run(int argc, char** argv, Language language);
+
 }  // namespace
 
+// Memory the batch cannot do without may run out anywhere, a pair's costing
+// only that pair: what is left ends the run failed, told in words made
+// before anything else, since telling it then can take no memory.
 int main(int argc, char** argv) {
+  std::string outOfMemory;
+  Language language = Language::English;
+  try {
+    language = orvandi::platform::userLanguageIsChinese() ? Language::Chinese : Language::English;
+    outOfMemory = "orvandi-merge: " + orvandi::merge::words(orvandi::merge::batchOutOfMemory({}), language) + '\n';
+    return run(argc, argv, language);
+  } catch (const std::bad_alloc&) {
+    std::fputs(outOfMemory.empty() ? "orvandi-merge: out of memory\n" : outOfMemory.c_str(), stderr);
+    return kExitFailed;
+  }
+}
+
+namespace {
+
+int run(int argc, char** argv, const Language language) {
   TextOutput out(ConsoleOps::system(StandardStream::Output), "standard output");
   TextOutput err(ConsoleOps::system(StandardStream::Error), "standard error");
   const std::vector<std::string> args = orvandi::platform::commandLineArguments(argc, argv);
@@ -59,7 +81,6 @@ int main(int argc, char** argv) {
   std::string folder;
   bool haveFolder = false;
   char end = '\n';
-  const Language language = orvandi::platform::userLanguageIsChinese() ? Language::Chinese : Language::English;
   const auto usage = [&err, language](UsageMistake mistake, std::string_view what = {}) {
     return orvandi::cli::usageError(err, mistake, what, language);
   };
@@ -145,3 +166,5 @@ int main(int argc, char** argv) {
   }
   return kExitFailed;
 }
+
+}  // namespace

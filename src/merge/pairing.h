@@ -71,6 +71,10 @@ Notice outputFolderFailure(const Error& error, bool making);
 // Not one worker thread could be started.
 Notice threadFailure();
 
+// The batch itself, beside its pairs, could not get the memory it needed
+// (in `folder`).
+Notice batchOutOfMemory(std::string_view folder);
+
 // What went wrong with a pair.
 struct PairFailure {
   enum class Kind {

@@ -25,6 +25,7 @@ struct Notice {
     SameOutput,        // `subject`: the output name that two pairs would share
     FolderUnreadable,  // `error`: the folder cannot be listed
     NoThreads,         // not one worker thread could be started
+    BatchOutOfMemory,  // the batch itself (not a pair) could not get memory it needed
     ReadPicture,       // `error`: a photo cannot be opened or decoded
     SizeChanged,       // `error`: a photo no longer has the size the check saw
     TooLarge,          // `error`: the composition is more than `format` holds
