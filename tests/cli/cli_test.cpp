@@ -442,6 +442,38 @@ TEST(Cli, RunningOutOfMemoryAnywhereEndsTheRunAndLeavesOnlyWholeOutputs) {
   }
 }
 #endif
+
+// Two large photos in 300 MB of address space (a shell's `ulimit -v`):
+// where the PNG writer's buffers or its threads' arenas cannot be had, the
+// pair is skipped for its memory, never ending the program; a pair written
+// is whole.
+TEST(Cli, LittleAddressSpaceSkipsThePairAndNeverEndsTheProgram) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's runtime needs address space of its own";
+  TempDir photos, scratch;
+  writeJpeg(photos.path() / "p0.jpg", 3000, 2000, 1);
+  writeJpeg(photos.path() / "p1.jpg", 3000, 2000, 2);
+  const auto outputIn = [](const TempDir& dir) { return dir.path() / "p0.jpg-p1.jpg.png"; };
+  TempDir whole;
+  for (const char* name : {"p0.jpg", "p1.jpg"}) std::filesystem::copy_file(photos.path() / name, whole.path() / name);
+  ASSERT_EQ(merge({"--format", "png", whole.str()}, scratch).status, 0);
+  const auto expected = readFile(outputIn(whole));
+  for (const char* jobs : {"1", "3"}) {
+    for (int round = 0; round < 3; ++round) {
+      TempDir dir;
+      for (const char* name : {"p0.jpg", "p1.jpg"}) std::filesystem::copy_file(photos.path() / name, dir.path() / name);
+      Outcome run = mergeWithin({"--format", "png", "--jobs", jobs, dir.str()}, scratch, {.address = 300000 * 1024});
+      SCOPED_TRACE(std::string("--jobs ") + jobs);
+      EXPECT_TRUE(run.status == 0 || run.status == 1) << run.status << ": " << run.err;
+      if (run.status == 1) {
+        EXPECT_NE(run.err.find("内存不足"), std::string::npos) << run.err;
+      }
+      if (std::filesystem::exists(outputIn(dir))) {
+        EXPECT_TRUE(readFile(outputIn(dir)) == expected);
+      }
+      EXPECT_EQ(listNames(dir.path()).size(), std::filesystem::exists(outputIn(dir)) ? 3u : 2u);
+    }
+  }
+}
 #endif
 
 TEST(Cli, MergesTheFolderAndNamesEachOutput) {
