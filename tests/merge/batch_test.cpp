@@ -782,6 +782,51 @@ TEST(Batch, EarlierOutputsSurviveAFailedRun) {
   EXPECT_EQ(f.names().size(), 6u);
 }
 
+// Both pictures of a pair one above the other (BMP: each lane writes its
+// own rows) fail their writes at the same moment: the disk fails as both
+// lanes write (they meet in the seam, or go on after a moment alone). The
+// pair's failure is told once, the first one kept, and the file goes.
+// Under ThreadSanitizer this shows that both lanes' failures go through the
+// pair's lock.
+TEST(Batch, BothLanesFailingAtOnceTellOneFailure) {
+  struct Meeting {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int writers = 0;
+  };
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Folder f;
+    f.add("p0.jpg", 64, 48);
+    f.add("p1.jpg", 64, 48);
+    auto meeting = std::make_shared<Meeting>();
+    platform::FileOps ops = platform::FileOps::system();
+    ops.write = [meeting, write = ops.write](platform::FileHandle file, const void* data, std::size_t size,
+                                             std::int64_t offset, std::size_t* written) -> platform::SystemCode {
+      if (offset == 0) return write(file, data, size, offset, written);  // the header
+      std::unique_lock lock(meeting->mutex);
+      ++meeting->writers;
+      meeting->arrived.notify_all();
+      meeting->arrived.wait_for(lock, std::chrono::milliseconds(200), [&] { return meeting->writers >= 2; });
+      *written = 0;
+#ifdef _WIN32
+      return ERROR_IO_DEVICE;
+#else
+      return EIO;
+#endif
+    };
+    RecordingHost host;
+    BatchOptions options;
+    options.jobs = 1;
+    options.threads = 2;  // the second lane on a thread of its own
+    options.decodeBudget = 64 << 20;
+    options.fileOps = ops;
+    EXPECT_EQ(runBatch(host, f.dir.str(), f.entries, Direction::Vertical, options), BatchOutcome::Failed);
+    EXPECT_EQ(host.warnings, std::vector<std::string>{"p0.jpg-p1.jpg.bmp无法写入：磁盘读写错误！"});
+    EXPECT_EQ(f.names(), (std::vector<std::string>{"p0.jpg", "p1.jpg"}));
+  }
+}
+
 #ifndef _WIN32
 // NFS without its lock manager: every flock fails and there is no O_TMPFILE.
 // Every output is still written whole, and no hidden file is left.
