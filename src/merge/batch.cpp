@@ -44,7 +44,7 @@ constexpr std::chrono::milliseconds kStopPoll{5};
 class PairPool {
  public:
   PairPool(std::vector<PairJob> jobs, const BatchOptions& options, std::int64_t decodeBudget,
-           platform::SpareThreads& spare)
+           std::int64_t availableMemory, platform::SpareThreads& spare)
       : jobs_(std::move(jobs)),
         memory_(decodeBudget, jobs_.size()),
         reservations_(jobs_.size()),
@@ -58,6 +58,7 @@ class PairPool {
     composeOptions_.blockBytes = std::clamp<std::int64_t>(kBlockBudget / (2 * workers), 64 << 10, 1 << 20);
     ahead_ = 2 * std::size_t{workers};
     composeOptions_.memory = &memory_;
+    composeOptions_.availableMemory = availableMemory;
     composeOptions_.reservations = &reservations_;
     composeOptions_.spare = &spare;
     // As many workers as can be had; none at all is the caller's to report
@@ -402,8 +403,9 @@ BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const
   // The threads that help the pairs under way, whichever pool runs them,
   // and what their decoders may hold, as the machine is now.
   platform::SpareThreads spare(options.threads ? options.threads : platform::usableCores());
-  const std::int64_t decodeBudget =
-      options.decodeBudget > 0 ? options.decodeBudget : decodeBudgetFor(platform::availableMemory());
+  const std::optional<std::int64_t> available =
+      options.availableMemory > 0 ? std::optional(options.availableMemory) : platform::availableMemory();
+  const std::int64_t decodeBudget = options.decodeBudget > 0 ? options.decodeBudget : decodeBudgetFor(available);
 
   // The pairs run on a pool from `from` on. On a nearly full disk a pair may
   // find no room because pairs after it took it first: the pool then goes,
@@ -420,7 +422,7 @@ BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const
     if (stop.stop_requested()) return BatchOutcome::Stopped;
     const std::size_t to = alone ? from + 1 : pairs;
     PairPool pool({jobs.begin() + static_cast<std::ptrdiff_t>(from), jobs.begin() + static_cast<std::ptrdiff_t>(to)},
-                  options, decodeBudget, spare);
+                  options, decodeBudget, available.value_or(-1), spare);
     if (!pool.started()) {
       events.failed(threadFailure());
       return BatchOutcome::Failed;
@@ -487,7 +489,8 @@ BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const
 }  // namespace
 
 std::int64_t decodeBudgetFor(std::optional<std::int64_t> available) {
-  return std::max(kLeastDecodeBudget, available.value_or(0) / 4);
+  if (!available) return kLeastDecodeBudget;
+  return std::min(std::max(kLeastDecodeBudget, *available / 4), std::max<std::int64_t>(0, *available));
 }
 
 BatchOutcome runBatch(BatchEvents& events, const std::string& folder, const std::vector<std::string>& entries,

@@ -489,6 +489,12 @@ void compose(const PairJob& job, const ComposeOptions& options, ComposedPair& re
   if (!direct) return fail({PairFailure::Kind::ReadPicture, direct.error()});
   const std::int64_t memory = pairMemoryBytes(job, options, output, direct->get());
   result.countedBytes = memory;
+  // More than can be had at all: refused now, rather than be ended by the
+  // kernel (a control group's limit) or fail halfway.
+  if (options.availableMemory >= 0 && memory > options.availableMemory) {
+    return fail({PairFailure::Kind::OutOfMemory,
+                 Error{job.outputPath, "composing", "more memory than is available", Cause::OutOfMemory}});
+  }
 
   std::array<Lane, 2> lanes;
   lanes[0].path = job.firstPath;

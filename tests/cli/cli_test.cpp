@@ -198,6 +198,7 @@ struct Limits {
   rlim_t tasks = RLIM_INFINITY;    // processes and threads of that user
   rlim_t address = RLIM_INFINITY;  // bytes of address space
   std::vector<std::string> environment{};  // more variables, "NAME=VALUE"
+  const MemoryGroup* group = nullptr;       // a memory control group to run in
 };
 
 // Runs orvandi-merge held to `limits`. Another user may not be able to enter
@@ -250,6 +251,7 @@ Outcome mergeWithin(const std::vector<std::string>& args, const TempDir& scratch
       const rlimit as{limits.address, limits.address};
       if (setrlimit(RLIMIT_AS, &as) != 0) fail(1);
     }
+    if (limits.group && !limits.group->enter()) fail(5);
     if (limits.user != 0 && (setgid(limits.user) != 0 || setuid(limits.user) != 0)) fail(2);
     if (limits.tasks != RLIM_INFINITY) {
       const rlimit tasks{limits.tasks, limits.tasks};
@@ -269,8 +271,9 @@ Outcome mergeWithin(const std::vector<std::string>& args, const TempDir& scratch
     ADD_FAILURE() << "fork: " << std::strerror(forkError);
   } else if (got > 0) {
     static constexpr const char* kSteps[] = {"opening its output files", "setting its address limit",
-                                             "becoming the other user", "setting its task limit", "executing"};
-    const int step = what[0] >= 0 && what[0] < 5 ? what[0] : 4;
+                                             "becoming the other user", "setting its task limit", "executing",
+                                             "entering its control group"};
+    const int step = what[0] >= 0 && what[0] < 6 ? what[0] : 4;
     ADD_FAILURE() << program << " could not be started (user " << limits.user << "), " << kSteps[step] << ": "
                   << std::strerror(what[1]);
   }
@@ -442,6 +445,22 @@ TEST(Cli, RunningOutOfMemoryAnywhereEndsTheRunAndLeavesOnlyWholeOutputs) {
   }
 }
 #endif
+
+// In a memory control group of 120 MB (one below the root: the machine's
+// free memory is far more), three pairs of large photos into PNG on three
+// workers: the batch's budget follows the group, so that the kernel never
+// ends the program, and every pair is written.
+TEST(Cli, AMemoryControlGroupsLimitIsKept) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's runtime needs memory of its own";
+  std::string why;
+  const auto group = MemoryGroup::make(120'000'000, &why);
+  if (!group) GTEST_SKIP() << why;
+  TempDir dir, scratch;
+  for (unsigned i = 0; i < 6; ++i) writeJpeg(dir.path() / numbered("p", i, ".jpg"), 3000, 2000, i + 1);
+  Outcome run = mergeWithin({"--format", "png", "--jobs", "3", dir.str()}, scratch, {.group = &*group});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(listNames(dir.path()).size(), 9u);
+}
 
 // Two large photos in 300 MB of address space (a shell's `ulimit -v`):
 // where the PNG writer's buffers or its threads' arenas cannot be had, the

@@ -782,6 +782,59 @@ TEST(Batch, EarlierOutputsSurviveAFailedRun) {
   EXPECT_EQ(f.names().size(), 6u);
 }
 
+// A pair that needs more memory than is available at all is refused for it
+// before anything of it is decoded or created, named with its need, in
+// every format: small progressive photos that declare many pixels (whose
+// coefficients are held whole), 65,500 x 65,500 where the format holds the
+// pair, with 1 GiB available.
+TEST(Batch, APairNeedingMoreThanIsAvailableIsRefusedBeforeDecoding) {
+  struct Case {
+    const formats::OutputFormat* format;
+    int width, height;
+  };
+  const Case cases[] = {
+      {&formats::pngFormat(), 65500, 65500},
+      {&formats::jpegFormat(), 65500, 30000},  // at most 65,500 a side
+      {&formats::bmpFormat(), 20000, 10000},   // at most 2 GB
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.format->name()));
+    auto declared = test::encodeJpeg(test::makePicture(16, 16, 3, 1),
+                                     {.hSampling = 1, .vSampling = 1, .coding = test::Coding::Progressive});
+    for (std::size_t i = 0; i + 8 < declared.size(); ++i) {
+      if (declared[i] == 0xFF && declared[i + 1] == 0xC2) {  // SOF2's height and width
+        declared[i + 5] = static_cast<std::uint8_t>(c.height >> 8), declared[i + 6] = c.height & 0xFF;
+        declared[i + 7] = static_cast<std::uint8_t>(c.width >> 8), declared[i + 8] = c.width & 0xFF;
+        break;
+      }
+    }
+    test::TempDir dir;
+    test::writeFile(dir.path() / "a0.jpg", declared);
+    test::writeFile(dir.path() / "a1.jpg", declared);
+    const std::vector<std::string> entries{"a0.jpg", "a1.jpg"};
+    auto created = std::make_shared<std::atomic<int>>(0);
+    BatchOptions options;
+    options.format = c.format;
+    options.jobs = 2;
+    options.availableMemory = std::int64_t{1} << 30;
+    options.fileOps = platform::FileOps::system();
+    for (auto* step : {&options.fileOps.create, &options.fileOps.createUnnamed}) {
+      *step = [created, make = *step](const std::string& path, platform::FileHandle* file) {
+        ++*created;
+        return make(path, file);
+      };
+    }
+    RecordingHost host;
+    EXPECT_EQ(runBatch(host, dir.str(), entries, Direction::Vertical, options), BatchOutcome::Skipped);
+    EXPECT_EQ(host.warnings, std::vector<std::string>{});
+    ASSERT_EQ(host.skipped.size(), 1u);
+    EXPECT_NE(host.skipped[0].find("a0.jpg与a1.jpg无法合并：内存不足（这一对约需 "), std::string::npos)
+        << host.skipped[0];
+    EXPECT_EQ(*created, 0);
+    EXPECT_EQ(test::listNames(dir.path()), entries);
+  }
+}
+
 // Both pictures of a pair one above the other (BMP: each lane writes its
 // own rows) fail their writes at the same moment: the disk fails as both
 // lanes write (they meet in the seam, or go on after a moment alone). The
@@ -1237,6 +1290,8 @@ TEST(Batch, ProgressivePhotosWithinAnyMemoryBudget) {
 
 // The decoders' budget follows the memory free as the batch starts: a
 // quarter of it, never less than 512 MiB (nor where it is not known).
+// A quarter of what is available, at least 512 MiB, but never more than is
+// available (a control group of 120 MB has 120 MB, not 512 MiB).
 TEST(Batch, DecodersBudgetIsAQuarterOfTheFreeMemory) {
   constexpr std::int64_t kMiB = std::int64_t{1} << 20;
   struct Case {
@@ -1244,8 +1299,9 @@ TEST(Batch, DecodersBudgetIsAQuarterOfTheFreeMemory) {
     std::int64_t budget;
   };
   const Case cases[] = {
-      {std::nullopt, 512 * kMiB}, {0, 512 * kMiB},           {1024 * kMiB, 512 * kMiB},
-      {2048 * kMiB, 512 * kMiB},  {2052 * kMiB, 513 * kMiB}, {22 * 1024 * kMiB, 22 * 256 * kMiB},
+      {std::nullopt, 512 * kMiB}, {0, 0},                    {120 * kMiB, 120 * kMiB}, {512 * kMiB, 512 * kMiB},
+      {1024 * kMiB, 512 * kMiB},  {2048 * kMiB, 512 * kMiB}, {2052 * kMiB, 513 * kMiB},
+      {22 * 1024 * kMiB, 22 * 256 * kMiB},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decodeBudgetFor(c.available), c.budget) << (c.available ? *c.available / kMiB : -1) << " MiB";
