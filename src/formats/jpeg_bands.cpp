@@ -532,59 +532,70 @@ Result<JoinOutcome> writeBands(const BandedPicture& picture, const Layout& layou
       changed.wait(lock);
     }
     writing = true;
-    while (written < bandCount && !failure) {
-      if (!done[written]) {
-        if (written >= waitBelow) break;
-        changed.wait(lock, [&] { return done[written] != 0; });
-      }
-      lock.unlock();
-      Band& band = *bands[written];
-      std::optional<Error> wrong;
-      if (stopped) {
-        wrong = Error{path, "writing JPEG data", "stopped", Cause::Stopped};
-      } else if (!band.ok) {
-        wrong = band.error;
-        notJoinable = declines && band.error.cause != Cause::OutOfMemory;
-      } else {
-        std::size_t frame = 0;
-        unsigned char* bytes = band.dest.bytes.data();
-        const std::size_t size = band.dest.bytes.size();
-        const std::size_t start = scanStart(bytes, size, &frame);
-        if (start == 0 || size < start + 2 || (written == 0 && frame == 0)) {
-          wrong = Error{path, "writing JPEG data", "a band came out malformed"};
-          notJoinable = declines;
-        } else {
-          const JDIMENSION restartBase = band.first * layout.mcuRowsPerImcu;
-          renumberRestarts(bytes + start, size - start - 2, restartBase);
-          // The first band's header is the output's; each later band is
-          // led in by its restart marker. Nothing here takes memory, so
-          // that the writing never ends half done.
-          const unsigned char restart[2] = {0xFF, static_cast<unsigned char>(0xD0 + (restartBase - 1) % 8)};
-          const unsigned char* head = restart;
-          std::size_t headBytes = sizeof restart;
-          if (written == 0) {
-            bytes[frame + 5] = static_cast<unsigned char>(picture.height >> 8);  // the whole height
-            bytes[frame + 6] = static_cast<unsigned char>(picture.height);
-            head = bytes;
-            headBytes = start;
-          }
-          const bool last = written + 1 == bandCount;
-          const std::size_t tail = last ? 2 : 0;  // the end marker once
-          auto put = file.writeAt(offset, head, headBytes);
-          if (put) put = file.writeAt(offset + static_cast<std::int64_t>(headBytes), bytes + start,
-                                      size - start - 2 + tail);
-          if (!put) wrong = put.error();
-          offset += static_cast<std::int64_t>(headBytes + size - start - 2 + tail);
+    // Whatever throws here (memory to tell a failure with) leaves the
+    // writing to no one and stops the rest: the caller gets it once all
+    // have ended (see runTasks).
+    try {
+      while (written < bandCount && !failure) {
+        if (!done[written]) {
+          if (written >= waitBelow) break;
+          changed.wait(lock, [&] { return done[written] != 0; });
         }
+        lock.unlock();
+        Band& band = *bands[written];
+        std::optional<Error> wrong;
+        if (stopped) {
+          wrong = Error{path, "writing JPEG data", "stopped", Cause::Stopped};
+        } else if (!band.ok) {
+          wrong = band.error;
+          notJoinable = declines && band.error.cause != Cause::OutOfMemory;
+        } else {
+          std::size_t frame = 0;
+          unsigned char* bytes = band.dest.bytes.data();
+          const std::size_t size = band.dest.bytes.size();
+          const std::size_t start = scanStart(bytes, size, &frame);
+          if (start == 0 || size < start + 2 || (written == 0 && frame == 0)) {
+            wrong = Error{path, "writing JPEG data", "a band came out malformed"};
+            notJoinable = declines;
+          } else {
+            const JDIMENSION restartBase = band.first * layout.mcuRowsPerImcu;
+            renumberRestarts(bytes + start, size - start - 2, restartBase);
+            // The first band's header is the output's; each later band is
+            // led in by its restart marker. Nothing here takes memory, so
+            // that the writing never ends half done.
+            const unsigned char restart[2] = {0xFF, static_cast<unsigned char>(0xD0 + (restartBase - 1) % 8)};
+            const unsigned char* head = restart;
+            std::size_t headBytes = sizeof restart;
+            if (written == 0) {
+              bytes[frame + 5] = static_cast<unsigned char>(picture.height >> 8);  // the whole height
+              bytes[frame + 6] = static_cast<unsigned char>(picture.height);
+              head = bytes;
+              headBytes = start;
+            }
+            const bool last = written + 1 == bandCount;
+            const std::size_t tail = last ? 2 : 0;  // the end marker once
+            auto put = file.writeAt(offset, head, headBytes);
+            if (put) put = file.writeAt(offset + static_cast<std::int64_t>(headBytes), bytes + start,
+                                        size - start - 2 + tail);
+            if (!put) wrong = put.error();
+            offset += static_cast<std::int64_t>(headBytes + size - start - 2 + tail);
+          }
+        }
+        std::vector<JOCTET>().swap(band.dest.bytes);
+        lock.lock();
+        if (wrong) {
+          failure = std::move(wrong);
+          stopped = true;
+        }
+        ++written;
+        changed.notify_all();
       }
-      std::vector<JOCTET>().swap(band.dest.bytes);
-      lock.lock();
-      if (wrong) {
-        failure = std::move(wrong);
-        stopped = true;
-      }
-      ++written;
+    } catch (...) {
+      if (!lock.owns_lock()) lock.lock();
+      stopped = true;
+      writing = false;
       changed.notify_all();
+      throw;
     }
     writing = false;
     changed.notify_all();
