@@ -299,7 +299,7 @@ rm -rf "$target"
 # the Pictures folder (tested as startFolder among the window's tests).
 unzip -l "$zip" "orvandi-$version-windows-x64/README.txt" >/dev/null || fail "the zip holds no README.txt"
 unzip -p "$zip" "orvandi-$version-windows-x64/README.txt" | grep -q '免安装' || fail "the zip's README.txt has no Chinese"
-echo "installer: silent installs and uninstalls, PATH, names, shortcuts, the window running, a file held open: all as expected ($((SECONDS - start)) s)"
+echo "installer: signatures, silent installs and uninstalls, PATH, names, shortcuts, Explorer's entries, the window running, a file held open: all as expected ($((SECONDS - start)) s)"
 
 # The real console: Wine makes one with a screen only where it has a
 # display, so that one test skips above; here it runs on a screen of its own
