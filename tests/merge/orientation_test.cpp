@@ -596,6 +596,55 @@ TEST(Orientation, ATurnedPhotoCutShortIsRefusedByName) {
   }
 }
 
+// A photo whose orientation changes between the size check and its pair
+// (its size and coding the same: square, whole MCUs, so that JPEG joins it
+// turned in the DCT domain) is skipped as changed, in every format, to
+// another side-swapping turn or to upright: neither the old turn nor the
+// new one is written.
+TEST(Orientation, AChangeAfterTheCheckSkipsThePairAsChanged) {
+  const Bytes plain = test::encodeJpeg(test::makePicture(32, 32, 3, 1));
+  struct Skips final : BatchEvents {
+    std::vector<SkippedPair> skipped;
+    std::size_t written = 0;
+    void warning(const Notice&) override {}
+    void checked(std::size_t, std::size_t) override {}
+    void started(std::size_t) override {}
+    void pairWritten(const PairWritten&) override { ++written; }
+    void failed(const Notice&) override {}
+    void pairSkipped(const SkippedPair& pair) override { skipped.push_back(pair); }
+    void finished(BatchOutcome) override {}
+  };
+  for (const formats::OutputFormat* format : {&formats::bmpFormat(), &formats::pngFormat(), &formats::jpegFormat()}) {
+    for (const int now : {1, 8}) {
+      test::TempDir dir;
+      const fs::path a = dir.path() / "a.jpg";
+      test::writeFile(a, test::withExifOrientation(plain, 6));
+      test::writeJpeg(dir.path() / "b.jpg", 32, 32, 2);
+      test::writeJpeg(dir.path() / "c.jpg", 32, 32, 3);
+      test::writeJpeg(dir.path() / "d.jpg", 32, 32, 4);
+      BatchOptions options;
+      options.format = format;
+      options.jobs = 1;
+      options.outputFolder = test::utf8(dir.path() / "out");
+      options.readHeader = [&](const std::string& path) {
+        auto header = formats::readJpegHeader(path);
+        if (path == test::utf8(a)) test::writeFile(a, test::withExifOrientation(plain, now));
+        return header;
+      };
+      Skips host;
+      EXPECT_EQ(runBatch(host, test::utf8(dir.path()), {"a.jpg", "b.jpg", "c.jpg", "d.jpg"}, Direction::Horizontal,
+                         options),
+                BatchOutcome::Skipped)
+          << format->name() << " 6 to " << now;
+      ASSERT_EQ(host.skipped.size(), 1u) << format->name() << " 6 to " << now;
+      EXPECT_EQ(host.skipped[0].pair, 0u);
+      EXPECT_EQ(host.skipped[0].why.kind, Notice::Kind::SizeChanged) << words(host.skipped[0].why);
+      EXPECT_EQ(host.written, 1u) << "the next pair goes on";
+      EXPECT_FALSE(fs::exists(dir.path() / "out" / ("a.jpg-b.jpg" + std::string(format->extension()))));
+    }
+  }
+}
+
 // ------------------------------------------------------------ hostile EXIF
 
 struct ExifCase {
