@@ -32,9 +32,12 @@ std::int64_t reencodeMemoryBytes(const OutputJob& job);
 // made fit for a joined picture of width x height pixels: the orientation
 // upright, the pixel sizes updated, the thumbnail (which shows the one photo)
 // unlinked, and its bytes cut off where they end the block after everything
-// else it uses. Empty where the block cannot be read with confidence (an
-// offset outside it, IFDs that overlap or loop) or its orientation cannot be
-// set, and is then better dropped.
+// else it uses. An orientation (in IFD0 or the Exif IFD) that reads as a
+// number is set upright in whatever type holds 1 (a SHORT where its own does
+// not); a pointer to an IFD that cannot be read (a table or a value outside
+// the block, a loop) is taken out, that IFD with it, and the rest kept.
+// Empty where IFD0 itself cannot be read with confidence or an orientation is
+// no single number, and the block is then better dropped.
 std::vector<std::uint8_t> exifForJoin(const std::uint8_t* data, std::size_t size, std::uint32_t width,
                                       std::uint32_t height);
 
