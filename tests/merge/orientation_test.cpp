@@ -13,6 +13,7 @@
 #include <jpeglib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -503,6 +504,68 @@ INSTANTIATE_TEST_SUITE_P(EveryOrientationAndSampling, TurnedInTheDctDomain, test
                                 << (c.withItself ? "_itself" : "_upright");
                            return name.str();
                          });
+
+// A turned photo encoded anew (beside a grey one: no join in the DCT
+// domain) is encoded at its sampling and tables as it is shown: across its
+// diagonal where the turn swaps the sides (a 4:2:2 photo shown a quarter
+// turned is 4:4:0, each table transposed), as they are otherwise. The
+// output's header is read by libjpeg as djpeg reads it.
+TEST(Orientation, ATurnedPhotoEncodedAnewKeepsItsSamplingAndTablesAsShown) {
+  struct Coded {
+    std::vector<std::pair<int, int>> sampling;
+    std::vector<std::array<UINT16, 64>> tables;  // each component's, natural order
+  };
+  const auto codedAs = [](const fs::path& path) {
+    const Bytes bytes = test::readFile(path);
+    jpeg_decompress_struct cinfo{};
+    jpeg_error_mgr errors{};
+    cinfo.err = jpeg_std_error(&errors);  // the files read here are whole
+    jpeg_create_decompress(&cinfo);
+    test::MemorySource source;
+    test::readFromMemory(&cinfo, source, bytes);
+    jpeg_read_header(&cinfo, TRUE);
+    Coded coded;
+    for (int c = 0; c < cinfo.num_components; ++c) {
+      const jpeg_component_info& comp = cinfo.comp_info[c];
+      coded.sampling.emplace_back(comp.h_samp_factor, comp.v_samp_factor);
+      std::array<UINT16, 64> table{};
+      std::copy_n(cinfo.quant_tbl_ptrs[comp.quant_tbl_no]->quantval, 64, table.begin());
+      coded.tables.push_back(table);
+    }
+    jpeg_destroy_decompress(&cinfo);
+    return coded;
+  };
+  const PixelSize stored{60, 36};  // no whole MCUs either way
+  for (const auto& [h, v] : {std::pair{2, 1}, std::pair{1, 2}, std::pair{2, 2}}) {
+    for (int o = 1; o <= 8; ++o) {
+      test::TempDir dir;
+      test::writeFile(dir.path() / "a.jpg",
+                      test::withExifOrientation(test::encodeJpeg(test::makePicture(stored.width, stored.height, 3, 1),
+                                                                 {.quality = 75, .hSampling = h, .vSampling = v}),
+                                                o));
+      const PixelSize shown = formats::shownSize(stored, o);
+      test::writeJpeg(dir.path() / "b.jpg", shown.width, shown.height, 2, 1);
+      Host host;
+      ASSERT_EQ(merge(dir.path(), Direction::Horizontal, formats::jpegFormat(), host), BatchOutcome::Written)
+          << (host.warnings.empty() ? "" : host.warnings[0]);
+      ASSERT_EQ(host.written.at(0).kind, formats::JoinKind::Reencoded);
+      const Coded photo = codedAs(dir.path() / "a.jpg");
+      const Coded out = codedAs(host.written[0].outputPath);
+      ASSERT_EQ(out.sampling.size(), 3u);
+      const bool across = o >= 5;
+      for (std::size_t c = 0; c < 3; ++c) {
+        const auto [ph, pv] = photo.sampling[c];
+        EXPECT_EQ(out.sampling[c], across ? std::pair(pv, ph) : std::pair(ph, pv))
+            << h << "x" << v << " turned by " << o << ", component " << c;
+        for (int k = 0; k < 64; ++k) {
+          const int from = across ? k % 8 * 8 + k / 8 : k;
+          ASSERT_EQ(out.tables[c][k], photo.tables[c][from])
+              << h << "x" << v << " turned by " << o << ", component " << c << " step " << k;
+        }
+      }
+    }
+  }
+}
 
 // The whole decoded picture that a turn needs goes through the memory gate
 // while the pair decodes, beside what the pair takes upright; a mirror row
