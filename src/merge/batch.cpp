@@ -303,6 +303,10 @@ BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const
       events.warning(collisionWarning(outputs.back()));
       return BatchOutcome::Refused;
     }
+    if (!platform::nameFits(outputs.back())) {
+      events.warning(nameTooLongWarning(entries[2 * k], entries[2 * k + 1]));
+      return BatchOutcome::Refused;
+    }
   }
   const std::string dir = folderPath(folder);
   OutputFolder out{dir};

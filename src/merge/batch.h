@@ -44,7 +44,8 @@ class BatchEvents {
  public:
   virtual ~BatchEvents() = default;
   // The batch refuses (the count rule, the size check, two outputs of one
-  // name, a photo whose header cannot be read, an output in a photo's place,
+  // name or one longer than a folder holds, a photo whose header cannot be
+  // read, an output in a photo's place,
   // an output folder that is a file or, for outputs the photo list shows,
   // the photos' own): nothing was written.
   virtual void warning(const Notice& notice) = 0;

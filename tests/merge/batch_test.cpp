@@ -270,6 +270,48 @@ struct Folder {
   }
 };
 
+// An output's name longer than a folder holds (two photos of 128-byte
+// names give 261 bytes) is refused before anything is written, naming the
+// pair, as a collision is, wherever the pair comes in the batch and in every
+// format; a name of 255 exactly is written.
+TEST(Batch, AnOutputNameTooLongIsRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    const char* what;
+    std::string first, second;  // the long pair, after a pair of short names
+    bool fits;
+  };
+  const Case cases[] = {
+      {"261 bytes", std::string(124, 'a') + ".jpg", std::string(124, 'b') + ".jpg", false},
+      {"255 bytes", std::string(121, 'm') + ".jpg", "z" + std::string(120, 'm') + ".jpg", true},
+  };
+  for (const Case& c : cases) {
+    for (const formats::OutputFormat* format : formats::outputFormats()) {
+      const std::string name = outputName(c.first, c.second, format->extension());
+      ASSERT_EQ(name.size() <= 255, c.fits) << c.what << ": " << name.size();
+      test::TempDir dir;
+      for (const std::string& photo : {std::string("p1.jpg"), std::string("p2.jpg"), c.first, c.second}) {
+        test::writeJpeg(dir.path() / photo, 16, 8, static_cast<unsigned>(photo.size()));
+      }
+      BatchOptions options;
+      options.format = format;
+      options.outputFolder = test::utf8(dir.path() / "out");
+      RecordingHost host;
+      const BatchOutcome outcome =
+          runBatch(host, dir.str(), {"p1.jpg", "p2.jpg", c.first, c.second}, Direction::Horizontal, options);
+      if (c.fits) {
+        EXPECT_EQ(outcome, BatchOutcome::Written) << c.what << " " << format->name();
+        EXPECT_TRUE(fs::exists(dir.path() / "out" / name)) << c.what << " " << format->name();
+        continue;
+      }
+      EXPECT_EQ(outcome, BatchOutcome::Refused) << c.what << " " << format->name();
+      EXPECT_EQ(host.calls, (Calls{"warn", "finished"}));
+      ASSERT_EQ(host.warnings.size(), 1u);
+      EXPECT_EQ(host.warnings[0], c.first + "与" + c.second + "的合并结果文件名过长，文件系统无法保存：请先为图片改名！");
+      EXPECT_FALSE(fs::exists(dir.path() / "out")) << "nothing written, no folder made";
+    }
+  }
+}
+
 // The system's calls, but with outputs failing as they do in a read-only
 // folder (root writes into read-only folders on Linux, so the refusal comes
 // through the seam), on a full disk, or on a failing disk.
