@@ -556,6 +556,65 @@ TEST(Batch, FailuresStopAtTheFailingPair) {
   }
 }
 
+// A photo that djpeg (the oracle, fed 4096 bytes at a time) refuses at its
+// header costs only its pair, named with the reason, as damage in its data
+// does: junk before the scan, lossless or 12-bit coding, sampling factors
+// that cannot be decoded. Wherever it comes (the first photo of the batch
+// too, whose size the others are then compared with no more), in every
+// format, the other pairs are written.
+TEST(Batch, APhotoRefusedAtItsHeaderCostsOnlyItsPair) {
+  const auto photo = [] { return test::encodeJpeg(test::makePicture(24, 16, 3, 7)); };
+  const auto frame = [](std::vector<std::uint8_t> jpeg, std::size_t at, std::uint8_t value) {
+    jpeg[test::hostile::segments(jpeg, 0xC0).at(0) + at] = value;
+    return jpeg;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::string reason;
+  };
+  std::vector<Case> cases;
+  {
+    auto junk = photo();
+    const std::size_t scan = test::hostile::segments(junk, 0xDA).at(0);
+    junk.insert(junk.begin() + static_cast<std::ptrdiff_t>(scan), 17, 0x00);
+    cases.push_back({"junkBeforeTheScan", junk, "JPEG图片已损坏"});
+  }
+  cases.push_back({"lossless", frame(photo(), 1, 0xC3), "不支持这种JPEG图片（无损压缩）"});
+  cases.push_back({"twelveBit", test::readFile(fs::path(ORVANDI_TEST_PHOTOS) / "testorig12.jpg"),
+                   "不支持这种JPEG图片（12位精度）"});
+  cases.push_back({"chromaThreeBesideTwo", frame(photo(), 14, 0x33), "JPEG图片已损坏"});
+  cases.push_back({"factorZero", frame(photo(), 14, 0x01), "JPEG图片已损坏"});
+  for (const Case& c : cases) {
+    test::TempDir oracle;
+    test::writeFile(oracle.path() / "x.jpg", c.bytes);
+    ASSERT_FALSE(test::decodeAsDjpeg(oracle.path() / "x.jpg")) << c.name << ": djpeg takes it";
+    for (const std::size_t at : {std::size_t{3}, std::size_t{0}}) {
+      for (const formats::OutputFormat* format : formats::outputFormats()) {
+        Folder f;
+        for (std::size_t i = 0; i < 6; ++i) f.add(test::numbered("p", i, ".jpg"), 24, 16);
+        test::writeFile(f.dir.path() / f.entries[at], c.bytes);
+        BatchOptions options;
+        options.format = format;
+        options.outputFolder = test::utf8(f.dir.path() / "out");
+        RecordingHost host;
+        const std::string what = std::string(c.name) + " as " + f.entries[at] + " " + std::string(format->name());
+        EXPECT_EQ(runBatch(host, f.dir.str(), f.entries, Direction::Horizontal, options), BatchOutcome::Skipped)
+            << what;
+        const std::size_t pair = at / 2;
+        ASSERT_EQ(host.skipped.size(), 1u) << what;
+        EXPECT_EQ(host.skipped[0], "已跳过第 " + std::to_string(pair + 1) + " 对（" + f.entries[2 * pair] + " 与 " +
+                                       f.entries[2 * pair + 1] + "）：" + f.entries[at] + "无法读取：" + c.reason + "！")
+            << what;
+        EXPECT_EQ(host.written, 2u) << what;
+        EXPECT_FALSE(fs::exists(f.dir.path() / "out" / outputName(f.entries[2 * pair], f.entries[2 * pair + 1],
+                                                                  format->extension())))
+            << what;
+      }
+    }
+  }
+}
+
 // A photo that passed the size check but cannot be decoded (cut short,
 // damaged, gone, of another size now) costs only its pair: that pair leaves
 // nothing, is named with why, and the pairs after it are written.
