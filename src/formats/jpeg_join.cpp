@@ -26,8 +26,8 @@ bool guardedReadHeader(JpegPhoto* p, bool keepMarkers) {
   if (setjmp(p->errors.jump)) return false;
   p->errors.watchProgress(reinterpret_cast<j_common_ptr>(&p->cinfo));  // stops are asked while the scans are read
   p->source.attach(&p->cinfo, *p->file);
+  jpeg_save_markers(&p->cinfo, JPEG_APP0 + 1, 0xffff);  // for EXIF's orientation
   if (keepMarkers) {
-    jpeg_save_markers(&p->cinfo, JPEG_APP0 + 1, 0xffff);
     jpeg_save_markers(&p->cinfo, JPEG_APP0 + 2, 0xffff);
     jpeg_save_markers(&p->cinfo, JPEG_COM, 0xffff);
   }
@@ -130,14 +130,16 @@ class CoefficientJoin final : public DirectJoin {
     if (!second) return second.error();
     first_ = std::move(first).value();
     second_ = std::move(second).value();
-    // A photo changed since its header was read: its pixels are composed
-    // (where their decoder tells what changed).
+    // A photo changed since its header was read (its size, its coding or
+    // the orientation it is turned by): its pixels are composed, where
+    // their decoder tells what changed.
     const std::pair<const JpegPhoto*, const JpegHeader*> read[] = {{first_.get(), &job_.firstHeader},
                                                                     {second_.get(), &job_.secondHeader}};
     for (const auto& [photo, header] : read) {
       const jpeg_decompress_struct& cinfo = photo->cinfo;
       if (PixelSize{static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height)} != header->size ||
-          cinfo.num_components != header->components || jpegCoding(cinfo) != header->coding) {
+          cinfo.num_components != header->components || jpegCoding(cinfo) != header->coding ||
+          savedOrientation(cinfo) != header->orientation) {
         return JoinOutcome::NotJoinable;
       }
     }
