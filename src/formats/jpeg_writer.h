@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // JPEG output: two photos joined in the DCT domain where their blocks line
-// up (their own coefficients, or the second one's brought to the first one's
-// quantization tables; a photo turned as shown where its sides are whole
+// up (their own coefficients, at the greatest common divisors of their
+// quantization tables' steps where these differ, or, asked for, the second
+// one's brought to the first one's tables; a photo turned as shown where its sides are whole
 // MCUs, its blocks turned with it), else their decoded rows encoded anew at the first
 // photo's tables and sampling, a band of rows at a time as they come (never
 // the whole picture in memory). Baseline Huffman coding with optimized tables
