@@ -368,8 +368,28 @@ Result<std::unique_ptr<JpegPhoto>> openJpegPhoto(const std::string& path, bool k
   return photo;
 }
 
-bool turnsWhole(const JpegHeader& photo) {
-  return photo.size.width % (photo.coding.maxH * DCTSIZE) == 0 && photo.size.height % (photo.coding.maxV * DCTSIZE) == 0;
+PixelSize mcuPixels(const JpegHeader& photo) {
+  if (photo.components == 1) return {DCTSIZE, DCTSIZE};
+  return {photo.coding.maxH * DCTSIZE, photo.coding.maxV * DCTSIZE};
+}
+
+bool turnsLosslessly(const JpegHeader& photo, int orientation) {
+  const PixelSize mcu = mcuPixels(photo);
+  const bool wholeAcross = photo.size.width % mcu.width == 0;
+  const bool wholeDown = photo.size.height % mcu.height == 0;
+  switch (orientation) {
+    case 2:  // mirrored left to right: the right edge goes to the left
+    case 8:  // a quarter counter-clockwise: the right edge goes to the top
+      return wholeAcross;
+    case 4:  // mirrored top to bottom: the bottom edge goes to the top
+    case 6:  // a quarter clockwise: the bottom edge goes to the left
+      return wholeDown;
+    case 3:
+    case 7:
+      return wholeAcross && wholeDown;
+    default:  // upright, or mirrored across the diagonal from the top left: every edge stays
+      return true;
+  }
 }
 
 JoinKind jpegJoinKind(const JpegHeader& first, const JpegHeader& second, bool sideBySide, int firstOrientation,
@@ -380,7 +400,7 @@ JoinKind jpegJoinKind(const JpegHeader& first, const JpegHeader& second, bool si
       first.components > static_cast<int>(a.component.size())) {
     return JoinKind::Reencoded;
   }
-  if ((firstOrientation != 1 && !turnsWhole(first)) || (secondOrientation != 1 && !turnsWhole(second))) {
+  if (!turnsLosslessly(first, firstOrientation) || !turnsLosslessly(second, secondOrientation)) {
     return JoinKind::Reencoded;
   }
   // The factors and sizes as the turns leave them.
@@ -395,9 +415,8 @@ JoinKind jpegJoinKind(const JpegHeader& first, const JpegHeader& second, bool si
   }
   const int width = ta ? first.size.height : first.size.width;
   const int height = ta ? first.size.width : first.size.height;
-  const int maxH = ta ? a.maxV : a.maxH;
-  const int maxV = ta ? a.maxH : a.maxV;
-  const bool aligned = sideBySide ? width % (maxH * DCTSIZE) == 0 : height % (maxV * DCTSIZE) == 0;
+  const PixelSize mcu = shownSize(mcuPixels(first), ta ? 5 : 1);
+  const bool aligned = sideBySide ? width % mcu.width == 0 : height % mcu.height == 0;
   if (!aligned) return JoinKind::Reencoded;
   return JoinKind::Coefficients;  // or requantized: the scans' tables tell
 }

@@ -303,6 +303,10 @@ BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const
       events.warning(collisionWarning(outputs.back()));
       return BatchOutcome::Refused;
     }
+    if (!platform::nameFits(outputs.back())) {
+      events.warning(nameTooLongWarning(entries[2 * k], entries[2 * k + 1]));
+      return BatchOutcome::Refused;
+    }
   }
   const std::string dir = folderPath(folder);
   OutputFolder out{dir};
@@ -362,6 +366,7 @@ BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const
   std::vector<PairJob> jobs;
   jobs.reserve(pairs);
   for (std::size_t k = 0; k < pairs; ++k) {
+    // A photo whose header was refused has none: its pair reads it again, and is skipped for it.
     jobs.push_back({dir + entries[2 * k], dir + entries[2 * k + 1], outDir + outputs[k], check->reference, direction,
                     options.format, options.orientation, std::move(check->headers[2 * k]),
                     std::move(check->headers[2 * k + 1]), options.output});
