@@ -364,7 +364,7 @@ BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const
   for (std::size_t k = 0; k < pairs; ++k) {
     jobs.push_back({dir + entries[2 * k], dir + entries[2 * k + 1], outDir + outputs[k], check->reference, direction,
                     options.format, options.orientation, std::move(check->headers[2 * k]),
-                    std::move(check->headers[2 * k + 1])});
+                    std::move(check->headers[2 * k + 1]), options.output});
   }
 
   // The threads that help the pairs under way, whichever pool runs them,
