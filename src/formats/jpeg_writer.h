@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // JPEG output: two photos joined in the DCT domain where their blocks line
-// up (their own coefficients, or the second one's brought to the first one's
-// quantization tables; a photo turned as shown where the turn moves no
-// partial MCU, its blocks turned with it), else their decoded rows encoded
-// anew at the first photo's tables and sampling as it is shown (across its
-// diagonal where it turns so), a band of rows at a time as they come (never
+// up (their own coefficients, at the greatest common divisors of their
+// quantization tables' steps where these differ, or, asked for, the second
+// one's brought to the first one's tables; a photo turned as shown where the
+// turn moves no partial MCU, its blocks turned with it), else their decoded
+// rows encoded anew at the first photo's tables and sampling as it is shown
+// (across its diagonal where it turns so), a band of rows at a time as they come (never
 // the whole picture in memory). Baseline Huffman coding with optimized tables
 // either way; the first photo's ICC profile (where it describes the output's
 // colour space), EXIF (turned upright, its sizes updated, its thumbnail

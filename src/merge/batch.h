@@ -13,6 +13,7 @@
 
 #include "formats/bmp_writer.h"
 #include "merge/compose.h"
+#include "merge/layout.h"
 #include "merge/pairing.h"
 #include "merge/size_check.h"
 #include "platform/atomic_file.h"
@@ -101,9 +102,17 @@ struct BatchOptions {
   // 0 for decodeBudgetFor() the memory available as the batch starts.
   std::int64_t decodeBudget = 0;
   formats::PixelSize preview;  // how much of each composition's corner pairWritten carries
+  // What photos of different sizes come to, the gap, the border and the
+  // background: each pair is laid out from its own two photos.
+  LayoutOptions layout;
   // Photos merged as viewers show them (turned as their EXIF orientation
   // says, sizes compared so) or as their files store the pixels.
   formats::Orientation orientation = formats::Orientation::Shown;
+  // What the user chose of the outputs' coding and metadata.
+  formats::OutputOptions output{};
+  // Each output takes its first photo's modification time (and, on
+  // Windows, its creation time), so that it sorts beside its photos.
+  bool keepDate = false;
   platform::FileOps fileOps = platform::FileOps::system();
   // How the size check reads a photo's header; tests slow it down.
   HeaderReader readHeader = formats::readJpegHeader;

@@ -426,8 +426,9 @@ class TurnedInTheDctDomain : public testing::TestWithParam<DctCase> {};
 
 // A photo of whole MCUs (48 x 32, 4:2:0, 4:2:2 or 4:4:4) turns without
 // loss: every block of the output, dequantized, is the photo's block where
-// the turn puts it, turned; the second photo too where it joins as it is
-// coded (with itself), else brought to the first one's turned tables. And
+// the turn puts it, turned; the second photo's too, as it is coded (with
+// itself) or at the tables' common steps where its tables differ from the
+// first one's turned ones (libjpeg's tables are not symmetric). And
 // decoded, the output is the photo as shown.
 TEST_P(TurnedInTheDctDomain, KeepsEveryCoefficient) {
   const DctCase& c = GetParam();
@@ -447,10 +448,10 @@ TEST_P(TurnedInTheDctDomain, KeepsEveryCoefficient) {
   Host host;
   ASSERT_EQ(merge(dir.path(), c.direction, formats::jpegFormat(), host), BatchOutcome::Written)
       << (host.warnings.empty() ? "" : host.warnings[0]);
-  const bool requantized = !c.withItself && transposes;  // libjpeg's tables are not symmetric
-  EXPECT_EQ(host.written.at(0).kind, requantized ? formats::JoinKind::Requantized : formats::JoinKind::Coefficients);
+  EXPECT_EQ(host.written.at(0).kind, formats::JoinKind::Coefficients);
 
   const Dequantized photo = readDequantized(dir.path() / "a.jpg");
+  const Dequantized upright = readDequantized(dir.path() / "b.jpg");
   const Dequantized out = readDequantized(host.written[0].outputPath);
   const bool side = c.direction == Direction::Horizontal;
   ASSERT_EQ(out.components.size(), 3u);
@@ -464,8 +465,8 @@ TEST_P(TurnedInTheDctDomain, KeepsEveryCoefficient) {
     for (int y = 0; y < got.tall; ++y) {
       for (int x = 0; x < got.wide; ++x) {
         const bool inFirst = side ? x < want.wide : y < want.tall;
-        if (!inFirst && !c.withItself) continue;  // the upright photo, requantized or as coded: the join's own tests
-        const long* expected = want.block(side ? x % want.wide : x, side ? y : y % want.tall);
+        const int bx = side ? x % want.wide : x, by = side ? y : y % want.tall;
+        const long* expected = inFirst || c.withItself ? want.block(bx, by) : upright.components[k].block(bx, by);
         ASSERT_TRUE(std::equal(expected, expected + 64, got.block(x, y))) << "component " << k << " block " << x << "," << y;
       }
     }
