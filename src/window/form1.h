@@ -23,6 +23,7 @@
 
 #include "merge/batch.h"
 #include "window/browsing.h"
+#include "window/strip.h"
 
 namespace orvandi::window {
 
@@ -80,7 +81,8 @@ class Form1 : public QWidget {
 
   // How "打开文件夹" shows a folder: in the system's file manager, unless
   // a test looks instead.
-  void setFolderOpener(std::function<void(const QString& folder)> open) { openFolder_ = std::move(open); }
+  // It tells whether the system could open it.
+  void setFolderOpener(std::function<bool(const QString& folder)> open) { openFolder_ = std::move(open); }
 
  signals:
   void pairMerged(int pair, int pairs);  // after each output is written
@@ -116,12 +118,18 @@ class Form1 : public QWidget {
   void chooseFormat(const formats::OutputFormat& format);
   // What the strip below the lists says: the pairs done during a batch,
   // what the batch wrote and where after it.
+  // `announce`: a screen reader is told of them at once.
   void tell(const QString& text);
+  void tell(const StripLines& words, bool announce = false);
+  void placeStrip();
+  int stripWidth() const;  // the strip's words after a batch, beside the button
   void refreshLists();
   std::array<QWidget*, 5> controls() const;
   void watch(const QString& folder);
   void centre();
   void describeControls();
+  int px(int twips) const;
+  QRect twips(int left, int top, int width, int height) const;
 
   DriveList* Drive1;
   FolderList* Dir1;
@@ -143,8 +151,10 @@ class Form1 : public QWidget {
   std::array<int, 4> kinds_{};  // outputs of this batch by how each was made
   int pairs_ = 0;               // of this batch
   QString outputFolder_;        // where this batch's outputs went
+  QString batchFolder_;         // the folder shown when it started
+  int stripLines_ = 1;          // the strip's words take one line or two
   QPushButton* pressed_ = nullptr;  // the button that started the batch
-  std::function<void(const QString&)> openFolder_;
+  std::function<bool(const QString&)> openFolder_;
   bool closing_ = false;
   bool centred_ = false;
   std::jthread batch_;  // last: stopped and joined before the rest goes

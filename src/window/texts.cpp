@@ -60,6 +60,14 @@ QString pairUnderWay(int pair, int pairs) { return tr("第 %1/%2 对").arg(pair)
 
 QString openFolderCaption() { return tr("打开文件夹"); }
 
+QString folderNotOpened(const QString& folder) {
+#if defined(Q_OS_WIN) || defined(Q_OS_MACOS)
+  return tr("无法打开文件夹“%1”：系统没有找到可以显示文件夹的程序。").arg(folder);
+#else
+  return tr("无法打开文件夹“%1”：系统没有找到可以显示文件夹的程序（需要 xdg-utils 和一个文件管理器）。").arg(folder);
+#endif
+}
+
 QString programDescription(bool chinese) {
   return (chinese ? QStringLiteral("把文件夹中的 JPEG 照片两两合并成 %1 图片。")
                   : QStringLiteral("Joins the JPEG photos of a folder two by two into %1 pictures."))

@@ -26,6 +26,8 @@ QString joinCounts(int lossless, int requantized, int reencoded);
 // During a batch: the pair under way.
 QString pairUnderWay(int pair, int pairs);
 QString openFolderCaption();  // Command3
+// The system could not show `folder` (as the system writes it).
+QString folderNotOpened(const QString& folder);
 
 // The program's command line, in Chinese or English.
 QString programDescription(bool chinese);

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -310,7 +311,10 @@ class Form1Test : public QObject {
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     QStringList opened;
-    form.setFolderOpener([&](const QString& folder) { opened << folder; });
+    form.setFolderOpener([&](const QString& folder) {
+      opened << folder;
+      return true;
+    });
     auto* words = child<QLabel>(form, "Label1");
     auto* open = child<QPushButton>(form, "Command3");
     QVERIFY(!open->isVisible());
@@ -393,16 +397,28 @@ class Form1Test : public QObject {
     QVERIFY(!child<QWidget>(form, "Image1")->isVisible());
     QCOMPARE(child<QPushButton>(form, "Command1")->text(), QStringLiteral("图片横向合并"));
     QCOMPARE(child<QPushButton>(form, "Command2")->text(), QStringLiteral("图片纵向合并"));
-    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), child<QWidget>(form, "Picture1"), 5000);
+    // The focus starts in the folder list; the preview, almost wholly outside
+    // the window, is no Tab stop.
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), child<QWidget>(form, "Dir1"), 5000);
+    QCOMPARE(child<QWidget>(form, "Picture1")->focusPolicy(), Qt::NoFocus);
     // The controls in the focus chain (which also holds their inner widgets).
     const QStringList controls = {"Picture1", "File1", "Dir1", "Drive1", "Command1", "Command2", "Combo1", "Check1", "Command3"};
     QStringList order;
-    QWidget* w = child<QWidget>(form, "Picture1");
+    QWidget* w = child<QWidget>(form, "File1");
     do {
-      if (controls.contains(w->objectName())) order << w->objectName();
+      if (controls.contains(w->objectName()) && (w->focusPolicy() & Qt::TabFocus)) order << w->objectName();
       w = w->nextInFocusChain();
-    } while (w != child<QWidget>(form, "Picture1"));
-    QCOMPARE(order, (QStringList{"Picture1", "File1", "Dir1", "Drive1", "Command1", "Command2", "Combo1", "Check1", "Command3"}));
+    } while (w != child<QWidget>(form, "File1"));
+    QCOMPARE(order, (QStringList{"File1", "Dir1", "Drive1", "Command1", "Command2", "Combo1", "Check1", "Command3"}));
+    // Tab from the start goes down that order, never to the preview.
+    QStringList tabbed;
+    for (int i = 0; i < 6; ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QWidget* now = QApplication::focusWidget();
+      while (now && !controls.contains(now->objectName())) now = now->parentWidget();
+      tabbed << (now ? now->objectName() : QString());
+    }
+    QCOMPARE(tabbed, (QStringList{"Drive1", "Command1", "Command2", "Combo1", "Check1", "File1"}));
     const QColor grey(0xE0, 0xE0, 0xE0);
     QCOMPARE(form.palette().color(QPalette::Window), grey);
     for (const char* list : {"Dir1", "File1"}) QCOMPARE(child<QWidget>(form, list)->palette().color(QPalette::Base), grey);
@@ -957,6 +973,7 @@ class Form1Test : public QObject {
     QStringList names;
     auto* mark = child<QWidget>(form, "focusMark");
     for (const char* control : {"Drive1", "Dir1", "File1", "Picture1", "Command1", "Command2", "Combo1", "Check1"}) {
+      const bool takesFocus = std::strcmp(control, "Picture1") != 0;
       QWidget* widget = child<QWidget>(form, control);
       QAccessibleInterface* said = QAccessible::queryAccessibleInterface(widget);
       QVERIFY2(said, control);
@@ -968,6 +985,7 @@ class Form1Test : public QObject {
       QVERIFY2(!names.contains(name), control);
       names << name;
 
+      if (!takesFocus) continue;
       widget->setFocus(Qt::TabFocusReason);
       QTRY_VERIFY2(mark->isVisible(), control);
       QVERIFY2(mark->geometry().contains(widget->geometry()) && mark->geometry() != widget->geometry(), control);
