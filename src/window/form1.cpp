@@ -488,10 +488,10 @@ void Form1::tell(const StripLines& words, bool announce) {
   if (!changed) return;
   // Told, never focused: the focus stays where the user left it.
   QAccessibleEvent named(Label1, QAccessible::NameChanged);
-  QAccessible::updateAccessibility(&named);
+  announce_(named);
   if (announce && !words.full.isEmpty()) {
     QAccessibleEvent alert(Label1, QAccessible::Alert);
-    QAccessible::updateAccessibility(&alert);
+    announce_(alert);
   }
 }
 

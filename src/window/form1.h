@@ -3,6 +3,7 @@
 // merge buttons and the canvas that shows the pair just merged.
 #pragma once
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileSystemWatcher>
@@ -81,6 +82,9 @@ class Form1 : public QWidget {
 
   // How "打开文件夹" shows a folder: in the system's file manager, unless
   // a test looks instead.
+  // How a screen reader is told of a change in what the window says (the
+  // words after a batch), unless a test listens instead.
+  void setAnnouncer(std::function<void(QAccessibleEvent& event)> announce) { announce_ = std::move(announce); }
   // It tells whether the system could open it.
   void setFolderOpener(std::function<bool(const QString& folder)> open) { openFolder_ = std::move(open); }
 
@@ -155,6 +159,9 @@ class Form1 : public QWidget {
   int stripLines_ = 1;          // the strip's words take one line or two
   QPushButton* pressed_ = nullptr;  // the button that started the batch
   std::function<bool(const QString&)> openFolder_;
+  std::function<void(QAccessibleEvent&)> announce_ = [](QAccessibleEvent& event) {
+    QAccessible::updateAccessibility(&event);
+  };
   bool closing_ = false;
   bool centred_ = false;
   std::jthread batch_;  // last: stopped and joined before the rest goes
