@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
 
   orvandi::platform::StopRequests stops;  // before any worker exists
   orvandi::cli::TerminalEvents events({out, err}, [&stops] { return stops.first(); }, end, language, options.format->label());
+  events.setFolder(folder);
   auto entries = orvandi::platform::listJpegFiles(folder);
   if (events.stoppedBy() != 0) return kExitSignalled + events.stoppedBy();
   if (!entries) {
