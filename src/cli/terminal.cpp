@@ -99,13 +99,15 @@ void TerminalEvents::pairWritten(const merge::PairWritten& pair) {
   clearProgress();
   // A pipe gets the name byte for byte; a console, what is safe to show.
   // A JPEG's line tells how it was joined, after a tab.
-  std::string text = streams_.out.isConsole() ? escapedForTerminal(pair.outputPath) : pair.outputPath;
+  // The name as the system has it, the word in the locale's characters.
+  const std::string name = streams_.out.isConsole() ? escapedForTerminal(pair.outputPath) : pair.outputPath;
+  std::string text;
   if (pair.kind != formats::JoinKind::Pixels && end_ == '\n') {
     text += '\t';
     text += merge::joinWord(pair.kind, language_);
   }
   text += end_;
-  if (auto written = streams_.out.write(text); !written && !outputFailure_) {
+  if (auto written = streams_.out.writeName(name, text); !written && !outputFailure_) {
     outputFailure_ = written.error();
     outputFailure_->step = "writing the outputs' names";
   }

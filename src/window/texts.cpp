@@ -85,6 +85,19 @@ QString folderMissing(bool chinese, const QString& folder) {
   return (chinese ? QStringLiteral("“%1”不存在") : QStringLiteral("\"%1\" does not exist")).arg(folder);
 }
 
+QString noDisplay(bool chinese, const QString& display) {
+  if (display.isEmpty()) {
+    return chinese ? QStringLiteral("orvandi：没有图形界面可以显示窗口（DISPLAY 和 WAYLAND_DISPLAY 都没有设置）；"
+                                    "不用窗口合并照片请用 orvandi-merge")
+                   : QStringLiteral("orvandi: no display to show the window on (neither DISPLAY nor WAYLAND_DISPLAY is set); "
+                                    "orvandi-merge merges photos without one");
+  }
+  return (chinese ? QStringLiteral("orvandi：无法连接图形界面“%1”，窗口无法显示；不用窗口合并照片请用 orvandi-merge")
+                  : QStringLiteral("orvandi: cannot reach the display \"%1\" to show the window on; "
+                                   "orvandi-merge merges photos without one"))
+      .arg(display);
+}
+
 Description drives() { return {tr("驱动器"), tr("选择要浏览的驱动器：文件系统的根目录或挂载点")}; }
 Description folders() {
   return {tr("文件夹"), tr("当前文件夹、它的上级文件夹和子文件夹；双击或按回车键打开文件夹")};

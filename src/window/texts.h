@@ -35,6 +35,9 @@ QString folderArgument(bool chinese);
 QString folderArgumentHelp(bool chinese);
 QString oneFolderOnly(bool chinese);
 QString folderMissing(bool chinese, const QString& folder);
+// No window system to show the window on: none named (`display` empty), or
+// the display `display` cannot be reached.
+QString noDisplay(bool chinese, const QString& display);
 
 // What a screen reader says of each control.
 struct Description {
