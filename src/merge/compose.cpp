@@ -436,6 +436,7 @@ void compose(const PairJob& job, const ComposeOptions& options, ComposedPair& re
 
   const bool horizontal = job.direction == Direction::Horizontal;
   formats::OutputJob output{job.firstPath, job.secondPath, horizontal, merged.width, merged.height};
+  output.options = job.output;
   // The photos' headers, as the check read them (or read now, once).
   for (auto [given, header, path] : {std::tuple{&job.firstHeader, &output.firstHeader, &job.firstPath},
                                      std::tuple{&job.secondHeader, &output.secondHeader, &job.secondPath}}) {
