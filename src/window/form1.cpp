@@ -31,6 +31,7 @@
 
 #include "merge/texts.h"
 #include "platform/folder_listing.h"
+#include "window/output_options.h"
 #include "window/texts.h"
 
 namespace orvandi::window {
@@ -555,6 +556,8 @@ void Form1::runBatch(merge::Direction direction) {
   outputFolder_.clear();
   batchFolder_ = Dir1->path();
   pressed_ = direction == merge::Direction::Horizontal ? Command1 : Command2;
+  direction_ = direction;
+  again_ = false;
   tell(QString());
   options.preview = {Picture1->width(), Picture1->height()};
   const std::string folder = enginePath(Dir1->path());
@@ -573,17 +576,63 @@ void Form1::runBatch(merge::Direction direction) {
   }
 }
 
+namespace {
+
+// A refusal of the folder that was to take the outputs (read-only, missing
+// and not to be made, not a folder, full of the photos), not of the photos.
+bool refusesOutputFolder(const merge::Notice& notice) {
+  using Kind = merge::Notice::Kind;
+  switch (notice.kind) {
+    case Kind::OutputFolderUnusable:
+    case Kind::OutputFolderNotMade:
+    case Kind::OutputsAmongPhotos:
+      return true;
+    case Kind::WriteOutput:
+      return notice.error.cause == Cause::ReadOnly || notice.error.cause == Cause::NoPermission ||
+             notice.error.cause == Cause::NotFound || notice.error.cause == Cause::NotAFolder;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 void Form1::warn(const merge::Notice& notice) {
   QString text = QString::fromStdString(merge::words(notice, merge::Language::Chinese));
   if (notice.kind == merge::Notice::Kind::SizeDiffers) text += QLatin1Char('\n') + texts::sizeChoiceHint();
-  warn(text);
+  if (!refusesOutputFolder(notice)) {
+    warn(text);
+    return;
+  }
+  // Another folder may be chosen at once; the batch then runs again into it.
+  if (warn(text, true) && outputOptions()->choose()) {
+    QSettings kept = settings();
+    outputOptions()->save(kept);
+    again_ = true;
+  }
 }
 
-void Form1::warn(const QString& text) {
-  if (closing_) return;  // the window is gone; nobody is left to answer
+void Form1::warn(const QString& text) { warn(text, false); }
+
+bool Form1::warn(const QString& text, bool offerFolder) {
+  if (closing_) return false;  // the window is gone; nobody is left to answer
   QMessageBox box(QMessageBox::Warning, QApplication::applicationName(), text, QMessageBox::Ok, this);
   box.button(QMessageBox::Ok)->setText(texts::ok());
+  QPushButton* other = offerFolder ? box.addButton(texts::chooseOtherFolder(), QMessageBox::ActionRole) : nullptr;
+  if (other) other->setObjectName("chooseOtherFolder");
   box.exec();
+  return other && box.clickedButton() == other;
+}
+
+void Form1::setFolderChooser(std::function<QString(QWidget*, const QString&)> choose) {
+  outputOptions()->setChooser(std::move(choose));
+}
+
+OutputOptions* Form1::outputOptions() const {
+  for (OptionsSection* section : options_->sections()) {
+    if (auto* output = dynamic_cast<OutputOptions*>(section)) return output;
+  }
+  qFatal("the options dialog has no section on the outputs' folder");
 }
 
 void Form1::batchStarted(int pairs) {
@@ -644,7 +693,12 @@ void Form1::batchEnded(const std::vector<merge::SkippedPair>& skipped) {
   // on no control).
   if (pressed_ && !closing_) pressed_->setFocus(Qt::OtherFocusReason);
   emit batchFinished();
-  if (closing_) QCoreApplication::quit();
+  if (closing_) {
+    QCoreApplication::quit();
+  } else if (again_) {
+    // Into the folder chosen in the refusal's box.
+    QTimer::singleShot(0, this, [this] { runBatch(direction_); });
+  }
 }
 
 void Form1::centre() {

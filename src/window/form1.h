@@ -84,6 +84,9 @@ class Form1 : public QWidget {
   // every batch takes.
   OptionsDialog& optionsDialog() { return *options_; }
 
+  // How the options' other folder for the outputs is chosen (the system's
+  // folder dialog, unless a test chooses).
+  void setFolderChooser(std::function<QString(QWidget* parent, const QString& start)> choose);
   // How "打开文件夹" shows a folder: in the system's file manager, unless
   // a test looks instead.
   // How a screen reader is told of a change in what the window says (the
@@ -115,6 +118,10 @@ class Form1 : public QWidget {
   void runBatch(merge::Direction direction);
   void warn(const merge::Notice& notice);
   void warn(const QString& text);
+  // `offerFolder`: with a button that offers another folder for the
+  // outputs; true where the user pressed it.
+  bool warn(const QString& text, bool offerFolder);
+  class OutputOptions* outputOptions() const;
   void batchStarted(int pairs);
   void pairShown(const merge::PairWritten& pair);
   void pairPassed(std::size_t pair, std::size_t pairs);  // written or skipped
@@ -164,6 +171,8 @@ class Form1 : public QWidget {
   QString batchFolder_;         // the folder shown when it started
   int stripLines_ = 1;          // the strip's words take one line or two
   QPushButton* pressed_ = nullptr;  // the button that started the batch
+  merge::Direction direction_ = merge::Direction::Horizontal;  // of the batch
+  bool again_ = false;  // the batch runs again once it ends, into the folder chosen meanwhile
   std::function<bool(const QString&)> openFolder_;
   std::function<void(QAccessibleEvent&)> announce_ = [](QAccessibleEvent& event) {
     QAccessible::updateAccessibility(&event);

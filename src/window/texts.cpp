@@ -178,4 +178,16 @@ QString blackEntry() { return tr("黑色"); }
 QString otherColourEntry() { return tr("其他颜色"); }
 Description colourChoice() { return {tr("背景色的值"), tr("其他颜色的十六进制值，如 #336699")}; }
 
+QString outputSection() { return tr("保存位置"); }
+Description photosFolderChoice() {
+  return {tr("照片所在文件夹"), tr("合并结果保存在照片所在的文件夹中（JPEG 结果保存在其中的子文件夹“合并”里）")};
+}
+Description otherFolderChoice() { return {tr("其他文件夹："), tr("合并结果保存在下面选择的文件夹中")}; }
+Description outputFolderShown() { return {tr("保存合并结果的文件夹"), tr("用“浏览…”选择保存合并结果的文件夹")}; }
+QString browseCaption() { return tr("浏览…"); }
+Description browseButton() { return {tr("浏览…"), tr("选择保存合并结果的文件夹")}; }
+QString outputFolderTitle() { return tr("选择保存合并结果的文件夹"); }
+QString chooseOtherFolder() { return tr("选择其他文件夹…"); }
+QString outputFolderNow(const QString& folder) { return tr("合并结果将保存在“%1”中").arg(folder); }
+
 }  // namespace orvandi::window::texts

@@ -87,4 +87,17 @@ QString blackEntry();
 QString otherColourEntry();
 Description colourChoice();
 
+// The options dialog's section on where the outputs go.
+QString outputSection();
+Description photosFolderChoice();
+Description otherFolderChoice();
+Description outputFolderShown();
+QString browseCaption();
+Description browseButton();
+QString outputFolderTitle();  // the folder dialog's
+// A refusal of the folder that was to take the outputs: the button that
+// offers another, and the strip's words once one is chosen.
+QString chooseOtherFolder();
+QString outputFolderNow(const QString& folder);
+
 }  // namespace orvandi::window::texts

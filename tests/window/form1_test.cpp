@@ -14,6 +14,8 @@
 #include <QStandardPaths>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRadioButton>
+#include <QLineEdit>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -37,11 +39,13 @@
 #include "fixtures.h"
 #include "window/browsing.h"
 #include "window/form1.h"
+#include "window/output_options.h"
 
 using orvandi::window::DriveList;
 using orvandi::window::DriveSource;
 using orvandi::window::FolderList;
 using orvandi::window::Form1;
+using orvandi::window::OutputOptions;
 using orvandi::window::Volume;
 namespace fs = std::filesystem;
 namespace test = orvandi::test;
@@ -336,6 +340,93 @@ class Form1Test : public QObject {
     QCOMPARE(options.layout.gap, 16);
     QVERIFY(options.layout.fit == orvandi::merge::Fit::Pad);
     QCOMPARE(child<QLineEdit>(again.optionsDialog(), "colour")->text(), QStringLiteral("#336699"));
+    Form1::settings().clear();
+  }
+
+  // The options' section on where the outputs go: the photos' folder at
+  // first, or another folder chosen there, kept between starts. A refusal
+  // of the folder (a read-only card, a folder that cannot be made) offers
+  // another; the one chosen is kept, and the batch runs again into it.
+  void theOutputFolderIsChosenInTheWindowAndARefusalOffersAnother() {
+    test::TempDir dir;
+    Form1::settings().clear();
+    const fs::path photos = dir.path() / test::u8("卡");
+    const fs::path elsewhere = dir.path() / test::u8("其他");
+    fs::create_directories(photos);
+    fs::create_directories(elsewhere);
+    for (const char* name : {"a.jpg", "b.jpg"}) test::writeJpeg(photos / name, 24, 16);
+    const std::string card = test::utf8(photos);
+    // The photos' folder is read-only (as root, only refusing calls show it).
+    orvandi::platform::FileOps ops = orvandi::platform::FileOps::system();
+    const auto readOnly = [card, ops](auto real) {
+      return [card, real](const std::string& path, orvandi::platform::FileHandle* file) -> orvandi::platform::SystemCode {
+        if (path.starts_with(card)) return EROFS;
+        return real(path, file);
+      };
+    };
+    ops.createUnnamed = readOnly(ops.createUnnamed);
+    ops.create = readOnly(ops.create);
+    {
+      Form1 form(qtPath(photos));
+      form.batchOptions().fileOps = ops;
+      QStringList starts;
+      form.setFolderChooser([&](QWidget*, const QString& start) {
+        starts << start;
+        return qtPath(elsewhere);
+      });
+      form.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&form));
+      auto* inPhotos = child<QRadioButton>(form.optionsDialog(), "outputInPhotos");
+      QVERIFY(inPhotos->isChecked());
+      for (const char* name : {"outputInPhotos", "outputElsewhere", "outputFolder", "outputBrowse"}) {
+        QVERIFY2(!child<QWidget>(form.optionsDialog(), name)->accessibleName().isEmpty(), name);
+      }
+      // The refusal's box offers another folder; pressing it runs the batch again there.
+      QStringList seen;
+      QTimer chooser;
+      chooser.setInterval(20);
+      connect(&chooser, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) return;
+        seen << box->text();
+        child<QPushButton>(*box, "chooseOtherFolder")->click();
+      });
+      chooser.start();
+      QSignalSpy finished(&form, &Form1::batchFinished);
+      QTest::mouseClick(child<QPushButton>(form, "Command1"), Qt::LeftButton);
+      QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, 10000);
+      chooser.stop();
+      QCOMPARE(seen.size(), 1);
+      QVERIFY2(seen[0].contains(QStringLiteral("只读")) || seen[0].contains(QStringLiteral("无法写入")), qPrintable(seen[0]));
+      QCOMPARE(test::readBmp(elsewhere / "a.jpg-b.jpg.bmp").width, 48);
+      QVERIFY(!fs::exists(photos / "a.jpg-b.jpg.bmp"));
+      QCOMPARE(child<QLabel>(form, "Label1")->accessibleName(), QStringLiteral("已写入 1 张 BMP 图片，保存在“其他”中。"));
+      QVERIFY(!inPhotos->isChecked());
+      QCOMPARE(child<QLineEdit>(form.optionsDialog(), "outputFolder")->text(), QDir::toNativeSeparators(qtPath(elsewhere)));
+    }
+    QCOMPARE(Form1::settings().value(QStringLiteral("output/where")).toString(), QStringLiteral("other"));
+    {
+      // Kept for the next start; a folder that cannot be made is refused
+      // with the same offer, answered "确定" here: nothing is written.
+      Form1 again(qtPath(photos));
+      orvandi::merge::BatchOptions options;
+      again.optionsDialog().apply(options);
+      QCOMPARE(QString::fromStdString(options.outputFolder), QDir::toNativeSeparators(qtPath(elsewhere)));
+      test::writeFile(dir.path() / "file", {1});
+      dynamic_cast<OutputOptions*>(child<QWidget>(again.optionsDialog(), "outputOptions"))->show(qtPath(dir.path() / "file" / "out"));
+      again.show();
+      BoxCloser closer;
+      clickAndWait(again, "Command1");
+      QCOMPARE(closer.boxes.size(), std::size_t{1});
+      QVERIFY(closer.boxes[0].buttons.contains(QStringLiteral("选择其他文件夹…")));
+      // And back to the photos' folder, in the dialog, kept.
+      child<QRadioButton>(again.optionsDialog(), "outputInPhotos")->setChecked(true);
+      again.optionsDialog().accept();
+      options = {};
+      again.optionsDialog().apply(options);
+      QCOMPARE(options.outputFolder, std::string());
+    }
+    QCOMPARE(Form1::settings().value(QStringLiteral("output/where")).toString(), QStringLiteral("photos"));
     Form1::settings().clear();
   }
 
