@@ -151,6 +151,7 @@ int runCommand(const CheckedCommand& checked, TextOutput& out, TextOutput& err, 
   orvandi::platform::StopRequests stops;  // before any worker exists
   orvandi::cli::TerminalEvents events({out, err}, [&stops] { return stops.first(); }, command.end, language,
                                       command.options.format->label());
+  events.setFolder(command.folder);
   auto entries = orvandi::platform::listJpegFiles(command.folder);
   if (events.stoppedBy() != 0) return kExitSignalled + events.stoppedBy();
   if (!entries) {
