@@ -362,7 +362,12 @@ std::optional<PairFailure> openPicture(Lane& lane, const PairJob& job, const for
   auto opened = JpegDecoder::open(lane.path, keepMarkers);
   if (!opened) return PairFailure{PairFailure::Kind::ReadPicture, opened.error()};
   if (opened->header().sizeAs(job.orientation) != job.size || !opened->header().sameCoding(header)) {
-    return PairFailure{PairFailure::Kind::SizeChanged, Error{lane.path, "checking the size", "changed"}};
+    // Told apart where all that changed is the orientation: the size is as it was.
+    formats::JpegHeader asBefore = opened->header();
+    asBefore.orientation = header.orientation;
+    const bool turnedOnly = asBefore.sameCoding(header) && opened->header().sizeAs(job.orientation) == job.size;
+    return PairFailure{PairFailure::Kind::SizeChanged,
+                       Error{lane.path, turnedOnly ? kCheckingTheOrientation : "checking the size", "changed"}};
   }
   lane.decoder.emplace(std::move(opened).value());
   return std::nullopt;
@@ -436,6 +441,7 @@ void compose(const PairJob& job, const ComposeOptions& options, ComposedPair& re
 
   const bool horizontal = job.direction == Direction::Horizontal;
   formats::OutputJob output{job.firstPath, job.secondPath, horizontal, merged.width, merged.height};
+  output.options = job.output;
   // The photos' headers, as the check read them (or read now, once).
   for (auto [given, header, path] : {std::tuple{&job.firstHeader, &output.firstHeader, &job.firstPath},
                                      std::tuple{&job.secondHeader, &output.secondHeader, &job.secondPath}}) {

@@ -160,6 +160,9 @@ TEST(Pairing, RefusalsGiveTheFigures) {
       {"sizes", sizeWarning("风暴.jpg", {1920, 1280}, "阿里.jpg", {2560, 1600}),
        "风暴.jpg的尺寸不一致！1920×1280，第一张 阿里.jpg 为 2560×1600",
        "风暴.jpg is not of the first photo's size. 1920×1280; the first, 阿里.jpg, is 2560×1600."},
+      {"name too long", nameTooLongWarning("春节.jpg", "海边.jpg"),
+       "春节.jpg与海边.jpg的合并结果文件名过长，文件系统无法保存：请先为图片改名！",
+       "The output of 春节.jpg and 海边.jpg would have a name too long for the file system: rename the photos first."},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(words(c.notice, Language::Chinese), c.chinese) << c.name;
@@ -219,3 +222,26 @@ TEST(Pairing, SkippedPairNamesItsPhotosAndWhy) {
 
 }  // namespace
 }  // namespace orvandi::merge
+
+// A mistyped option suggests the one meant: a beginning of one option, or
+// the one nearest (a letter changed, added, dropped or two turned round),
+// never a guess between two or one too far off; the options are those the
+// help names.
+TEST(Pairing, MistypedOptionsSuggestTheClosest) {
+  const std::vector<std::string> known = orvandi::merge::helpOptions();
+  for (const char* option : {"--vertical", "--format", "--orientation", "--output", "--jobs", "--null", "-0", "--help", "--version"}) {
+    EXPECT_NE(std::find(known.begin(), known.end(), option), known.end()) << option;
+  }
+  const struct {
+    const char* typed;
+    const char* meant;
+  } cases[] = {
+      {"--vertcal", "--vertical"}, {"--quiet", ""},         {"--vert", "--vertical"},  {"--fromat=png", "--format"},
+      {"--jbos", "--jobs"},        {"--hepl", "--help"},         {"--verison", "--version"}, {"--sideways", ""},
+      {"--o", ""},                 {"--out=x", "--output"},      {"-x", ""},                {"--nul", "--null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(orvandi::merge::closestOption(c.typed, known), c.meant) << c.typed;
+  EXPECT_EQ(orvandi::merge::usageMistake(orvandi::merge::UsageMistake::UnknownOption, "--vertcal",
+                                         orvandi::merge::Language::English),
+            "unknown option \"--vertcal\" (did you mean --vertical?)");
+}
