@@ -250,6 +250,16 @@ std::string words(const Notice& n, Language language) {
       return fill({"有两对图片的合并结果同名（%1），请先为图片改名！",
                    "Two pairs would be written to one name (%1): rename the photos first."},
                   language, {n.subject});
+    case Notice::Kind::NoPartner:
+      return fill({"%1找不到与它配对的照片（按文件名配对时，名称须以正面/反面、正/反、前/后、front/back 或 "
+                   "before/after 结尾，且两张的其余部分相同）！",
+                   "%1 has no partner: pairing by name, a photo's name ends in a side (front/back, before/after, "
+                   "正面/反面, 正/反, 前/后) and its partner's name is the same but for the other side."},
+                  language, {n.subject});
+    case Notice::Kind::SameSide:
+      return fill({"%1与%2是同一对的同一面，无法按文件名配对！",
+                   "%1 and %2 would be the same side of one pair: they cannot be paired by name."},
+                  language, {n.subject, n.reference});
     case Notice::Kind::NameTooLong:
       return fill({"%1与%2的合并结果文件名过长，文件系统无法保存：请先为图片改名！",
                    "The output of %1 and %2 would have a name too long for the file system: rename the photos first."},
@@ -545,6 +555,14 @@ std::string usageMistake(UsageMistake mistake, std::string_view what, Language l
       return say({"--orientation 后面需要 shown 或 stored", "--orientation needs shown or stored"}, language);
     case UsageMistake::UnknownOrientation:
       return fill({"未知的方向%1（可用 shown、stored）", "unknown orientation %1 (shown or stored)"}, language, {quoted});
+    case UsageMistake::PairByWithoutChoice:
+      return say({"--pair-by 后面需要 order、name、halves 或 halves-reversed",
+                  "--pair-by needs order, name, halves or halves-reversed"},
+                 language);
+    case UsageMistake::UnknownPairBy:
+      return fill({"未知的配对方式%1（可用 order、name、halves、halves-reversed）",
+                   "unknown pairing %1 (order, name, halves or halves-reversed)"},
+                  language, {quoted});
   }
   return std::string(what);
 }
