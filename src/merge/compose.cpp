@@ -362,7 +362,12 @@ std::optional<PairFailure> openPicture(Lane& lane, const PairJob& job, const for
   auto opened = JpegDecoder::open(lane.path, keepMarkers);
   if (!opened) return PairFailure{PairFailure::Kind::ReadPicture, opened.error()};
   if (opened->header().sizeAs(job.orientation) != job.size || !opened->header().sameCoding(header)) {
-    return PairFailure{PairFailure::Kind::SizeChanged, Error{lane.path, "checking the size", "changed"}};
+    // Told apart where all that changed is the orientation: the size is as it was.
+    formats::JpegHeader asBefore = opened->header();
+    asBefore.orientation = header.orientation;
+    const bool turnedOnly = asBefore.sameCoding(header) && opened->header().sizeAs(job.orientation) == job.size;
+    return PairFailure{PairFailure::Kind::SizeChanged,
+                       Error{lane.path, turnedOnly ? kCheckingTheOrientation : "checking the size", "changed"}};
   }
   lane.decoder.emplace(std::move(opened).value());
   return std::nullopt;

@@ -121,6 +121,10 @@ Notice outputFolderFailure(const Error& error, bool making);
 // Not one worker thread could be started.
 Notice threadFailure();
 
+// The step of a SizeChanged failure where the photo's size is as it was and
+// its EXIF orientation is not.
+inline constexpr const char* kCheckingTheOrientation = "checking the orientation";
+
 // What went wrong with a pair.
 struct PairFailure {
   enum class Kind {

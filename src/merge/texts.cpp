@@ -273,6 +273,10 @@ std::string words(const Notice& n, Language language) {
     case Notice::Kind::ReadPicture:
       return fill({"%1无法读取：%2！", "%1 cannot be read: %2."}, language, {name, readReason(n.error, language)});
     case Notice::Kind::SizeChanged:
+      if (n.error.step == kCheckingTheOrientation) {
+        return fill({"%1的拍摄方向（EXIF）在检查之后发生了变化！", "%1 changed its orientation (EXIF) after the check."},
+                    language, {name});
+      }
       return fill({"%1的尺寸在检查之后发生了变化！", "%1 changed its size after the check."}, language, {name});
     case Notice::Kind::TooLarge:
       return fill({"%1无法写入：合并后的图片超过了%2！", "%1 cannot be written: the joined picture is more than %2."},

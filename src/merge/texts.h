@@ -30,7 +30,9 @@ struct Notice {
     FolderUnreadable,  // `error`: the folder cannot be listed
     NoThreads,         // not one worker thread could be started
     ReadPicture,       // `error`: a photo cannot be opened or decoded
-    SizeChanged,       // `error`: a photo no longer has the size the check saw
+    // `error`: a photo no longer has the size the check saw (or, its step
+    // kCheckingTheOrientation, the EXIF orientation)
+    SizeChanged,
     TooLarge,          // `error`: the composition is more than `format` holds
     WriteOutput,       // `error`: the output cannot be written
     // `subject`: the folder that was to take outputs the photo list shows

@@ -160,6 +160,9 @@ TEST(Pairing, RefusalsGiveTheFigures) {
       {"sizes", sizeWarning("风暴.jpg", {1920, 1280}, "阿里.jpg", {2560, 1600}),
        "风暴.jpg的尺寸不一致！1920×1280，第一张 阿里.jpg 为 2560×1600",
        "风暴.jpg is not of the first photo's size. 1920×1280; the first, 阿里.jpg, is 2560×1600."},
+      {"name too long", nameTooLongWarning("春节.jpg", "海边.jpg"),
+       "春节.jpg与海边.jpg的合并结果文件名过长，文件系统无法保存：请先为图片改名！",
+       "The output of 春节.jpg and 海边.jpg would have a name too long for the file system: rename the photos first."},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(words(c.notice, Language::Chinese), c.chinese) << c.name;
