@@ -402,6 +402,9 @@ class Form1Test : public QObject {
       QVERIFY(!fs::exists(photos / "a.jpg-b.jpg.bmp"));
       QCOMPARE(child<QLabel>(form, "Label1")->accessibleName(), QStringLiteral("已写入 1 张 BMP 图片，保存在“其他”中。"));
       QVERIFY(!inPhotos->isChecked());
+      const QString description = child<QPushButton>(form, "Command1")->accessibleDescription();
+      QVERIFY2(description.endsWith(QStringLiteral("保存在“%1”中").arg(QDir::toNativeSeparators(qtPath(elsewhere)))),
+               qPrintable(description));
       QCOMPARE(child<QLineEdit>(form.optionsDialog(), "outputFolder")->text(), QDir::toNativeSeparators(qtPath(elsewhere)));
     }
     QCOMPARE(Form1::settings().value(QStringLiteral("output/where")).toString(), QStringLiteral("other"));
