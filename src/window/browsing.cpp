@@ -109,7 +109,10 @@ QString fromEngine(const std::string& name) { return QString::fromStdString(name
 QString startFolder(const QString& working, const QString& programFolder, const QString& pictures,
                     const QString& home) {
   const QString here = QFileInfo(working).canonicalFilePath();
-  if (here.isEmpty() || here.compare(QFileInfo(programFolder).canonicalFilePath(), kPathCase) != 0) return working;
+  const auto is = [&here](const QString& folder) {
+    return here.compare(QFileInfo(folder).canonicalFilePath(), kPathCase) == 0;
+  };
+  if (here.isEmpty() || !(is(programFolder) || is(home))) return working;
   return !pictures.isEmpty() && QFileInfo(pictures).isDir() ? pictures : home;
 }
 

@@ -75,8 +75,10 @@ QString programDescription(bool chinese) {
 }
 QString folderArgument(bool chinese) { return chinese ? QStringLiteral("文件夹") : QStringLiteral("FOLDER"); }
 QString folderArgumentHelp(bool chinese) {
-  return chinese ? QStringLiteral("窗口打开的文件夹（默认为当前文件夹；当前文件夹是程序自己的文件夹时为“图片”文件夹）")
-                 : QStringLiteral("the folder the window opens (default: the current folder, or the Pictures folder where that is the program's own)");
+  return chinese ? QStringLiteral("窗口打开的文件夹（默认为当前文件夹；当前文件夹是主文件夹或程序自己的文件夹时，"
+                                  "例如从菜单启动时，为“图片”文件夹）")
+                 : QStringLiteral("the folder the window opens (default: the current folder, or the Pictures folder where "
+                                  "that is the home folder or the program's own, as when started from a menu)");
 }
 QString oneFolderOnly(bool chinese) {
   return chinese ? QStringLiteral("只能给出一个文件夹") : QStringLiteral("give at most one FOLDER");
