@@ -615,6 +615,7 @@ TEST(Orientation, TurnsLosslesslyWhereJpegtranPerfectDoes) {
         continue;
       }
       ASSERT_EQ(host.written.at(0).kind, formats::JoinKind::Coefficients) << what << ": jpegtran turns it";
+      ASSERT_TRUE(test::decodeAsDjpeg(host.written[0].outputPath)) << what << ": djpeg refuses the output";
       const Dequantized want = readDequantized(dir.path() / "t.jpg");
       const Dequantized out = readDequantized(host.written[0].outputPath);
       ASSERT_EQ(out.components.size(), want.components.size()) << what;
