@@ -683,7 +683,9 @@ class Form1Test : public QObject {
       QListWidget* list;
       QString name;
       QString tip;
-    } cases[] = {{files, first, first}, {files, second, second}, {files, "a.jpg", {}}, {folders, subfolder, subfolder}};
+    } cases[] = {{files, first, first},         {files, second, second},
+                 {files, "a.jpg", {}},          {folders, subfolder, subfolder},
+                 {folders, dir.path().filename().string().c_str(), {}}};
     for (const auto& c : cases) {
       QToolTip::hideText();
       QTRY_VERIFY(!QToolTip::isVisible());
