@@ -692,6 +692,15 @@ class Form1Test : public QObject {
       QCOMPARE(tipOf(c.list, c.name), c.tip);
       QVERIFY2(spoken(c.list).contains(c.name), qPrintable(spoken(c.list).join(',')));
     }
+    // Inside the long folder: it is cut, its ancestors are not.
+    auto* dirs = child<FolderList>(form, "Dir1");
+    QVERIFY(dirs->setPath(qtPath(dir.path() / test::u8(subfolder.toStdString()))));
+    emit dirs->Change(dirs->path());
+    for (const auto& [name, tip] : {std::pair{subfolder, subfolder}, std::pair{QString::fromStdString(dir.path().filename().string()), QString()}}) {
+      QToolTip::hideText();
+      QTRY_VERIFY(!QToolTip::isVisible());
+      QCOMPARE(tipOf(folders, name), tip);
+    }
   }
 
   // Photos cut short after their headers cost only their pairs: the others
