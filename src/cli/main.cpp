@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "cli/terminal.h"
@@ -49,41 +51,42 @@ OptionValue optionValue(const std::vector<std::string>& args, int& i, std::strin
   return {true, true, args[static_cast<std::size_t>(++i)]};
 }
 
-int run(int argc, char** argv, Language language);
-
-}  // namespace
-
-// Memory the batch cannot do without may run out anywhere, a pair's costing
-// only that pair: what is left ends the run failed, told in words made
-// before anything else, since telling it then can take no memory.
-int main(int argc, char** argv) {
-  std::string outOfMemory;
-  Language language = Language::English;
-  try {
-    language = orvandi::platform::userLanguageIsChinese() ? Language::Chinese : Language::English;
-    outOfMemory = "orvandi-merge: " + orvandi::merge::words(orvandi::merge::batchOutOfMemory({}), language) + '\n';
-    return run(argc, argv, language);
-  } catch (const std::bad_alloc&) {
-    std::fputs(outOfMemory.empty() ? "orvandi-merge: out of memory\n" : outOfMemory.c_str(), stderr);
-    return kExitFailed;
-  }
-}
-
-namespace {
-
-int run(int argc, char** argv, const Language language) {
-  TextOutput out(ConsoleOps::system(StandardStream::Output), "standard output");
-  TextOutput err(ConsoleOps::system(StandardStream::Error), "standard error");
-  const std::vector<std::string> args = orvandi::platform::commandLineArguments(argc, argv);
-  argc = static_cast<int>(args.size());
+// What the command line asks for.
+struct Command {
   Direction direction = Direction::Horizontal;
   orvandi::merge::BatchOptions options;
   std::string folder;
+  char end = '\n';  // after each output's name
+  bool dryRun = false;  // the pairs told, nothing written
+};
+
+// A command whose FOLDER is there and is a folder.
+struct CheckedCommand {
+  Command command;
+};
+
+// The command the arguments give, or the exit status where they end the
+// program here (--help, --version, a mistake: told on `out` or `err`).
+std::variant<Command, int> parseArguments(const std::vector<std::string>& args, TextOutput& out, TextOutput& err,
+                                          Language language) {
+  const int argc = static_cast<int>(args.size());
+  Command command;
+  Direction& direction = command.direction;
+  orvandi::merge::BatchOptions& options = command.options;
+  std::string& folder = command.folder;
+  char& end = command.end;
   bool haveFolder = false;
-  char end = '\n';
   const auto usage = [&err, language](UsageMistake mistake, std::string_view what = {}) {
     return orvandi::cli::usageError(err, mistake, what, language);
   };
+  // Started by a double click: the console closes as the program ends, so
+  // the help stays up until a key is pressed.
+  if (argc == 1 && orvandi::platform::aloneInItsConsole()) {
+    const auto shown =
+        out.write(orvandi::merge::commandLineHelp(language) + '\n' + orvandi::merge::ownConsoleNote(language));
+    orvandi::platform::waitForKeyPress();
+    return shown ? kExitWritten : kExitFailed;
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = args[i];
     if (arg == "--help" || arg == "-h") {
@@ -97,6 +100,15 @@ int run(int argc, char** argv, const Language language) {
       direction = Direction::Vertical;
     } else if (arg == "--null" || arg == "-0") {
       end = '\0';
+    } else if (arg == "--swap") {
+      options.swap = true;
+    } else if (arg == "--dry-run" || arg == "-n") {
+      command.dryRun = true;
+    } else if (const OptionValue pairing = optionValue(args, i, "--pair-by"); pairing.matched) {
+      if (!pairing.given) return usage(UsageMistake::PairByWithoutChoice);
+      const auto by = orvandi::merge::pairByNamed(pairing.value);
+      if (!by) return usage(UsageMistake::UnknownPairBy, pairing.value);
+      options.pairBy = *by;
     } else if (const OptionValue jobsValue = optionValue(args, i, "--jobs"); jobsValue.matched) {
       if (!jobsValue.given) return usage(UsageMistake::JobsWithoutNumber);
       const std::string_view value = jobsValue.value;
@@ -135,22 +147,47 @@ int run(int argc, char** argv, const Language language) {
     }
   }
   if (!haveFolder) return usage(UsageMistake::NoFolder);
-  // What is not there, or not a folder, is a mistake in the command; a
-  // folder that cannot be read is the listing's to name.
-  std::error_code ec;
-  const auto type = std::filesystem::status(orvandi::platform::pathFromUtf8(folder), ec).type();
-  if (type == std::filesystem::file_type::not_found) return usage(UsageMistake::FolderMissing, folder);
-  if (!ec && type != std::filesystem::file_type::directory) return usage(UsageMistake::NotAFolder, folder);
+  return command;
+}
 
+// The command, its FOLDER looked at: what is not there, or not a folder, is
+// a mistake in the command (its exit status); a folder that cannot be read
+// is the listing's to name.
+std::variant<CheckedCommand, int> checkFolder(Command command, TextOutput& err, Language language) {
+  std::error_code ec;
+  const auto type = std::filesystem::status(orvandi::platform::pathFromUtf8(command.folder), ec).type();
+  if (type == std::filesystem::file_type::not_found) {
+    return orvandi::cli::usageError(err, UsageMistake::FolderMissing, command.folder, language);
+  }
+  if (!ec && type != std::filesystem::file_type::directory) {
+    return orvandi::cli::usageError(err, UsageMistake::NotAFolder, command.folder, language);
+  }
+  return CheckedCommand{std::move(command)};
+}
+
+// The batch on the folder's photos; the program's exit status.
+int runCommand(const CheckedCommand& checked, TextOutput& out, TextOutput& err, Language language) {
+  const Command& command = checked.command;
   orvandi::platform::StopRequests stops;  // before any worker exists
-  orvandi::cli::TerminalEvents events({out, err}, [&stops] { return stops.first(); }, end, language, options.format->label());
-  auto entries = orvandi::platform::listJpegFiles(folder);
+  orvandi::cli::TerminalEvents events({out, err}, [&stops] { return stops.first(); }, command.end, language,
+                                      command.options.format->label());
+  events.setFolder(command.folder);
+  auto entries = orvandi::platform::listJpegFiles(command.folder);
   if (events.stoppedBy() != 0) return kExitSignalled + events.stoppedBy();
   if (!entries) {
     events.say(orvandi::merge::folderFailure(entries.error()));
     return kExitFailed;
   }
-  const BatchOutcome outcome = orvandi::merge::runBatch(events, folder, *entries, direction, options, events.token());
+  BatchOutcome outcome = BatchOutcome::Written;
+  if (command.dryRun) {
+    std::vector<orvandi::merge::PlannedPair> planned;
+    outcome = orvandi::merge::planBatch(events, command.folder, *entries, command.direction, planned, command.options,
+                                        events.token());
+    for (std::size_t k = 0; k < planned.size(); ++k) events.pairPlanned(planned[k], k, planned.size());
+  } else {
+    outcome =
+        orvandi::merge::runBatch(events, command.folder, *entries, command.direction, command.options, events.token());
+  }
   if (events.stoppedBy() != 0 && outcome != BatchOutcome::Written) return kExitSignalled + events.stoppedBy();
   // The outputs are whole, but whoever reads standard output missed names.
   if (const auto& failure = events.outputFailure()) {
@@ -167,4 +204,32 @@ int run(int argc, char** argv, const Language language) {
   return kExitFailed;
 }
 
+// The arguments parsed into a command, its folder checked, then run: each
+// step takes what the one before gave.
+int run(int argc, char** argv, const Language language) {
+  TextOutput out(ConsoleOps::system(StandardStream::Output), "standard output");
+  TextOutput err(ConsoleOps::system(StandardStream::Error), "standard error");
+  auto parsed = parseArguments(orvandi::platform::commandLineArguments(argc, argv), out, err, language);
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
+  auto checked = checkFolder(std::move(std::get<Command>(parsed)), err, language);
+  if (const int* status = std::get_if<int>(&checked)) return *status;
+  return runCommand(std::get<CheckedCommand>(checked), out, err, language);
+}
+
 }  // namespace
+
+// Memory the batch cannot do without may run out anywhere, a pair's costing
+// only that pair: what is left ends the run failed, told in words made
+// before anything else, since telling it then can take no memory.
+int main(int argc, char** argv) {
+  std::string outOfMemory;
+  try {
+    const Language language =
+        orvandi::platform::userLanguageIsChinese() ? Language::Chinese : Language::English;
+    outOfMemory = "orvandi-merge: " + orvandi::merge::words(orvandi::merge::batchOutOfMemory({}), language) + '\n';
+    return run(argc, argv, language);
+  } catch (const std::bad_alloc&) {
+    std::fputs(outOfMemory.empty() ? "orvandi-merge: out of memory\n" : outOfMemory.c_str(), stderr);
+    return kExitFailed;
+  }
+}

@@ -15,6 +15,7 @@
 
 #include "formats/block_mask.h"
 #include "formats/jpeg_join.h"
+#include "platform/in_order.h"
 
 namespace orvandi::formats {
 namespace {
@@ -493,124 +494,78 @@ Result<JoinOutcome> writeBands(const BandedPicture& picture, const Layout& layou
   const std::string& path = file.path();
   const unsigned threads = std::clamp(spare ? spare->cores() : 1u, 1u, 16u);
   const std::size_t bandCount = bands.size();
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<char> done(bandCount, 0);
   std::atomic<bool> stopped{false};
   std::atomic<bool> starved{false};  // out of memory on a worker
   std::optional<Error> failure;
   bool notJoinable = false;
   std::int64_t offset = 0;
-  std::size_t written = 0;
 
   auto encode = [&](std::size_t i) {
-    Band& band = *bands[i];
     if (!stopped && stop && stop()) stopped = true;
-    if (!stopped) {
-      try {
-        encodeOne(band);
-      } catch (const std::bad_alloc&) {  // even for its error: told on this thread at the end
-        band.ok = false;
-        starved = true;
-      }
-    }
-    {
-      std::lock_guard lock(mutex);
-      done[i] = 1;
-    }
-    changed.notify_all();
-  };
-  // Writes the bands that are ready, in order, waiting for those below
-  // `waitBelow`: one thread at a time, whichever comes; another that finds
-  // it writing leaves it the work, or waits for it where it needs bands
-  // written that are not yet.
-  bool writing = false;
-  auto writeReady = [&](std::size_t waitBelow) {
-    std::unique_lock lock(mutex);
-    while (writing) {
-      if (written >= waitBelow || failure) return;
-      changed.wait(lock);
-    }
-    writing = true;
-    // Whatever throws here (memory to tell a failure with) leaves the
-    // writing to no one and stops the rest: the caller gets it once all
-    // have ended (see runTasks).
+    if (stopped) return;
     try {
-      while (written < bandCount && !failure) {
-        if (!done[written]) {
-          if (written >= waitBelow) break;
-          changed.wait(lock, [&] { return done[written] != 0; });
-        }
-        lock.unlock();
-        Band& band = *bands[written];
-        std::optional<Error> wrong;
-        if (stopped) {
-          wrong = Error{path, "writing JPEG data", "stopped", Cause::Stopped};
-        } else if (!band.ok) {
-          wrong = band.error;
-          notJoinable = declines && band.error.cause != Cause::OutOfMemory;
-        } else {
-          std::size_t frame = 0;
-          unsigned char* bytes = band.dest.bytes.data();
-          const std::size_t size = band.dest.bytes.size();
-          const std::size_t start = scanStart(bytes, size, &frame);
-          if (start == 0 || size < start + 2 || (written == 0 && frame == 0)) {
-            wrong = Error{path, "writing JPEG data", "a band came out malformed"};
-            notJoinable = declines;
-          } else {
-            const JDIMENSION restartBase = band.first * layout.mcuRowsPerImcu;
-            renumberRestarts(bytes + start, size - start - 2, restartBase);
-            // The first band's header is the output's; each later band is
-            // led in by its restart marker. Nothing here takes memory, so
-            // that the writing never ends half done.
-            const unsigned char restart[2] = {0xFF, static_cast<unsigned char>(0xD0 + (restartBase - 1) % 8)};
-            const unsigned char* head = restart;
-            std::size_t headBytes = sizeof restart;
-            if (written == 0) {
-              bytes[frame + 5] = static_cast<unsigned char>(picture.height >> 8);  // the whole height
-              bytes[frame + 6] = static_cast<unsigned char>(picture.height);
-              head = bytes;
-              headBytes = start;
-            }
-            const bool last = written + 1 == bandCount;
-            const std::size_t tail = last ? 2 : 0;  // the end marker once
-            auto put = file.writeAt(offset, head, headBytes);
-            if (put) put = file.writeAt(offset + static_cast<std::int64_t>(headBytes), bytes + start,
-                                        size - start - 2 + tail);
-            if (!put) wrong = put.error();
-            offset += static_cast<std::int64_t>(headBytes + size - start - 2 + tail);
-          }
-        }
-        std::vector<JOCTET>().swap(band.dest.bytes);
-        lock.lock();
-        if (wrong) {
-          failure = std::move(wrong);
-          stopped = true;
-        }
-        ++written;
-        changed.notify_all();
-      }
-    } catch (...) {
-      if (!lock.owns_lock()) lock.lock();
-      stopped = true;
-      writing = false;
-      changed.notify_all();
-      throw;
+      encodeOne(*bands[i]);
+    } catch (const std::bad_alloc&) {  // even for its error: told on this thread at the end
+      bands[i]->ok = false;
+      starved = true;
     }
-    writing = false;
-    changed.notify_all();
+  };
+  // Band i into the file, after those above it; none once one has failed.
+  auto write = [&](std::size_t i) {
+    Band& band = *bands[i];
+    if (failure) {
+      std::vector<JOCTET>().swap(band.dest.bytes);
+      return;
+    }
+    std::optional<Error> wrong;
+    if (stopped) {
+      wrong = Error{path, "writing JPEG data", "stopped", Cause::Stopped};
+    } else if (!band.ok) {
+      wrong = band.error;
+      notJoinable = declines && band.error.cause != Cause::OutOfMemory;
+    } else {
+      std::size_t frame = 0;
+      unsigned char* bytes = band.dest.bytes.data();
+      const std::size_t size = band.dest.bytes.size();
+      const std::size_t start = scanStart(bytes, size, &frame);
+      if (start == 0 || size < start + 2 || (i == 0 && frame == 0)) {
+        wrong = Error{path, "writing JPEG data", "a band came out malformed"};
+        notJoinable = declines;
+      } else {
+        const JDIMENSION restartBase = band.first * layout.mcuRowsPerImcu;
+        renumberRestarts(bytes + start, size - start - 2, restartBase);
+        // The first band's header is the output's; each later band is led
+        // in by its restart marker, from no memory taken here.
+        const unsigned char restart[2] = {0xFF, static_cast<unsigned char>(0xD0 + (restartBase - 1) % 8)};
+        const unsigned char* head = restart;
+        std::size_t headBytes = sizeof restart;
+        if (i == 0) {
+          bytes[frame + 5] = static_cast<unsigned char>(picture.height >> 8);  // the whole height
+          bytes[frame + 6] = static_cast<unsigned char>(picture.height);
+          head = bytes;
+          headBytes = start;
+        }
+        const bool last = i + 1 == bandCount;
+        const std::size_t tail = last ? 2 : 0;  // the end marker once
+        auto put = file.writeAt(offset, head, headBytes);
+        if (put) put = file.writeAt(offset + static_cast<std::int64_t>(headBytes), bytes + start,
+                                    size - start - 2 + tail);
+        if (!put) wrong = put.error();
+        offset += static_cast<std::int64_t>(headBytes + size - start - 2 + tail);
+      }
+    }
+    std::vector<JOCTET>().swap(band.dest.bytes);
+    if (wrong) {
+      failure = std::move(wrong);
+      stopped = true;
+    }
   };
 
-  // A band starts only within bandsAhead() of the one being written, so
-  // that few bands' bytes wait for those above them: a thread whose band
-  // is beyond that writes (or waits for) those before it first.
-  const std::size_t ahead = bandsAhead(threads);
-  platform::runTasks(spare, bandCount, [&](std::size_t i) {
-    if (i >= ahead) writeReady(i + 1 - ahead);
-    encode(i);
-    writeReady(0);
-  });
-  writeReady(bandCount);
+  // The bands encoded on the lent threads and this one, each written here
+  // as soon as it and those above it are done; a band starts only within
+  // bandsAhead() of the one to be written next, so that few bands' bytes
+  // wait for those above them.
+  platform::runInOrder(spare, bandCount, bandsAhead(threads), encode, write);
   if (starved) return Error{path, "writing JPEG data", "not enough memory", Cause::OutOfMemory};
   if (notJoinable) return JoinOutcome::NotJoinable;
   if (failure) return *failure;
@@ -619,21 +574,29 @@ Result<JoinOutcome> writeBands(const BandedPicture& picture, const Layout& layou
 
 }  // namespace
 
-Result<void> writeStoredBands(StoredBands& stored, platform::AtomicFile& file, platform::SpareThreads* spare,
-                              const std::function<bool()>& stop) {
-  const std::string& path = file.path();
-  const unsigned threads = std::clamp(spare ? spare->cores() : 1u, 1u, 16u);
-  const std::size_t bandCount = stored.bands.size();
-  const auto malformed = [&] { return Error{path, "writing JPEG data", "a band came out malformed"}; };
-  if (bandCount == 0 || stored.imcuRowsPerBand == 0) return malformed();
+namespace {
 
-  // The picture's parameters and layout, from its first band's header.
-  auto head = std::make_unique<StoredBand>();
-  if (!head->jpeg.create() || !guardedReadBand(head.get(), &stored.bands[0], false)) {
-    return jpegFailure(head->jpeg.errors, std::nullopt, path, "writing JPEG data");
-  }
-  const jpeg_decompress_struct& like = head->jpeg.cinfo;
+Error malformedBands(const std::string& path) { return Error{path, "writing JPEG data", "a band came out malformed"}; }
+
+// The picture that stored bands make, as their first band's header says:
+// its parameters and layout, and its bands.
+struct StoredPlan {
+  std::unique_ptr<StoredBand> head;  // whose parameters the picture takes
   BandedPicture picture;
+  Layout layout;
+  std::vector<std::unique_ptr<Band>> bands;
+};
+
+Result<StoredPlan> planStored(const StoredBands& stored, const std::string& path) {
+  const std::size_t bandCount = stored.bands.size();
+  if (bandCount == 0 || stored.imcuRowsPerBand == 0) return malformedBands(path);
+  StoredPlan plan;
+  plan.head = std::make_unique<StoredBand>();
+  if (!plan.head->jpeg.create() || !guardedReadBand(plan.head.get(), &stored.bands[0], false)) {
+    return jpegFailure(plan.head->jpeg.errors, std::nullopt, path, "writing JPEG data");
+  }
+  const jpeg_decompress_struct& like = plan.head->jpeg.cinfo;
+  BandedPicture& picture = plan.picture;
   picture.like = &like;
   picture.width = stored.width;
   picture.height = stored.height;
@@ -645,37 +608,47 @@ Result<void> writeStoredBands(StoredBands& stored, platform::AtomicFile& file, p
     whole.tall = (rows + DCTSIZE - 1) / DCTSIZE;
     picture.components.push_back(std::move(whole));
   }
-  Layout layout = layoutOf(picture);
+  plan.layout = layoutOf(picture);
   {
     auto probe = std::make_unique<JpegCompressor>();
-    if (!probe->create() || !guardedTableNumbers(probe.get(), &like, &layout)) {
+    if (!probe->create() || !guardedTableNumbers(probe.get(), &like, &plan.layout)) {
       return jpegFailure(probe->errors, std::nullopt, path, "starting the JPEG output");
     }
   }
-  const JDIMENSION perBand = stored.imcuRowsPerBand;
-  auto bands = bandsOf(layout.imcuRows, perBand);
-  if (bands.size() != bandCount || stored.width != like.image_width) return malformed();
+  plan.bands = bandsOf(plan.layout.imcuRows, stored.imcuRowsPerBand);
+  if (plan.bands.size() != bandCount || stored.width != like.image_width) return malformedBands(path);
+  return plan;
+}
 
-  // Band i read back, its size checked against the picture's.
-  auto readBack = [&](std::size_t i, StoredBand& band) -> std::optional<Error> {
-    if (!band.jpeg.create() || !guardedReadBand(&band, &stored.bands[i], true)) {
-      return jpegFailure(band.jpeg.errors, std::nullopt, path, "writing JPEG data");
-    }
-    const JDIMENSION top = bands[i]->first * static_cast<JDIMENSION>(layout.pixelsPerImcu);
-    const JDIMENSION end = std::min<JDIMENSION>(stored.height, bands[i]->end * static_cast<JDIMENSION>(layout.pixelsPerImcu));
-    const jpeg_decompress_struct& cinfo = band.jpeg.cinfo;
-    bool same = cinfo.image_width == like.image_width && cinfo.image_height == end - top &&
-                cinfo.num_components == like.num_components;
-    for (int c = 0; same && c < like.num_components; ++c) {
-      same = cinfo.comp_info[c].h_samp_factor == like.comp_info[c].h_samp_factor &&
-             cinfo.comp_info[c].v_samp_factor == like.comp_info[c].v_samp_factor;
-    }
-    if (!same) return malformed();
-    return std::nullopt;
-  };
+// Band i of `stored` read back into `band`, its size checked against the plan's picture.
+std::optional<Error> readBack(const StoredPlan& plan, const StoredBands& stored, std::size_t i, StoredBand& band,
+                              const std::string& path) {
+  if (!band.jpeg.create() || !guardedReadBand(&band, &stored.bands[i], true)) {
+    return jpegFailure(band.jpeg.errors, std::nullopt, path, "writing JPEG data");
+  }
+  const jpeg_decompress_struct& like = *plan.picture.like;
+  const auto pixelsPerImcu = static_cast<JDIMENSION>(plan.layout.pixelsPerImcu);
+  const JDIMENSION top = plan.bands[i]->first * pixelsPerImcu;
+  const JDIMENSION end = std::min<JDIMENSION>(stored.height, plan.bands[i]->end * pixelsPerImcu);
+  const jpeg_decompress_struct& cinfo = band.jpeg.cinfo;
+  bool same = cinfo.image_width == like.image_width && cinfo.image_height == end - top &&
+              cinfo.num_components == like.num_components;
+  for (int c = 0; same && c < like.num_components; ++c) {
+    same = cinfo.comp_info[c].h_samp_factor == like.comp_info[c].h_samp_factor &&
+           cinfo.comp_info[c].v_samp_factor == like.comp_info[c].v_samp_factor;
+  }
+  if (!same) return malformedBands(path);
+  return std::nullopt;
+}
 
-  // The Huffman statistics, a share of the bands on each thread, each band
-  // read back on its own.
+// The Huffman tables for the planned picture: the statistics gathered over
+// every band, a share of the bands on each thread, each band read back on
+// its own; `stop` is asked before each band.
+Result<std::unique_ptr<Tables>> tablesOfStored(const StoredPlan& plan, const StoredBands& stored,
+                                               platform::SpareThreads* spare, const std::function<bool()>& stop,
+                                               const std::string& path) {
+  const unsigned threads = std::clamp(spare ? spare->cores() : 1u, 1u, 16u);
+  const std::size_t bandCount = stored.bands.size();
   const std::size_t shares = std::min<std::size_t>(threads, bandCount);
   std::vector<Counts> counts(shares);
   std::vector<std::optional<Error>> errors(shares);
@@ -688,11 +661,11 @@ Result<void> writeStoredBands(StoredBands& stored, platform::AtomicFile& file, p
           break;
         }
         auto band = std::make_unique<StoredBand>();
-        errors[s] = readBack(i, *band);
+        errors[s] = readBack(plan, stored, i, *band, path);
         if (errors[s]) break;
         Layout rows = layoutOf(band->blocks);
-        rows.dcTable = layout.dcTable;
-        rows.acTable = layout.acTable;
+        rows.dcTable = plan.layout.dcTable;
+        rows.acTable = plan.layout.acTable;
         if (!countRows(band->blocks, rows, 0, rows.mcuRows, counts[s])) inRange = false;
       }
     } catch (const std::bad_alloc&) {  // even for its error: told on this thread
@@ -706,24 +679,38 @@ Result<void> writeStoredBands(StoredBands& stored, platform::AtomicFile& file, p
   }
   if (!inRange) return Error{path, "writing JPEG data", "a coefficient beyond what baseline coding holds"};
   for (std::size_t s = 1; s < shares; ++s) counts[0].add(counts[s]);
-  const auto tables = tablesOf(counts[0], layout, picture.components.size());
+  return tablesOf(counts[0], plan.layout, plan.picture.components.size());
+}
+
+}  // namespace
+
+// The plan of the picture, its tables, then its bands written: each step
+// takes what the one before gave.
+Result<void> writeStoredBands(StoredBands& stored, platform::AtomicFile& file, platform::SpareThreads* spare,
+                              const std::function<bool()>& stop) {
+  const std::string& path = file.path();
+  auto plan = planStored(stored, path);
+  if (!plan) return plan.error();
+  auto tables = tablesOfStored(*plan, stored, spare, stop, path);
+  if (!tables) return tables.error();
 
   // Each band read back once more and encoded with those tables; its file
   // goes once its blocks are read.
+  const JDIMENSION perBand = stored.imcuRowsPerBand;
   auto encodeOne = [&](Band& band) {
     const std::size_t i = band.first / perBand;
     auto read = std::make_unique<StoredBand>();  // out of memory is told by writeBands
-    if (auto error = readBack(i, *read)) {
+    if (auto error = readBack(*plan, stored, i, *read, path)) {
       band.error = std::move(*error);
       return;
     }
     std::vector<JOCTET>().swap(stored.bands[i]);
-    const Job job{&picture, &layout, tables.get(), &band, &read->blocks, band.first, stored.markers};
+    const Job job{&plan->picture, &plan->layout, tables->get(), &band, &read->blocks, band.first, stored.markers};
     encodeInto(job, path);
   };
-  auto written = writeBands(picture, layout, bands, encodeOne, file, spare, stop, false);
+  auto written = writeBands(plan->picture, plan->layout, plan->bands, encodeOne, file, spare, stop, false);
   if (!written) return written.error();
-  if (*written != JoinOutcome::Written) return malformed();
+  if (*written != JoinOutcome::Written) return malformedBands(path);
   return {};
 }
 

@@ -13,6 +13,7 @@
 
 #include "formats/bmp_writer.h"
 #include "merge/compose.h"
+#include "merge/layout.h"
 #include "merge/pairing.h"
 #include "merge/size_check.h"
 #include "platform/atomic_file.h"
@@ -25,6 +26,7 @@ struct PairWritten {
   std::string outputPath;
   PairPreview preview;
   formats::JoinKind kind = formats::JoinKind::Pixels;
+  std::string first{}, second{};  // the pair's photos' entries, the first as drawn first
 };
 
 enum class BatchOutcome {
@@ -44,7 +46,8 @@ class BatchEvents {
  public:
   virtual ~BatchEvents() = default;
   // The batch refuses (the count rule, the size check, two outputs of one
-  // name, a photo whose header cannot be read, an output in a photo's place,
+  // name or one longer than a folder holds, a photo whose header the system
+  // cannot read or that is no JPEG at all, an output in a photo's place,
   // an output folder that is a file or, for outputs the photo list shows,
   // the photos' own): nothing was written.
   virtual void warning(const Notice& notice) = 0;
@@ -56,7 +59,8 @@ class BatchEvents {
   virtual void started(std::size_t pairs) = 0;
   // A pair's output is whole under its name.
   virtual void pairWritten(const PairWritten& pair) = 0;
-  // A photo of a pair cannot be decoded (cut short, damaged, gone) or
+  // A photo of a pair cannot be decoded (cut short, damaged, gone, or
+  // refused at its header: coded in a way the decoder does not take) or
   // changed its size since the check, or the pair cannot get the memory it
   // needs even alone: that pair leaves nothing, and the batch goes on with
   // the next.
@@ -105,9 +109,22 @@ struct BatchOptions {
   // kernel would rather end the process than fail an allocation.
   std::int64_t availableMemory = 0;
   formats::PixelSize preview;  // how much of each composition's corner pairWritten carries
+  // How the photos go together in pairs; `swap`: the second photo of each
+  // pair first (left, or on top), and first in the output's name. The count
+  // rule and the size check apply to the pairs so made.
+  PairBy pairBy = PairBy::Order;
+  bool swap = false;
+  // What photos of different sizes come to, the gap, the border and the
+  // background: each pair is laid out from its own two photos.
+  LayoutOptions layout;
   // Photos merged as viewers show them (turned as their EXIF orientation
   // says, sizes compared so) or as their files store the pixels.
   formats::Orientation orientation = formats::Orientation::Shown;
+  // What the user chose of the outputs' coding and metadata.
+  formats::OutputOptions output{};
+  // Each output takes its first photo's modification time (and, on
+  // Windows, its creation time), so that it sorts beside its photos.
+  bool keepDate = false;
   platform::FileOps fileOps = platform::FileOps::system();
   // How the size check reads a photo's header; tests slow it down.
   HeaderReader readHeader = formats::readJpegHeader;
@@ -122,5 +139,26 @@ struct BatchOptions {
 // check too.
 BatchOutcome runBatch(BatchEvents& events, const std::string& folder, const std::vector<std::string>& entries,
                       Direction direction, const BatchOptions& options = {}, std::stop_token stop = {});
+
+// A pair as a batch would make it.
+struct PlannedPair {
+  std::string first, second;  // the photos' entries, the first drawn first
+  std::string outputPath;
+  std::int64_t width = 0, height = 0;  // the output's, in pixels
+  // How it would be made, as far as the photos' headers tell (the join
+  // itself may still find their scans' tables differ, or decline).
+  formats::JoinKind kind = formats::JoinKind::Pixels;
+  // A photo of it whose header cannot be read: the pair would be skipped.
+  std::optional<Notice> skipped{};
+};
+
+// What runBatch() would do, without writing, reserving or making anything:
+// the same checks, told to `events` as runBatch tells them (warning(),
+// checked(), failed() for an output too large for its format, finished();
+// never started()), and where they pass every pair in `planned`. Written
+// where every pair would be written, Skipped where one would be skipped.
+BatchOutcome planBatch(BatchEvents& events, const std::string& folder, const std::vector<std::string>& entries,
+                       Direction direction, std::vector<PlannedPair>& planned, const BatchOptions& options = {},
+                       std::stop_token stop = {});
 
 }  // namespace orvandi::merge

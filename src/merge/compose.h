@@ -45,6 +45,7 @@ struct PairJob {
   // than its header said has changed since (SizeChanged).
   std::optional<formats::JpegHeader> firstHeader{};
   std::optional<formats::JpegHeader> secondHeader{};
+  formats::OutputOptions output{};  // what the user chose of the output's coding and metadata
 };
 
 // The memory of the pairs under way (all that a pair holds: its decoders or

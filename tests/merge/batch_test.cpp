@@ -270,6 +270,48 @@ struct Folder {
   }
 };
 
+// An output's name longer than a folder holds (two photos of 128-byte
+// names give 261 bytes) is refused before anything is written, naming the
+// pair, as a collision is, wherever the pair comes in the batch and in every
+// format; a name of 255 exactly is written.
+TEST(Batch, AnOutputNameTooLongIsRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    const char* what;
+    std::string first, second;  // the long pair, after a pair of short names
+    bool fits;
+  };
+  const Case cases[] = {
+      {"261 bytes", std::string(124, 'a') + ".jpg", std::string(124, 'b') + ".jpg", false},
+      {"255 bytes", std::string(121, 'm') + ".jpg", "z" + std::string(120, 'm') + ".jpg", true},
+  };
+  for (const Case& c : cases) {
+    for (const formats::OutputFormat* format : formats::outputFormats()) {
+      const std::string name = outputName(c.first, c.second, format->extension());
+      ASSERT_EQ(name.size() <= 255, c.fits) << c.what << ": " << name.size();
+      test::TempDir dir;
+      for (const std::string& photo : {std::string("p1.jpg"), std::string("p2.jpg"), c.first, c.second}) {
+        test::writeJpeg(dir.path() / photo, 16, 8, static_cast<unsigned>(photo.size()));
+      }
+      BatchOptions options;
+      options.format = format;
+      options.outputFolder = test::utf8(dir.path() / "out");
+      RecordingHost host;
+      const BatchOutcome outcome =
+          runBatch(host, dir.str(), {"p1.jpg", "p2.jpg", c.first, c.second}, Direction::Horizontal, options);
+      if (c.fits) {
+        EXPECT_EQ(outcome, BatchOutcome::Written) << c.what << " " << format->name();
+        EXPECT_TRUE(fs::exists(dir.path() / "out" / name)) << c.what << " " << format->name();
+        continue;
+      }
+      EXPECT_EQ(outcome, BatchOutcome::Refused) << c.what << " " << format->name();
+      EXPECT_EQ(host.calls, (Calls{"warn", "finished"}));
+      ASSERT_EQ(host.warnings.size(), 1u);
+      EXPECT_EQ(host.warnings[0], c.first + "与" + c.second + "的合并结果文件名过长，文件系统无法保存：请先为图片改名！");
+      EXPECT_FALSE(fs::exists(dir.path() / "out")) << "nothing written, no folder made";
+    }
+  }
+}
+
 // The system's calls, but with outputs failing as they do in a read-only
 // folder (root writes into read-only folders on Linux, so the refusal comes
 // through the seam), on a full disk, or on a failing disk.
@@ -448,6 +490,148 @@ TEST(Batch, FolderGivenWithABackslashKeepsOne) {
 }
 #endif
 
+// Folders as people pair them, each through its pairing with and without
+// the swap: the outputs' names, and every pixel of each in its photos' order.
+TEST(Batch, PairingsMakeThePairsPeopleName) {
+  using Pair = std::pair<std::string, std::string>;
+  struct Case {
+    const char* what;
+    std::vector<std::string> photos;  // any order: the listing orders them
+    PairBy by;
+    std::vector<Pair> pairs;  // unswapped; none: refused
+    const char* refusal = "";  // a text in the warning
+  };
+  const std::vector<std::string> duplex{"scan1.jpg", "scan2.jpg", "scan3.jpg", "scan4.jpg", "scan5.jpg", "scan6.jpg"};
+  const Case cases[] = {
+      {"ID cards in Chinese", {"张三反面.jpg", "张三正面.jpg", "李四背面.jpg", "李四正面.jpg"}, PairBy::Name,
+       {{"张三正面.jpg", "张三反面.jpg"}, {"李四正面.jpg", "李四背面.jpg"}}},
+      {"ID cards in English, mixed case", {"Card1_FRONT.jpg", "card1-back.JPG", "Card2 Front.jpeg", "CARD2_Back.jpg"},
+       PairBy::Name, {{"Card1_FRONT.jpg", "card1-back.JPG"}, {"Card2 Front.jpeg", "CARD2_Back.jpg"}}},
+      {"before and after", {"厨房 after.jpg", "厨房 before.jpg"}, PairBy::Name, {{"厨房 before.jpg", "厨房 after.jpg"}}},
+      {"a photo without its partner", {"张三反面.jpg", "张三正面.jpg", "李四正面.jpg"}, PairBy::Name, {},
+       "李四正面.jpg找不到与它配对的照片"},
+      {"in list order", duplex, PairBy::Order,
+       {{"scan1.jpg", "scan2.jpg"}, {"scan3.jpg", "scan4.jpg"}, {"scan5.jpg", "scan6.jpg"}}},
+      {"fronts, then backs", duplex, PairBy::Halves,
+       {{"scan1.jpg", "scan4.jpg"}, {"scan2.jpg", "scan5.jpg"}, {"scan3.jpg", "scan6.jpg"}}},
+      {"fronts, then backs in reverse", duplex, PairBy::HalvesReversed,
+       {{"scan1.jpg", "scan6.jpg"}, {"scan2.jpg", "scan5.jpg"}, {"scan3.jpg", "scan4.jpg"}}},
+      {"an odd count in halves", {"scan1.jpg", "scan2.jpg", "scan3.jpg"}, PairBy::Halves, {}, "（共 3 张）"},
+      {"an odd count reversed", {"scan1.jpg", "scan2.jpg", "scan3.jpg"}, PairBy::HalvesReversed, {}, "（共 3 张）"},
+  };
+  for (const Case& c : cases) {
+    for (const bool swap : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (swap ? ", swapped" : ""));
+      Folder f;
+      for (const std::string& photo : c.photos) f.add(photo, 24, 16);
+      auto listed = platform::listJpegFiles(f.dir.str());
+      ASSERT_TRUE(listed);
+      BatchOptions options;
+      options.pairBy = c.by;
+      options.swap = swap;
+      RecordingHost host;
+      const BatchOutcome outcome = runBatch(host, f.dir.str(), *listed, Direction::Horizontal, options, host.token());
+      std::vector<std::string> expected = c.photos;
+      if (c.pairs.empty()) {
+        EXPECT_EQ(outcome, BatchOutcome::Refused);
+        ASSERT_EQ(host.warnings.size(), 1u);
+        EXPECT_NE(host.warnings[0].find(c.refusal), std::string::npos) << host.warnings[0];
+      } else {
+        ASSERT_EQ(outcome, BatchOutcome::Written) << ::testing::PrintToString(host.warnings);
+        for (auto [first, second] : c.pairs) {
+          if (swap) std::swap(first, second);
+          expected.push_back(outputName(first, second, ".bmp"));
+          f.expectMerged(first, second);
+        }
+      }
+      std::sort(expected.begin(), expected.end());
+      std::vector<std::string> names = f.names();
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, expected);
+    }
+  }
+}
+
+// Times of the folder's entries, the folder's own among them.
+std::map<std::string, fs::file_time_type> timesOf(const fs::path& folder) {
+  std::map<std::string, fs::file_time_type> times{{".", fs::last_write_time(folder)}};
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    times[test::utf8(fs::relative(entry.path(), folder))] = entry.last_write_time();
+  }
+  return times;
+}
+
+// A dry run checks as the batch does and writes, reserves and makes
+// nothing: no output, no output folder, no temporary file, no time changed;
+// what it tells is what the batch then writes.
+TEST(Batch, DryRunTellsWhatTheBatchWritesAndWritesNothing) {
+  struct Case {
+    const formats::OutputFormat* format;
+    const char* outputFolder;  // under the photos' folder; empty for the default
+    Direction direction;
+  };
+  const Case cases[] = {
+      {&formats::bmpFormat(), "", Direction::Horizontal},
+      {&formats::jpegFormat(), "", Direction::Vertical},  // into the subfolder, made only by the real run
+      {&formats::bmpFormat(), "out/deeper", Direction::Vertical},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.format->name()) + " " + c.outputFolder);
+    Folder f;
+    for (const char* name : {"a_back.jpg", "a_front.jpg", "b_back.jpg", "b_front.jpg"}) f.add(name, 32, 16);
+    // Its pair re-encodes: its photos are sampled otherwise.
+    test::JpegOptions full;
+    full.hSampling = full.vSampling = 1;
+    test::writeJpeg(f.dir.path() / "c_front.jpg", 32, 16, 7, 3, full);
+    test::writeJpeg(f.dir.path() / "c_back.jpg", 32, 16, 8);
+    auto listed = platform::listJpegFiles(f.dir.str());
+    ASSERT_TRUE(listed);
+    f.entries = *listed;
+    BatchOptions options;
+    options.format = c.format;
+    options.pairBy = PairBy::Name;
+    if (*c.outputFolder) options.outputFolder = test::utf8(f.dir.path() / c.outputFolder);
+    const auto before = timesOf(f.dir.path());
+
+    RecordingHost planning;
+    std::vector<PlannedPair> planned;
+    EXPECT_EQ(planBatch(planning, f.dir.str(), f.entries, c.direction, planned, options), BatchOutcome::Written);
+    EXPECT_EQ(planning.calls, (Calls{"finished"}));
+    EXPECT_EQ(timesOf(f.dir.path()), before);
+
+    RecordingHost host;
+    ASSERT_EQ(runBatch(host, f.dir.str(), f.entries, c.direction, options), BatchOutcome::Written);
+    ASSERT_EQ(planned.size(), host.outputs.size());
+    for (std::size_t k = 0; k < planned.size(); ++k) {
+      EXPECT_EQ(planned[k].outputPath, host.outputs[k]);
+      EXPECT_EQ(planned[k].kind, host.kinds[k]);
+      EXPECT_EQ(fs::path(test::u8(planned[k].outputPath)).filename(),
+                test::u8(outputName(planned[k].first, planned[k].second, c.format->extension())));
+      EXPECT_EQ(planned[k].width, c.direction == Direction::Horizontal ? 64 : 32);
+      EXPECT_EQ(planned[k].height, c.direction == Direction::Horizontal ? 16 : 32);
+    }
+    EXPECT_EQ(planned[0].first, "a_front.jpg");
+    if (c.format == &formats::jpegFormat()) {
+      EXPECT_EQ(planned[0].kind, formats::JoinKind::Coefficients);
+      EXPECT_EQ(planned[2].kind, formats::JoinKind::Reencoded);
+    }
+  }
+}
+
+// Refused as the batch refuses, with nothing planned or touched.
+TEST(Batch, DryRunRefusesAsTheBatchDoes) {
+  Folder f;
+  f.add("a.jpg", 20, 10);
+  f.add("b.jpg", 20, 11);
+  const auto before = timesOf(f.dir.path());
+  RecordingHost host;
+  std::vector<PlannedPair> planned;
+  EXPECT_EQ(planBatch(host, f.dir.str(), f.entries, Direction::Horizontal, planned), BatchOutcome::Refused);
+  EXPECT_EQ(host.calls, (Calls{"warn", "finished"}));
+  EXPECT_TRUE(planned.empty());
+  EXPECT_EQ(timesOf(f.dir.path()), before);
+}
+
 TEST(Batch, SecondRunReplacesTheOutputs) {
   Folder f;
   f.add("a.jpg", 10, 10);
@@ -510,6 +694,65 @@ TEST(Batch, FailuresStopAtTheFailingPair) {
                 firstStays ? 1 : 0) << label;
       EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("."); }), 0) << label;
       if (firstStays) f.expectMerged("p0.jpg", "p1.jpg");
+    }
+  }
+}
+
+// A photo that djpeg (the oracle, fed 4096 bytes at a time) refuses at its
+// header costs only its pair, named with the reason, as damage in its data
+// does: junk before the scan, lossless or 12-bit coding, sampling factors
+// that cannot be decoded. Wherever it comes (the first photo of the batch
+// too, whose size the others are then compared with no more), in every
+// format, the other pairs are written.
+TEST(Batch, APhotoRefusedAtItsHeaderCostsOnlyItsPair) {
+  const auto photo = [] { return test::encodeJpeg(test::makePicture(24, 16, 3, 7)); };
+  const auto frame = [](std::vector<std::uint8_t> jpeg, std::size_t at, std::uint8_t value) {
+    jpeg[test::hostile::segments(jpeg, 0xC0).at(0) + at] = value;
+    return jpeg;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::string reason;
+  };
+  std::vector<Case> cases;
+  {
+    auto junk = photo();
+    const std::size_t scan = test::hostile::segments(junk, 0xDA).at(0);
+    junk.insert(junk.begin() + static_cast<std::ptrdiff_t>(scan), 17, 0x00);
+    cases.push_back({"junkBeforeTheScan", junk, "JPEG图片已损坏"});
+  }
+  cases.push_back({"lossless", frame(photo(), 1, 0xC3), "不支持这种JPEG图片（无损压缩）"});
+  cases.push_back({"twelveBit", test::readFile(fs::path(ORVANDI_TEST_PHOTOS) / "testorig12.jpg"),
+                   "不支持这种JPEG图片（12位精度）"});
+  cases.push_back({"chromaThreeBesideTwo", frame(photo(), 14, 0x33), "JPEG图片已损坏"});
+  cases.push_back({"factorZero", frame(photo(), 14, 0x01), "JPEG图片已损坏"});
+  for (const Case& c : cases) {
+    test::TempDir oracle;
+    test::writeFile(oracle.path() / "x.jpg", c.bytes);
+    ASSERT_FALSE(test::decodeAsDjpeg(oracle.path() / "x.jpg")) << c.name << ": djpeg takes it";
+    for (const std::size_t at : {std::size_t{3}, std::size_t{0}}) {
+      for (const formats::OutputFormat* format : formats::outputFormats()) {
+        Folder f;
+        for (std::size_t i = 0; i < 6; ++i) f.add(test::numbered("p", i, ".jpg"), 24, 16);
+        test::writeFile(f.dir.path() / f.entries[at], c.bytes);
+        BatchOptions options;
+        options.format = format;
+        options.outputFolder = test::utf8(f.dir.path() / "out");
+        RecordingHost host;
+        const std::string what = std::string(c.name) + " as " + f.entries[at] + " " + std::string(format->name());
+        EXPECT_EQ(runBatch(host, f.dir.str(), f.entries, Direction::Horizontal, options), BatchOutcome::Skipped)
+            << what;
+        const std::size_t pair = at / 2;
+        ASSERT_EQ(host.skipped.size(), 1u) << what;
+        EXPECT_EQ(host.skipped[0], "已跳过第 " + std::to_string(pair + 1) + " 对（" + f.entries[2 * pair] + " 与 " +
+                                       f.entries[2 * pair + 1] + "）：" + f.entries[at] + "无法读取：" + c.reason + "！")
+            << what;
+        EXPECT_EQ(host.written, 2u) << what;
+        EXPECT_FALSE(fs::exists(f.dir.path() / "out" / outputName(f.entries[2 * pair], f.entries[2 * pair + 1],
+                                                                  format->extension())))
+            << what;
+      }
     }
   }
 }
