@@ -77,6 +77,14 @@ std::variant<Command, int> parseArguments(const std::vector<std::string>& args, 
   const auto usage = [&err, language](UsageMistake mistake, std::string_view what = {}) {
     return orvandi::cli::usageError(err, mistake, what, language);
   };
+  // Started by a double click: the console closes as the program ends, so
+  // the help stays up until a key is pressed.
+  if (argc == 1 && orvandi::platform::aloneInItsConsole()) {
+    const auto shown =
+        out.write(orvandi::merge::commandLineHelp(language) + '\n' + orvandi::merge::ownConsoleNote(language));
+    orvandi::platform::waitForKeyPress();
+    return shown ? kExitWritten : kExitFailed;
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = args[i];
     if (arg == "--help" || arg == "-h") {

@@ -508,6 +508,18 @@ std::string commandLineHelp(Language language, System system) {
                say(words.stopping, language), folderHint, formatLines(language)});
 }
 
+std::string ownConsoleNote(Language language) {
+  return say({"orvandi-merge 是命令行程序：请在命令提示符或 PowerShell 中运行它；\n"
+              "要在窗口中选择文件夹并合并照片，请打开 orvandi.exe（“Orvandi 图片合并”）。\n"
+              "\n"
+              "按任意键关闭此窗口……",
+              "orvandi-merge is a command-line program: run it in a command prompt or PowerShell;\n"
+              "to choose a folder and merge its photos in a window, open orvandi.exe (\"Orvandi 图片合并\").\n"
+              "\n"
+              "Press any key to close this window..."},
+             language);
+}
+
 std::string helpPointer(Language language) {
   return say({"运行“orvandi-merge --help”查看用法。", "Run \"orvandi-merge --help\" for the usage."}, language);
 }

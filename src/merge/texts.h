@@ -95,6 +95,10 @@ inline constexpr System kThisSystem = System::Posix;
 
 // The command line's help, and its mistakes of usage.
 std::string commandLineHelp(Language language, System system = kThisSystem);
+// After the help, where the program was started in a console of its own
+// (a double click), which closes when it ends: what the program is for, and
+// that a key closes the window.
+std::string ownConsoleNote(Language language);
 // The one line after a usage mistake that points to --help.
 std::string helpPointer(Language language);
 // The formats, one a line: the name, a tab, the label ("bmp\tBMP"), for the

@@ -109,7 +109,10 @@ QString fromEngine(const std::string& name) { return QString::fromStdString(name
 QString startFolder(const QString& working, const QString& programFolder, const QString& pictures,
                     const QString& home) {
   const QString here = QFileInfo(working).canonicalFilePath();
-  if (here.isEmpty() || here.compare(QFileInfo(programFolder).canonicalFilePath(), kPathCase) != 0) return working;
+  const auto is = [&here](const QString& folder) {
+    return here.compare(QFileInfo(folder).canonicalFilePath(), kPathCase) == 0;
+  };
+  if (here.isEmpty() || !(is(programFolder) || is(home))) return working;
   return !pictures.isEmpty() && QFileInfo(pictures).isDir() ? pictures : home;
 }
 
@@ -258,10 +261,11 @@ bool showCutName(QListWidget& list, const QStyleOptionViewItem& option, const QP
   const QListWidgetItem* item = list.itemAt(at);
   const QRect shown = item ? list.visualItemRect(item) : QRect();
   const QRect room = list.viewport()->rect();
-  // Cut by the list's edge (scrolled, or wider than the list), or shortened
-  // to the width of its row.
-  const bool cut = item && (shown.left() < room.left() || shown.right() > room.right() ||
-                            list.itemDelegate()->sizeHint(option, list.indexFromItem(item)).width() > shown.width());
+  // Cut by the list's edges (scrolled, or wider than the list), or
+  // shortened to the width of its row: the rows may be as wide as the
+  // widest name, so what counts is this name's own width.
+  const int wanted = item ? list.itemDelegate()->sizeHint(option, list.indexFromItem(item)).width() : 0;
+  const bool cut = item && (shown.left() < room.left() || shown.left() + wanted > room.right() + 1 || wanted > shown.width());
   if (!cut) {
     QToolTip::hideText();
     return false;

@@ -28,7 +28,9 @@ QString fromEngine(const std::string& name);
 // The folder the window opens in when the user names none: the working
 // folder, unless that is the program's own folder (a program opened from
 // Explorer, as from the portable zip's folder, starts there, among its
-// DLLs): then `pictures`, or `home` where that is no folder.
+// DLLs) or the home folder (where a desktop's menu and launchers start
+// programs): then `pictures` (on Linux `xdg-user-dir PICTURES`), or `home`
+// where that is no folder.
 QString startFolder(const QString& working, const QString& programFolder, const QString& pictures,
                     const QString& home);
 // The same for this process: its working folder, its executable's folder,

@@ -376,6 +376,8 @@ Form1::Form1(const QString& startFolder, DriveSource drives, QWidget* parent)
   const QString saved = settings().value(QStringLiteral("output/format")).toString();
   const formats::OutputFormat* format = formats::findOutputFormat(saved.toStdString());
   setOutputFormat(format ? *format : *formats::outputFormats().front());
+  // The buttons say where the outputs go.
+  connect(options_, &OptionsDialog::changed, this, [this] { setOutputFormat(*format_); });
   connect(Combo1, qOverload<int>(&QComboBox::activated), this, [this](int index) {
     if (const formats::OutputFormat* chosen = formats::findOutputFormat(Combo1->itemData(index).toString().toStdString())) {
       chooseFormat(*chosen);
@@ -479,8 +481,9 @@ void Form1::setOutputFormat(const formats::OutputFormat& format) {
   std::string output = "a";
   output.append(format.extension());
   const QString subfolder = platform::isJpegName(output) ? QString::fromStdString(merge::outputSubfolder()) : QString();
-  for (const auto& [button, text] : {std::pair{Command1, texts::horizontal(label, subfolder)},
-                                     std::pair{Command2, texts::vertical(label, subfolder)}}) {
+  const QString elsewhere = QDir::toNativeSeparators(outputOptions()->folder());
+  for (const auto& [button, text] : {std::pair{Command1, texts::horizontal(label, subfolder, elsewhere)},
+                                     std::pair{Command2, texts::vertical(label, subfolder, elsewhere)}}) {
     button->setAccessibleDescription(text.description);
   }
   Combo1->setCurrentIndex(Combo1->findData(name));
@@ -632,6 +635,7 @@ void Form1::warn(const merge::Notice& notice) {
   if (warn(text, true) && outputOptions()->choose()) {
     QSettings kept = settings();
     outputOptions()->save(kept);
+    setOutputFormat(*format_);  // the buttons say where the outputs go now
     again_ = true;
   }
 }

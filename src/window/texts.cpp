@@ -75,10 +75,13 @@ QString programDescription(bool chinese) {
 }
 QString folderArgument(bool chinese) { return chinese ? QStringLiteral("文件夹") : QStringLiteral("FOLDER"); }
 QString folderArgumentHelp(bool chinese) {
-  return chinese ? QStringLiteral("窗口打开的文件夹（默认为当前文件夹；当前文件夹是程序自己的文件夹时为“图片”文件夹）；"
-                                  "给出同一文件夹中的几张照片时，打开它们的文件夹并选中它们，只合并这些照片")
-                 : QStringLiteral("the folder the window opens (default: the current folder, or the Pictures folder where that is the program's own); "
-                                  "given several photos of one folder, it opens their folder with them selected, to merge them alone");
+  return chinese ? QStringLiteral("窗口打开的文件夹（默认为当前文件夹；当前文件夹是主文件夹或程序自己的文件夹时，"
+                                  "例如从菜单启动时，为“图片”文件夹）；给出同一文件夹中的几张照片时，"
+                                  "打开它们的文件夹并选中它们，只合并这些照片")
+                 : QStringLiteral("the folder the window opens (default: the current folder, or the Pictures folder where "
+                                  "that is the home folder or the program's own, as when started from a menu); "
+                                  "given several photos of one folder, it opens their folder with them selected, to "
+                                  "merge them alone");
 }
 QString oneFolderOnly(bool chinese) {
   return chinese ? QStringLiteral("只能给出一个文件夹，或同一文件夹中的几张照片")
@@ -109,17 +112,18 @@ Description photos() { return {tr("照片"), tr("当前文件夹中的 JPEG 照�
 Description preview() { return {tr("合并预览"), tr("显示刚合并好的一对照片的左上角")}; }
 namespace {
 
-QString savedIn(const QString& subfolder) {
+QString savedIn(const QString& subfolder, const QString& elsewhere) {
+  if (!elsewhere.isEmpty()) return tr("保存在“%1”中").arg(elsewhere);
   return subfolder.isEmpty() ? tr("保存在当前文件夹中") : tr("保存在子文件夹“%1”中").arg(subfolder);
 }
 
 }  // namespace
 
-Description horizontal(const QString& label, const QString& subfolder) {
-  return {horizontalCaption(), tr("把每两张照片左右并排合并成一张 %1 图片，").arg(label) + savedIn(subfolder)};
+Description horizontal(const QString& label, const QString& subfolder, const QString& elsewhere) {
+  return {horizontalCaption(), tr("把每两张照片左右并排合并成一张 %1 图片，").arg(label) + savedIn(subfolder, elsewhere)};
 }
-Description vertical(const QString& label, const QString& subfolder) {
-  return {verticalCaption(), tr("把每两张照片上下排列合并成一张 %1 图片，").arg(label) + savedIn(subfolder)};
+Description vertical(const QString& label, const QString& subfolder, const QString& elsewhere) {
+  return {verticalCaption(), tr("把每两张照片上下排列合并成一张 %1 图片，").arg(label) + savedIn(subfolder, elsewhere)};
 }
 Description progress() { return {tr("合并进度"), tr("已合并的照片对数")}; }
 Description formatChoice() { return {tr("输出格式"), tr("合并结果的图片格式：%1").arg(formatLabels(true))}; }

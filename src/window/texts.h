@@ -50,9 +50,10 @@ Description folders();
 Description photos();
 Description preview();
 // The merge buttons, for the format chosen (`label`: "BMP"); `subfolder`
-// names where its outputs go, empty for the current folder.
-Description horizontal(const QString& label, const QString& subfolder);
-Description vertical(const QString& label, const QString& subfolder);
+// names where its outputs go, empty for the current folder, unless they go
+// to the folder `elsewhere` chosen in the options.
+Description horizontal(const QString& label, const QString& subfolder, const QString& elsewhere = {});
+Description vertical(const QString& label, const QString& subfolder, const QString& elsewhere = {});
 Description progress();
 Description formatChoice();
 // The box "转正" below the format: photos merged as shown, or as stored.

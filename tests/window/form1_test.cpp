@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -402,6 +403,9 @@ class Form1Test : public QObject {
       QVERIFY(!fs::exists(photos / "a.jpg-b.jpg.bmp"));
       QCOMPARE(child<QLabel>(form, "Label1")->accessibleName(), QStringLiteral("已写入 1 张 BMP 图片，保存在“其他”中。"));
       QVERIFY(!inPhotos->isChecked());
+      const QString description = child<QPushButton>(form, "Command1")->accessibleDescription();
+      QVERIFY2(description.endsWith(QStringLiteral("保存在“%1”中").arg(QDir::toNativeSeparators(qtPath(elsewhere)))),
+               qPrintable(description));
       QCOMPARE(child<QLineEdit>(form.optionsDialog(), "outputFolder")->text(), QDir::toNativeSeparators(qtPath(elsewhere)));
     }
     QCOMPARE(Form1::settings().value(QStringLiteral("output/where")).toString(), QStringLiteral("other"));
@@ -679,12 +683,23 @@ class Form1Test : public QObject {
       QListWidget* list;
       QString name;
       QString tip;
-    } cases[] = {{files, first, first}, {files, second, second}, {files, "a.jpg", {}}, {folders, subfolder, subfolder}};
+    } cases[] = {{files, first, first},         {files, second, second},
+                 {files, "a.jpg", {}},          {folders, subfolder, subfolder},
+                 {folders, dir.path().filename().string().c_str(), {}}};
     for (const auto& c : cases) {
       QToolTip::hideText();
       QTRY_VERIFY(!QToolTip::isVisible());
       QCOMPARE(tipOf(c.list, c.name), c.tip);
       QVERIFY2(spoken(c.list).contains(c.name), qPrintable(spoken(c.list).join(',')));
+    }
+    // Inside the long folder: it is cut, its ancestors are not.
+    auto* dirs = child<FolderList>(form, "Dir1");
+    QVERIFY(dirs->setPath(qtPath(dir.path() / test::u8(subfolder.toStdString()))));
+    emit dirs->Change(dirs->path());
+    for (const auto& [name, tip] : {std::pair{subfolder, subfolder}, std::pair{QString::fromStdString(dir.path().filename().string()), QString()}}) {
+      QToolTip::hideText();
+      QTRY_VERIFY(!QToolTip::isVisible());
+      QCOMPARE(tipOf(folders, name), tip);
     }
   }
 
@@ -1172,7 +1187,7 @@ class Form1Test : public QObject {
   // Without a folder named, the window opens in the working folder, unless
   // that is the program's own (opened from Explorer in the portable zip's
   // folder): then in the Pictures folder, or the home folder without one.
-  void theWindowStartsInTheWorkingFolderUnlessItIsThePrograms() {
+  void theWindowStartsInTheWorkingFolderUnlessItIsTheProgramsOrHome() {
     test::TempDir dir;
     for (const char* folder : {"program", "photos", "pictures", "home"}) fs::create_directories(dir.path() / folder);
     const QString program = qtPath(dir.path() / "program");
@@ -1192,6 +1207,9 @@ class Form1Test : public QObject {
 #ifdef Q_OS_WIN
         {"the program's folder in other letter case", program.toUpper(), pictures, pictures},
 #endif
+        {"in the home folder, as from a desktop's menu", home, pictures, pictures},
+        {"the home folder spelled otherwise", home + "/.", pictures, pictures},
+        {"in the home folder without a Pictures folder", home, gone, home},
         {"no Pictures folder on disk", program, gone, home},
         {"no Pictures folder known", program, QString(), home},
         {"a working folder that went away", gone, pictures, gone},
@@ -1199,6 +1217,40 @@ class Form1Test : public QObject {
     for (const auto& c : cases) {
       QVERIFY2(orvandi::window::startFolder(c.working, program, c.pictures, home) == c.start, c.what);
     }
+
+#ifdef Q_OS_LINUX
+    // Started from a desktop's menu (in the home folder), the window opens in
+    // the folder that `xdg-user-dir PICTURES` names.
+    if (const QString xdg = QStandardPaths::findExecutable("xdg-user-dir"); !xdg.isEmpty()) {
+      test::TempDir root;
+      const fs::path user = root.path() / "home";
+      fs::create_directories(user / ".config");
+      fs::create_directories(user / test::u8("图片"));
+      const std::string dirs = "XDG_PICTURES_DIR=\"$HOME/图片\"\n";
+      test::writeFile(user / ".config" / "user-dirs.dirs", std::vector<std::uint8_t>(dirs.begin(), dirs.end()));
+      const QByteArray home = qgetenv("HOME"), config = qgetenv("XDG_CONFIG_HOME");
+      qputenv("HOME", qtPath(user).toUtf8());
+      qputenv("XDG_CONFIG_HOME", qtPath(user / ".config").toUtf8());
+      QProcess asked;
+      asked.start(xdg, {"PICTURES"});
+      QVERIFY(asked.waitForFinished(10000));
+      const QString named = QString::fromUtf8(asked.readAllStandardOutput()).trimmed();
+      const QString before = QDir::currentPath();
+      QVERIFY(QDir::setCurrent(qtPath(user)));
+      QStandardPaths::setTestModeEnabled(false);  // which reads no user's folders
+      const QString start = orvandi::window::startFolder();
+      QStandardPaths::setTestModeEnabled(true);
+      QDir::setCurrent(before);
+      qputenv("HOME", home);
+      if (config.isNull()) {
+        qunsetenv("XDG_CONFIG_HOME");
+      } else {
+        qputenv("XDG_CONFIG_HOME", config);
+      }
+      QCOMPARE(named, qtPath(user / test::u8("图片")));
+      QCOMPARE(start, named);
+    }
+#endif
 
     // This process, started in its own folder.
     const QString before = QDir::currentPath();
