@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -359,9 +360,14 @@ class Form1Test : public QObject {
     const std::string card = test::utf8(photos);
     // The photos' folder is read-only (as root, only refusing calls show it).
     orvandi::platform::FileOps ops = orvandi::platform::FileOps::system();
-    const auto readOnly = [card, ops](auto real) {
-      return [card, real](const std::string& path, orvandi::platform::FileHandle* file) -> orvandi::platform::SystemCode {
-        if (path.starts_with(card)) return EROFS;
+#ifdef Q_OS_WIN
+    const orvandi::platform::SystemCode refused = ERROR_WRITE_PROTECT;
+#else
+    const orvandi::platform::SystemCode refused = EROFS;
+#endif
+    const auto readOnly = [card, refused](auto real) {
+      return [card, real, refused](const std::string& path, orvandi::platform::FileHandle* file) -> orvandi::platform::SystemCode {
+        if (path.starts_with(card)) return refused;
         return real(path, file);
       };
     };
