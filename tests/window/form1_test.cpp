@@ -358,9 +358,14 @@ class Form1Test : public QObject {
     const std::string card = test::utf8(photos);
     // The photos' folder is read-only (as root, only refusing calls show it).
     orvandi::platform::FileOps ops = orvandi::platform::FileOps::system();
+#ifdef Q_OS_WIN
+    constexpr orvandi::platform::SystemCode kReadOnly = ERROR_WRITE_PROTECT;
+#else
+    constexpr orvandi::platform::SystemCode kReadOnly = EROFS;
+#endif
     const auto readOnly = [card, ops](auto real) {
       return [card, real](const std::string& path, orvandi::platform::FileHandle* file) -> orvandi::platform::SystemCode {
-        if (path.starts_with(card)) return EROFS;
+        if (path.starts_with(card)) return kReadOnly;
         return real(path, file);
       };
     };
