@@ -44,6 +44,8 @@ struct Notice {
     // `subject` and `reference`: the pair's photos, which cannot be merged
     // for want of memory; error.bytesNeeded what the pair needs (-1: not known)
     OutOfMemory,
+    NoPartner,  // `subject`: a photo that the pairing by name finds no partner for
+    SameSide,   // `subject` and `reference`: two photos that would be one side of the same pair
   };
   Notice(Kind kind, std::string subject, Error error)
       : kind(kind), subject(std::move(subject)), error(std::move(error)) {}
@@ -115,6 +117,8 @@ enum class UsageMistake {
   OutputWithoutFolder,
   OrientationWithoutChoice,  // --orientation at the end
   UnknownOrientation,        // `what`: the value given
+  PairByWithoutChoice,       // --pair-by at the end
+  UnknownPairBy,             // `what`: the value given
 };
 
 // What a batch wrote, for the command line's last line on a terminal and

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <functional>
 #include <thread>
 
@@ -634,6 +635,9 @@ TEST(Cli, RefusalsAndUsageErrors) {
       {{"--orient", "shown", dir.str()}, 2, "未知的选项“--orient”（是不是 --orientation？）"},
       {{}, 2, "没有给出文件夹"},
       {{dir.str(), dir.str()}, 2, "只能给出一个文件夹"},
+      {{"--pair-by", "names", dir.str()}, 2, "未知的配对方式“names”（可用 order、name、halves、halves-reversed）"},
+      {{dir.str(), "--pair-by"}, 2, "--pair-by 后面需要 order、name、halves 或 halves-reversed"},
+      {{"--dry-run", dir.str()}, 1, "文件夹“" + dir.str() + "”中图片数列必须为偶数！（共 1 张）\n"},
   };
   for (const Case& c : cases) {
     Outcome run = merge(c.args, scratch);
@@ -649,6 +653,54 @@ TEST(Cli, RefusalsAndUsageErrors) {
   Outcome help = merge({"--help"}, scratch);
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.out.starts_with("用法：orvandi-merge [--vertical] [--format bmp|jpg|png] [--orientation shown|stored]\n")) << help.out;
+}
+
+// Each file's name and modification time, the folders' own among them.
+std::map<std::string, std::filesystem::file_time_type> listingWithTimes(const std::filesystem::path& folder) {
+  std::map<std::string, std::filesystem::file_time_type> times{{".", std::filesystem::last_write_time(folder)}};
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    times[utf8(std::filesystem::relative(entry.path(), folder))] = entry.last_write_time();
+  }
+  return times;
+}
+
+// A dry run prints each pair (its photos, the output's path, its size and
+// how a JPEG would be joined) and leaves the folder as it was; a real run
+// then writes exactly those outputs, so.
+TEST(Cli, DryRunPrintsThePairsAndWritesNothing) {
+  TempDir dir, scratch;
+  for (const char* name : {"张三反面.jpg", "张三正面.jpg", "李四背面.jpg", "李四正面.jpg"}) {
+    writeJpeg(dir.path() / u8(name), 32, 16, static_cast<unsigned>(listNames(dir.path()).size() + 1));
+  }
+  for (const char* format : {"bmp", "jpg"}) {
+    SCOPED_TRACE(format);
+    const auto before = listingWithTimes(dir.path());
+    const std::vector<std::string> options{"--pair-by=name", "--swap", "--format", format, dir.str()};
+    std::vector<std::string> dry{"-n"};
+    dry.insert(dry.end(), options.begin(), options.end());
+    const Outcome planned = merge(dry, scratch);
+    EXPECT_EQ(planned.status, 0) << planned.err;
+    EXPECT_EQ(planned.err, "");
+    EXPECT_EQ(listingWithTimes(dir.path()), before);
+    const std::string into = std::string(format) == "jpg" ? dir.str() + kSep + "合并" + kSep : dir.str() + kSep;
+    const std::string kind = std::string(format) == "jpg" ? "\t无损" : "";
+    const std::string ext = std::string(".") + format;
+    EXPECT_EQ(planned.out, "李四背面.jpg\t李四正面.jpg\t" + into + "李四背面.jpg-李四正面.jpg" + ext + "\t64x16" + kind +
+                               "\n张三反面.jpg\t张三正面.jpg\t" + into + "张三反面.jpg-张三正面.jpg" + ext + "\t64x16" +
+                               kind + "\n");
+    const Outcome written = merge(options, scratch);
+    EXPECT_EQ(written.status, 0) << written.err;
+    EXPECT_EQ(written.out, into + "李四背面.jpg-李四正面.jpg" + ext + kind + "\n" + into + "张三反面.jpg-张三正面.jpg" +
+                               ext + kind + "\n");
+  }
+  // Refused as a real run is: exit 1, nothing printed or written.
+  writeJpeg(dir.path() / u8("王五正面.jpg"), 32, 16);
+  const auto before = listingWithTimes(dir.path());
+  const Outcome refused = merge({"--dry-run", "--pair-by", "name", dir.str()}, scratch);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("王五正面.jpg找不到与它配对的照片"), std::string::npos) << refused.err;
+  EXPECT_EQ(listingWithTimes(dir.path()), before);
 }
 
 // A format by its name or its label, in any letter case.
