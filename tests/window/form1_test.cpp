@@ -658,15 +658,20 @@ class Form1Test : public QObject {
   // A name longer than its list shows whole in its tooltip (and a short one
   // has none), and a screen reader has it whole.
   void cutNamesShowWholeInTheirTooltips() {
-    test::TempDir dir;
+    test::TempDir temp;
+    // In a folder of a short name, shown whole (the test folder's own name,
+    // deep in the system's temporary folder, may be cut where that lies deep
+    // enough).
+    const fs::path base = temp.path() / "b";
+    fs::create_directory(base);
     const QString first = QStringLiteral("2024年春节全家福在外婆家门口合影第一张（原图）.jpg");
     const QString second = QStringLiteral("2024年春节全家福在外婆家门口合影第二张（原图）.jpg");
     const QString subfolder = QStringLiteral("2024年春节全家福在外婆家门口合影（全部原图）");
     for (const QString& name : {first, second, QStringLiteral("a.jpg")}) {
-      test::writeJpeg(dir.path() / test::u8(name.toStdString()), 8, 8);
+      test::writeJpeg(base / test::u8(name.toStdString()), 8, 8);
     }
-    fs::create_directory(dir.path() / test::u8(subfolder.toStdString()));
-    Form1 form(qtPath(dir.path()));
+    fs::create_directory(base / test::u8(subfolder.toStdString()));
+    Form1 form(qtPath(base));
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     const auto tipOf = [](QListWidget* list, const QString& name) {
@@ -691,7 +696,7 @@ class Form1Test : public QObject {
       QString tip;
     } cases[] = {{files, first, first},         {files, second, second},
                  {files, "a.jpg", {}},          {folders, subfolder, subfolder},
-                 {folders, dir.path().filename().string().c_str(), {}}};
+                 {folders, "b", {}}};
     for (const auto& c : cases) {
       QToolTip::hideText();
       QTRY_VERIFY(!QToolTip::isVisible());
@@ -700,9 +705,9 @@ class Form1Test : public QObject {
     }
     // Inside the long folder: it is cut, its ancestors are not.
     auto* dirs = child<FolderList>(form, "Dir1");
-    QVERIFY(dirs->setPath(qtPath(dir.path() / test::u8(subfolder.toStdString()))));
+    QVERIFY(dirs->setPath(qtPath(base / test::u8(subfolder.toStdString()))));
     emit dirs->Change(dirs->path());
-    for (const auto& [name, tip] : {std::pair{subfolder, subfolder}, std::pair{QString::fromStdString(dir.path().filename().string()), QString()}}) {
+    for (const auto& [name, tip] : {std::pair{subfolder, subfolder}, std::pair{QStringLiteral("b"), QString()}}) {
       QToolTip::hideText();
       QTRY_VERIFY(!QToolTip::isVisible());
       QCOMPARE(tipOf(folders, name), tip);
