@@ -81,6 +81,11 @@ void TerminalEvents::line(std::string_view text) {
 
 void TerminalEvents::say(const merge::Notice& notice) { line(merge::words(notice, language_)); }
 
+void TerminalEvents::warning(const merge::Notice& notice) {
+  say(notice);
+  if (notice.kind == merge::Notice::Kind::SizeDiffers) line(merge::fitHint(language_));
+}
+
 void TerminalEvents::started(std::size_t pairs) {
   pairs_ = pairs;
   // The workers have their threads; where none is left for the watcher,

@@ -55,7 +55,7 @@ class TerminalEvents final : public merge::BatchEvents {
   void say(const merge::Notice& notice);
 
   void checked(std::size_t, std::size_t) override { askForStop(); }
-  void warning(const merge::Notice& notice) override { say(notice); }
+  void warning(const merge::Notice& notice) override;
   void started(std::size_t pairs) override;
   void pairWritten(const merge::PairWritten& pair) override;
   void pairSkipped(const merge::SkippedPair& pair) override;

@@ -33,6 +33,9 @@ struct OutputJob {
   bool sideBySide = true;    // or one above the other
   std::int64_t width = 0;    // of the composition
   std::int64_t height = 0;
+  // Whether whatever of the composition is not a photo (a gap, a border, a
+  // pad) is grey, or there is none: two grey photos then make a grey picture.
+  bool grayBackground = true;
   // The batch's spare threads, which the writer may borrow from beside the
   // decoders; null for none.
   platform::SpareThreads* spare = nullptr;

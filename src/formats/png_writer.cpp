@@ -783,7 +783,7 @@ class PngWriter final : public ImageWriter {
 // headers say; a photo without one is read now, and one that cannot be is
 // the photos' error.
 Result<bool> bothGray(const OutputJob& job) {
-  if (job.first.empty() || job.second.empty()) return false;
+  if (job.first.empty() || job.second.empty() || !job.grayBackground) return false;
   for (auto [path, given] : {std::pair{&job.first, &job.firstHeader}, std::pair{&job.second, &job.secondHeader}}) {
     int components = given->components;
     if (components == 0) {

@@ -317,7 +317,8 @@ BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const
   }
 
   auto check = ISS(dir, entries, stop, options.readHeader,
-                   [&](std::size_t pictures) { events.checked(pictures, entries.size()); }, options.orientation);
+                   [&](std::size_t pictures) { events.checked(pictures, entries.size()); }, options.orientation,
+                   options.layout.fit != Fit::Refuse);
   if (!check) {
     events.warning(PairFailure{PairFailure::Kind::ReadPicture, check.error()}.notice());
     return BatchOutcome::Refused;
@@ -362,9 +363,12 @@ BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const
   std::vector<PairJob> jobs;
   jobs.reserve(pairs);
   for (std::size_t k = 0; k < pairs; ++k) {
-    jobs.push_back({dir + entries[2 * k], dir + entries[2 * k + 1], outDir + outputs[k], check->reference, direction,
+    // Each pair laid out from its own two photos.
+    const formats::PixelSize first = check->headers[2 * k].sizeAs(options.orientation);
+    const formats::PixelSize second = check->headers[2 * k + 1].sizeAs(options.orientation);
+    jobs.push_back({dir + entries[2 * k], dir + entries[2 * k + 1], outDir + outputs[k], first, direction,
                     options.format, options.orientation, std::move(check->headers[2 * k]),
-                    std::move(check->headers[2 * k + 1])});
+                    std::move(check->headers[2 * k + 1]), planPair(first, second, direction, options.layout)});
   }
 
   // The threads that help the pairs under way, whichever pool runs them,
@@ -393,7 +397,18 @@ BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const
       events.failed(threadFailure());
       return BatchOutcome::Failed;
     }
-    if (!announced) events.started(pairs);
+    if (!announced) {
+      events.started(pairs);
+      // A pair too large for the format fails the batch before any is
+      // written, whichever pair it is.
+      for (const PairJob& job : jobs) {
+        const PairLayout layout = job.placement();
+        if (auto fits = options.format->checkSize(layout.width, layout.height, job.outputPath); !fits) {
+          events.failed(PairFailure{PairFailure::Kind::TooLarge, fits.error(), options.format}.notice());
+          return BatchOutcome::Failed;
+        }
+      }
+    }
     announced = true;
     pool.go();
     const bool single = pool.workers() == 1;  // no pair ever under way beside another

@@ -11,6 +11,8 @@
 #include <new>
 #include <tuple>
 
+#include "merge/resample.h"
+
 namespace orvandi::merge {
 
 std::size_t MemoryGate::enter(std::size_t k, std::int64_t bytes, const std::function<bool()>& abandoned) {
@@ -92,8 +94,27 @@ using platform::AtomicFile;
 struct Lane {
   std::string path;
   std::optional<JpegDecoder> decoder;
-  std::int64_t top = 0;     // the output row that its first row becomes
-  std::size_t column = 0;   // the byte where its pixels start within an output row
+  Placement place;  // its rectangle on the canvas
+  // The canvas rows it hands to the writer where each lane hands its own
+  // (one above the other): its photo's, and the background's above and
+  // below it up to the other's.
+  std::int64_t bandTop = 0;
+  std::int64_t bandRows = 0;
+  int reduction = 1;                 // libjpeg's, before the scaling
+  std::optional<Resampler> scaler;   // where the photo is drawn at another size
+
+  std::size_t column() const { return static_cast<std::size_t>(place.x) * 3; }
+
+  Result<void> start(formats::PixelOrder order, const std::function<bool()>& stop, formats::Orientation how) {
+    if (auto started = decoder->start(order, stop, how, reduction); !started) return started;
+    if (place.scaled()) scaler.emplace(decoder->rowsSize(), place.size);
+    return {};
+  }
+
+  Result<void> read(std::span<std::uint8_t* const> rows) {
+    if (!scaler) return decoder->readRows(rows);
+    return scaler->readRows(rows, [this](std::uint8_t* row) { return decoder->readRows({&row, 1}); });
+  }
 };
 
 // Memory taken from the gate, given back when this goes.
@@ -120,18 +141,33 @@ class Taken {
 // spare thread where one is free as the pair starts.
 class PairStreamer {
  public:
-  PairStreamer(const PairJob& job, const ComposeOptions& options, std::array<Lane, 2>& lanes, ImageWriter& writer,
-               PairPreview& preview)
-      : job_(job), options_(options), lanes_(lanes), writer_(writer), preview_(preview),
+  PairStreamer(const PairJob& job, const PairLayout& layout, const ComposeOptions& options, std::array<Lane, 2>& lanes,
+               ImageWriter& writer, PairPreview& preview)
+      : job_(job), layout_(layout), options_(options), lanes_(lanes), writer_(writer), preview_(preview),
         shared_(job.direction == Direction::Horizontal),
         inSequence_(!shared_ && !job.format->acceptsAnyOrder()),
         pitch_(writer.rowPitch()),
-        rowsPerBlock_(std::clamp<std::int64_t>(options.blockBytes / pitch_, 1, job.size.height)) {
-    for (auto& block : blocks_) block.assign(static_cast<std::size_t>(rowsPerBlock_ * pitch_), 0);
+        rowsPerBlock_(std::clamp<std::int64_t>(options.blockBytes / pitch_, 1, layout.height)) {
+    // A canvas row of the background; every block starts as rows of it,
+    // so that what no photo covers (a gap, a border) is background as it is.
+    const bool rgb = job.format->pixelOrder() == PixelOrder::Rgb;
+    const std::uint8_t first = rgb ? layout.background.r : layout.background.b;
+    const std::uint8_t last = rgb ? layout.background.b : layout.background.r;
+    background_.resize(static_cast<std::size_t>(layout.width) * 3);
+    for (std::size_t x = 0; x < background_.size(); x += 3) {
+      background_[x] = first;
+      background_[x + 1] = layout.background.g;
+      background_[x + 2] = last;
+    }
+    for (auto& block : blocks_) {
+      block.assign(static_cast<std::size_t>(rowsPerBlock_ * pitch_), 0);
+      for (std::int64_t r = 0; r < rowsPerBlock_; ++r) {
+        std::memcpy(block.data() + r * pitch_, background_.data(), background_.size());
+      }
+    }
     for (auto& rows : rows_) rows.resize(static_cast<std::size_t>(rowsPerBlock_));
-    const MergedSize merged = mergedSize(job.size, job.direction);
-    preview_.width = static_cast<int>(std::min<std::int64_t>(options.preview.width, merged.width));
-    preview_.height = static_cast<int>(std::min<std::int64_t>(options.preview.height, merged.height));
+    preview_.width = static_cast<int>(std::min<std::int64_t>(options.preview.width, layout.width));
+    preview_.height = static_cast<int>(std::min<std::int64_t>(options.preview.height, layout.height));
     preview_.bgr.resize(static_cast<std::size_t>(preview_.width) * 3 * preview_.height);
   }
 
@@ -203,7 +239,7 @@ class PairStreamer {
 
   // Starts lane l's decoder; false once the pair is not to go on.
   bool startLane(std::size_t l) {
-    auto started = lanes_[l].decoder->start(job_.format->pixelOrder(), givenUp_, job_.orientation);
+    auto started = lanes_[l].start(job_.format->pixelOrder(), givenUp_, job_.orientation);
     if (started) return true;
     if (started.error().cause == Cause::Stopped) {
       abandoned_ = true;
@@ -214,17 +250,22 @@ class PairStreamer {
     return false;
   }
 
-  std::uint32_t steps() const {
-    return static_cast<std::uint32_t>((job_.size.height + rowsPerBlock_ - 1) / rowsPerBlock_);
+  // The steps of `rows` rows.
+  std::uint32_t steps(std::int64_t rows) const {
+    return static_cast<std::uint32_t>((rows + rowsPerBlock_ - 1) / rowsPerBlock_);
   }
+  // Side by side: the canvas's.
+  std::uint32_t steps() const { return steps(layout_.height); }
 
   // One above the other: all of lane l's rows through a block of its own.
   bool streamLane(std::size_t l) {
-    for (std::uint32_t step = 0; step < steps(); ++step) {
+    const Lane& lane = lanes_[l];
+    const std::uint32_t laneSteps = steps(lane.bandRows);
+    for (std::uint32_t step = 0; step < laneSteps; ++step) {
       if (!mayGoOn(step)) return false;
-      const std::int64_t y0 = step * rowsPerBlock_;
-      const std::int64_t n = std::min(rowsPerBlock_, std::int64_t{job_.size.height} - y0);
-      if (!fill(l, blocks_[l], step, n) || !hand(blocks_[l], lanes_[l].top + y0, n)) return false;
+      const std::int64_t y0 = lane.bandTop + step * rowsPerBlock_;
+      const std::int64_t n = std::min(rowsPerBlock_, lane.bandTop + lane.bandRows - y0);
+      if (!fill(l, blocks_[l], step, y0, n) || !hand(blocks_[l], y0, n)) return false;
     }
     return finishIfLast();
   }
@@ -239,8 +280,8 @@ class PairStreamer {
     }
     if (!mayGoOn(step)) return false;
     const std::int64_t y0 = step * rowsPerBlock_;
-    const std::int64_t n = std::min(rowsPerBlock_, std::int64_t{job_.size.height} - y0);
-    if (!fill(l, blocks_[set], step, n)) return false;
+    const std::int64_t n = std::min(rowsPerBlock_, layout_.height - y0);
+    if (!fill(l, blocks_[set], step, y0, n)) return false;
     bool last;
     {
       std::lock_guard lock(mutex_);
@@ -267,12 +308,25 @@ class PairStreamer {
     return step < stopAt_;
   }
 
-  // Decodes lane l's next n rows into `block`, top-down.
-  bool fill(std::size_t l, std::vector<std::uint8_t>& block, std::uint32_t step, std::int64_t n) {
+  // Lane l's part of the canvas rows y0 .. y0 + n - 1 into `block`: its
+  // photo's next rows where it covers them, the background where not.
+  bool fill(std::size_t l, std::vector<std::uint8_t>& block, std::uint32_t step, std::int64_t y0, std::int64_t n) {
     Lane& lane = lanes_[l];
+    const Placement& place = lane.place;
+    const std::int64_t from = std::clamp<std::int64_t>(place.y, y0, y0 + n);
+    const std::int64_t to = std::clamp<std::int64_t>(place.y + place.size.height, y0, y0 + n);
+    const std::size_t column = lane.column();
+    const std::size_t bytes = static_cast<std::size_t>(place.size.width) * 3;
+    for (std::int64_t j = 0; j < n; ++j) {
+      if (y0 + j >= from && y0 + j < to) continue;
+      std::memcpy(block.data() + writer_.rowOffset(j, n) + column, background_.data() + column, bytes);
+    }
+    if (to == from) return true;
     std::vector<std::uint8_t*>& rows = rows_[l];
-    for (std::int64_t j = 0; j < n; ++j) rows[j] = block.data() + writer_.rowOffset(j, n) + lane.column;
-    if (auto read = lane.decoder->readRows({rows.data(), static_cast<std::size_t>(n)}); !read) {
+    for (std::int64_t j = from - y0; j < to - y0; ++j) {
+      rows[j - (from - y0)] = block.data() + writer_.rowOffset(j, n) + column;
+    }
+    if (auto read = lane.read({rows.data(), static_cast<std::size_t>(to - from)}); !read) {
       // The first picture goes on to this step, so that of two broken
       // pictures the one failing first (the first one on a tie) is named.
       return fail(l, PairFailure{PairFailure::Kind::ReadPicture, read.error()}, l == 0 ? 0 : step + 1);
@@ -332,6 +386,7 @@ class PairStreamer {
   }
 
   const PairJob& job_;
+  const PairLayout& layout_;
   const ComposeOptions& options_;
   std::array<Lane, 2>& lanes_;
   ImageWriter& writer_;
@@ -340,6 +395,7 @@ class PairStreamer {
   const bool inSequence_;  // one above the other into a writer that takes rows in order
   const std::int64_t pitch_;
   const std::int64_t rowsPerBlock_;
+  std::vector<std::uint8_t> background_;  // a canvas row of it, in the writer's order
   const std::function<bool()> givenUp_ = [this] { return options_.abandoned && options_.abandoned(); };
   // Side by side the two sets of blocks; one above the other a block for each lane.
   std::array<std::vector<std::uint8_t>, 2> blocks_;
@@ -361,7 +417,7 @@ std::optional<PairFailure> openPicture(Lane& lane, const PairJob& job, const for
                                        bool keepMarkers) {
   auto opened = JpegDecoder::open(lane.path, keepMarkers);
   if (!opened) return PairFailure{PairFailure::Kind::ReadPicture, opened.error()};
-  if (opened->header().sizeAs(job.orientation) != job.size || !opened->header().sameCoding(header)) {
+  if (opened->header().sizeAs(job.orientation) != lane.place.source || !opened->header().sameCoding(header)) {
     return PairFailure{PairFailure::Kind::SizeChanged, Error{lane.path, "checking the size", "changed"}};
   }
   lane.decoder.emplace(std::move(opened).value());
@@ -371,11 +427,11 @@ std::optional<PairFailure> openPicture(Lane& lane, const PairJob& job, const for
 // What a pair's blocks of rows take: two blocks of about blockBytes each
 // (see ComposeOptions), rows of the widest pitch a writer asks (BMP's,
 // padded), and the rows' pointers.
-std::int64_t blockBytes(const PairJob& job, const ComposeOptions& options) {
-  const MergedSize merged = mergedSize(job.size, job.direction);
-  const std::int64_t pitch = (merged.width * 3 + 3) / 4 * 4;
-  const std::int64_t rows = std::clamp<std::int64_t>(options.blockBytes / (merged.width * 3), 1, job.size.height);
-  return 2 * rows * (pitch + std::int64_t{sizeof(std::uint8_t*)});
+std::int64_t blockBytes(const PairLayout& layout, const ComposeOptions& options) {
+  const std::int64_t pitch = (layout.width * 3 + 3) / 4 * 4;
+  const std::int64_t rows = std::clamp<std::int64_t>(options.blockBytes / (layout.width * 3), 1, layout.height);
+  // And a canvas row of the background.
+  return 2 * rows * (pitch + std::int64_t{sizeof(std::uint8_t*)}) + layout.width * 3;
 }
 
 void compose(const PairJob& job, const ComposeOptions& options, ComposedPair& result);
@@ -391,10 +447,16 @@ std::int64_t pairMemoryBytes(const PairJob& job, const ComposeOptions& options, 
   for (const formats::JpegHeader* header : {&output.firstHeader, &output.secondHeader}) {
     decoders += header->decodeBytes + (shown ? header->turnBytes : 0) + std::int64_t{header->size.width} * 4;
   }
-  const MergedSize merged = mergedSize(job.size, job.direction);
-  const std::int64_t preview = std::min<std::int64_t>(options.preview.width, merged.width) *
-                               std::min<std::int64_t>(options.preview.height, merged.height) * 3;
-  const std::int64_t pixels = decoders + blockBytes(job, options) + preview + job.format->writerMemoryBytes(output);
+  const PairLayout layout = job.placement();
+  // A photo drawn at another size: its window of rows (and a decoder's
+  // rows at the reduced size, which the full size's count covers).
+  for (const Placement& place : layout.photos) {
+    if (place.scaled()) decoders += Resampler::memoryBytes(place.source, place.size);
+  }
+  const std::int64_t preview = std::min<std::int64_t>(options.preview.width, layout.width) *
+                               std::min<std::int64_t>(options.preview.height, layout.height) * 3;
+  const std::int64_t pixels =
+      decoders + blockBytes(layout, options) + preview + job.format->writerMemoryBytes(output);
   // A join that declines leaves the pair to its pixels.
   return direct ? std::max(direct->memoryBytes(), pixels) : pixels;
 }
@@ -429,23 +491,26 @@ void compose(const PairJob& job, const ComposeOptions& options, ComposedPair& re
   // Declared first: whatever it counts goes before the memory is given back.
   std::optional<Taken> taken;
 
-  const MergedSize merged = mergedSize(job.size, job.direction);
-  if (auto fits = job.format->checkSize(merged.width, merged.height, job.outputPath); !fits) {
+  const PairLayout layout = job.placement();
+  if (auto fits = job.format->checkSize(layout.width, layout.height, job.outputPath); !fits) {
     return fail({PairFailure::Kind::TooLarge, fits.error(), job.format});
   }
 
   const bool horizontal = job.direction == Direction::Horizontal;
-  formats::OutputJob output{job.firstPath, job.secondPath, horizontal, merged.width, merged.height};
+  formats::OutputJob output{job.firstPath, job.secondPath, horizontal, layout.width, layout.height};
+  // A background of a colour makes a picture of two grey photos a colour one.
+  output.grayBackground = layout.bare() || layout.background.gray();
   // The photos' headers, as the check read them (or read now, once).
-  for (auto [given, header, path] : {std::tuple{&job.firstHeader, &output.firstHeader, &job.firstPath},
-                                     std::tuple{&job.secondHeader, &output.secondHeader, &job.secondPath}}) {
+  for (auto [given, header, path, place] :
+       {std::tuple{&job.firstHeader, &output.firstHeader, &job.firstPath, &layout.photos[0]},
+        std::tuple{&job.secondHeader, &output.secondHeader, &job.secondPath, &layout.photos[1]}}) {
     if (*given) {
       *header = **given;
       continue;
     }
     auto read = formats::readJpegHeader(*path);
     if (!read) return fail({PairFailure::Kind::ReadPicture, read.error()});
-    if (read->sizeAs(job.orientation) != job.size) {
+    if (read->sizeAs(job.orientation) != place->source) {
       return fail({PairFailure::Kind::SizeChanged, Error{*path, "checking the size", "changed"}});
     }
     *header = std::move(read).value();
@@ -458,7 +523,11 @@ void compose(const PairJob& job, const ComposeOptions& options, ComposedPair& re
   // The threads the pair may borrow, for what its writer holds on them.
   output.spare = options.spare;
   const std::function<bool()> givenUp = [&] { return options.abandoned && options.abandoned(); };
-  auto direct = job.format->directJoin(output);
+  // A join of the photos' own coding where nothing but the two photos, of
+  // one size, make the picture; else their pixels are composed.
+  const bool joinable = layout.bare() && layout.photos[0].size == layout.photos[1].size;
+  auto direct = joinable ? job.format->directJoin(output)
+                         : Result<std::unique_ptr<formats::DirectJoin>>(std::unique_ptr<formats::DirectJoin>());
   if (!direct) return fail({PairFailure::Kind::ReadPicture, direct.error()});
   const std::int64_t memory = pairMemoryBytes(job, options, output, direct->get());
   result.countedBytes = memory;
@@ -466,8 +535,16 @@ void compose(const PairJob& job, const ComposeOptions& options, ComposedPair& re
   std::array<Lane, 2> lanes;
   lanes[0].path = job.firstPath;
   lanes[1].path = job.secondPath;
-  lanes[1].top = horizontal ? 0 : job.size.height;
-  lanes[1].column = horizontal ? static_cast<std::size_t>(job.size.width) * 3 : 0;
+  for (std::size_t l = 0; l < lanes.size(); ++l) {
+    lanes[l].place = layout.photos[l];
+    if (lanes[l].place.scaled()) lanes[l].reduction = Resampler::reductionFor(lanes[l].place.source, lanes[l].place.size);
+  }
+  // Side by side both lanes fill every row; one above the other the first
+  // hands the rows down to the second photo's, the second the rest.
+  const std::int64_t split = horizontal ? layout.height : layout.photos[1].y;
+  lanes[0].bandRows = split;
+  lanes[1].bandTop = horizontal ? 0 : split;
+  lanes[1].bandRows = layout.height - lanes[1].bandTop;
   // Each photo opened for its data; the first keeps its markers for a
   // writer that carries them over.
   auto openLanes = [&]() -> std::optional<PairFailure> {
@@ -539,7 +616,7 @@ void compose(const PairJob& job, const ComposeOptions& options, ComposedPair& re
   bool abandoned = false;
   std::optional<PairFailure> failure;
   {
-    PairStreamer streamer(job, options, lanes, *writer, result.preview);
+    PairStreamer streamer(job, layout, options, lanes, *writer, result.preview);
     failure = streamer.run(options.spare, abandoned);
   }  // both lanes have stopped: the file may go
   if (failure) return fail(*failure);

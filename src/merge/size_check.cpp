@@ -5,7 +5,7 @@ namespace orvandi::merge {
 
 Result<SizeCheck> ISS(const std::string& iPa, std::span<const std::string> entries, std::stop_token stop,
                       const HeaderReader& read, const std::function<void(std::size_t)>& checked,
-                      formats::Orientation how) {
+                      formats::Orientation how, bool anySize) {
   SizeCheck check;
   if (entries.empty()) return check;
   auto reference = read(iPa + entries[0]);
@@ -23,7 +23,7 @@ Result<SizeCheck> ISS(const std::string& iPa, std::span<const std::string> entri
     auto header = read(iPa + entries[i]);
     if (!header) return header.error();
     if (checked) checked(i + 1);
-    if (const formats::PixelSize size = header->sizeAs(how); size != check.reference) {
+    if (const formats::PixelSize size = header->sizeAs(how); !anySize && size != check.reference) {
       check.differing = entries[i];
       check.differingSize = size;
       break;

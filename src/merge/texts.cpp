@@ -2,6 +2,8 @@
 // The catalogue: each text in Chinese and in English, beside each other.
 #include "merge/texts.h"
 
+#include "merge/layout.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -516,8 +518,37 @@ std::string usageMistake(UsageMistake mistake, std::string_view what, Language l
       return say({"--orientation 后面需要 shown 或 stored", "--orientation needs shown or stored"}, language);
     case UsageMistake::UnknownOrientation:
       return fill({"未知的方向%1（可用 shown、stored）", "unknown orientation %1 (shown or stored)"}, language, {quoted});
+    case UsageMistake::LayoutWithoutValue: {
+      const std::string_view values = what == "--fit"     ? "refuse|scale|pad"
+                                      : what == "--align" ? "start|center|end"
+                                      : what == "--background" ? "white|black|#rrggbb"
+                                                               : "N";
+      return fill({"%1 后面需要 %2", "%1 needs %2"}, language, {what, values});
+    }
+    case UsageMistake::UnknownFit:
+      return fill({"未知的尺寸处理方式%1（可用 refuse、scale、pad）", "unknown fit %1 (refuse, scale or pad)"}, language,
+                  {quoted});
+    case UsageMistake::UnknownAlign:
+      return fill({"未知的对齐方式%1（可用 start、center、end）", "unknown alignment %1 (start, center or end)"},
+                  language, {quoted});
+    case UsageMistake::SpacingOutOfRange: {
+      const std::size_t cut = std::min(what.find('='), what.size());
+      const std::string option(what.substr(0, cut));
+      const std::string value = fill({"“%1”", "\"%1\""}, language, {what.substr(std::min(cut + 1, what.size()))});
+      return fill({"%1 的值必须是 0 到 %2 之间的整数，不能是%3", "%1 takes a whole number from 0 to %2, not %3"},
+                  language, {option, std::to_string(kMostSpacing), value});
+    }
+    case UsageMistake::UnknownColour:
+      return fill({"未知的颜色%1（可用 white、black 或 #rrggbb）", "unknown colour %1 (white, black or #rrggbb)"},
+                  language, {quoted});
   }
   return std::string(what);
+}
+
+std::string fitHint(Language language) {
+  return say({"（加上 --fit scale 或 --fit pad 可合并尺寸不同的照片）",
+              "(--fit scale or --fit pad merges photos of different sizes)"},
+             language);
 }
 
 }  // namespace orvandi::merge
