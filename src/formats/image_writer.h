@@ -26,6 +26,24 @@ enum class JoinKind {
   Reencoded,    // the decoded pixels encoded anew (JPEG)
 };
 
+// What the user chose of an output's coding and metadata.
+struct OutputOptions {
+  // JPEG: photos whose quantization tables differ joined at the first one's
+  // tables, the second one's coefficients rounded to them (smaller, the
+  // second photo's pixels change), rather than at the tables' greatest
+  // common divisors, both photos exact.
+  bool requantize = false;
+  // No place in the output: the EXIF's GPS IFD, its pointer and any GPS tag
+  // elsewhere left out (JPEG, PNG).
+  bool noLocation = false;
+  // JPEG: encoded anew at libjpeg's quality 1 to 100; 0 for the photos' own
+  // tables (joined where they can be).
+  int quality = 0;
+  // JPEG: the output at most this many bytes, at the highest quality that
+  // fits (encoded anew); 0 for no limit.
+  std::int64_t maxBytes = 0;
+};
+
 // What an output is made of.
 struct OutputJob {
   std::string first;         // the photos' paths
@@ -51,6 +69,7 @@ struct OutputJob {
   // The first photo's decoder as start() is called, for a writer that
   // takes its tables and markers (keepsMarkers()); null where none is open.
   const jpeg_decompress_struct* firstPhoto = nullptr;
+  OutputOptions options{};
 };
 
 // A picture being written into its file.
@@ -77,6 +96,9 @@ class ImageWriter {
   virtual Result<void> finish() = 0;
 
   virtual JoinKind kind() const { return JoinKind::Pixels; }
+  // Once finished: the libjpeg quality the output was encoded at where one
+  // was chosen or searched for (--quality, --max-size), else 0.
+  virtual int quality() const { return 0; }
 };
 
 // What a direct join came to: written, or declined because the photos

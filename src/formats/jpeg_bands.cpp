@@ -15,6 +15,7 @@
 
 #include "formats/block_mask.h"
 #include "formats/jpeg_join.h"
+#include "platform/in_order.h"
 
 namespace orvandi::formats {
 namespace {
@@ -493,109 +494,75 @@ Result<JoinOutcome> writeBands(const BandedPicture& picture, const Layout& layou
   const std::string& path = file.path();
   const unsigned threads = std::clamp(spare ? spare->cores() : 1u, 1u, 16u);
   const std::size_t bandCount = bands.size();
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<char> done(bandCount, 0);
   std::atomic<bool> stopped{false};
   std::atomic<bool> starved{false};  // out of memory on a worker
   std::optional<Error> failure;
   bool notJoinable = false;
   std::int64_t offset = 0;
-  std::size_t written = 0;
 
   auto encode = [&](std::size_t i) {
-    Band& band = *bands[i];
     if (!stopped && stop && stop()) stopped = true;
-    if (!stopped) {
-      try {
-        encodeOne(band);
-      } catch (const std::bad_alloc&) {  // even for its error: told on this thread at the end
-        band.ok = false;
-        starved = true;
-      }
+    if (stopped) return;
+    try {
+      encodeOne(*bands[i]);
+    } catch (const std::bad_alloc&) {  // even for its error: told on this thread at the end
+      bands[i]->ok = false;
+      starved = true;
     }
-    {
-      std::lock_guard lock(mutex);
-      done[i] = 1;
-    }
-    changed.notify_all();
   };
-  // Writes the bands that are ready, in order, waiting for those below
-  // `waitBelow`: one thread at a time, whichever comes; another that finds
-  // it writing leaves it the work, or waits for it where it needs bands
-  // written that are not yet.
-  bool writing = false;
-  auto writeReady = [&](std::size_t waitBelow) {
-    std::unique_lock lock(mutex);
-    while (writing) {
-      if (written >= waitBelow || failure) return;
-      changed.wait(lock);
-    }
-    writing = true;
-    while (written < bandCount && !failure) {
-      if (!done[written]) {
-        if (written >= waitBelow) break;
-        changed.wait(lock, [&] { return done[written] != 0; });
-      }
-      lock.unlock();
-      Band& band = *bands[written];
-      std::optional<Error> wrong;
-      if (stopped) {
-        wrong = Error{path, "writing JPEG data", "stopped", Cause::Stopped};
-      } else if (!band.ok) {
-        wrong = band.error;
-        notJoinable = declines && band.error.cause != Cause::OutOfMemory;
-      } else {
-        std::size_t frame = 0;
-        unsigned char* bytes = band.dest.bytes.data();
-        const std::size_t size = band.dest.bytes.size();
-        const std::size_t start = scanStart(bytes, size, &frame);
-        if (start == 0 || size < start + 2 || (written == 0 && frame == 0)) {
-          wrong = Error{path, "writing JPEG data", "a band came out malformed"};
-          notJoinable = declines;
-        } else {
-          const JDIMENSION restartBase = band.first * layout.mcuRowsPerImcu;
-          renumberRestarts(bytes + start, size - start - 2, restartBase);
-          std::vector<unsigned char> head;
-          if (written == 0) {
-            bytes[frame + 5] = static_cast<unsigned char>(picture.height >> 8);  // the whole height
-            bytes[frame + 6] = static_cast<unsigned char>(picture.height);
-            head.assign(bytes, bytes + start);
-          } else {
-            head = {0xFF, static_cast<unsigned char>(0xD0 + (restartBase - 1) % 8)};
-          }
-          const bool last = written + 1 == bandCount;
-          const std::size_t tail = last ? 2 : 0;  // the end marker once
-          auto put = file.writeAt(offset, head.data(), head.size());
-          if (put) put = file.writeAt(offset + static_cast<std::int64_t>(head.size()), bytes + start,
-                                      size - start - 2 + tail);
-          if (!put) wrong = put.error();
-          offset += static_cast<std::int64_t>(head.size() + size - start - 2 + tail);
-        }
-      }
+  // Band i into the file, after those above it; none once one has failed.
+  auto write = [&](std::size_t i) {
+    Band& band = *bands[i];
+    if (failure) {
       std::vector<JOCTET>().swap(band.dest.bytes);
-      lock.lock();
-      if (wrong) {
-        failure = std::move(wrong);
-        stopped = true;
-      }
-      ++written;
-      changed.notify_all();
+      return;
     }
-    writing = false;
-    changed.notify_all();
+    std::optional<Error> wrong;
+    if (stopped) {
+      wrong = Error{path, "writing JPEG data", "stopped", Cause::Stopped};
+    } else if (!band.ok) {
+      wrong = band.error;
+      notJoinable = declines && band.error.cause != Cause::OutOfMemory;
+    } else {
+      std::size_t frame = 0;
+      unsigned char* bytes = band.dest.bytes.data();
+      const std::size_t size = band.dest.bytes.size();
+      const std::size_t start = scanStart(bytes, size, &frame);
+      if (start == 0 || size < start + 2 || (i == 0 && frame == 0)) {
+        wrong = Error{path, "writing JPEG data", "a band came out malformed"};
+        notJoinable = declines;
+      } else {
+        const JDIMENSION restartBase = band.first * layout.mcuRowsPerImcu;
+        renumberRestarts(bytes + start, size - start - 2, restartBase);
+        std::vector<unsigned char> head;
+        if (i == 0) {
+          bytes[frame + 5] = static_cast<unsigned char>(picture.height >> 8);  // the whole height
+          bytes[frame + 6] = static_cast<unsigned char>(picture.height);
+          head.assign(bytes, bytes + start);
+        } else {
+          head = {0xFF, static_cast<unsigned char>(0xD0 + (restartBase - 1) % 8)};
+        }
+        const bool last = i + 1 == bandCount;
+        const std::size_t tail = last ? 2 : 0;  // the end marker once
+        auto put = file.writeAt(offset, head.data(), head.size());
+        if (put) put = file.writeAt(offset + static_cast<std::int64_t>(head.size()), bytes + start,
+                                    size - start - 2 + tail);
+        if (!put) wrong = put.error();
+        offset += static_cast<std::int64_t>(head.size() + size - start - 2 + tail);
+      }
+    }
+    std::vector<JOCTET>().swap(band.dest.bytes);
+    if (wrong) {
+      failure = std::move(wrong);
+      stopped = true;
+    }
   };
 
-  // A band starts only within bandsAhead() of the one being written, so
-  // that few bands' bytes wait for those above them: a thread whose band
-  // is beyond that writes (or waits for) those before it first.
-  const std::size_t ahead = bandsAhead(threads);
-  platform::runTasks(spare, bandCount, [&](std::size_t i) {
-    if (i >= ahead) writeReady(i + 1 - ahead);
-    encode(i);
-    writeReady(0);
-  });
-  writeReady(bandCount);
+  // The bands encoded on the lent threads and this one, each written here
+  // as soon as it and those above it are done; a band starts only within
+  // bandsAhead() of the one to be written next, so that few bands' bytes
+  // wait for those above them.
+  platform::runInOrder(spare, bandCount, bandsAhead(threads), encode, write);
   if (starved) return Error{path, "writing JPEG data", "not enough memory", Cause::OutOfMemory};
   if (notJoinable) return JoinOutcome::NotJoinable;
   if (failure) return *failure;

@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 // Two photos joined in the DCT domain: both photos' coefficients are read
-// whole (at once where a spare thread is free), the second one's brought to
-// the first one's quantization tables where they differ, and the joined
+// whole (at once where a spare thread is free); where their quantization
+// tables differ, both are multiplied into the tables' greatest common
+// divisors (both exact) or, asked for, the second one's rounded to the
+// first one's tables (requantized, smaller); and the joined
 // picture's blocks, taken from both where they lie, encoded in bands
 // (jpeg_bands.h).
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <numeric>
 
 #include "formats/jpeg_bands.h"
 #include "formats/jpeg_join.h"
@@ -26,8 +29,8 @@ bool guardedReadHeader(JpegPhoto* p, bool keepMarkers) {
   if (setjmp(p->errors.jump)) return false;
   p->errors.watchProgress(reinterpret_cast<j_common_ptr>(&p->cinfo));  // stops are asked while the scans are read
   p->source.attach(&p->cinfo, *p->file);
+  jpeg_save_markers(&p->cinfo, JPEG_APP0 + 1, 0xffff);  // for EXIF's orientation
   if (keepMarkers) {
-    jpeg_save_markers(&p->cinfo, JPEG_APP0 + 1, 0xffff);
     jpeg_save_markers(&p->cinfo, JPEG_APP0 + 2, 0xffff);
     jpeg_save_markers(&p->cinfo, JPEG_COM, 0xffff);
   }
@@ -84,6 +87,30 @@ void requantize(const JCOEF* in, JCOEF* out, const JQUANT_TBL& from, const JQUAN
   }
 }
 
+// Each coefficient of a block multiplied by its factor, held within what a
+// JCOEF holds (beyond baseline's range the bands decline the join).
+void scale(JCOEF* block, const std::array<int, DCTSIZE2>& factor) {
+  for (int k = 0; k < DCTSIZE2; ++k) {
+    block[k] = static_cast<JCOEF>(std::clamp(long{block[k]} * factor[k], -32767L, 32767L));
+  }
+}
+
+// The output's tables, slot by slot of the first photo (the slots its
+// components name): each step the greatest common divisor of the steps of
+// both photos' tables there, over every component that uses the slot.
+std::array<std::array<UINT16, DCTSIZE2>, NUM_QUANT_TBLS> commonSteps(const jpeg_decompress_struct& first,
+                                                                     const ComponentTables& above,
+                                                                     const ComponentTables& below) {
+  std::array<std::array<UINT16, DCTSIZE2>, NUM_QUANT_TBLS> steps{};
+  for (int c = 0; c < first.num_components; ++c) {
+    std::array<UINT16, DCTSIZE2>& to = steps[static_cast<std::size_t>(first.comp_info[c].quant_tbl_no)];
+    for (int k = 0; k < DCTSIZE2; ++k) {
+      to[k] = static_cast<UINT16>(std::gcd(std::gcd(int{to[k]}, int{above[c]->quantval[k]}), int{below[c]->quantval[k]}));
+    }
+  }
+  return steps;
+}
+
 // The photo's rows of blocks of component c, for reading from any thread
 // and for requantizing in place (so asked for as writable).
 bool guardedRows(JpegPhoto* p, int c, std::vector<JBLOCKROW>* rows) {
@@ -130,14 +157,16 @@ class CoefficientJoin final : public DirectJoin {
     if (!second) return second.error();
     first_ = std::move(first).value();
     second_ = std::move(second).value();
-    // A photo changed since its header was read: its pixels are composed
-    // (where their decoder tells what changed).
+    // A photo changed since its header was read (its size, its coding or
+    // the orientation it is turned by): its pixels are composed, where
+    // their decoder tells what changed.
     const std::pair<const JpegPhoto*, const JpegHeader*> read[] = {{first_.get(), &job_.firstHeader},
                                                                     {second_.get(), &job_.secondHeader}};
     for (const auto& [photo, header] : read) {
       const jpeg_decompress_struct& cinfo = photo->cinfo;
       if (PixelSize{static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height)} != header->size ||
-          cinfo.num_components != header->components || jpegCoding(cinfo) != header->coding) {
+          cinfo.num_components != header->components || jpegCoding(cinfo) != header->coding ||
+          savedOrientation(cinfo) != header->orientation) {
         return JoinOutcome::NotJoinable;
       }
     }
@@ -167,6 +196,47 @@ class CoefficientJoin final : public DirectJoin {
       if (hasUnusableStep(*above[c])) return JoinOutcome::NotJoinable;  // the second photo's blocks cannot go there
       same = false;
     }
+    if (!same && !job_.options.requantize) {
+      // Both photos kept exact: each step of the output's tables the
+      // greatest common divisor of the photos' steps there, each photo's
+      // coefficients multiplied into it.
+      for (int c = 0; c < components; ++c) {
+        if (hasUnusableStep(*below[c])) return JoinOutcome::NotJoinable;
+      }
+      const auto steps = commonSteps(first_->cinfo, above, below);
+      for (int i = 0; i < 2; ++i) {
+        const ComponentTables& own = i == 0 ? above : below;
+        for (int c = 0; c < components; ++c) {
+          const std::array<UINT16, DCTSIZE2>& to = steps[static_cast<std::size_t>(first_->cinfo.comp_info[c].quant_tbl_no)];
+          std::array<int, DCTSIZE2> factor{};
+          bool unit = true;
+          for (int k = 0; k < DCTSIZE2; ++k) {
+            factor[k] = own[c]->quantval[k] / to[k];
+            unit = unit && factor[k] == 1;
+          }
+          if (unit) continue;
+          for (std::size_t row = 0; row < rows[i][c].size(); ++row) {
+            if (row % kRowsBetweenStops == 0 && stop && stop()) {
+              return Error{file.path(), "joining JPEG coefficients", "stopped", Cause::Stopped};
+            }
+            JBLOCKROW blocks = rows[i][c][row];
+            const JDIMENSION wide = photos[i]->cinfo.comp_info[c].width_in_blocks;
+            for (JDIMENSION x = 0; x < wide; ++x) scale(blocks[x], factor);
+          }
+        }
+      }
+      // The first photo's parameters are the output's: its slots, and the
+      // tables its components latched, which libjpeg holds to the slots.
+      for (int c = 0; c < components; ++c) {
+        jpeg_component_info& comp = first_->cinfo.comp_info[c];
+        const auto& to = steps[static_cast<std::size_t>(comp.quant_tbl_no)];
+        for (JQUANT_TBL* table : {first_->cinfo.quant_tbl_ptrs[comp.quant_tbl_no], comp.quant_table}) {
+          if (table) std::copy(to.begin(), to.end(), table->quantval);
+        }
+      }
+      kind_ = JoinKind::Coefficients;
+      return writeJoined(file, stop, spare, rows, components);
+    }
     kind_ = same ? JoinKind::Coefficients : JoinKind::Requantized;
     for (int c = 0; c < components; ++c) {
       const jpeg_component_info& b = second_->cinfo.comp_info[c];
@@ -179,6 +249,16 @@ class CoefficientJoin final : public DirectJoin {
         for (JDIMENSION x = 0; x < b.width_in_blocks; ++x) requantize(blocks[x], blocks[x], *below[c], *above[c]);
       }
     }
+    return writeJoined(file, stop, spare, rows, components);
+  }
+
+ private:
+  static constexpr JDIMENSION kRowsBetweenStops = 16;
+
+  // The photos' blocks laid out as the join places them, encoded.
+  Result<JoinOutcome> writeJoined(platform::AtomicFile& file, const std::function<bool()>& stop,
+                                  platform::SpareThreads* spare, std::array<std::vector<std::vector<JBLOCKROW>>, 2>& rows,
+                                  int components) {
     BandedPicture picture;
     picture.like = &first_->cinfo;
     picture.width = static_cast<JDIMENSION>(job_.width);
@@ -204,9 +284,6 @@ class CoefficientJoin final : public DirectJoin {
     }
     return writeInBands(picture, file, spare, stop);
   }
-
- private:
-  static constexpr JDIMENSION kRowsBetweenStops = 16;
 
   // The second photo is read on a spare thread where one is free.
   Result<void> readBoth(const std::function<bool()>& stop, platform::SpareThreads* spare) {

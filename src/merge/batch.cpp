@@ -368,7 +368,8 @@ BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const
     const formats::PixelSize second = check->headers[2 * k + 1].sizeAs(options.orientation);
     jobs.push_back({dir + entries[2 * k], dir + entries[2 * k + 1], outDir + outputs[k], first, direction,
                     options.format, options.orientation, std::move(check->headers[2 * k]),
-                    std::move(check->headers[2 * k + 1]), planPair(first, second, direction, options.layout)});
+                    std::move(check->headers[2 * k + 1]), options.output,
+                    planPair(first, second, direction, options.layout)});
   }
 
   // The threads that help the pairs under way, whichever pool runs them,

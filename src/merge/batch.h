@@ -106,6 +106,11 @@ struct BatchOptions {
   // Photos merged as viewers show them (turned as their EXIF orientation
   // says, sizes compared so) or as their files store the pixels.
   formats::Orientation orientation = formats::Orientation::Shown;
+  // What the user chose of the outputs' coding and metadata.
+  formats::OutputOptions output{};
+  // Each output takes its first photo's modification time (and, on
+  // Windows, its creation time), so that it sorts beside its photos.
+  bool keepDate = false;
   platform::FileOps fileOps = platform::FileOps::system();
   // How the size check reads a photo's header; tests slow it down.
   HeaderReader readHeader = formats::readJpegHeader;

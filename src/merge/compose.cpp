@@ -498,6 +498,7 @@ void compose(const PairJob& job, const ComposeOptions& options, ComposedPair& re
 
   const bool horizontal = job.direction == Direction::Horizontal;
   formats::OutputJob output{job.firstPath, job.secondPath, horizontal, layout.width, layout.height};
+  output.options = job.output;
   // A background of a colour makes a picture of two grey photos a colour one.
   output.grayBackground = layout.bare() || layout.background.gray();
   // The photos' headers, as the check read them (or read now, once).

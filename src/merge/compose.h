@@ -46,6 +46,7 @@ struct PairJob {
   // than its header said has changed since (SizeChanged).
   std::optional<formats::JpegHeader> firstHeader{};
   std::optional<formats::JpegHeader> secondHeader{};
+  formats::OutputOptions output{};  // what the user chose of the output's coding and metadata
   // Where each photo goes on what canvas (each photo's `source` its size
   // as merged); where none is given, the two photos of `size` side by side
   // or one above the other, and nothing else.

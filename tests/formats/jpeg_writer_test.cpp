@@ -132,7 +132,8 @@ struct Composed {
 };
 
 Composed compose(const test::TempDir& dir, Direction direction, std::int64_t blockBytes = 1 << 20,
-                 std::function<bool()> abandoned = {}, merge::MemoryGate* gate = nullptr) {
+                 std::function<bool()> abandoned = {}, merge::MemoryGate* gate = nullptr,
+                 const OutputOptions& chosen = {}) {
   static const platform::FileOps ops = platform::FileOps::system();
   const formats::PixelSize size = [&] {
     auto header = readJpegHeader(test::utf8(dir.path() / "a.jpg"));
@@ -141,8 +142,9 @@ Composed compose(const test::TempDir& dir, Direction direction, std::int64_t blo
   Composed c;
   c.output = dir.path() / "a.jpg-b.jpg.jpg";
   // As stored: a photo's EXIF orientation (a camera's) is kept apart here.
-  const merge::PairJob job{test::utf8(dir.path() / "a.jpg"), test::utf8(dir.path() / "b.jpg"),
-                           test::utf8(c.output), size, direction, &jpegFormat(), formats::Orientation::Stored};
+  merge::PairJob job{test::utf8(dir.path() / "a.jpg"), test::utf8(dir.path() / "b.jpg"),
+                     test::utf8(c.output), size, direction, &jpegFormat(), formats::Orientation::Stored};
+  job.output = chosen;
   merge::ComposeOptions options;
   options.fileOps = &ops;
   platform::SpareThreads spare(4);
@@ -222,7 +224,15 @@ void expectBlocksAreThePhotos(const Coefficients& out, const Coefficients& a, co
     const auto &o = out.components[c], &l = a.components[c], &r = b.components[c];
     ASSERT_EQ(o.h, l.h) << what;
     ASSERT_EQ(o.v, l.v) << what;
-    ASSERT_EQ(o.table, l.table) << what;
+    // Each of the output's steps divides both photos' (is their greatest
+    // common divisor where their tables differ).
+    for (int k = 0; k < DCTSIZE2; ++k) {
+      ASSERT_TRUE(o.table[k] && l.table[k] % o.table[k] == 0 && r.table[k] % o.table[k] == 0)
+          << what << " component " << c << " step " << k;
+      if (l.table == r.table) {
+        ASSERT_EQ(o.table[k], l.table[k]) << what;
+      }
+    }
     const bool horizontal = direction == Direction::Horizontal;
     ASSERT_EQ(o.wide, horizontal ? l.wide + r.wide : l.wide) << what << " component " << c;
     ASSERT_EQ(o.tall, horizontal ? l.tall : l.tall + r.tall) << what << " component " << c;
@@ -230,8 +240,12 @@ void expectBlocksAreThePhotos(const Coefficients& out, const Coefficients& a, co
       for (JDIMENSION x = 0; x < o.wide; ++x) {
         const bool inFirst = horizontal ? x < l.wide : y < l.tall;
         const JCOEF* want = inFirst ? l.at(x, y) : r.at(horizontal ? x - l.wide : x, horizontal ? y : y - l.tall);
-        ASSERT_TRUE(std::equal(want, want + DCTSIZE2, o.at(x, y)))
-            << what << " component " << c << " block " << x << "," << y;
+        const std::vector<UINT16>& steps = inFirst ? l.table : r.table;
+        const JCOEF* got = o.at(x, y);
+        for (int k = 0; k < DCTSIZE2; ++k) {
+          ASSERT_EQ(long{want[k]} * steps[k], long{got[k]} * o.table[k])
+              << what << " component " << c << " block " << x << "," << y << " coefficient " << k;
+        }
       }
     }
   }
@@ -312,6 +326,46 @@ TEST(JpegJoin, TheSeamMustFallOnAnMcu) {
 
 // Photos whose tables differ: the first photo's blocks are its own, the
 // second one's are brought to the first one's tables, close to its pixels.
+// Photos whose tables differ join without loss by default: the output's
+// steps are the greatest common divisors of the photos' steps, and every
+// block, dequantized, is the photo's; each photo's partial blocks stay.
+// Photos whose coefficients would leave baseline's range at those steps
+// are encoded anew.
+TEST(JpegJoin, PhotosOfOtherTablesStayExactAtTheirCommonSteps) {
+  struct Case {
+    int firstQuality, secondQuality;
+    int h, v;
+  };
+  const Case cases[] = {{90, 75, 2, 2}, {75, 90, 2, 1}, {95, 50, 1, 1}, {80, 80, 2, 2}};
+  for (const Case& k : cases) {
+    for (Direction direction : {Direction::Horizontal, Direction::Vertical}) {
+      const std::string what = std::to_string(k.firstQuality) + " + " + std::to_string(k.secondQuality) +
+                               (direction == Direction::Horizontal ? " side by side" : " one above the other");
+      test::TempDir dir;
+      const int width = direction == Direction::Horizontal ? 96 : 93, height = direction == Direction::Horizontal ? 61 : 64;
+      test::writeFile(dir.path() / "a.jpg", test::encodeJpeg(photoLike(width, height, 3, 1),
+                                                             {.quality = k.firstQuality, .hSampling = k.h, .vSampling = k.v}));
+      test::writeFile(dir.path() / "b.jpg",
+                      test::encodeJpeg(photoLike(width, height, 3, 2), {.quality = k.secondQuality, .hSampling = k.h,
+                                                                        .vSampling = k.v, .coding = test::Coding::Progressive}));
+      const Composed c = compose(dir, direction);
+      ASSERT_FALSE(c.pair.failure) << c.pair.failure->message();
+      EXPECT_EQ(c.pair.kind, JoinKind::Coefficients) << what;
+      expectBlocksAreThePhotos(readCoefficients(c.output), readCoefficients(dir.path() / "a.jpg"),
+                               readCoefficients(dir.path() / "b.jpg"), direction, what);
+    }
+  }
+  // Sharp noise at quality 100 beside quality 75: at steps of 1 the second
+  // photo's coefficients go beyond what baseline coding holds.
+  test::TempDir dir;
+  test::writeFile(dir.path() / "a.jpg", test::encodeJpeg(test::makePicture(64, 48, 3, 1), {.quality = 100}));
+  test::writeFile(dir.path() / "b.jpg", test::encodeJpeg(test::makePicture(64, 48, 3, 2), {.quality = 75}));
+  const Composed c = compose(dir, Direction::Horizontal);
+  ASSERT_FALSE(c.pair.failure) << c.pair.failure->message();
+  EXPECT_NE(c.pair.kind, JoinKind::Requantized);
+  EXPECT_TRUE(test::decodeAsDjpeg(c.output));
+}
+
 TEST(JpegJoin, TheSecondPhotoIsRequantizedToTheFirstOnesTables) {
   for (Direction direction : {Direction::Horizontal, Direction::Vertical}) {
     for (int secondQuality : {75, 97}) {
@@ -319,7 +373,7 @@ TEST(JpegJoin, TheSecondPhotoIsRequantizedToTheFirstOnesTables) {
       test::writeFile(dir.path() / "a.jpg", test::encodeJpeg(photoLike(96, 64, 3, 1), {.quality = 90}));
       test::writeFile(dir.path() / "b.jpg",
                       test::encodeJpeg(photoLike(96, 64, 3, 2), {.quality = secondQuality, .coding = test::Coding::Progressive}));
-      const Composed c = compose(dir, direction);
+      const Composed c = compose(dir, direction, 1 << 20, {}, nullptr, {.requantize = true});
       ASSERT_FALSE(c.pair.failure) << c.pair.failure->message();
       EXPECT_EQ(c.pair.kind, JoinKind::Requantized);
       const Coefficients out = readCoefficients(c.output), a = readCoefficients(dir.path() / "a.jpg");
@@ -799,8 +853,11 @@ struct HostilePhoto {
   // first before an ordinary photo at other tables, and after one. One
   // above the other the seam never does (40 rows), and the pixels are
   // encoded anew.
-  JoinKind withCopy, beforeOther, afterOther;
+  JoinKind withCopy, beforeOther, afterOther;  // afterOther requantized
   int width = 64;
+  // After the other photo, both kept exact at the tables' common steps:
+  // its coefficients multiplied up overflow baseline's range at once.
+  JoinKind afterOtherExact = JoinKind::Reencoded;
 };
 
 void PrintTo(const HostilePhoto& photo, std::ostream* os) { *os << photo.name; }
@@ -857,7 +914,7 @@ const HostilePhoto kHostile[] = {
        return test::hostile::tableBeforeScan(ordinary(s, 64, 90, {.scanPerComponent = true}), 2, 1,
                                              test::hostile::tableOf(ordinary(s, 64, 60), 1));
      },
-     false, JoinKind::Reencoded, JoinKind::Reencoded, JoinKind::Requantized},
+     false, JoinKind::Reencoded, JoinKind::Reencoded, JoinKind::Requantized, 64, JoinKind::Coefficients},
     {"fractionalSampling",
      [](unsigned s) {
        (void)s;
@@ -895,11 +952,13 @@ class HostilePhotos : public ::testing::TestWithParam<HostilePhoto> {};
 
 // Composes dir/first and dir/second into `format`.
 ComposedPair composeInto(const test::TempDir& dir, const OutputFormat& format, const std::string& first,
-                         const std::string& second, int width, Direction direction, fs::path* output) {
+                         const std::string& second, int width, Direction direction, fs::path* output,
+                         OutputOptions chosen = {}) {
   static const platform::FileOps ops = platform::FileOps::system();
   *output = dir.path() / (first + "-" + second + std::string(format.extension()));
-  const merge::PairJob job{test::utf8(dir.path() / first), test::utf8(dir.path() / second), test::utf8(*output),
-                           formats::PixelSize{width, 40}, direction, &format};
+  merge::PairJob job{test::utf8(dir.path() / first), test::utf8(dir.path() / second), test::utf8(*output),
+                     formats::PixelSize{width, 40}, direction, &format};
+  job.output = chosen;
   merge::ComposeOptions options;
   options.fileOps = &ops;
   platform::SpareThreads spare(4);
@@ -922,13 +981,15 @@ TEST_P(HostilePhotos, RefusedExactlyWhenDjpegRefusesElseWrittenInEveryFormat) {
     const char* first;
     const char* second;
     JoinKind sideBySide;
+    bool requantize = false;
   };
   const Pair pairs[] = {{"hostile.jpg", "copy.jpg", photo.withCopy},
                         {"hostile.jpg", "other.jpg", photo.beforeOther},
-                        {"other.jpg", "hostile.jpg", photo.afterOther}};
+                        {"other.jpg", "hostile.jpg", photo.afterOther, true},
+                        {"other.jpg", "hostile.jpg", photo.afterOtherExact}};
   for (const Pair& p : pairs) {
     for (Direction direction : {Direction::Horizontal, Direction::Vertical}) {
-      const std::string what = std::string(p.first) + " + " + p.second +
+      const std::string what = std::string(p.first) + " + " + p.second + (p.requantize ? " requantized" : "") +
                                (direction == Direction::Horizontal ? " side by side" : " one above the other");
       const std::string hostile = test::utf8(dir.path() / "hostile.jpg");
       fs::path bmp;
@@ -936,7 +997,8 @@ TEST_P(HostilePhotos, RefusedExactlyWhenDjpegRefusesElseWrittenInEveryFormat) {
       fs::path png;
       const ComposedPair deflated = composeInto(dir, pngFormat(), p.first, p.second, photo.width, direction, &png);
       fs::path jpg;
-      const ComposedPair joined = composeInto(dir, jpegFormat(), p.first, p.second, photo.width, direction, &jpg);
+      const ComposedPair joined = composeInto(dir, jpegFormat(), p.first, p.second, photo.width, direction, &jpg,
+                                              {.requantize = p.requantize});
       if (photo.djpegRefuses) {
         for (const ComposedPair* pair : {&pixels, &deflated, &joined}) {
           ASSERT_TRUE(pair->failure) << what;

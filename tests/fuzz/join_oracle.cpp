@@ -97,8 +97,9 @@ std::optional<Coefficients> readCoefficients(const std::vector<std::uint8_t>& by
   return c;
 }
 
-// Block by block: the output's blocks are the first photo's where it lies,
-// and (`second` given) the second one's where it lies.
+// Block by block: the output's blocks, times its steps, are the first
+// photo's times its steps where it lies, and (`second` given) the second
+// one's where it lies: the same values, whatever the tables.
 std::string compareBlocks(const Coefficients& out, const Coefficients& a, const Coefficients* b, Direction direction) {
   if (out.components.size() != a.components.size()) return "the join has other components than the first photo";
   if (b && b->components.size() != a.components.size()) return "a lossless join of photos with other components";
@@ -108,9 +109,22 @@ std::string compareBlocks(const Coefficients& out, const Coefficients& a, const 
     const auto& l = a.components[c];
     const std::string where = "component " + std::to_string(c);
     if (o.h != l.h || o.v != l.v) return where + ": sampling differs from the first photo's";
-    if (o.table != l.table) return where + ": table differs from the first photo's";
     const Coefficients::Component* r = b ? &b->components.at(c) : nullptr;
-    if (r && r->table != l.table) return where + ": a lossless join of photos whose tables differ";
+    // Without loss, each step of the output divides both photos' steps
+    // (their greatest common divisor where they differ); requantized, the
+    // output has the first photo's table.
+    if (!r && o.table != l.table) return where + ": table differs from the first photo's";
+    if (o.table.size() != DCTSIZE2 || l.table.size() != DCTSIZE2 || (r && r->table.size() != DCTSIZE2)) {
+      return where + ": a table is missing";
+    }
+    for (int k = 0; k < DCTSIZE2; ++k) {
+      // A step of 0 (which decodes every coefficient there as 0) stays only where the photos' are 0.
+      const bool divides = o.table[k] == 0 ? l.table[k] == 0 && (!r || r->table[k] == 0)
+                                           : l.table[k] % o.table[k] == 0 && (!r || r->table[k] % o.table[k] == 0);
+      if (!divides) {
+        return where + ": the output's step " + std::to_string(k) + " does not divide the photos' steps";
+      }
+    }
     if (r && (r->h != l.h || r->v != l.v)) return where + ": a lossless join of photos whose sampling differs";
     const JDIMENSION wide = horizontal && r ? l.wide + r->wide : l.wide;
     const JDIMENSION tall = !horizontal && r ? l.tall + r->tall : l.tall;
@@ -121,7 +135,11 @@ std::string compareBlocks(const Coefficients& out, const Coefficients& a, const 
         const bool inFirst = x < l.wide && y < l.tall;
         if (!inFirst && !r) continue;
         const JCOEF* want = inFirst ? l.at(x, y) : r->at(horizontal ? x - l.wide : x, horizontal ? y : y - l.tall);
-        if (!std::equal(want, want + DCTSIZE2, o.at(x, y))) {
+        const std::vector<UINT16>& steps = inFirst ? l.table : r->table;
+        const JCOEF* got = o.at(x, y);
+        bool same = true;
+        for (int k = 0; k < DCTSIZE2; ++k) same = same && long{want[k]} * steps[k] == long{got[k]} * o.table[k];
+        if (!same) {
           return where + ": block " + std::to_string(x) + "," + std::to_string(y) + " is not the photo's";
         }
       }
