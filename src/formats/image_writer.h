@@ -4,6 +4,7 @@
 // order and size limit; and the list of formats a batch can write.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,6 +55,15 @@ struct OutputJob {
   // Whether whatever of the composition is not a photo (a gap, a border, a
   // pad) is grey, or there is none: two grey photos then make a grey picture.
   bool grayBackground = true;
+  // Where each photo lies on the composition, at its size as shown (x, y,
+  // width, height); none (all zero) for the two photos side by side or one
+  // above the other and nothing else. The rest is `background` (R, G, B).
+  struct Place {
+    std::int64_t x = 0, y = 0, width = 0, height = 0;
+  };
+  std::array<Place, 2> places{};
+  std::array<std::uint8_t, 3> background{255, 255, 255};
+  bool laidOut() const { return places[0].width > 0; }
   // The batch's spare threads, which the writer may borrow from beside the
   // decoders; null for none.
   platform::SpareThreads* spare = nullptr;

@@ -389,8 +389,9 @@ class JpegFormat final : public OutputFormat {
     if (!read) return read.error();
     // A turned photo joins turned in the DCT domain where its blocks turn
     // whole; otherwise its rows are decoded, turned and encoded anew.
-    const JoinKind kind = jpegJoinKind(read->firstHeader, read->secondHeader, job.sideBySide, job.firstOrientation,
-                                       job.secondOrientation);
+    const JoinKind kind = job.laidOut() ? jpegLayoutJoinKind(*read)
+                                        : jpegJoinKind(read->firstHeader, read->secondHeader, job.sideBySide,
+                                                       job.firstOrientation, job.secondOrientation);
     if (kind == JoinKind::Reencoded) return std::unique_ptr<DirectJoin>();
     return makeCoefficientJoin(*read, kind);
   }

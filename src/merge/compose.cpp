@@ -501,6 +501,13 @@ void compose(const PairJob& job, const ComposeOptions& options, ComposedPair& re
   output.options = job.output;
   // A background of a colour makes a picture of two grey photos a colour one.
   output.grayBackground = layout.bare() || layout.background.gray();
+  if (!layout.bare()) {
+    for (std::size_t l = 0; l < 2; ++l) {
+      const Placement& p = layout.photos[l];
+      output.places[l] = {p.x, p.y, p.size.width, p.size.height};
+    }
+    output.background = {layout.background.r, layout.background.g, layout.background.b};
+  }
   // The photos' headers, as the check read them (or read now, once).
   for (auto [given, header, path, place] :
        {std::tuple{&job.firstHeader, &output.firstHeader, &job.firstPath, &layout.photos[0]},
@@ -524,9 +531,10 @@ void compose(const PairJob& job, const ComposeOptions& options, ComposedPair& re
   // The threads the pair may borrow, for what its writer holds on them.
   output.spare = options.spare;
   const std::function<bool()> givenUp = [&] { return options.abandoned && options.abandoned(); };
-  // A join of the photos' own coding where nothing but the two photos, of
-  // one size, make the picture; else their pixels are composed.
-  const bool joinable = layout.bare() && layout.photos[0].size == layout.photos[1].size;
+  // A join of the photos' own coding, where the format has one for their
+  // layout (and neither is scaled); else their pixels are composed.
+  const bool joinable = !layout.photos[0].scaled() && !layout.photos[1].scaled() &&
+                        (!layout.bare() || layout.photos[0].size == layout.photos[1].size);
   auto direct = joinable ? job.format->directJoin(output)
                          : Result<std::unique_ptr<formats::DirectJoin>>(std::unique_ptr<formats::DirectJoin>());
   if (!direct) return fail({PairFailure::Kind::ReadPicture, direct.error()});

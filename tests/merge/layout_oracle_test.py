@@ -77,6 +77,9 @@ def psnr(a, b):
     return math.inf if mse == 0 else 10 * math.log10(255 * 255 / mse)
 
 
+# The pairs coded alike (both 4:2:0 colour, of one size).
+JOINABLE = {("p7.jpg", "p8.jpg")}
+
 COLOURS = {"white": (255, 255, 255), "black": (0, 0, 0), "#336699": (0x33, 0x66, 0x99)}
 
 
@@ -172,9 +175,14 @@ def main():
                     faults.append(f"{label}: {got.shape[1]}x{got.shape[0]}, not {canvas.shape[1]}x{canvas.shape[0]}")
                     continue
                 if fmt == "jpg":
-                    bare = gap == 0 and border == 0 and rects[0][2:] == rects[1][2:] and not any(scaled)
+                    # Coded alike (4:2:0, MCUs of 16 x 16), the photos keep their blocks where each
+                    # lies on the MCU grid and each side that meets another part is whole MCUs.
+                    def on_grid(x, y, w, h):
+                        return (x % 16 == 0 and y % 16 == 0 and (x + w == canvas.shape[1] or w % 16 == 0)
+                                and (y + h == canvas.shape[0] or h % 16 == 0))
+                    lossless = (first, second) in JOINABLE and not any(scaled) and all(on_grid(*r) for r in rects)
                     said = lines.get(path, "?")
-                    if said != ("lossless" if bare else "re-encoded"):
+                    if said != ("lossless" if lossless else "re-encoded"):
                         faults.append(f"{label}: said {said!r}")
                     if psnr(got, canvas) < float(os.environ.get("MIN_DB", 27)):
                         faults.append(f"{label}: {psnr(got, canvas):.1f} dB against the canvas")
