@@ -122,6 +122,41 @@ def expected(photos, vertical, fit, align, gap, border, background):
     return canvas, rects, scaled
 
 
+def refusals(tmp):
+    """What the options refuse: a picture too large for the format before
+    anything is written, values that are none of the option's, and photos
+    of different sizes without --fit, with the option's hint."""
+    faults = []
+    folder = os.path.join(tmp, "wide")
+    os.mkdir(folder)
+    save_jpeg(os.path.join(folder, "a1.jpg"), texture(64, 16, 1))
+    save_jpeg(os.path.join(folder, "a2.jpg"), texture(64, 16, 2))
+    save_jpeg(os.path.join(folder, "b1.jpg"), texture(20000, 16, 3))
+    save_jpeg(os.path.join(folder, "b2.jpg"), texture(20000, 16, 4))
+    env = dict(os.environ, LANG="C.UTF-8", LC_ALL="", LC_MESSAGES="")
+    out = os.path.join(tmp, "wide-out")
+    # 2 x 20000 + 10000 + 2 x 10000 = 70000 pixels across: the second pair is
+    # too wide for JPEG, and the first, which fits, is not written either.
+    run = subprocess.run([PROGRAM, "--format", "jpg", "--fit", "pad", "--gap", "10000", "--border", "10000", "--output",
+                          out, folder],
+                         capture_output=True, text=True, env=env)
+    if run.returncode != 1 or (os.path.isdir(out) and os.listdir(out)) or "65500" not in run.stderr.replace(",", ""):
+        faults.append(f"too wide: exit {run.returncode}, {os.listdir(out) if os.path.isdir(out) else []}, "
+                      f"{run.stderr.strip()!r}")
+    for args, words in [(["--fit", "crop"], "unknown fit \"crop\""), (["--align", "top"], "unknown alignment"),
+                        (["--gap", "-1"], "--gap takes a whole number from 0 to 10000, not \"-1\""),
+                        (["--border=10001"], "--border takes a whole number"), (["--background", "red"],
+                                                                               "unknown colour \"red\""),
+                        (["--gap"], "--gap needs N")]:
+        run = subprocess.run([PROGRAM, folder] + args, capture_output=True, text=True, env=env)
+        if run.returncode != 2 or words not in run.stderr:
+            faults.append(f"{' '.join(args)}: exit {run.returncode}, {run.stderr.strip()!r}")
+    run = subprocess.run([PROGRAM, "--output", out, folder], capture_output=True, text=True, env=env)
+    if run.returncode != 1 or "--fit scale or --fit pad" not in run.stderr:
+        faults.append(f"sizes that differ: exit {run.returncode}, {run.stderr.strip()!r}")
+    return faults
+
+
 def main():
     faults = []
     cases = 0
@@ -199,6 +234,7 @@ def main():
                     yy, xx = wrong[0]
                     faults.append(f"{label}: {len(wrong)} pixels differ, first at ({xx}, {yy}): "
                                   f"{tuple(got[yy, xx])} for {tuple(canvas[yy, xx])}")
+        faults += refusals(tmp)
     for fault in faults:
         print(fault)
     print(f"{cases} layouts, {len(faults)} faults")
