@@ -82,7 +82,7 @@ void TerminalEvents::line(std::string_view text) {
 void TerminalEvents::say(const merge::Notice& notice) { line(merge::words(notice, language_)); }
 
 void TerminalEvents::warning(const merge::Notice& notice) {
-  say(notice);
+  line(folder_.empty() ? merge::words(notice, language_) : merge::wordsNamingFolder(notice, folder_, language_));
   if (notice.kind == merge::Notice::Kind::SizeDiffers) line(merge::fitHint(language_));
 }
 
@@ -100,13 +100,15 @@ void TerminalEvents::pairWritten(const merge::PairWritten& pair) {
   clearProgress();
   // A pipe gets the name byte for byte; a console, what is safe to show.
   // A JPEG's line tells how it was joined, after a tab.
-  std::string text = streams_.out.isConsole() ? escapedForTerminal(pair.outputPath) : pair.outputPath;
+  // The name as the system has it, the word in the locale's characters.
+  const std::string name = streams_.out.isConsole() ? escapedForTerminal(pair.outputPath) : pair.outputPath;
+  std::string text;
   if (pair.kind != formats::JoinKind::Pixels && end_ == '\n') {
     text += '\t';
     text += merge::joinWord(pair.kind, language_);
   }
   text += end_;
-  if (auto written = streams_.out.write(text); !written && !outputFailure_) {
+  if (auto written = streams_.out.writeName(name, text); !written && !outputFailure_) {
     outputFailure_ = written.error();
     outputFailure_->step = "writing the outputs' names";
   }
@@ -125,13 +127,15 @@ void TerminalEvents::pairSkipped(const merge::SkippedPair& pair) {
   if (!watcher_.joinable()) askForStop();
 }
 
-void TerminalEvents::finished(merge::BatchOutcome) {
+void TerminalEvents::finished(merge::BatchOutcome outcome) {
   watcher_ = std::jthread();  // asks it to end, and joins it
   clearProgress();
-  // On a console, the last line says what the batch wrote and where.
-  if (streams_.err.isConsole() && pairs_ > 0) {
-    const std::string_view last = lastOutput_;
-    const std::string folder = merge::shownFolder(last.substr(0, last.size() - platform::nameOf(last).size()));
+  const std::string_view last = lastOutput_;
+  const std::string folder = merge::shownFolder(last.substr(0, last.size() - platform::nameOf(last).size()));
+  if (outcome == merge::BatchOutcome::Stopped) {
+    line(merge::batchStopped(written_, pairs_, label_, folder, language_));
+  } else if (streams_.err.isConsole() && pairs_ > 0) {
+    // On a console, the last line says what the batch wrote and where.
     line(merge::batchSummary(written_, pairs_, label_, folder, language_));
   }
 }

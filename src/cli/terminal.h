@@ -51,8 +51,11 @@ class TerminalEvents final : public merge::BatchEvents {
   // Where standard output failed to take a name, what the system said.
   const std::optional<Error>& outputFailure() const { return outputFailure_; }
 
-  // Says `notice` on standard error.
+  // Says `notice` on standard error. A batch stopped on request says so on
+  // its last line, with what it wrote, on a console or not.
   void say(const merge::Notice& notice);
+  // The photos' folder as given, which the count and size refusals name.
+  void setFolder(std::string folder) { folder_ = std::move(folder); }
 
   void checked(std::size_t, std::size_t) override { askForStop(); }
   void warning(const merge::Notice& notice) override;
@@ -75,6 +78,7 @@ class TerminalEvents final : public merge::BatchEvents {
   std::size_t pairs_ = 0;  // of the batch, once it has started
   std::size_t written_ = 0;
   std::string lastOutput_;  // its folder is where the outputs went
+  std::string folder_;      // the photos' own
   std::optional<Error> outputFailure_;
   std::stop_source stop_;
   char end_;

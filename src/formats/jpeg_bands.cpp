@@ -571,21 +571,29 @@ Result<JoinOutcome> writeBands(const BandedPicture& picture, const Layout& layou
 
 }  // namespace
 
-Result<void> writeStoredBands(StoredBands& stored, platform::AtomicFile& file, platform::SpareThreads* spare,
-                              const std::function<bool()>& stop) {
-  const std::string& path = file.path();
-  const unsigned threads = std::clamp(spare ? spare->cores() : 1u, 1u, 16u);
-  const std::size_t bandCount = stored.bands.size();
-  const auto malformed = [&] { return Error{path, "writing JPEG data", "a band came out malformed"}; };
-  if (bandCount == 0 || stored.imcuRowsPerBand == 0) return malformed();
+namespace {
 
-  // The picture's parameters and layout, from its first band's header.
-  auto head = std::make_unique<StoredBand>();
-  if (!head->jpeg.create() || !guardedReadBand(head.get(), &stored.bands[0], false)) {
-    return jpegFailure(head->jpeg.errors, std::nullopt, path, "writing JPEG data");
-  }
-  const jpeg_decompress_struct& like = head->jpeg.cinfo;
+Error malformedBands(const std::string& path) { return Error{path, "writing JPEG data", "a band came out malformed"}; }
+
+// The picture that stored bands make, as their first band's header says:
+// its parameters and layout, and its bands.
+struct StoredPlan {
+  std::unique_ptr<StoredBand> head;  // whose parameters the picture takes
   BandedPicture picture;
+  Layout layout;
+  std::vector<std::unique_ptr<Band>> bands;
+};
+
+Result<StoredPlan> planStored(const StoredBands& stored, const std::string& path) {
+  const std::size_t bandCount = stored.bands.size();
+  if (bandCount == 0 || stored.imcuRowsPerBand == 0) return malformedBands(path);
+  StoredPlan plan;
+  plan.head = std::make_unique<StoredBand>();
+  if (!plan.head->jpeg.create() || !guardedReadBand(plan.head.get(), &stored.bands[0], false)) {
+    return jpegFailure(plan.head->jpeg.errors, std::nullopt, path, "writing JPEG data");
+  }
+  const jpeg_decompress_struct& like = plan.head->jpeg.cinfo;
+  BandedPicture& picture = plan.picture;
   picture.like = &like;
   picture.width = stored.width;
   picture.height = stored.height;
@@ -597,37 +605,46 @@ Result<void> writeStoredBands(StoredBands& stored, platform::AtomicFile& file, p
     whole.tall = (rows + DCTSIZE - 1) / DCTSIZE;
     picture.components.push_back(std::move(whole));
   }
-  Layout layout = layoutOf(picture);
+  plan.layout = layoutOf(picture);
   {
     auto probe = std::make_unique<JpegCompressor>();
-    if (!probe->create() || !guardedTableNumbers(probe.get(), &like, &layout)) {
+    if (!probe->create() || !guardedTableNumbers(probe.get(), &like, &plan.layout)) {
       return jpegFailure(probe->errors, std::nullopt, path, "starting the JPEG output");
     }
   }
-  const JDIMENSION perBand = stored.imcuRowsPerBand;
-  auto bands = bandsOf(layout.imcuRows, perBand);
-  if (bands.size() != bandCount || stored.width != like.image_width) return malformed();
+  plan.bands = bandsOf(plan.layout.imcuRows, stored.imcuRowsPerBand);
+  if (plan.bands.size() != bandCount || stored.width != like.image_width) return malformedBands(path);
+  return plan;
+}
 
-  // Band i read back, its size checked against the picture's.
-  auto readBack = [&](std::size_t i, StoredBand& band) -> std::optional<Error> {
-    if (!band.jpeg.create() || !guardedReadBand(&band, &stored.bands[i], true)) {
-      return jpegFailure(band.jpeg.errors, std::nullopt, path, "writing JPEG data");
-    }
-    const JDIMENSION top = bands[i]->first * static_cast<JDIMENSION>(layout.pixelsPerImcu);
-    const JDIMENSION end = std::min<JDIMENSION>(stored.height, bands[i]->end * static_cast<JDIMENSION>(layout.pixelsPerImcu));
-    const jpeg_decompress_struct& cinfo = band.jpeg.cinfo;
-    bool same = cinfo.image_width == like.image_width && cinfo.image_height == end - top &&
-                cinfo.num_components == like.num_components;
-    for (int c = 0; same && c < like.num_components; ++c) {
-      same = cinfo.comp_info[c].h_samp_factor == like.comp_info[c].h_samp_factor &&
-             cinfo.comp_info[c].v_samp_factor == like.comp_info[c].v_samp_factor;
-    }
-    if (!same) return malformed();
-    return std::nullopt;
-  };
+// Band i of `stored` read back into `band`, its size checked against the plan's picture.
+std::optional<Error> readBack(const StoredPlan& plan, const StoredBands& stored, std::size_t i, StoredBand& band,
+                              const std::string& path) {
+  if (!band.jpeg.create() || !guardedReadBand(&band, &stored.bands[i], true)) {
+    return jpegFailure(band.jpeg.errors, std::nullopt, path, "writing JPEG data");
+  }
+  const jpeg_decompress_struct& like = *plan.picture.like;
+  const auto pixelsPerImcu = static_cast<JDIMENSION>(plan.layout.pixelsPerImcu);
+  const JDIMENSION top = plan.bands[i]->first * pixelsPerImcu;
+  const JDIMENSION end = std::min<JDIMENSION>(stored.height, plan.bands[i]->end * pixelsPerImcu);
+  const jpeg_decompress_struct& cinfo = band.jpeg.cinfo;
+  bool same = cinfo.image_width == like.image_width && cinfo.image_height == end - top &&
+              cinfo.num_components == like.num_components;
+  for (int c = 0; same && c < like.num_components; ++c) {
+    same = cinfo.comp_info[c].h_samp_factor == like.comp_info[c].h_samp_factor &&
+           cinfo.comp_info[c].v_samp_factor == like.comp_info[c].v_samp_factor;
+  }
+  if (!same) return malformedBands(path);
+  return std::nullopt;
+}
 
-  // The Huffman statistics, a share of the bands on each thread, each band
-  // read back on its own.
+// The Huffman tables for the planned picture: the statistics gathered over
+// every band, a share of the bands on each thread, each band read back on
+// its own.
+Result<std::unique_ptr<Tables>> tablesOfStored(const StoredPlan& plan, const StoredBands& stored,
+                                               platform::SpareThreads* spare, const std::string& path) {
+  const unsigned threads = std::clamp(spare ? spare->cores() : 1u, 1u, 16u);
+  const std::size_t bandCount = stored.bands.size();
   const std::size_t shares = std::min<std::size_t>(threads, bandCount);
   std::vector<Counts> counts(shares);
   std::vector<std::optional<Error>> errors(shares);
@@ -636,11 +653,11 @@ Result<void> writeStoredBands(StoredBands& stored, platform::AtomicFile& file, p
     try {
       for (std::size_t i = bandCount * s / shares; i < bandCount * (s + 1) / shares && !errors[s]; ++i) {
         auto band = std::make_unique<StoredBand>();
-        errors[s] = readBack(i, *band);
+        errors[s] = readBack(plan, stored, i, *band, path);
         if (errors[s]) break;
         Layout rows = layoutOf(band->blocks);
-        rows.dcTable = layout.dcTable;
-        rows.acTable = layout.acTable;
+        rows.dcTable = plan.layout.dcTable;
+        rows.acTable = plan.layout.acTable;
         if (!countRows(band->blocks, rows, 0, rows.mcuRows, counts[s])) inRange = false;
       }
     } catch (const std::bad_alloc&) {  // even for its error: told on this thread
@@ -653,24 +670,38 @@ Result<void> writeStoredBands(StoredBands& stored, platform::AtomicFile& file, p
   }
   if (!inRange) return Error{path, "writing JPEG data", "a coefficient beyond what baseline coding holds"};
   for (std::size_t s = 1; s < shares; ++s) counts[0].add(counts[s]);
-  const auto tables = tablesOf(counts[0], layout, picture.components.size());
+  return tablesOf(counts[0], plan.layout, plan.picture.components.size());
+}
+
+}  // namespace
+
+// The plan of the picture, its tables, then its bands written: each step
+// takes what the one before gave.
+Result<void> writeStoredBands(StoredBands& stored, platform::AtomicFile& file, platform::SpareThreads* spare,
+                              const std::function<bool()>& stop) {
+  const std::string& path = file.path();
+  auto plan = planStored(stored, path);
+  if (!plan) return plan.error();
+  auto tables = tablesOfStored(*plan, stored, spare, path);
+  if (!tables) return tables.error();
 
   // Each band read back once more and encoded with those tables; its file
   // goes once its blocks are read.
+  const JDIMENSION perBand = stored.imcuRowsPerBand;
   auto encodeOne = [&](Band& band) {
     const std::size_t i = band.first / perBand;
     auto read = std::make_unique<StoredBand>();  // out of memory is told by writeBands
-    if (auto error = readBack(i, *read)) {
+    if (auto error = readBack(*plan, stored, i, *read, path)) {
       band.error = std::move(*error);
       return;
     }
     std::vector<JOCTET>().swap(stored.bands[i]);
-    const Job job{&picture, &layout, tables.get(), &band, &read->blocks, band.first, stored.markers};
+    const Job job{&plan->picture, &plan->layout, tables->get(), &band, &read->blocks, band.first, stored.markers};
     encodeInto(job, path);
   };
-  auto written = writeBands(picture, layout, bands, encodeOne, file, spare, stop, false);
+  auto written = writeBands(plan->picture, plan->layout, plan->bands, encodeOne, file, spare, stop, false);
   if (!written) return written.error();
-  if (*written != JoinOutcome::Written) return malformed();
+  if (*written != JoinOutcome::Written) return malformedBands(path);
   return {};
 }
 

@@ -45,7 +45,8 @@ class BatchEvents {
  public:
   virtual ~BatchEvents() = default;
   // The batch refuses (the count rule, the size check, two outputs of one
-  // name, a photo whose header cannot be read, an output in a photo's place,
+  // name or one longer than a folder holds, a photo whose header the system
+  // cannot read or that is no JPEG at all, an output in a photo's place,
   // an output folder that is a file or, for outputs the photo list shows,
   // the photos' own): nothing was written.
   virtual void warning(const Notice& notice) = 0;
@@ -57,7 +58,8 @@ class BatchEvents {
   virtual void started(std::size_t pairs) = 0;
   // A pair's output is whole under its name.
   virtual void pairWritten(const PairWritten& pair) = 0;
-  // A photo of a pair cannot be decoded (cut short, damaged, gone) or
+  // A photo of a pair cannot be decoded (cut short, damaged, gone, or
+  // refused at its header: coded in a way the decoder does not take) or
   // changed its size since the check, or the pair cannot get the memory it
   // needs even alone: that pair leaves nothing, and the batch goes on with
   // the next.

@@ -5,6 +5,7 @@
 #include "merge/layout.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <iterator>
@@ -213,6 +214,23 @@ std::string limitWords(const Notice& n, Language language) {
 
 std::string outputSubfolder() { return "合并"; }
 
+std::string wordsNamingFolder(const Notice& n, std::string_view folder, Language language) {
+  const std::string shown = shownFolder(folder);
+  switch (n.kind) {
+    case Notice::Kind::CountRule: {
+      const std::string rule = fill({"文件夹“%1”中图片数列必须为偶数！", "The number of photos in \"%1\" must be even (and not zero)."},
+                                    language, {shown});
+      if (n.count == 0) return rule + say({"（文件夹中没有 JPEG 照片）", " (the folder holds no JPEG photo)"}, language);
+      if (n.count == 1) return rule + say({"（共 1 张）", " (1 photo)"}, language);
+      return rule + fill({"（共 %1 张）", " (%1 photos)"}, language, {std::to_string(n.count)});
+    }
+    case Notice::Kind::SizeDiffers:
+      return fill({"文件夹“%1”中，%2", "In \"%1\", %2"}, language, {shown, words(n, language)});
+    default:
+      return words(n, language);
+  }
+}
+
 std::string words(const Notice& n, Language language) {
   // A file by its name; a folder (its path ends in a separator) by its path.
   const std::string_view file = n.error.file;
@@ -234,6 +252,10 @@ std::string words(const Notice& n, Language language) {
       return fill({"有两对图片的合并结果同名（%1），请先为图片改名！",
                    "Two pairs would be written to one name (%1): rename the photos first."},
                   language, {n.subject});
+    case Notice::Kind::NameTooLong:
+      return fill({"%1与%2的合并结果文件名过长，文件系统无法保存：请先为图片改名！",
+                   "The output of %1 and %2 would have a name too long for the file system: rename the photos first."},
+                  language, {n.subject, n.reference});
     case Notice::Kind::FolderUnreadable:
       return fill({"%1无法打开：%2！", "%1 cannot be opened: %2."}, language,
                   {n.error.file, folderReason(n.error, language)});
@@ -502,6 +524,11 @@ std::string batchSummary(std::size_t written, std::size_t pairs, std::string_vie
               language, {count, label, std::to_string(pairs), folder});
 }
 
+std::string batchStopped(std::size_t written, std::size_t pairs, std::string_view label, std::string_view folder,
+                         Language language) {
+  return fill({"合并已停止：%1", "stopped: %1"}, language, {batchSummary(written, pairs, label, folder, language)});
+}
+
 std::string standardOutputFailure(const Error& error, Language language) {
   std::string why;
   if (error.cause == Cause::DiskFull) {
@@ -533,7 +560,9 @@ std::string usageMistake(UsageMistake mistake, std::string_view what, Language l
     case UsageMistake::JobsOutOfRange:
       return fill({"--jobs 的值必须是 1 到 1024 之间的整数，不能是%1", "--jobs takes a whole number from 1 to 1024, not %1"},
                   language, {quoted});
-    case UsageMistake::UnknownOption: return fill({"未知的选项%1", "unknown option %1"}, language, {quoted});
+    case UsageMistake::UnknownOption:
+      return fill({"未知的选项%1", "unknown option %1"}, language, {quoted}) +
+             optionSuggestion(closestOption(what, helpOptions()), language);
     case UsageMistake::MoreThanOneFolder: return say({"只能给出一个文件夹", "give one FOLDER only"}, language);
     case UsageMistake::NoFolder: return say({"没有给出文件夹", "no FOLDER given"}, language);
     case UsageMistake::FolderMissing: return fill({"%1不存在", "%1 does not exist"}, language, {quoted});
@@ -580,6 +609,77 @@ std::string fitHint(Language language) {
   return say({"（加上 --fit scale 或 --fit pad 可合并尺寸不同的照片）",
               "(--fit scale or --fit pad merges photos of different sizes)"},
              language);
+}
+
+namespace {
+
+// Letters to change, add, drop or turn round (two beside each other) to
+// make `a` of `b`.
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::string closestOption(std::string_view typed, const std::vector<std::string>& known) {
+  if (const std::size_t equals = typed.find('='); equals != std::string_view::npos) typed = typed.substr(0, equals);
+  // A beginning of exactly one long option.
+  if (typed.size() > 3 && typed.starts_with("--")) {
+    std::vector<std::string> begun;
+    std::copy_if(known.begin(), known.end(), std::back_inserter(begun),
+                 [typed](const std::string& option) { return option.starts_with(typed); });
+    if (begun.size() == 1) return begun.front();
+  }
+  // A short option is one letter: any other is as near, and no guess.
+  if (!typed.starts_with("--")) return {};
+  // Else the nearest, where it is near enough and alone so.
+  const std::size_t letters = typed.size() - std::min<std::size_t>(typed.size(), 2);
+  const std::size_t most = std::max<std::size_t>(1, letters / 3);
+  std::string best;
+  std::size_t bestDistance = most + 1;
+  bool tie = false;
+  for (const std::string& option : known) {
+    const std::size_t distance = editDistance(typed, option);
+    if (distance < bestDistance) {
+      best = option;
+      bestDistance = distance;
+      tie = false;
+    } else if (distance == bestDistance) {
+      tie = true;
+    }
+  }
+  return tie || bestDistance > most ? std::string() : best;
+}
+
+std::vector<std::string> helpOptions() {
+  const std::string help = commandLineHelp(Language::English);
+  std::vector<std::string> options;
+  for (std::size_t i = 0; i < help.size(); ++i) {
+    const bool starts = help[i] == '-' && (i == 0 || help[i - 1] == ' ' || help[i - 1] == '\n' || help[i - 1] == ',');
+    if (!starts) continue;
+    std::size_t end = i + 1;
+    while (end < help.size() && (std::isalnum(static_cast<unsigned char>(help[end])) || help[end] == '-')) ++end;
+    const std::string option = help.substr(i, end - i);
+    i = end;
+    const bool named = option.size() >= 2 && option != "--" && std::isalnum(static_cast<unsigned char>(option.back()));
+    if (named && std::find(options.begin(), options.end(), option) == options.end()) options.push_back(option);
+  }
+  return options;
+}
+
+std::string optionSuggestion(std::string_view option, Language language) {
+  if (option.empty()) return {};
+  return fill({"（是不是 %1？）", " (did you mean %1?)"}, language, {option});
 }
 
 }  // namespace orvandi::merge

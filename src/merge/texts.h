@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "formats/image_writer.h"
 #include "platform/result.h"
@@ -23,6 +24,9 @@ struct Notice {
     // `reference` (of `referenceSize`)
     SizeDiffers,
     SameOutput,        // `subject`: the output name that two pairs would share
+    // `subject` and `reference`: a pair's photos, whose output's name is
+    // longer than a folder can hold
+    NameTooLong,
     FolderUnreadable,  // `error`: the folder cannot be listed
     NoThreads,         // not one worker thread could be started
     ReadPicture,       // `error`: a photo cannot be opened or decoded
@@ -70,6 +74,9 @@ std::string outputSubfolder();
 
 // The notice in the user's words.
 std::string words(const Notice& notice, Language language = Language::Chinese);
+// The same, naming the photos' folder `folder` in the count and size
+// refusals, for the command line (the window shows that folder already).
+std::string wordsNamingFolder(const Notice& notice, std::string_view folder, Language language = Language::Chinese);
 // "已跳过第 2 对（c.jpg 与 d.jpg）：d.jpg无法读取：..."
 std::string words(const SkippedPair& skipped, Language language = Language::Chinese);
 
@@ -118,12 +125,27 @@ std::string fitHint(Language language);
 // `label` ("BMP") were written, of how many pairs, into `folder`.
 std::string batchSummary(std::size_t written, std::size_t pairs, std::string_view label, std::string_view folder,
                          Language language);
+// A batch stopped on request: that it was, and what it wrote before, as
+// batchSummary says it.
+std::string batchStopped(std::size_t written, std::size_t pairs, std::string_view label, std::string_view folder,
+                         Language language);
 // Standard output could not take the outputs' names (`error`: what the
 // system said, its file "standard output").
 std::string standardOutputFailure(const Error& error, Language language);
 
 // How an output was made, in a word (for JPEG outputs: "lossless", ...).
 std::string joinWord(formats::JoinKind kind, Language language);
+// An unknown option's mistake suggests the closest option of the command
+// line's help (see closestOption).
 std::string usageMistake(UsageMistake mistake, std::string_view what, Language language);
+// Of `known` ("--vertical", ...), the option that `typed` ("--vertcal",
+// "--vert", "--fromat=png") most likely meant: one that it begins, or one
+// at most a third of its letters away (two letters turned count as one);
+// empty for none, or where two are equally close.
+std::string closestOption(std::string_view typed, const std::vector<std::string>& known);
+// The options that the command line's help names ("--format", "-0", ...).
+std::vector<std::string> helpOptions();
+// " (did you mean --vertical?)" after a mistake, empty for no `option`.
+std::string optionSuggestion(std::string_view option, Language language);
 
 }  // namespace orvandi::merge

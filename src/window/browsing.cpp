@@ -14,6 +14,8 @@
 #include <QStyleOptionComboBox>
 #include <QStylePainter>
 #include <QStyledItemDelegate>
+#include <QToolTip>
+#include <QHelpEvent>
 
 #include <algorithm>
 
@@ -250,6 +252,40 @@ QString DriveList::currentFolderOf(const QString& drive) const {
   const QStringList all = drives();
   const int index = driveIndexFor(all, working);
   return index >= 0 && all[index] == drive ? working : drive;
+}
+
+bool showCutName(QListWidget& list, const QStyleOptionViewItem& option, const QPoint& at, const QPoint& globalAt) {
+  const QListWidgetItem* item = list.itemAt(at);
+  const QRect shown = item ? list.visualItemRect(item) : QRect();
+  const QRect room = list.viewport()->rect();
+  // Cut by the list's edge (scrolled, or wider than the list), or shortened
+  // to the width of its row.
+  const bool cut = item && (shown.left() < room.left() || shown.right() > room.right() ||
+                            list.itemDelegate()->sizeHint(option, list.indexFromItem(item)).width() > shown.width());
+  if (!cut) {
+    QToolTip::hideText();
+    return false;
+  }
+  QToolTip::showText(globalAt, item->text(), list.viewport(), shown.intersected(room));
+  return true;
+}
+
+bool FolderList::viewportEvent(QEvent* event) {
+  if (event->type() != QEvent::ToolTip) return QListWidget::viewportEvent(event);
+  const auto* help = static_cast<QHelpEvent*>(event);
+  QStyleOptionViewItem option;
+  initViewItemOption(&option);
+  if (!showCutName(*this, option, help->pos(), help->globalPos())) event->ignore();
+  return true;
+}
+
+bool FileList::viewportEvent(QEvent* event) {
+  if (event->type() != QEvent::ToolTip) return QListWidget::viewportEvent(event);
+  const auto* help = static_cast<QHelpEvent*>(event);
+  QStyleOptionViewItem option;
+  initViewItemOption(&option);
+  if (!showCutName(*this, option, help->pos(), help->globalPos())) event->ignore();
+  return true;
 }
 
 FolderList::FolderList(QWidget* parent) : QListWidget(parent) {

@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QList>
 #include <QListWidget>
+#include <QStyleOptionViewItem>
 #include <QString>
 #include <QStringList>
 
@@ -100,6 +101,12 @@ class DriveList : public QComboBox {
   QHash<QString, QString> visited_;  // drive -> the folder last shown on it
 };
 
+// Where the list shows only part of the name under `at` (the list is
+// narrower than the name, or scrolled), its tooltip shows it whole; true
+// where it did. Both lists' names are whole to a screen reader anyway.
+// `option`: how the list draws its rows.
+bool showCutName(QListWidget& list, const QStyleOptionViewItem& option, const QPoint& at, const QPoint& globalAt);
+
 // `Dir1`: the current folder's ancestors down to it, then its subfolders,
 // indented, as classic file dialogs show them. Opening an entry (double click
 // or Enter) makes it the current folder.
@@ -114,6 +121,9 @@ class FolderList : public QListWidget {
 
  signals:
   void Change(const QString& path);  // the current folder changed
+
+ protected:
+  bool viewportEvent(QEvent* event) override;  // the tooltip of a name cut short
 
  private:
   QString path_;
@@ -130,6 +140,9 @@ class FileList : public QListWidget {
   void refresh();
   // The entries as stored on disk, in list order.
   const std::vector<std::string>& entries() const { return entries_; }
+
+ protected:
+  bool viewportEvent(QEvent* event) override;  // the tooltip of a name cut short
 
  private:
   QString folder_;

@@ -60,6 +60,14 @@ QString pairUnderWay(int pair, int pairs) { return tr("第 %1/%2 对").arg(pair)
 
 QString openFolderCaption() { return tr("打开文件夹"); }
 
+QString folderNotOpened(const QString& folder) {
+#if defined(Q_OS_WIN) || defined(Q_OS_MACOS)
+  return tr("无法打开文件夹“%1”：系统没有找到可以显示文件夹的程序。").arg(folder);
+#else
+  return tr("无法打开文件夹“%1”：系统没有找到可以显示文件夹的程序（需要 xdg-utils 和一个文件管理器）。").arg(folder);
+#endif
+}
+
 QString programDescription(bool chinese) {
   return (chinese ? QStringLiteral("把文件夹中的 JPEG 照片两两合并成 %1 图片。")
                   : QStringLiteral("Joins the JPEG photos of a folder two by two into %1 pictures."))
@@ -75,6 +83,19 @@ QString oneFolderOnly(bool chinese) {
 }
 QString folderMissing(bool chinese, const QString& folder) {
   return (chinese ? QStringLiteral("“%1”不存在") : QStringLiteral("\"%1\" does not exist")).arg(folder);
+}
+
+QString noDisplay(bool chinese, const QString& display) {
+  if (display.isEmpty()) {
+    return chinese ? QStringLiteral("orvandi：没有图形界面可以显示窗口（DISPLAY 和 WAYLAND_DISPLAY 都没有设置）；"
+                                    "不用窗口合并照片请用 orvandi-merge")
+                   : QStringLiteral("orvandi: no display to show the window on (neither DISPLAY nor WAYLAND_DISPLAY is set); "
+                                    "orvandi-merge merges photos without one");
+  }
+  return (chinese ? QStringLiteral("orvandi：无法连接图形界面“%1”，窗口无法显示；不用窗口合并照片请用 orvandi-merge")
+                  : QStringLiteral("orvandi: cannot reach the display \"%1\" to show the window on; "
+                                   "orvandi-merge merges photos without one"))
+      .arg(display);
 }
 
 Description drives() { return {tr("驱动器"), tr("选择要浏览的驱动器：文件系统的根目录或挂载点")}; }
@@ -156,5 +177,17 @@ QString whiteEntry() { return tr("白色"); }
 QString blackEntry() { return tr("黑色"); }
 QString otherColourEntry() { return tr("其他颜色"); }
 Description colourChoice() { return {tr("背景色的值"), tr("其他颜色的十六进制值，如 #336699")}; }
+
+QString outputSection() { return tr("保存位置"); }
+Description photosFolderChoice() {
+  return {tr("照片所在文件夹"), tr("合并结果保存在照片所在的文件夹中（JPEG 结果保存在其中的子文件夹“合并”里）")};
+}
+Description otherFolderChoice() { return {tr("其他文件夹："), tr("合并结果保存在下面选择的文件夹中")}; }
+Description outputFolderShown() { return {tr("保存合并结果的文件夹"), tr("用“浏览…”选择保存合并结果的文件夹")}; }
+QString browseCaption() { return tr("浏览…"); }
+Description browseButton() { return {tr("浏览…"), tr("选择保存合并结果的文件夹")}; }
+QString outputFolderTitle() { return tr("选择保存合并结果的文件夹"); }
+QString chooseOtherFolder() { return tr("选择其他文件夹…"); }
+QString outputFolderNow(const QString& folder) { return tr("合并结果将保存在“%1”中").arg(folder); }
 
 }  // namespace orvandi::window::texts

@@ -370,7 +370,12 @@ TEST(Cli, ChineseFolderAndPhotoNames) {
   writeJpeg(u8(folder) / u8("照片 3.jpg"), 16, 12);
   Outcome odd = merge({folder}, scratch);
   EXPECT_EQ(odd.status, 1);
-  EXPECT_EQ(odd.err, "当前文件夹中图片数列必须为偶数！（共 3 张）\n");
+  EXPECT_EQ(odd.err, "文件夹“" + folder + "”中图片数列必须为偶数！（共 3 张）\n");
+  writeJpeg(u8(folder) / u8("照片 4.jpg"), 12, 16);
+  Outcome differs = merge({folder}, scratch);
+  EXPECT_EQ(differs.status, 1);
+  EXPECT_EQ(differs.err, "文件夹“" + folder + "”中，照片 4.jpg的尺寸不一致！12×16，第一张 照片 1.jpg 为 16×12\n"
+                         "（加上 --fit scale 或 --fit pad 可合并尺寸不同的照片）\n");
 }
 
 // A photo cut short after its header costs only its pair: the others are
@@ -441,7 +446,7 @@ TEST(Cli, SpeaksEnglishOutsideAChineseLocale) {
     SCOPED_TRACE(locale);
     Outcome odd = merge({dir.str()}, scratch);
     EXPECT_EQ(odd.status, 1);
-    EXPECT_EQ(odd.err, "The number of photos in the folder must be even (and not zero). (1 photo)\n");
+    EXPECT_EQ(odd.err, "The number of photos in \"" + dir.str() + "\" must be even (and not zero). (1 photo)\n");
     Outcome usage = merge({"--jobs", "0", dir.str()}, scratch);
     EXPECT_EQ(usage.status, 2);
     EXPECT_TRUE(usage.err.starts_with("orvandi-merge: --jobs takes a whole number from 1 to 1024, not \"0\"\n")) << usage.err;
@@ -451,7 +456,7 @@ TEST(Cli, SpeaksEnglishOutsideAChineseLocale) {
   setEnvironment("LC_ALL", nullptr);
   setEnvironment("LC_MESSAGES", "zh_CN.UTF-8");  // the first of the three that is set decides
   setEnvironment("LANG", "C");
-  EXPECT_EQ(merge({dir.str()}, scratch).err, "当前文件夹中图片数列必须为偶数！（共 1 张）\n");
+  EXPECT_EQ(merge({dir.str()}, scratch).err, "文件夹“" + dir.str() + "”中图片数列必须为偶数！（共 1 张）\n");
   setEnvironment("LC_MESSAGES", nullptr);
   setEnvironment("LANG", "zh_CN.UTF-8");
 }
@@ -619,11 +624,15 @@ TEST(Cli, RefusalsAndUsageErrors) {
     std::string err;  // a part of standard error
   };
   const Case cases[] = {
-      {{dir.str()}, 1, "当前文件夹中图片数列必须为偶数！（共 1 张）\n"},
+      {{dir.str()}, 1, "文件夹“" + dir.str() + "”中图片数列必须为偶数！（共 1 张）\n"},
       {{dir.str() + "/missing"}, 2, "“" + dir.str() + "/missing”不存在"},
       {{dir.str() + "/file.txt"}, 2, "“" + dir.str() + "/file.txt”不是文件夹"},
       {{"--jobs", "0", dir.str()}, 2, "--jobs 的值必须是 1 到 1024 之间的整数，不能是“0”"},
       {{"--sideways", dir.str()}, 2, "未知的选项“--sideways”"},
+      // A mistyped option, and the one it most likely meant.
+      {{"--vertcal", dir.str()}, 2, "未知的选项“--vertcal”（是不是 --vertical？）"},
+      {{"--fromat=png", dir.str()}, 2, "未知的选项“--fromat=png”（是不是 --format？）"},
+      {{"--orient", "shown", dir.str()}, 2, "未知的选项“--orient”（是不是 --orientation？）"},
       {{}, 2, "没有给出文件夹"},
       {{dir.str(), dir.str()}, 2, "只能给出一个文件夹"},
   };
@@ -811,6 +820,8 @@ TEST_F(Interrupted, StopSignalsEndBetweenBlocksAndRemoveThePairUnderWay) {
     Outcome run = signalMidBatch(dir, scratch, signal);
     EXPECT_EQ(run.status, 128 + signal) << run.err;
     EXPECT_EQ(run.out, dir.str() + "/p0.jpg-p1.jpg.bmp\n");
+    // The last word says the batch was stopped, and what it wrote.
+    EXPECT_EQ(run.err, "合并已停止：已写入 1 张 BMP 图片（共 2 对），保存在“" + dir.str() + "”中\n");
     expectOnlyWholeOutputs(dir);
     EXPECT_EQ(listNames(dir.path()).size(), 5u);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "p2.jpg-p3.jpg.bmp"));

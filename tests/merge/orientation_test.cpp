@@ -568,6 +568,77 @@ TEST(Orientation, ATurnedPhotoEncodedAnewKeepsItsSamplingAndTablesAsShown) {
   }
 }
 
+// The turn in the DCT domain holds wherever jpegtran's -perfect does, the
+// oracle: a partial MCU may stay at the right or bottom edge (a transpose
+// moves none, a mirror only the edge it mirrors, a quarter turn the side it
+// moves), and a one-component photo's MCU is one block whatever its
+// sampling factors. Each photo is joined with itself across the side of
+// whole MCUs; where jpegtran turns it, every block of the output's first
+// photo, dequantized, is jpegtran's; where jpegtran refuses, the photo is
+// encoded anew.
+TEST(Orientation, TurnsLosslesslyWhereJpegtranPerfectDoes) {
+  if (!test::commandOutput("command -v jpegtran")) GTEST_SKIP() << "jpegtran is not installed";
+  const char* const operations[] = {"", "-flip horizontal", "-rotate 180", "-flip vertical",
+                                    "-transpose", "-rotate 90", "-transverse", "-rotate 270"};
+  struct Photo {
+    const char* name;
+    PixelSize stored;
+    int h, v, channels;
+    PixelSize mcu;
+  };
+  const Photo photos[] = {
+      {"4:2:0, a partial MCU row at the bottom", {48, 40}, 2, 2, 3, {16, 16}},
+      {"4:2:0, a partial MCU column at the right", {40, 48}, 2, 2, 3, {16, 16}},
+      {"4:2:2, a partial MCU row at the bottom", {48, 36}, 2, 1, 3, {16, 8}},
+      {"grey sampled 2 x 2, no whole 16 x 16 either way", {40, 24}, 2, 2, 1, {8, 8}},
+  };
+  for (const Photo& p : photos) {
+    for (int o = 1; o <= 8; ++o) {
+      const std::string what = std::string(p.name) + ", turned by " + std::to_string(o);
+      test::TempDir dir;
+      const test::JpegOptions options{.hSampling = p.h, .vSampling = p.v, .graySampled = true};
+      test::writeFile(dir.path() / "a.jpg",
+                      test::withExifOrientation(
+                          test::encodeJpeg(test::makePicture(p.stored.width, p.stored.height, p.channels, 1), options),
+                          o));
+      fs::copy_file(dir.path() / "a.jpg", dir.path() / "b.jpg");
+      const auto turned = test::commandOutput("jpegtran -perfect -copy none " + std::string(operations[o - 1]) +
+                                              " -outfile " + test::shellQuoted(dir.path() / "t.jpg") + " " +
+                                              test::shellQuoted(dir.path() / "a.jpg"));
+      const PixelSize shown = formats::shownSize(p.stored, o), mcu = formats::shownSize(p.mcu, o);
+      ASSERT_TRUE(shown.width % mcu.width == 0 || shown.height % mcu.height == 0) << what;
+      const Direction direction = shown.width % mcu.width == 0 ? Direction::Horizontal : Direction::Vertical;
+      Host host;
+      ASSERT_EQ(merge(dir.path(), direction, formats::jpegFormat(), host), BatchOutcome::Written) << what;
+      if (!turned) {
+        EXPECT_EQ(host.written.at(0).kind, formats::JoinKind::Reencoded) << what << ": jpegtran refuses";
+        continue;
+      }
+      ASSERT_EQ(host.written.at(0).kind, formats::JoinKind::Coefficients) << what << ": jpegtran turns it";
+      ASSERT_TRUE(test::decodeAsDjpeg(host.written[0].outputPath)) << what << ": djpeg refuses the output";
+      const Dequantized want = readDequantized(dir.path() / "t.jpg");
+      const Dequantized out = readDequantized(host.written[0].outputPath);
+      ASSERT_EQ(out.components.size(), want.components.size()) << what;
+      const bool side = direction == Direction::Horizontal;
+      for (std::size_t k = 0; k < want.components.size(); ++k) {
+        const Dequantized::Component& w = want.components[k];
+        const Dequantized::Component& got = out.components[k];
+        if (want.components.size() > 1) {  // alone, a component's factors change nothing of its blocks
+          ASSERT_EQ(std::pair(got.h, got.v), std::pair(w.h, w.v)) << what << ", component " << k;
+        }
+        ASSERT_EQ(got.wide, side ? 2 * w.wide : w.wide) << what << ", component " << k;
+        ASSERT_EQ(got.tall, side ? w.tall : 2 * w.tall) << what << ", component " << k;
+        for (int y = 0; y < w.tall; ++y) {
+          for (int x = 0; x < w.wide; ++x) {
+            ASSERT_TRUE(std::equal(w.block(x, y), w.block(x, y) + 64, got.block(x, y)))
+                << what << ", component " << k << " block " << x << "," << y;
+          }
+        }
+      }
+    }
+  }
+}
+
 // The whole decoded picture that a turn needs goes through the memory gate
 // while the pair decodes, beside what the pair takes upright; a mirror row
 // by row takes nothing more.

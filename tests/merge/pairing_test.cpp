@@ -219,3 +219,26 @@ TEST(Pairing, SkippedPairNamesItsPhotosAndWhy) {
 
 }  // namespace
 }  // namespace orvandi::merge
+
+// A mistyped option suggests the one meant: a beginning of one option, or
+// the one nearest (a letter changed, added, dropped or two turned round),
+// never a guess between two or one too far off; the options are those the
+// help names.
+TEST(Pairing, MistypedOptionsSuggestTheClosest) {
+  const std::vector<std::string> known = orvandi::merge::helpOptions();
+  for (const char* option : {"--vertical", "--format", "--orientation", "--output", "--jobs", "--null", "-0", "--help", "--version"}) {
+    EXPECT_NE(std::find(known.begin(), known.end(), option), known.end()) << option;
+  }
+  const struct {
+    const char* typed;
+    const char* meant;
+  } cases[] = {
+      {"--vertcal", "--vertical"}, {"--quiet", ""},         {"--vert", "--vertical"},  {"--fromat=png", "--format"},
+      {"--jbos", "--jobs"},        {"--hepl", "--help"},         {"--verison", "--version"}, {"--sideways", ""},
+      {"--o", ""},                 {"--out=x", "--output"},      {"-x", ""},                {"--nul", "--null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(orvandi::merge::closestOption(c.typed, known), c.meant) << c.typed;
+  EXPECT_EQ(orvandi::merge::usageMistake(orvandi::merge::UsageMistake::UnknownOption, "--vertcal",
+                                         orvandi::merge::Language::English),
+            "unknown option \"--vertcal\" (did you mean --vertical?)");
+}

@@ -53,7 +53,7 @@ std::vector<std::uint8_t> encodeJpeg(const Image& image, const JpegOptions& opti
   if (options.ycck) jpeg_set_colorspace(&cinfo, JCS_YCCK);
   if (!options.adobeMarker) cinfo.write_Adobe_marker = FALSE;
   jpeg_set_quality(&cinfo, options.quality, TRUE);
-  if (image.channels == 3) {
+  if (image.channels == 3 || (image.channels == 1 && options.graySampled)) {
     cinfo.comp_info[0].h_samp_factor = options.hSampling;
     cinfo.comp_info[0].v_samp_factor = options.vSampling;
   }

@@ -50,6 +50,7 @@ struct JpegOptions {
   bool ycck = false;    // four channels stored as YCCK instead of CMYK
   bool adobeMarker = true;  // libjpeg writes one for CMYK and YCCK unless told not to
   bool scanPerComponent = false;  // sequential, one scan for each component (not interleaved)
+  bool graySampled = false;  // a grey picture's one component sampled hSampling x vSampling too (else 1 x 1)
 };
 
 std::vector<std::uint8_t> encodeJpeg(const Image& image, const JpegOptions& options = {});

@@ -5,6 +5,12 @@
 
 namespace orvandi::platform {
 
+// A console shows every character (see ConsoleOps::system); a pipe or a
+// file gets UTF-8.
+std::string localeCharset() { return {}; }
+
+std::string inCharset(std::string_view utf8, const std::string&) { return std::string(utf8); }
+
 // A console is whatever GetConsoleMode() knows (NUL and other character
 // devices are not): it is given UTF-16, which it shows whatever its code
 // page; a pipe or a file is given the UTF-8 bytes.
