@@ -34,7 +34,7 @@ struct Sampling {
 
 // Whether both photos are grey (then so is the output), as the job's headers say.
 bool bothGray(const OutputJob& job) {
-  return job.grayBackground && job.firstHeader.components == 1 && job.secondHeader.components == 1 &&
+  return job.gray && job.firstHeader.components == 1 && job.secondHeader.components == 1 &&
          job.firstHeader.coding.colorSpace == JCS_GRAYSCALE && job.secondHeader.coding.colorSpace == JCS_GRAYSCALE;
 }
 

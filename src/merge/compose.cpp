@@ -499,8 +499,6 @@ void compose(const PairJob& job, const ComposeOptions& options, ComposedPair& re
   const bool horizontal = job.direction == Direction::Horizontal;
   formats::OutputJob output{job.firstPath, job.secondPath, horizontal, layout.width, layout.height};
   output.options = job.output;
-  // A background of a colour makes a picture of two grey photos a colour one.
-  output.grayBackground = layout.bare() || layout.background.gray();
   if (!layout.bare()) {
     for (std::size_t l = 0; l < 2; ++l) {
       const Placement& p = layout.photos[l];
@@ -528,6 +526,13 @@ void compose(const PairJob& job, const ComposeOptions& options, ComposedPair& re
     output.firstOrientation = output.firstHeader.orientation;
     output.secondOrientation = output.secondHeader.orientation;
   }
+  // The photos as the writers see them; grey where both are and the rest
+  // of the picture (if any) is.
+  for (std::size_t l = 0; l < 2; ++l) {
+    const formats::JpegHeader& header = l == 0 ? output.firstHeader : output.secondHeader;
+    output.photos[l] = {layout.photos[l].source, header.components, header.components == 1};
+  }
+  output.gray = output.photos[0].gray && output.photos[1].gray && (layout.bare() || layout.background.gray());
   // The threads the pair may borrow, for what its writer holds on them.
   output.spare = options.spare;
   const std::function<bool()> givenUp = [&] { return options.abandoned && options.abandoned(); };
