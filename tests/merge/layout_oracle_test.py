@@ -174,11 +174,15 @@ def main():
         save_jpeg(os.path.join(folder, "p6.jpg"), texture(240, 420, 6, grain=8))
         save_jpeg(os.path.join(folder, "p7.jpg"), texture(48, 32, 7))
         save_jpeg(os.path.join(folder, "p8.jpg"), texture(48, 32, 8))
-        orientations = {"p3.jpg": 6}
+        # Turned as shown after libjpeg's reduced decode.
+        save_jpeg(os.path.join(folder, "p9.jpg"), texture(420, 240, 9, grain=8), orientation=8)
+        save_jpeg(os.path.join(folder, "q1.jpg"), texture(33, 48, 10))
+        orientations = {"p3.jpg": 6, "p9.jpg": 8}
         decoded = {}
         for name in sorted(os.listdir(folder)):
             decoded[name] = shown(djpeg(os.path.join(folder, name)), orientations.get(name, 1))
-        pairs = [("p1.jpg", "p2.jpg"), ("p3.jpg", "p4.jpg"), ("p5.jpg", "p6.jpg"), ("p7.jpg", "p8.jpg")]
+        pairs = [("p1.jpg", "p2.jpg"), ("p3.jpg", "p4.jpg"), ("p5.jpg", "p6.jpg"), ("p7.jpg", "p8.jpg"),
+                 ("p9.jpg", "q1.jpg")]
 
         table = itertools.product(["scale", "pad"], ["start", "center", "end"], [0, 16, 5], [0, 3],
                                   [False, True], ["bmp", "png", "jpg"])
