@@ -127,6 +127,25 @@ void TerminalEvents::pairSkipped(const merge::SkippedPair& pair) {
   if (!watcher_.joinable()) askForStop();
 }
 
+void TerminalEvents::pairPlanned(const merge::PlannedPair& pair, std::size_t k, std::size_t pairs) {
+  if (pair.skipped) {
+    pairSkipped({k, pairs, pair.first, pair.second, *pair.skipped});
+    return;
+  }
+  std::string tail = '\t' + std::to_string(pair.width) + "x" + std::to_string(pair.height);
+  if (pair.kind != formats::JoinKind::Pixels) tail += '\t' + merge::joinWord(pair.kind, language_);
+  tail += end_;
+  const bool console = streams_.out.isConsole();
+  const auto shown = [console](const std::string& name) { return console ? escapedForTerminal(name) : name; };
+  Result<void> written = streams_.out.writeName(shown(pair.first), "\t");
+  if (written) written = streams_.out.writeName(shown(pair.second), "\t");
+  if (written) written = streams_.out.writeName(shown(pair.outputPath), tail);
+  if (!written && !outputFailure_) {
+    outputFailure_ = written.error();
+    outputFailure_->step = "writing the pairs";
+  }
+}
+
 void TerminalEvents::finished(merge::BatchOutcome outcome) {
   watcher_ = std::jthread();  // asks it to end, and joins it
   clearProgress();

@@ -64,6 +64,10 @@ class TerminalEvents final : public merge::BatchEvents {
   void pairSkipped(const merge::SkippedPair& pair) override;
   void failed(const merge::Notice& notice) override { say(notice); }
   void finished(merge::BatchOutcome) override;
+  // A pair of a dry run on standard output: its photos, its output's path,
+  // its size ("4000x1500") and, for JPEG, how it would be joined, a tab
+  // apart; or, where it would be skipped, why, as pairSkipped() tells it.
+  void pairPlanned(const merge::PlannedPair& pair, std::size_t k, std::size_t pairs);
 
  private:
   void askForStop();

@@ -203,6 +203,10 @@ class OutputFormat {
   virtual std::int64_t writerMemoryBytes(const OutputJob& job) const = 0;
 
 
+  // How an output of `job` would be made, as far as the photos' headers
+  // (which the job carries) tell, before anything is opened or written.
+  virtual JoinKind plannedKind(const OutputJob&) const { return JoinKind::Pixels; }
+
   // The format's own way of joining these two photos without their pixels,
   // where it has one for them; null where the rows are to be decoded and
   // handed to start()'s writer. Decides by the job's headers (reads them

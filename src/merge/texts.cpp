@@ -252,6 +252,16 @@ std::string words(const Notice& n, Language language) {
       return fill({"有两对图片的合并结果同名（%1），请先为图片改名！",
                    "Two pairs would be written to one name (%1): rename the photos first."},
                   language, {n.subject});
+    case Notice::Kind::NoPartner:
+      return fill({"%1找不到与它配对的照片（按文件名配对时，名称须以正面/反面、正/反、前/后、front/back 或 "
+                   "before/after 结尾，且两张的其余部分相同）！",
+                   "%1 has no partner: pairing by name, a photo's name ends in a side (front/back, before/after, "
+                   "正面/反面, 正/反, 前/后) and its partner's name is the same but for the other side."},
+                  language, {n.subject});
+    case Notice::Kind::SameSide:
+      return fill({"%1与%2是同一对的同一面，无法按文件名配对！",
+                   "%1 and %2 would be the same side of one pair: they cannot be paired by name."},
+                  language, {n.subject, n.reference});
     case Notice::Kind::NameTooLong:
       return fill({"%1与%2的合并结果文件名过长，文件系统无法保存：请先为图片改名！",
                    "The output of %1 and %2 would have a name too long for the file system: rename the photos first."},
@@ -265,6 +275,10 @@ std::string words(const Notice& n, Language language) {
     case Notice::Kind::ReadPicture:
       return fill({"%1无法读取：%2！", "%1 cannot be read: %2."}, language, {name, readReason(n.error, language)});
     case Notice::Kind::SizeChanged:
+      if (n.error.step == kCheckingTheOrientation) {
+        return fill({"%1的拍摄方向（EXIF）在检查之后发生了变化！", "%1 changed its orientation (EXIF) after the check."},
+                    language, {name});
+      }
       return fill({"%1的尺寸在检查之后发生了变化！", "%1 changed its size after the check."}, language, {name});
     case Notice::Kind::TooLarge:
       return fill({"%1无法写入：合并后的图片超过了%2！", "%1 cannot be written: the joined picture is more than %2."},
@@ -396,20 +410,33 @@ std::string commandLineHelp(Language language, System system) {
                 language)
           : std::string();
   return fill({"用法：orvandi-merge [--vertical] [--format %1] [--orientation shown|stored]\n"
+               "                     [--pair-by 方式] [--swap] [--dry-run]\n"
                "                     [--fit refuse|scale|pad] [--align start|center|end]\n"
                "                     [--gap N] [--border N] [--background 颜色]\n"
                "                     [--output 文件夹] [--jobs N] [--null] 文件夹\n"
                "\n"
-               "把文件夹中的 JPEG 照片按列表顺序两两配对（第 1 张与第 2 张、第 3 张与第 4 张……），\n"
-               "每一对合并成一张 BMP 图片，以两张照片的文件名命名，保存在同一文件夹中：\n"
-               "默认左右并排，加 --vertical 则上下排列。照片数量必须为偶数，\n"
-               "且所有照片的尺寸必须与第一张相同（加 --fit scale 或 --fit pad 时不必）。\n"
+               "把文件夹中的 JPEG 照片按列表顺序（或 --pair-by 指定的方式）两两配对（第 1 张与\n"
+               "第 2 张、第 3 张与第 4 张……），每一对合并成一张 BMP 图片，以两张照片的文件名\n"
+               "命名，保存在同一文件夹中：默认左右并排，加 --vertical 则上下排列。照片数量必须\n"
+               "为偶数，且所有照片的尺寸必须与第一张相同（加 --fit scale 或 --fit pad 时不必）。\n"
                "\n"
                "%5"
                "每写好一张图片，就在标准输出上列出它的路径，每行一个（jpg 格式在制表符后注明\n"
                "“无损”“重新量化”或“重新编码”）。%2"
                "\n"
                "  --vertical   把每对中的第二张放在第一张下面\n"
+               "  --pair-by order|name|halves|halves-reversed\n"
+               "               配对方式。order（默认）：按列表顺序；name：按文件名，末尾为\n"
+               "               正面与反面（或背面）、正与反、前与后、front 与 back、before 与\n"
+               "               after（不分大小写，前面可有空格、_ 或 -）且其余部分相同的两张\n"
+               "               配成一对，正面在前，如“张三正面.jpg”与“张三反面.jpg”；halves：\n"
+               "               n 张中第 i 张与第 i+n/2 张（先扫描全部正面，再扫描全部反面）；\n"
+               "               halves-reversed：第 i 张与第 n+1-i 张（反面倒序扫描）\n"
+               "  --swap       每对中的第二张放在前面（左边或上面），文件名也按此顺序\n"
+               "  -n, --dry-run\n"
+               "               照常检查，然后列出每一对：两张照片、输出路径、像素尺寸（jpg 格式\n"
+               "               还注明无损、重新量化或重新编码），以制表符分隔；不写入、不创建\n"
+               "               任何文件\n"
                "%6"
                "  --orientation shown|stored\n"
                "               shown（默认）：按照片 EXIF 记录的拍摄方向转正后再合并，\n"
@@ -442,21 +469,38 @@ std::string commandLineHelp(Language language, System system) {
                "\n"
                "%4",
                "Usage: orvandi-merge [--vertical] [--format %1] [--orientation shown|stored]\n"
+               "                     [--pair-by HOW] [--swap] [--dry-run]\n"
                "                     [--fit refuse|scale|pad] [--align start|center|end]\n"
                "                     [--gap N] [--border N] [--background COLOUR]\n"
                "                     [--output DIR] [--jobs N] [--null] FOLDER\n"
                "\n"
                "Pairs the folder's JPEG photos in list order (the 1st with the 2nd, the 3rd\n"
-               "with the 4th, ...) and writes each pair as one BMP picture named after both\n"
-               "photos, into the same folder: side by side, or one above the other with\n"
-               "--vertical. The number of photos must be even, and every photo must have the\n"
-               "first one's size (unless --fit is scale or pad).\n"
+               "with the 4th, ...; or as --pair-by says) and writes each pair as one BMP\n"
+               "picture named after both photos, into the same folder: side by side, or one\n"
+               "above the other with --vertical. The number of photos must be even, and\n"
+               "every photo must have the first one's size (unless --fit is scale or pad).\n"
                "\n"
                "%5"
                "Each picture written is named on standard output, one a line (for jpg, after\n"
                "a tab: lossless, requantized or re-encoded). %2"
                "\n"
                "  --vertical   put the second photo of each pair below the first\n"
+               "  --pair-by order|name|halves|halves-reversed\n"
+               "               how photos pair. order (the default): in list order; name:\n"
+               "               two photos whose names, the extension aside, are the same\n"
+               "               but for a side at their end (after an optional space, _\n"
+               "               or -): front with back, before with after, 正面 with 反面\n"
+               "               or 背面, 正 with 反, 前 with 后 (any letter case), the\n"
+               "               front first; halves: of n photos, photo i with photo\n"
+               "               i + n/2 (all fronts scanned, then all backs);\n"
+               "               halves-reversed: photo i with photo n + 1 - i (the backs\n"
+               "               scanned in reverse)\n"
+               "  --swap       put the second photo of each pair first (left, or on top),\n"
+               "               and first in the output's name\n"
+               "  -n, --dry-run\n"
+               "               check as a run does, then print each pair: its photos, the\n"
+               "               output's path and its size in pixels (for jpg also lossless,\n"
+               "               requantized or re-encoded), a tab apart; write nothing\n"
                "%6"
                "  --orientation shown|stored\n"
                "               shown (the default): each photo turned first as its EXIF\n"
@@ -495,6 +539,18 @@ std::string commandLineHelp(Language language, System system) {
               language,
               {formatNames("|", "|"), say(words.shown, language), say(words.language, language),
                say(words.stopping, language), folderHint, formatLines(language)});
+}
+
+std::string ownConsoleNote(Language language) {
+  return say({"orvandi-merge 是命令行程序：请在命令提示符或 PowerShell 中运行它；\n"
+              "要在窗口中选择文件夹并合并照片，请打开 orvandi.exe（“Orvandi 图片合并”）。\n"
+              "\n"
+              "按任意键关闭此窗口……",
+              "orvandi-merge is a command-line program: run it in a command prompt or PowerShell;\n"
+              "to choose a folder and merge its photos in a window, open orvandi.exe (\"Orvandi 图片合并\").\n"
+              "\n"
+              "Press any key to close this window..."},
+             language);
 }
 
 std::string helpPointer(Language language) {
@@ -578,6 +634,14 @@ std::string usageMistake(UsageMistake mistake, std::string_view what, Language l
       return say({"--orientation 后面需要 shown 或 stored", "--orientation needs shown or stored"}, language);
     case UsageMistake::UnknownOrientation:
       return fill({"未知的方向%1（可用 shown、stored）", "unknown orientation %1 (shown or stored)"}, language, {quoted});
+    case UsageMistake::PairByWithoutChoice:
+      return say({"--pair-by 后面需要 order、name、halves 或 halves-reversed",
+                  "--pair-by needs order, name, halves or halves-reversed"},
+                 language);
+    case UsageMistake::UnknownPairBy:
+      return fill({"未知的配对方式%1（可用 order、name、halves、halves-reversed）",
+                   "unknown pairing %1 (order, name, halves or halves-reversed)"},
+                  language, {quoted});
     case UsageMistake::LayoutWithoutValue: {
       const std::string_view values = what == "--fit"     ? "refuse|scale|pad"
                                       : what == "--align" ? "start|center|end"

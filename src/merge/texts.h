@@ -30,7 +30,9 @@ struct Notice {
     FolderUnreadable,  // `error`: the folder cannot be listed
     NoThreads,         // not one worker thread could be started
     ReadPicture,       // `error`: a photo cannot be opened or decoded
-    SizeChanged,       // `error`: a photo no longer has the size the check saw
+    // `error`: a photo no longer has the size the check saw (or, its step
+    // kCheckingTheOrientation, the EXIF orientation)
+    SizeChanged,
     TooLarge,          // `error`: the composition is more than `format` holds
     WriteOutput,       // `error`: the output cannot be written
     // `subject`: the folder that was to take outputs the photo list shows
@@ -42,6 +44,8 @@ struct Notice {
     // `subject` and `reference`: the pair's photos, which cannot be merged
     // for want of memory; error.bytesNeeded what the pair needs (-1: not known)
     OutOfMemory,
+    NoPartner,  // `subject`: a photo that the pairing by name finds no partner for
+    SameSide,   // `subject` and `reference`: two photos that would be one side of the same pair
   };
   Notice(Kind kind, std::string subject, Error error)
       : kind(kind), subject(std::move(subject)), error(std::move(error)) {}
@@ -91,6 +95,10 @@ inline constexpr System kThisSystem = System::Posix;
 
 // The command line's help, and its mistakes of usage.
 std::string commandLineHelp(Language language, System system = kThisSystem);
+// After the help, where the program was started in a console of its own
+// (a double click), which closes when it ends: what the program is for, and
+// that a key closes the window.
+std::string ownConsoleNote(Language language);
 // The one line after a usage mistake that points to --help.
 std::string helpPointer(Language language);
 // The formats, one a line: the name, a tab, the label ("bmp\tBMP"), for the
@@ -109,6 +117,8 @@ enum class UsageMistake {
   OutputWithoutFolder,
   OrientationWithoutChoice,  // --orientation at the end
   UnknownOrientation,        // `what`: the value given
+  PairByWithoutChoice,       // --pair-by at the end
+  UnknownPairBy,             // `what`: the value given
   LayoutWithoutValue,        // `what`: the option (--fit, --align, --gap, --border, --background) at the end
   UnknownFit,                // `what`: the value given
   UnknownAlign,              // `what`: the value given

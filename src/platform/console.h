@@ -55,6 +55,16 @@ class TextOutput {
   std::string name_;
 };
 
+// Whether the program is the only one in a console window, so that the
+// window goes as soon as the program ends: it was started from Explorer (a
+// double click) or the Run box, not from a command prompt, which shares its
+// console. Its standard input and output are that console. Never on POSIX.
+bool aloneInItsConsole();
+
+// Waits until a key is pressed in the program's console; at once where
+// there is none to read.
+void waitForKeyPress();
+
 // UTF-8 as UTF-16; a byte that is not part of a UTF-8 character becomes
 // U+FFFD.
 std::u16string utf16(std::string_view utf8);

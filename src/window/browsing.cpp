@@ -109,7 +109,10 @@ QString fromEngine(const std::string& name) { return QString::fromStdString(name
 QString startFolder(const QString& working, const QString& programFolder, const QString& pictures,
                     const QString& home) {
   const QString here = QFileInfo(working).canonicalFilePath();
-  if (here.isEmpty() || here.compare(QFileInfo(programFolder).canonicalFilePath(), kPathCase) != 0) return working;
+  const auto is = [&here](const QString& folder) {
+    return here.compare(QFileInfo(folder).canonicalFilePath(), kPathCase) == 0;
+  };
+  if (here.isEmpty() || !(is(programFolder) || is(home))) return working;
   return !pictures.isEmpty() && QFileInfo(pictures).isDir() ? pictures : home;
 }
 
@@ -258,10 +261,11 @@ bool showCutName(QListWidget& list, const QStyleOptionViewItem& option, const QP
   const QListWidgetItem* item = list.itemAt(at);
   const QRect shown = item ? list.visualItemRect(item) : QRect();
   const QRect room = list.viewport()->rect();
-  // Cut by the list's edge (scrolled, or wider than the list), or shortened
-  // to the width of its row.
-  const bool cut = item && (shown.left() < room.left() || shown.right() > room.right() ||
-                            list.itemDelegate()->sizeHint(option, list.indexFromItem(item)).width() > shown.width());
+  // Cut by the list's edges (scrolled, or wider than the list), or
+  // shortened to the width of its row: the rows may be as wide as the
+  // widest name, so what counts is this name's own width.
+  const int wanted = item ? list.itemDelegate()->sizeHint(option, list.indexFromItem(item)).width() : 0;
+  const bool cut = item && (shown.left() < room.left() || shown.left() + wanted > room.right() + 1 || wanted > shown.width());
   if (!cut) {
     QToolTip::hideText();
     return false;
@@ -338,23 +342,57 @@ FileList::FileList(QWidget* parent) : QListWidget(parent) {
   setViewportMargins(0, 0, 0, 1);
   setItemDelegate(new SelectionDelegate(this));
   setUniformItemSizes(true);
+  // Photos chosen to be merged alone: Ctrl+click, Shift+click, Ctrl+A.
+  setSelectionMode(QAbstractItemView::ExtendedSelection);
 }
 
 bool FileList::setFolder(const QString& folder) {
   auto listed = platform::listJpegFiles(enginePath(folder));
   if (!listed) return false;
-  const QString selected = currentItem() && folder == folder_ ? currentItem()->text() : QString();
+  const bool same = folder == folder_;
+  const QString current = currentItem() && same ? currentItem()->text() : QString();
+  const QStringList selected = same ? selectedNames() : QStringList();
   folder_ = folder;
   entries_ = std::move(listed).value();
   clear();
   for (const std::string& name : entries_) {
     addItem(fromEngine(name));
   }
-  if (!selected.isEmpty()) {
-    const auto found = findItems(selected, Qt::MatchExactly);
+  if (selected.size() >= 2) {
+    selectNames(selected);
+  } else if (!current.isEmpty()) {
+    const auto found = findItems(current, Qt::MatchExactly);
     if (!found.isEmpty()) setCurrentItem(found.front());
   }
   return true;
+}
+
+std::vector<std::string> FileList::selectedEntries() const {
+  std::vector<std::string> chosen;
+  for (int row = 0; row < count() && static_cast<std::size_t>(row) < entries_.size(); ++row) {
+    if (item(row)->isSelected()) chosen.push_back(entries_[static_cast<std::size_t>(row)]);
+  }
+  return chosen;
+}
+
+QStringList FileList::selectedNames() const {
+  QStringList names;
+  for (int row = 0; row < count(); ++row) {
+    if (item(row)->isSelected()) names << item(row)->text();
+  }
+  return names;
+}
+
+void FileList::selectNames(const QStringList& names) {
+  clearSelection();
+  QListWidgetItem* last = nullptr;
+  for (const QString& name : names) {
+    const auto found = findItems(name, Qt::MatchExactly);
+    if (found.isEmpty()) continue;
+    last = found.front();
+    last->setSelected(true);
+  }
+  if (last) setCurrentItem(last, QItemSelectionModel::Current);  // moves the focus, keeps the selection
 }
 
 void FileList::refresh() { setFolder(folder_); }

@@ -33,6 +33,9 @@ OutputOptions::OutputOptions(QWidget* parent) : OptionsSection(texts::outputSect
   path_ = new QLineEdit(this);
   path_->setObjectName("outputFolder");
   path_->setReadOnly(true);
+  // Room for a usual path; a longer one shows its end, the folder's name,
+  // and whole in the tooltip.
+  path_->setMinimumWidth(path_->fontMetrics().horizontalAdvance(QStringLiteral("/home/user/Pictures/合并结果")));
   browse_ = new QPushButton(texts::browseCaption(), this);
   browse_->setObjectName("outputBrowse");
   for (const auto& [control, words] : {std::pair<QWidget*, texts::Description>{photos_, texts::photosFolderChoice()},
@@ -72,6 +75,7 @@ QString OutputOptions::folder() const {
 
 void OutputOptions::show(const QString& folder) {
   path_->setText(QDir::toNativeSeparators(folder));
+  path_->setCursorPosition(static_cast<int>(path_->text().size()));
   (folder.isEmpty() ? photos_ : other_)->setChecked(true);
   updateControls();
 }

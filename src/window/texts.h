@@ -50,9 +50,10 @@ Description folders();
 Description photos();
 Description preview();
 // The merge buttons, for the format chosen (`label`: "BMP"); `subfolder`
-// names where its outputs go, empty for the current folder.
-Description horizontal(const QString& label, const QString& subfolder);
-Description vertical(const QString& label, const QString& subfolder);
+// names where its outputs go, empty for the current folder, unless they go
+// to the folder `elsewhere` chosen in the options.
+Description horizontal(const QString& label, const QString& subfolder, const QString& elsewhere = {});
+Description vertical(const QString& label, const QString& subfolder, const QString& elsewhere = {});
 Description progress();
 Description formatChoice();
 // The box "转正" below the format: photos merged as shown, or as stored.
@@ -99,5 +100,19 @@ QString outputFolderTitle();  // the folder dialog's
 // offers another, and the strip's words once one is chosen.
 QString chooseOtherFolder();
 QString outputFolderNow(const QString& folder);
+
+// The options dialog's section on how photos pair.
+QString pairingSection();
+Description pairByChoice();
+Description pairByEntry(merge::PairBy by);  // its entry in the drop-down, and what it does
+Description swapChoice();
+Description pairsPreview();
+// Above the list of pairs: `photos` photos (the selection's, or the
+// folder's) make `pairs` pairs.
+QString pairsSummary(int photos, int pairs, bool selection);
+QString pairLine(int pair, const QString& first, const QString& second);  // "1. a.jpg ＋ b.jpg"
+// The merge buttons' tooltips add which photos they merge: the `selected`
+// photos of the file list (two or more), or the whole folder.
+QString scopeTip(int selected);
 
 }  // namespace orvandi::window::texts

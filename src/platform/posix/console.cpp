@@ -119,4 +119,9 @@ ConsoleOps ConsoleOps::system(StandardStream stream) {
   return ops;
 }
 
+// A terminal program is always started from a shell, which stays.
+bool aloneInItsConsole() { return false; }
+
+void waitForKeyPress() {}
+
 }  // namespace orvandi::platform
