@@ -1066,6 +1066,12 @@ TEST(JpegJoin, LaidOutPhotosKeepTheirBlocksOnTheMcuGrid) {
        JoinKind::Coefficients},
       {"gap 10", {64, 48}, {64, 48}, Direction::Horizontal, {Fit::Refuse, Align::Center, 10, 0, {}}, 3,
        JoinKind::Reencoded},
+      // Half an MCU row at the bottom (as 3000 rows at 4:2:0): fine at the
+      // picture's edge, not against a border.
+      {"half an MCU at the edge", {64, 40}, {64, 40}, Direction::Horizontal, {Fit::Refuse, Align::Center, 16, 0, {}},
+       3, JoinKind::Coefficients},
+      {"half an MCU against the border", {64, 40}, {64, 40}, Direction::Horizontal,
+       {Fit::Refuse, Align::Center, 16, 32, {}}, 3, JoinKind::Reencoded},
       {"border 8", {64, 48}, {64, 48}, Direction::Vertical, {Fit::Refuse, Align::Center, 0, 8, {}}, 3,
        JoinKind::Reencoded},
       // Padded at the top, the shorter photo's bottom (48) meets the background on the grid.
