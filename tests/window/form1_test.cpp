@@ -336,7 +336,24 @@ class Form1Test : public QObject {
       QVERIFY(options.layout == chosen);
     }
     QCOMPARE(Form1::settings().value(QStringLiteral("layout/background")).toString(), QStringLiteral("#336699"));
+    // A batch takes the choices kept: photos of two sizes padded, with the
+    // gap and the border in the colour chosen, which the preview shows.
+    test::writeJpeg(dir.path() / "a.jpg", 30, 20);
+    test::writeJpeg(dir.path() / "b.jpg", 20, 30, 2);
     Form1 again(qtPath(dir.path()));
+    again.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&again));
+    {
+      BoxCloser closer;
+      clickAndWait(again, "Command1");
+      QCOMPARE(closer.boxes.size(), std::size_t{0});
+      const test::Bmp bmp = test::readBmp(dir.path() / "a.jpg-b.jpg.bmp");
+      QCOMPARE(bmp.width, 3 + 30 + 16 + 20 + 3);
+      QCOMPARE(bmp.height, 3 + 30 + 3);
+      QCOMPARE(int(bmp.bgr[0]), 0x99);  // B, G, R of the border's corner
+      QCOMPARE(int(bmp.bgr[1]), 0x66);
+      QCOMPARE(int(bmp.bgr[2]), 0x33);
+    }
     orvandi::merge::BatchOptions options;
     again.optionsDialog().apply(options);
     QCOMPARE(options.layout.gap, 16);
