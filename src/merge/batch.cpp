@@ -708,9 +708,19 @@ BatchOutcome runBatch(BatchEvents& events, const std::string& folder, const std:
 BatchOutcome planBatch(BatchEvents& events, const std::string& folder, const std::vector<std::string>& entries,
                        Direction direction, std::vector<PlannedPair>& planned, const BatchOptions& options,
                        std::stop_token stop) {
-  Step<std::vector<std::string>> paired = pairUp(events, entries, options);
-  const BatchOutcome outcome =
-      paired.value ? checkAndPlan(events, folder, *paired.value, direction, options, stop, planned) : paired.end;
+  BatchOutcome outcome = BatchOutcome::Failed;
+  try {
+    Step<std::vector<std::string>> paired = pairUp(events, entries, options);
+    outcome = paired.value ? checkAndPlan(events, folder, *paired.value, direction, options, stop, planned)
+                           : paired.end;
+  } catch (const std::bad_alloc&) {
+    // As runBatch: the plan ends failed, told so where telling it can be had.
+    planned.clear();
+    try {
+      events.failed(batchOutOfMemory(folder));
+    } catch (const std::bad_alloc&) {
+    }
+  }
   events.finished(outcome);
   return outcome;
 }
