@@ -10,6 +10,7 @@
 #include "cli/terminal.h"
 #include "formats/image_writer.h"
 #include "merge/batch.h"
+#include "merge/byte_size.h"
 #include "platform/console.h"
 #include "platform/folder_listing.h"
 #include "platform/paths.h"
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
   orvandi::merge::BatchOptions options;
   std::string folder;
   bool haveFolder = false;
+  std::vector<std::string_view> jpegOnly;  // the options given that only a JPEG output takes
   char end = '\n';
   const Language language = orvandi::platform::userLanguageIsChinese() ? Language::Chinese : Language::English;
   const auto usage = [&err, language](UsageMistake mistake, std::string_view what = {}) {
@@ -98,6 +100,29 @@ int main(int argc, char** argv) {
       } else {
         return usage(UsageMistake::UnknownOrientation, turn.value);
       }
+    } else if (arg == "--requantize") {
+      options.output.requantize = true;
+      jpegOnly.push_back(arg);
+    } else if (arg == "--no-location") {
+      options.output.noLocation = true;
+    } else if (arg == "--keep-date") {
+      options.keepDate = true;
+    } else if (const OptionValue quality = optionValue(args, i, "--quality"); quality.matched) {
+      if (!quality.given) return usage(UsageMistake::QualityWithoutNumber);
+      const std::string_view value = quality.value;
+      int q = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), q);
+      if (ec != std::errc() || end != value.data() + value.size() || q < 1 || q > 100) {
+        return usage(UsageMistake::QualityOutOfRange, value);
+      }
+      options.output.quality = q;
+      jpegOnly.push_back("--quality");
+    } else if (const OptionValue size = optionValue(args, i, "--max-size"); size.matched) {
+      if (!size.given) return usage(UsageMistake::MaxSizeWithoutSize);
+      const auto bytes = orvandi::merge::parseByteSize(size.value);
+      if (!bytes) return usage(UsageMistake::UnknownSize, size.value);
+      options.output.maxBytes = *bytes;
+      jpegOnly.push_back("--max-size");
     } else if (const OptionValue output = optionValue(args, i, "--output"); output.matched) {
       if (!output.given || output.value.empty()) return usage(UsageMistake::OutputWithoutFolder);
       options.outputFolder = output.value;
@@ -113,6 +138,8 @@ int main(int argc, char** argv) {
       haveFolder = true;
     }
   }
+  // What only a JPEG output is encoded by, with another format.
+  if (!jpegOnly.empty() && options.format->name() != "jpg") return usage(UsageMistake::OnlyForJpeg, jpegOnly.front());
   if (!haveFolder) return usage(UsageMistake::NoFolder);
   // What is not there, or not a folder, is a mistake in the command; a
   // folder that cannot be read is the listing's to name.

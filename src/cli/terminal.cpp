@@ -98,7 +98,7 @@ void TerminalEvents::pairWritten(const merge::PairWritten& pair) {
   std::string text = streams_.out.isConsole() ? escapedForTerminal(pair.outputPath) : pair.outputPath;
   if (pair.kind != formats::JoinKind::Pixels && end_ == '\n') {
     text += '\t';
-    text += merge::joinWord(pair.kind, language_);
+    text += merge::joinWord(pair.kind, pair.quality, language_);
   }
   text += end_;
   if (auto written = streams_.out.write(text); !written && !outputFailure_) {

@@ -242,7 +242,7 @@ void encodeBand(const Job& job) {
                                                    static_cast<JDIMENSION>(l.rowsPerImcu[c]));
   }
   jpeg_write_coefficients(out, b.arrays);
-  if (b.first == 0 && job.markers) writeKeptMarkers(out, *job.markers, p.width, p.height);
+  if (b.first == 0 && job.markers) writeKeptMarkers(out, *job.markers, p.width, p.height, p.noLocation);
   for (std::size_t c = 0; c < n; ++c) {
     const BandedPicture::Component& comp = job.blocks->components[c];
     const JDIMENSION rows = (b.end - b.first) * static_cast<JDIMENSION>(l.rowsPerImcu[c]);
@@ -402,15 +402,29 @@ std::vector<std::unique_ptr<Band>> bandsOf(JDIMENSION imcuRows, JDIMENSION perBa
   return bands;
 }
 
+// Where the output's bytes go: at an offset, or an error.
+using WriteAt = std::function<Result<void>(std::int64_t offset, const unsigned char* data, std::size_t size)>;
+
+WriteAt intoFile(platform::AtomicFile& file) {
+  return [&file](std::int64_t offset, const unsigned char* data, std::size_t size) {
+    return file.writeAt(offset, data, size);
+  };
+}
+
 // Encodes each of `bands` (iMCU rows of `picture`, laid out as `layout`)
-// through `encodeOne`, on up to `threads` threads, and writes them into
-// `file` in order as one scan; `stop` is asked before each band. Where
-// `declines`, a band that libjpeg refuses declines the join (out of memory
-// stays an error); otherwise its error is the answer.
+// through `encodeOne`, on up to `threads` threads, and writes them through
+// `writeAt` in order as one scan (errors name `path`); `stop` is asked
+// before each band. Where `declines`, a band that libjpeg refuses declines
+// the join (out of memory stays an error); otherwise its error is the answer.
 Result<JoinOutcome> writeBands(const BandedPicture& picture, const Layout& layout,
                                std::vector<std::unique_ptr<Band>>& bands, const std::function<void(Band&)>& encodeOne,
-                               platform::AtomicFile& file, platform::SpareThreads* spare,
+                               const std::string& path, const WriteAt& writeAt, platform::SpareThreads* spare,
                                const std::function<bool()>& stop, bool declines);
+
+// The picture of `stored` through `writeAt` (see writeStoredBands); its
+// bands' files go as they are read, unless `keep`.
+Result<void> storedBandsInto(StoredBands& stored, const std::string& path, const WriteAt& writeAt, bool keep,
+                             const QuantSteps* steps, platform::SpareThreads* spare, const std::function<bool()>& stop);
 
 }  // namespace
 
@@ -481,16 +495,15 @@ Result<JoinOutcome> writeInBands(const BandedPicture& picture, platform::AtomicF
     const Job job{&picture, &layout, tables.get(), &band, &picture, 0, picture.like};
     encodeInto(job, path);  // its coefficients go; its bytes stay
   };
-  return writeBands(picture, layout, bands, encodeOne, file, spare, stop, true);
+  return writeBands(picture, layout, bands, encodeOne, path, intoFile(file), spare, stop, true);
 }
 
 namespace {
 
 Result<JoinOutcome> writeBands(const BandedPicture& picture, const Layout& layout,
                                std::vector<std::unique_ptr<Band>>& bands, const std::function<void(Band&)>& encodeOne,
-                               platform::AtomicFile& file, platform::SpareThreads* spare,
+                               const std::string& path, const WriteAt& writeAt, platform::SpareThreads* spare,
                                const std::function<bool()>& stop, bool declines) {
-  const std::string& path = file.path();
   const unsigned threads = std::clamp(spare ? spare->cores() : 1u, 1u, 16u);
   const std::size_t bandCount = bands.size();
   std::mutex mutex;
@@ -566,9 +579,8 @@ Result<JoinOutcome> writeBands(const BandedPicture& picture, const Layout& layou
           }
           const bool last = written + 1 == bandCount;
           const std::size_t tail = last ? 2 : 0;  // the end marker once
-          auto put = file.writeAt(offset, head.data(), head.size());
-          if (put) put = file.writeAt(offset + static_cast<std::int64_t>(head.size()), bytes + start,
-                                      size - start - 2 + tail);
+          auto put = writeAt(offset, head.data(), head.size());
+          if (put) put = writeAt(offset + static_cast<std::int64_t>(head.size()), bytes + start, size - start - 2 + tail);
           if (!put) wrong = put.error();
           offset += static_cast<std::int64_t>(head.size() + size - start - 2 + tail);
         }
@@ -605,8 +617,71 @@ Result<JoinOutcome> writeBands(const BandedPicture& picture, const Layout& layou
 }  // namespace
 
 Result<void> writeStoredBands(StoredBands& stored, platform::AtomicFile& file, platform::SpareThreads* spare,
-                              const std::function<bool()>& stop) {
-  const std::string& path = file.path();
+                              const std::function<bool()>& stop, const QuantSteps* steps) {
+  return storedBandsInto(stored, file.path(), intoFile(file), false, steps, spare, stop);
+}
+
+Result<std::optional<std::vector<JOCTET>>> encodeStoredBands(StoredBands& stored, const std::string& path,
+                                                              std::int64_t most, const QuantSteps& steps,
+                                                              platform::SpareThreads* spare,
+                                                              const std::function<bool()>& stop) {
+  std::vector<JOCTET> out;
+  bool over = false;
+  const WriteAt intoMemory = [&](std::int64_t offset, const unsigned char* data, std::size_t size) -> Result<void> {
+    const std::int64_t end = offset + static_cast<std::int64_t>(size);
+    if (end > most) {
+      over = true;
+      return Error{path, "writing JPEG data", "larger than allowed"};
+    }
+    try {
+      if (out.size() < static_cast<std::size_t>(end)) out.resize(static_cast<std::size_t>(end));
+    } catch (const std::bad_alloc&) {
+      return Error{path, "writing JPEG data", "not enough memory", Cause::OutOfMemory};
+    }
+    std::memcpy(out.data() + offset, data, size);
+    return {};
+  };
+  auto written = storedBandsInto(stored, path, intoMemory, true, &steps, spare, stop);
+  if (over) return std::optional<std::vector<JOCTET>>();
+  if (!written) return written.error();
+  return std::optional<std::vector<JOCTET>>(std::move(out));
+}
+
+namespace {
+
+// The band's blocks brought from its own tables to `steps` (slot by slot,
+// rounded to the nearest step, halves away from zero), and its tables,
+// in its slots and as its components latched them, made those.
+void requantizeBand(StoredBand& band, const QuantSteps& steps) {
+  jpeg_decompress_struct& cinfo = band.jpeg.cinfo;
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    jpeg_component_info& comp = cinfo.comp_info[c];
+    const int t = std::clamp(comp.quant_tbl_no, 0, static_cast<int>(steps.size()) - 1);
+    const auto& to = steps[static_cast<std::size_t>(t)];
+    if (comp.quant_table) {
+      const JQUANT_TBL from = *comp.quant_table;
+      for (JBLOCKROW row : band.blocks.components[static_cast<std::size_t>(c)].left) {
+        for (JDIMENSION x = 0; x < comp.width_in_blocks; ++x) {
+          JCOEF* b = row[x];
+          for (int k = 0; k < DCTSIZE2; ++k) {
+            const long v = long{b[k]} * from.quantval[k], q = to[k];
+            b[k] = static_cast<JCOEF>(v >= 0 ? (v + q / 2) / q : -((-v + q / 2) / q));
+          }
+        }
+      }
+      std::copy(to.begin(), to.end(), comp.quant_table->quantval);
+    }
+    if (JQUANT_TBL* slot = cinfo.quant_tbl_ptrs[comp.quant_tbl_no]) std::copy(to.begin(), to.end(), slot->quantval);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+Result<void> storedBandsInto(StoredBands& stored, const std::string& path, const WriteAt& writeAt, bool keep,
+                             const QuantSteps* steps, platform::SpareThreads* spare,
+                             const std::function<bool()>& stop) {
   const unsigned threads = std::clamp(spare ? spare->cores() : 1u, 1u, 16u);
   const std::size_t bandCount = stored.bands.size();
   const auto malformed = [&] { return Error{path, "writing JPEG data", "a band came out malformed"}; };
@@ -622,6 +697,7 @@ Result<void> writeStoredBands(StoredBands& stored, platform::AtomicFile& file, p
   picture.like = &like;
   picture.width = stored.width;
   picture.height = stored.height;
+  picture.noLocation = stored.noLocation;
   for (int c = 0; c < like.num_components; ++c) {
     const jpeg_component_info& comp = like.comp_info[c];
     BandedPicture::Component whole;
@@ -656,6 +732,7 @@ Result<void> writeStoredBands(StoredBands& stored, platform::AtomicFile& file, p
              cinfo.comp_info[c].v_samp_factor == like.comp_info[c].v_samp_factor;
     }
     if (!same) return malformed();
+    if (steps) requantizeBand(band, *steps);
     return std::nullopt;
   };
 
@@ -697,14 +774,16 @@ Result<void> writeStoredBands(StoredBands& stored, platform::AtomicFile& file, p
       band.error = std::move(*error);
       return;
     }
-    std::vector<JOCTET>().swap(stored.bands[i]);
+    if (!keep) std::vector<JOCTET>().swap(stored.bands[i]);
     const Job job{&picture, &layout, tables.get(), &band, &read->blocks, band.first, stored.markers};
     encodeInto(job, path);
   };
-  auto written = writeBands(picture, layout, bands, encodeOne, file, spare, stop, false);
+  auto written = writeBands(picture, layout, bands, encodeOne, path, writeAt, spare, stop, false);
   if (!written) return written.error();
   if (*written != JoinOutcome::Written) return malformed();
   return {};
 }
+
+}  // namespace
 
 }  // namespace orvandi::formats

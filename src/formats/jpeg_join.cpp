@@ -261,6 +261,7 @@ class CoefficientJoin final : public DirectJoin {
     picture.like = &first_->cinfo;
     picture.width = static_cast<JDIMENSION>(job_.width);
     picture.height = static_cast<JDIMENSION>(job_.height);
+    picture.noLocation = job_.options.noLocation;
     picture.components.resize(static_cast<std::size_t>(components));
     for (int c = 0; c < components; ++c) {
       const jpeg_component_info& a = first_->cinfo.comp_info[c];

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <limits>
 #include <new>
 #include <optional>
 
@@ -61,6 +62,33 @@ Sampling outputSampling(const jpeg_decompress_struct& first, bool gray) {
     s.v[c] = first.comp_info[c].v_samp_factor;
   }
   return s;
+}
+
+// Whether the user chose the output's quality, or a size it must fit.
+bool chosenQuality(const OutputOptions& options) { return options.quality > 0 || options.maxBytes > 0; }
+
+// The least quality a size is searched down to.
+constexpr int kLeastQuality = 10;
+
+// libjpeg's tables at `quality` (luma, chroma), as jpeg_set_quality makes
+// them for baseline coding.
+QuantSteps qualitySteps(int quality) {
+  QuantSteps steps{};
+  const int scale = jpeg_quality_scaling(quality);
+  // The JPEG standard's tables (Annex K), which libjpeg scales.
+  static constexpr unsigned kLuma[DCTSIZE2] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+                                               14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+                                               18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+                                               49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+  static constexpr unsigned kChroma[DCTSIZE2] = {17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99,
+                                                 24, 26, 56, 99, 99, 99, 99, 99, 47, 66, 99, 99, 99, 99, 99, 99,
+                                                 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+                                                 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+  for (int k = 0; k < DCTSIZE2; ++k) {
+    steps[0][k] = static_cast<UINT16>(std::clamp<long>((kLuma[k] * long{scale} + 50) / 100, 1, 255));
+    steps[1][k] = static_cast<UINT16>(std::clamp<long>((kChroma[k] * long{scale} + 50) / 100, 1, 255));
+  }
+  return steps;
 }
 
 // About what the bands being encoded at the end hold at once, on every
@@ -208,8 +236,17 @@ class JpegReencoder final : public ImageWriter {
     if (band_ || rowsDone_ != job_.height) {
       return Error{file_.path(), "writing JPEG data", "the picture's last rows never came"};
     }
-    return writeStoredBands(stored_, file_, job_.spare, {});
+    if (!chosenQuality(job_.options)) return writeStoredBands(stored_, file_, job_.spare, {});
+    const int top = job_.options.quality > 0 ? job_.options.quality : 100;
+    if (job_.options.maxBytes <= 0) {
+      quality_ = top;
+      const QuantSteps steps = qualitySteps(top);
+      return writeStoredBands(stored_, file_, job_.spare, {}, &steps);
+    }
+    return writeWithin(top);
   }
+
+  int quality() const override { return quality_; }
 
   // Takes what the bands are encoded by from the first photo's decoder
   // (where the job has none open, from the photo opened here): its tables,
@@ -235,6 +272,7 @@ class JpegReencoder final : public ImageWriter {
     writer->stored_.width = static_cast<JDIMENSION>(job.width);
     writer->stored_.height = static_cast<JDIMENSION>(job.height);
     writer->stored_.imcuRowsPerBand = perBand;
+    writer->stored_.noLocation = job.options.noLocation;
     writer->stored_.bands.reserve(static_cast<std::size_t>((job.height + writer->rowsPerBand_ - 1) / writer->rowsPerBand_));
     return std::unique_ptr<ImageWriter>(std::move(writer));
   }
@@ -254,6 +292,12 @@ class JpegReencoder final : public ImageWriter {
         sampling_(outputSampling(first, gray_)),
         markers_(first) {
     if (first.saw_JFIF_marker) density_ = Density{first.density_unit, first.X_density, first.Y_density};
+    // At a quality of the user's the bands keep the coefficients at steps
+    // of 1, for the output's tables at the end (or the trials' of a size).
+    if (chosenQuality(job.options)) {
+      for (int c = 0; c < sampling_.components; ++c) steps_[c].emplace().fill(1);
+      return;
+    }
     // Each component the table of the first photo's like component as its
     // header names it (its scans decide nothing here), or libjpeg's own
     // where the header names none (left empty here): libjpeg then refuses
@@ -270,6 +314,62 @@ class JpegReencoder final : public ImageWriter {
   }
 
   Error failure(const char* step) const { return jpegFailure(band_->jpeg.errors, std::nullopt, file_.path(), step); }
+
+  // The output at the highest quality from kLeastQuality to `top` whose
+  // bytes fit job_.options.maxBytes: the bands encoded in memory at trial
+  // qualities (each trial stopped once it passes the size), the top first,
+  // then the least, then halving the range between the highest that fits
+  // and the lowest that does not; the one found written. A picture that
+  // does not fit even at the least quality is refused with its size there.
+  Result<void> writeWithin(int top) {
+    const std::int64_t most = job_.options.maxBytes;
+    std::vector<JOCTET> best;
+    const auto fits = [&](int q, std::int64_t limit) -> Result<bool> {
+      auto encoded = encodeStoredBands(stored_, file_.path(), limit, qualitySteps(q), job_.spare, {});
+      if (!encoded) return encoded.error();
+      if (!*encoded) return false;
+      best = std::move(**encoded);
+      quality_ = q;
+      return true;
+    };
+    auto atTop = fits(top, most);
+    if (!atTop) return atTop.error();
+    int low = kLeastQuality, high = top;  // once searched: low fits, high does not
+    if (!*atTop) {
+      if (top <= kLeastQuality) low = top;
+      auto atLeast = top > kLeastQuality ? fits(kLeastQuality, most) : Result<bool>(false);
+      if (!atLeast) return atLeast.error();
+      if (!*atLeast) {
+        // Its size there, for the refusal.
+        auto whole = fits(low, std::numeric_limits<std::int64_t>::max());
+        if (!whole) return whole.error();
+        Error error{file_.path(), "fitting the JPEG output",
+                    std::to_string(best.size()) + " bytes at quality " + std::to_string(low) + ", more than " +
+                        std::to_string(most),
+                    Cause::TooBig};
+        error.bytesNeeded = static_cast<std::int64_t>(best.size());
+        error.bytesAllowed = most;
+        return error;
+      }
+      std::vector<JOCTET> fitting = std::move(best);
+      int fittingQuality = low;
+      while (high - low > 1) {
+        const int mid = (low + high) / 2;
+        auto midFits = fits(mid, most);
+        if (!midFits) return midFits.error();
+        if (*midFits) {
+          low = mid;
+          fitting = std::move(best);
+          fittingQuality = mid;
+        } else {
+          high = mid;
+        }
+      }
+      best = std::move(fitting);
+      quality_ = fittingQuality;
+    }
+    return file_.writeAt(0, best.data(), best.size());
+  }
 
   static bool guardedStart(JpegReencoder* w, JDIMENSION rows) {
     if (setjmp(w->band_->jpeg.errors.jump)) return false;
@@ -336,6 +436,7 @@ class JpegReencoder final : public ImageWriter {
   std::int64_t rowsDone_ = 0;
   std::unique_ptr<Band> band_;
   StoredBands stored_;
+  int quality_ = 0;  // once finished at a quality of the user's
 };
 
 class JpegFormat final : public OutputFormat {
@@ -376,7 +477,7 @@ class JpegFormat final : public OutputFormat {
     // whole; otherwise its rows are decoded, turned and encoded anew.
     const JoinKind kind = jpegJoinKind(read->firstHeader, read->secondHeader, job.sideBySide, job.firstOrientation,
                                        job.secondOrientation);
-    if (kind == JoinKind::Reencoded) return std::unique_ptr<DirectJoin>();
+    if (kind == JoinKind::Reencoded || chosenQuality(job.options)) return std::unique_ptr<DirectJoin>();
     return makeCoefficientJoin(*read, kind);
   }
 
@@ -409,7 +510,14 @@ std::int64_t reencodeMemoryBytes(const OutputJob& job) {
   // a fifth more for the standard tables and restarts (or, where the
   // photos' sizes are not known, a byte a pixel), and a header each.
   const std::int64_t photos = fileBytes(job.first) + static_cast<std::int64_t>(fileBytes(job.second) * coarser);
-  const std::int64_t store = (photos > 0 ? photos / 5 * 6 : job.width * job.height) + imcuRows * 1024;
+  std::int64_t store = (photos > 0 ? photos / 5 * 6 : job.width * job.height) + imcuRows * 1024;
+  // At a quality of the user's the bands hold steps of 1: about three times
+  // a photo's bytes (at most two bytes a sample); a size searched for keeps
+  // the best trial, the one that fits and the one being encoded.
+  if (chosenQuality(job.options)) {
+    store = std::min(store * 3, job.width * job.height * 3) + imcuRows * 1024;
+    if (job.options.maxBytes > 0) store += 3 * job.options.maxBytes;
+  }
   // The bands being encoded at the end with their bytes; the band being
   // encoded as its rows come (libjpeg's rows of samples); the copy of the
   // first photo's markers.

@@ -36,7 +36,9 @@ std::int64_t reencodeMemoryBytes(const OutputJob& job);
 // else it uses. Empty where the block cannot be read with confidence (an
 // offset outside it, IFDs that overlap or loop) or its orientation cannot be
 // set, and is then better dropped.
+// With `noLocation` the place is left out too: each pointer to a GPS IFD
+// taken out of its IFD and the GPS IFDs' bytes zeroed.
 std::vector<std::uint8_t> exifForJoin(const std::uint8_t* data, std::size_t size, std::uint32_t width,
-                                      std::uint32_t height);
+                                      std::uint32_t height, bool noLocation = false);
 
 }  // namespace orvandi::formats

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "merge/size_check.h"
+#include "platform/file_times.h"
 #include "platform/folder_checks.h"
 #include "platform/folder_listing.h"
 #include "platform/machine.h"
@@ -404,6 +405,10 @@ BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const
       if (!pair->failure) {
         if (auto saved = pair->file->commit(); !saved) {
           pair->failure = PairFailure{PairFailure::Kind::WriteOutput, saved.error()};
+        } else if (options.keepDate) {
+          // The output is whole either way: a file system that keeps no
+          // such times (or refuses them) leaves it its own.
+          (void)platform::copyFileTimes(jobs[k].firstPath, pair->file->path());
         }
       }
       // A pair short of memory beside others is tried again alone, with
@@ -435,7 +440,7 @@ BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const
         events.failed(pair->failure->notice());
         return BatchOutcome::Failed;
       }
-      events.pairWritten({k, pairs, pair->file->path(), std::move(pair->preview), pair->kind});
+      events.pairWritten({k, pairs, pair->file->path(), std::move(pair->preview), pair->kind, pair->quality});
       made.keep();
       pool.release(k - from);
     }

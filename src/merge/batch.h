@@ -25,6 +25,7 @@ struct PairWritten {
   std::string outputPath;
   PairPreview preview;
   formats::JoinKind kind = formats::JoinKind::Pixels;
+  int quality = 0;  // the quality a JPEG was encoded at where the user chose one or a size; else 0
 };
 
 enum class BatchOutcome {

@@ -546,6 +546,7 @@ void compose(const PairJob& job, const ComposeOptions& options, ComposedPair& re
   if (failure) return fail(*failure);
   if (abandoned) result.file.reset();
   result.kind = writer->kind();
+  result.quality = writer->quality();
 }
 
 }  // namespace

@@ -267,6 +267,12 @@ std::string words(const Notice& n, Language language) {
       return fill({"%1与%2无法合并：内存不足（这一对约需 %3）！",
                    "%1 and %2 cannot be merged: not enough memory (the pair needs about %3)."},
                   language, {n.subject, n.reference, readableBytes(n.error.bytesNeeded, true, language)});
+    case Notice::Kind::OverMaxSize:
+      return fill({"%1无法写入：即使质量降到 10 也有 %2，超过了文件大小上限 %3！",
+                   "%1 cannot be written: even at quality 10 it takes %2, more than the largest size allowed, %3."},
+                  language,
+                  {name, readableBytes(n.error.bytesNeeded, true, language),
+                   readableBytes(n.error.bytesAllowed, false, language)});
     case Notice::Kind::OutputFolderNotMade:
       return fill({"输出文件夹%1无法建立：%2！", "The output folder %1 cannot be made: %2."}, language,
                   {n.error.file, notMadeReason(n.error, language)});
@@ -483,6 +489,11 @@ std::string standardOutputFailure(const Error& error, Language language) {
               language, {why});
 }
 
+std::string joinWord(formats::JoinKind kind, int quality, Language language) {
+  if (quality <= 0 || kind != formats::JoinKind::Reencoded) return joinWord(kind, language);
+  return fill({"重新编码（质量 %1）", "re-encoded at quality %1"}, language, {std::to_string(quality)});
+}
+
 std::string joinWord(formats::JoinKind kind, Language language) {
   switch (kind) {
     case formats::JoinKind::Pixels: return say({"像素", "pixels"}, language);
@@ -516,6 +527,19 @@ std::string usageMistake(UsageMistake mistake, std::string_view what, Language l
       return say({"--orientation 后面需要 shown 或 stored", "--orientation needs shown or stored"}, language);
     case UsageMistake::UnknownOrientation:
       return fill({"未知的方向%1（可用 shown、stored）", "unknown orientation %1 (shown or stored)"}, language, {quoted});
+    case UsageMistake::QualityWithoutNumber:
+      return say({"--quality 后面需要一个 1 到 100 之间的数字", "--quality needs a number from 1 to 100"}, language);
+    case UsageMistake::QualityOutOfRange:
+      return fill({"--quality 的值必须是 1 到 100 之间的整数，不能是%1", "--quality takes a whole number from 1 to 100, not %1"},
+                  language, {quoted});
+    case UsageMistake::MaxSizeWithoutSize:
+      return say({"--max-size 后面需要一个大小，如 200K 或 2M", "--max-size needs a size, such as 200K or 2M"}, language);
+    case UsageMistake::UnknownSize:
+      return fill({"无法识别的大小%1（如 500000、200K、2M；K 为 1024 字节，M 为 1024K）",
+                   "unknown size %1 (such as 500000, 200K, 2M: K is 1024 bytes, M 1024 K)"},
+                  language, {quoted});
+    case UsageMistake::OnlyForJpeg:
+      return fill({"%1只用于 jpg 格式（--format jpg）", "%1 is for the jpg format only (--format jpg)"}, language, {what});
   }
   return std::string(what);
 }

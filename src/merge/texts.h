@@ -38,6 +38,9 @@ struct Notice {
     // `subject` and `reference`: the pair's photos, which cannot be merged
     // for want of memory; error.bytesNeeded what the pair needs (-1: not known)
     OutOfMemory,
+    // `error`: the output (a JPEG) does not fit its largest size allowed
+    // even at the least quality: error.bytesNeeded there, error.bytesAllowed
+    OverMaxSize,
   };
   Notice(Kind kind, std::string subject, Error error)
       : kind(kind), subject(std::move(subject)), error(std::move(error)) {}
@@ -102,6 +105,11 @@ enum class UsageMistake {
   OutputWithoutFolder,
   OrientationWithoutChoice,  // --orientation at the end
   UnknownOrientation,        // `what`: the value given
+  QualityWithoutNumber,      // --quality at the end
+  QualityOutOfRange,         // `what`: the value given
+  MaxSizeWithoutSize,        // --max-size at the end
+  UnknownSize,               // `what`: the value given
+  OnlyForJpeg,               // `what`: the option, given with another format
 };
 
 // What a batch wrote, for the command line's last line on a terminal and
@@ -113,8 +121,11 @@ std::string batchSummary(std::size_t written, std::size_t pairs, std::string_vie
 // system said, its file "standard output").
 std::string standardOutputFailure(const Error& error, Language language);
 
-// How an output was made, in a word (for JPEG outputs: "lossless", ...).
+// How an output was made, in a word (for JPEG outputs: "lossless", ...),
+// and the quality it was encoded at where the user chose one or a size
+// ("re-encoded at quality 85").
 std::string joinWord(formats::JoinKind kind, Language language);
+std::string joinWord(formats::JoinKind kind, int quality, Language language);
 std::string usageMistake(UsageMistake mistake, std::string_view what, Language language);
 
 }  // namespace orvandi::merge
