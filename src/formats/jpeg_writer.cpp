@@ -406,16 +406,22 @@ class JpegReencoder final : public ImageWriter {
     }
     JQUANT_TBL standard[2];  // libjpeg's for luma and chroma, as jpeg_set_defaults left them
     for (int t = 0; t < 2; ++t) standard[t] = *cinfo.quant_tbl_ptrs[t];
+    // At a quality of the user's, luma's table and chroma's (shared), as
+    // libjpeg's; else each component its own.
+    const bool chosen = chosenQuality(job_.options);
     for (int c = 0; c < cinfo.num_components; ++c) {
       jpeg_component_info& comp = cinfo.comp_info[c];
       comp.h_samp_factor = sampling_.h[c];
       comp.v_samp_factor = sampling_.v[c];
-      if (!cinfo.quant_tbl_ptrs[c]) cinfo.quant_tbl_ptrs[c] = jpeg_alloc_quant_table(reinterpret_cast<j_common_ptr>(&cinfo));
-      for (int k = 0; k < DCTSIZE2; ++k) {
-        cinfo.quant_tbl_ptrs[c]->quantval[k] = steps_[c] ? (*steps_[c])[k] : standard[c == 0 ? 0 : 1].quantval[k];
+      const int slot = chosen ? std::min(c, 1) : c;
+      if (!cinfo.quant_tbl_ptrs[slot]) {
+        cinfo.quant_tbl_ptrs[slot] = jpeg_alloc_quant_table(reinterpret_cast<j_common_ptr>(&cinfo));
       }
-      cinfo.quant_tbl_ptrs[c]->sent_table = FALSE;
-      comp.quant_tbl_no = c;
+      for (int k = 0; k < DCTSIZE2; ++k) {
+        cinfo.quant_tbl_ptrs[slot]->quantval[k] = steps_[c] ? (*steps_[c])[k] : standard[c == 0 ? 0 : 1].quantval[k];
+      }
+      cinfo.quant_tbl_ptrs[slot]->sent_table = FALSE;
+      comp.quant_tbl_no = slot;
     }
     jpeg_start_compress(&cinfo, TRUE);
   }
