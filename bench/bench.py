@@ -128,7 +128,7 @@ SPEED_ROWS = [  # where, format, ours, our mode, peer, the peer's command, goal 
 
 
 def as_markdown(line):
-    """The text lines with the signs the README uses."""
+    """The text lines with the signs docs/benchmark.md uses."""
     if line.endswith(" x"):
         line = line[:-2] + " ×"
     for plain, sign in (("<=", "≤"), (" x ", " × "), (" x;", " ×;"), (" x)", " ×)"), (" x:", " ×:"), (": NO", ": no")):

@@ -30,7 +30,7 @@
 # last), BUDGET_MIB (the decoders' budget the memory goals are held against;
 # default the engine's rule: a quarter of the memory available when the batch
 # starts, at least 512 MiB), BUILD_JOBS (default 6). The figures and the table
-# (table.txt, and table.md for the README) are left in bench/work/results/.
+# (table.txt, and table.md for docs/benchmark.md) are left in bench/work/results/.
 # shellcheck disable=SC2016  # the single-quoted commands are expanded by the sh that runs them
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -261,5 +261,5 @@ python3 bench/bench.py peaks "$data/peaks.json" "$clean" "$commands"
 printf 'checks %s\n' "$(IFS='|'; echo "${checks[*]}")" >>"$sizes"
 python3 bench/bench.py report "$data/times.json" "$data/peaks.json" "$sizes" "$data/table.md" | tee "$data/table.txt"
 echo
-echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $cores cores, $runs rounds, $((SECONDS - started)) s in all; figures in $data (table.md: the table for the README)"
+echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $cores cores, $runs rounds, $((SECONDS - started)) s in all; figures in $data (table.md: the tables for docs/benchmark.md)"
 exit "$failed"

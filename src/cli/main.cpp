@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "cli/terminal.h"
@@ -48,20 +50,31 @@ OptionValue optionValue(const std::vector<std::string>& args, int& i, std::strin
   return {true, true, args[static_cast<std::size_t>(++i)]};
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  TextOutput out(ConsoleOps::system(StandardStream::Output), "standard output");
-  TextOutput err(ConsoleOps::system(StandardStream::Error), "standard error");
-  const std::vector<std::string> args = orvandi::platform::commandLineArguments(argc, argv);
-  argc = static_cast<int>(args.size());
+// What the command line asks for.
+struct Command {
   Direction direction = Direction::Horizontal;
   orvandi::merge::BatchOptions options;
   std::string folder;
+  char end = '\n';  // after each output's name
+};
+
+// A command whose FOLDER is there and is a folder.
+struct CheckedCommand {
+  Command command;
+};
+
+// The command the arguments give, or the exit status where they end the
+// program here (--help, --version, a mistake: told on `out` or `err`).
+std::variant<Command, int> parseArguments(const std::vector<std::string>& args, TextOutput& out, TextOutput& err,
+                                          Language language) {
+  const int argc = static_cast<int>(args.size());
+  Command command;
+  Direction& direction = command.direction;
+  orvandi::merge::BatchOptions& options = command.options;
+  std::string& folder = command.folder;
+  char& end = command.end;
   bool haveFolder = false;
   std::vector<std::string_view> jpegOnly;  // the options given that only a JPEG output takes
-  char end = '\n';
-  const Language language = orvandi::platform::userLanguageIsChinese() ? Language::Chinese : Language::English;
   const auto usage = [&err, language](UsageMistake mistake, std::string_view what = {}) {
     return orvandi::cli::usageError(err, mistake, what, language);
   };
@@ -141,22 +154,38 @@ int main(int argc, char** argv) {
   // What only a JPEG output is encoded by, with another format.
   if (!jpegOnly.empty() && options.format->name() != "jpg") return usage(UsageMistake::OnlyForJpeg, jpegOnly.front());
   if (!haveFolder) return usage(UsageMistake::NoFolder);
-  // What is not there, or not a folder, is a mistake in the command; a
-  // folder that cannot be read is the listing's to name.
-  std::error_code ec;
-  const auto type = std::filesystem::status(orvandi::platform::pathFromUtf8(folder), ec).type();
-  if (type == std::filesystem::file_type::not_found) return usage(UsageMistake::FolderMissing, folder);
-  if (!ec && type != std::filesystem::file_type::directory) return usage(UsageMistake::NotAFolder, folder);
+  return command;
+}
 
+// The command, its FOLDER looked at: what is not there, or not a folder, is
+// a mistake in the command (its exit status); a folder that cannot be read
+// is the listing's to name.
+std::variant<CheckedCommand, int> checkFolder(Command command, TextOutput& err, Language language) {
+  std::error_code ec;
+  const auto type = std::filesystem::status(orvandi::platform::pathFromUtf8(command.folder), ec).type();
+  if (type == std::filesystem::file_type::not_found) {
+    return orvandi::cli::usageError(err, UsageMistake::FolderMissing, command.folder, language);
+  }
+  if (!ec && type != std::filesystem::file_type::directory) {
+    return orvandi::cli::usageError(err, UsageMistake::NotAFolder, command.folder, language);
+  }
+  return CheckedCommand{std::move(command)};
+}
+
+// The batch on the folder's photos; the program's exit status.
+int runCommand(const CheckedCommand& checked, TextOutput& out, TextOutput& err, Language language) {
+  const Command& command = checked.command;
   orvandi::platform::StopRequests stops;  // before any worker exists
-  orvandi::cli::TerminalEvents events({out, err}, [&stops] { return stops.first(); }, end, language, options.format->label());
-  auto entries = orvandi::platform::listJpegFiles(folder);
+  orvandi::cli::TerminalEvents events({out, err}, [&stops] { return stops.first(); }, command.end, language,
+                                      command.options.format->label());
+  auto entries = orvandi::platform::listJpegFiles(command.folder);
   if (events.stoppedBy() != 0) return kExitSignalled + events.stoppedBy();
   if (!entries) {
     events.say(orvandi::merge::folderFailure(entries.error()));
     return kExitFailed;
   }
-  const BatchOutcome outcome = orvandi::merge::runBatch(events, folder, *entries, direction, options, events.token());
+  const BatchOutcome outcome =
+      orvandi::merge::runBatch(events, command.folder, *entries, command.direction, command.options, events.token());
   if (events.stoppedBy() != 0 && outcome != BatchOutcome::Written) return kExitSignalled + events.stoppedBy();
   // The outputs are whole, but whoever reads standard output missed names.
   if (const auto& failure = events.outputFailure()) {
@@ -171,4 +200,19 @@ int main(int argc, char** argv) {
     case BatchOutcome::Failed: return kExitFailed;
   }
   return kExitFailed;
+}
+
+}  // namespace
+
+// The arguments parsed into a command, its folder checked, then run: each
+// step takes what the one before gave.
+int main(int argc, char** argv) {
+  TextOutput out(ConsoleOps::system(StandardStream::Output), "standard output");
+  TextOutput err(ConsoleOps::system(StandardStream::Error), "standard error");
+  const Language language = orvandi::platform::userLanguageIsChinese() ? Language::Chinese : Language::English;
+  auto parsed = parseArguments(orvandi::platform::commandLineArguments(argc, argv), out, err, language);
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
+  auto checked = checkFolder(std::move(std::get<Command>(parsed)), err, language);
+  if (const int* status = std::get_if<int>(&checked)) return *status;
+  return runCommand(std::get<CheckedCommand>(checked), out, err, language);
 }

@@ -15,6 +15,7 @@
 
 #include "formats/block_mask.h"
 #include "formats/jpeg_join.h"
+#include "platform/in_order.h"
 
 namespace orvandi::formats {
 namespace {
@@ -421,11 +422,6 @@ Result<JoinOutcome> writeBands(const BandedPicture& picture, const Layout& layou
                                const std::string& path, const WriteAt& writeAt, platform::SpareThreads* spare,
                                const std::function<bool()>& stop, bool declines);
 
-// The picture of `stored` through `writeAt` (see writeStoredBands); its
-// bands' files go as they are read, unless `keep`.
-Result<void> storedBandsInto(StoredBands& stored, const std::string& path, const WriteAt& writeAt, bool keep,
-                             const QuantSteps* steps, platform::SpareThreads* spare, const std::function<bool()>& stop);
-
 }  // namespace
 
 std::int64_t bandsMemoryBytes(std::int64_t width, std::int64_t height, const JpegCoding& like, int components,
@@ -506,112 +502,247 @@ Result<JoinOutcome> writeBands(const BandedPicture& picture, const Layout& layou
                                const std::function<bool()>& stop, bool declines) {
   const unsigned threads = std::clamp(spare ? spare->cores() : 1u, 1u, 16u);
   const std::size_t bandCount = bands.size();
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<char> done(bandCount, 0);
   std::atomic<bool> stopped{false};
   std::atomic<bool> starved{false};  // out of memory on a worker
   std::optional<Error> failure;
   bool notJoinable = false;
   std::int64_t offset = 0;
-  std::size_t written = 0;
 
   auto encode = [&](std::size_t i) {
-    Band& band = *bands[i];
     if (!stopped && stop && stop()) stopped = true;
-    if (!stopped) {
-      try {
-        encodeOne(band);
-      } catch (const std::bad_alloc&) {  // even for its error: told on this thread at the end
-        band.ok = false;
-        starved = true;
-      }
+    if (stopped) return;
+    try {
+      encodeOne(*bands[i]);
+    } catch (const std::bad_alloc&) {  // even for its error: told on this thread at the end
+      bands[i]->ok = false;
+      starved = true;
     }
-    {
-      std::lock_guard lock(mutex);
-      done[i] = 1;
-    }
-    changed.notify_all();
   };
-  // Writes the bands that are ready, in order, waiting for those below
-  // `waitBelow`: one thread at a time, whichever comes; another that finds
-  // it writing leaves it the work, or waits for it where it needs bands
-  // written that are not yet.
-  bool writing = false;
-  auto writeReady = [&](std::size_t waitBelow) {
-    std::unique_lock lock(mutex);
-    while (writing) {
-      if (written >= waitBelow || failure) return;
-      changed.wait(lock);
-    }
-    writing = true;
-    while (written < bandCount && !failure) {
-      if (!done[written]) {
-        if (written >= waitBelow) break;
-        changed.wait(lock, [&] { return done[written] != 0; });
-      }
-      lock.unlock();
-      Band& band = *bands[written];
-      std::optional<Error> wrong;
-      if (stopped) {
-        wrong = Error{path, "writing JPEG data", "stopped", Cause::Stopped};
-      } else if (!band.ok) {
-        wrong = band.error;
-        notJoinable = declines && band.error.cause != Cause::OutOfMemory;
-      } else {
-        std::size_t frame = 0;
-        unsigned char* bytes = band.dest.bytes.data();
-        const std::size_t size = band.dest.bytes.size();
-        const std::size_t start = scanStart(bytes, size, &frame);
-        if (start == 0 || size < start + 2 || (written == 0 && frame == 0)) {
-          wrong = Error{path, "writing JPEG data", "a band came out malformed"};
-          notJoinable = declines;
-        } else {
-          const JDIMENSION restartBase = band.first * layout.mcuRowsPerImcu;
-          renumberRestarts(bytes + start, size - start - 2, restartBase);
-          std::vector<unsigned char> head;
-          if (written == 0) {
-            bytes[frame + 5] = static_cast<unsigned char>(picture.height >> 8);  // the whole height
-            bytes[frame + 6] = static_cast<unsigned char>(picture.height);
-            head.assign(bytes, bytes + start);
-          } else {
-            head = {0xFF, static_cast<unsigned char>(0xD0 + (restartBase - 1) % 8)};
-          }
-          const bool last = written + 1 == bandCount;
-          const std::size_t tail = last ? 2 : 0;  // the end marker once
-          auto put = writeAt(offset, head.data(), head.size());
-          if (put) put = writeAt(offset + static_cast<std::int64_t>(head.size()), bytes + start, size - start - 2 + tail);
-          if (!put) wrong = put.error();
-          offset += static_cast<std::int64_t>(head.size() + size - start - 2 + tail);
-        }
-      }
+  // Band i into the file, after those above it; none once one has failed.
+  auto write = [&](std::size_t i) {
+    Band& band = *bands[i];
+    if (failure) {
       std::vector<JOCTET>().swap(band.dest.bytes);
-      lock.lock();
-      if (wrong) {
-        failure = std::move(wrong);
-        stopped = true;
-      }
-      ++written;
-      changed.notify_all();
+      return;
     }
-    writing = false;
-    changed.notify_all();
+    std::optional<Error> wrong;
+    if (stopped) {
+      wrong = Error{path, "writing JPEG data", "stopped", Cause::Stopped};
+    } else if (!band.ok) {
+      wrong = band.error;
+      notJoinable = declines && band.error.cause != Cause::OutOfMemory;
+    } else {
+      std::size_t frame = 0;
+      unsigned char* bytes = band.dest.bytes.data();
+      const std::size_t size = band.dest.bytes.size();
+      const std::size_t start = scanStart(bytes, size, &frame);
+      if (start == 0 || size < start + 2 || (i == 0 && frame == 0)) {
+        wrong = Error{path, "writing JPEG data", "a band came out malformed"};
+        notJoinable = declines;
+      } else {
+        const JDIMENSION restartBase = band.first * layout.mcuRowsPerImcu;
+        renumberRestarts(bytes + start, size - start - 2, restartBase);
+        std::vector<unsigned char> head;
+        if (i == 0) {
+          bytes[frame + 5] = static_cast<unsigned char>(picture.height >> 8);  // the whole height
+          bytes[frame + 6] = static_cast<unsigned char>(picture.height);
+          head.assign(bytes, bytes + start);
+        } else {
+          head = {0xFF, static_cast<unsigned char>(0xD0 + (restartBase - 1) % 8)};
+        }
+        const bool last = i + 1 == bandCount;
+        const std::size_t tail = last ? 2 : 0;  // the end marker once
+        auto put = writeAt(offset, head.data(), head.size());
+        if (put) put = writeAt(offset + static_cast<std::int64_t>(head.size()), bytes + start, size - start - 2 + tail);
+        if (!put) wrong = put.error();
+        offset += static_cast<std::int64_t>(head.size() + size - start - 2 + tail);
+      }
+    }
+    std::vector<JOCTET>().swap(band.dest.bytes);
+    if (wrong) {
+      failure = std::move(wrong);
+      stopped = true;
+    }
   };
 
-  // A band starts only within bandsAhead() of the one being written, so
-  // that few bands' bytes wait for those above them: a thread whose band
-  // is beyond that writes (or waits for) those before it first.
-  const std::size_t ahead = bandsAhead(threads);
-  platform::runTasks(spare, bandCount, [&](std::size_t i) {
-    if (i >= ahead) writeReady(i + 1 - ahead);
-    encode(i);
-    writeReady(0);
-  });
-  writeReady(bandCount);
+  // The bands encoded on the lent threads and this one, each written here
+  // as soon as it and those above it are done; a band starts only within
+  // bandsAhead() of the one to be written next, so that few bands' bytes
+  // wait for those above them.
+  platform::runInOrder(spare, bandCount, bandsAhead(threads), encode, write);
   if (starved) return Error{path, "writing JPEG data", "not enough memory", Cause::OutOfMemory};
   if (notJoinable) return JoinOutcome::NotJoinable;
   if (failure) return *failure;
   return JoinOutcome::Written;
+}
+
+}  // namespace
+
+namespace {
+
+Error malformedBands(const std::string& path) { return Error{path, "writing JPEG data", "a band came out malformed"}; }
+
+// The picture that stored bands make, as their first band's header says:
+// its parameters and layout, and its bands.
+struct StoredPlan {
+  std::unique_ptr<StoredBand> head;  // whose parameters the picture takes
+  BandedPicture picture;
+  Layout layout;
+  std::vector<std::unique_ptr<Band>> bands;
+};
+
+Result<StoredPlan> planStored(const StoredBands& stored, const std::string& path) {
+  const std::size_t bandCount = stored.bands.size();
+  if (bandCount == 0 || stored.imcuRowsPerBand == 0) return malformedBands(path);
+  StoredPlan plan;
+  plan.head = std::make_unique<StoredBand>();
+  if (!plan.head->jpeg.create() || !guardedReadBand(plan.head.get(), &stored.bands[0], false)) {
+    return jpegFailure(plan.head->jpeg.errors, std::nullopt, path, "writing JPEG data");
+  }
+  const jpeg_decompress_struct& like = plan.head->jpeg.cinfo;
+  BandedPicture& picture = plan.picture;
+  picture.like = &like;
+  picture.width = stored.width;
+  picture.height = stored.height;
+  picture.noLocation = stored.noLocation;
+  for (int c = 0; c < like.num_components; ++c) {
+    const jpeg_component_info& comp = like.comp_info[c];
+    BandedPicture::Component whole;
+    whole.wide = whole.split = comp.width_in_blocks;
+    const JDIMENSION rows = (stored.height * comp.v_samp_factor + like.max_v_samp_factor - 1) / like.max_v_samp_factor;
+    whole.tall = (rows + DCTSIZE - 1) / DCTSIZE;
+    picture.components.push_back(std::move(whole));
+  }
+  plan.layout = layoutOf(picture);
+  {
+    auto probe = std::make_unique<JpegCompressor>();
+    if (!probe->create() || !guardedTableNumbers(probe.get(), &like, &plan.layout)) {
+      return jpegFailure(probe->errors, std::nullopt, path, "starting the JPEG output");
+    }
+  }
+  plan.bands = bandsOf(plan.layout.imcuRows, stored.imcuRowsPerBand);
+  if (plan.bands.size() != bandCount || stored.width != like.image_width) return malformedBands(path);
+  return plan;
+}
+
+// The band's blocks brought from its own tables to `steps` (slot by slot,
+// rounded to the nearest step, halves away from zero), and its tables, in
+// its slots and as its components latched them, made those.
+void requantizeBand(StoredBand& band, const QuantSteps& steps) {
+  jpeg_decompress_struct& cinfo = band.jpeg.cinfo;
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    jpeg_component_info& comp = cinfo.comp_info[c];
+    const int t = std::clamp(comp.quant_tbl_no, 0, static_cast<int>(steps.size()) - 1);
+    const auto& to = steps[static_cast<std::size_t>(t)];
+    if (comp.quant_table) {
+      const JQUANT_TBL from = *comp.quant_table;
+      for (JBLOCKROW row : band.blocks.components[static_cast<std::size_t>(c)].left) {
+        for (JDIMENSION x = 0; x < comp.width_in_blocks; ++x) {
+          JCOEF* b = row[x];
+          for (int k = 0; k < DCTSIZE2; ++k) {
+            const long v = long{b[k]} * from.quantval[k], q = to[k];
+            b[k] = static_cast<JCOEF>(v >= 0 ? (v + q / 2) / q : -((-v + q / 2) / q));
+          }
+        }
+      }
+      std::copy(to.begin(), to.end(), comp.quant_table->quantval);
+    }
+    if (JQUANT_TBL* slot = cinfo.quant_tbl_ptrs[comp.quant_tbl_no]) std::copy(to.begin(), to.end(), slot->quantval);
+  }
+}
+
+// Band i of `stored` read back into `band`, its size checked against the
+// plan's picture, and brought to `steps` where given.
+std::optional<Error> readBack(const StoredPlan& plan, const StoredBands& stored, std::size_t i, StoredBand& band,
+                              const std::string& path, const QuantSteps* steps) {
+  if (!band.jpeg.create() || !guardedReadBand(&band, &stored.bands[i], true)) {
+    return jpegFailure(band.jpeg.errors, std::nullopt, path, "writing JPEG data");
+  }
+  const jpeg_decompress_struct& like = *plan.picture.like;
+  const auto pixelsPerImcu = static_cast<JDIMENSION>(plan.layout.pixelsPerImcu);
+  const JDIMENSION top = plan.bands[i]->first * pixelsPerImcu;
+  const JDIMENSION end = std::min<JDIMENSION>(stored.height, plan.bands[i]->end * pixelsPerImcu);
+  const jpeg_decompress_struct& cinfo = band.jpeg.cinfo;
+  bool same = cinfo.image_width == like.image_width && cinfo.image_height == end - top &&
+              cinfo.num_components == like.num_components;
+  for (int c = 0; same && c < like.num_components; ++c) {
+    same = cinfo.comp_info[c].h_samp_factor == like.comp_info[c].h_samp_factor &&
+           cinfo.comp_info[c].v_samp_factor == like.comp_info[c].v_samp_factor;
+  }
+  if (!same) return malformedBands(path);
+  if (steps) requantizeBand(band, *steps);
+  return std::nullopt;
+}
+
+// The Huffman tables for the planned picture: the statistics gathered over
+// every band, a share of the bands on each thread, each band read back on
+// its own.
+Result<std::unique_ptr<Tables>> tablesOfStored(const StoredPlan& plan, const StoredBands& stored,
+                                               platform::SpareThreads* spare, const std::string& path,
+                                               const QuantSteps* steps) {
+  const unsigned threads = std::clamp(spare ? spare->cores() : 1u, 1u, 16u);
+  const std::size_t bandCount = stored.bands.size();
+  const std::size_t shares = std::min<std::size_t>(threads, bandCount);
+  std::vector<Counts> counts(shares);
+  std::vector<std::optional<Error>> errors(shares);
+  std::atomic<bool> inRange{true}, starved{false};
+  platform::runTasks(spare, shares, [&](std::size_t s) {
+    try {
+      for (std::size_t i = bandCount * s / shares; i < bandCount * (s + 1) / shares && !errors[s]; ++i) {
+        auto band = std::make_unique<StoredBand>();
+        errors[s] = readBack(plan, stored, i, *band, path, steps);
+        if (errors[s]) break;
+        Layout rows = layoutOf(band->blocks);
+        rows.dcTable = plan.layout.dcTable;
+        rows.acTable = plan.layout.acTable;
+        if (!countRows(band->blocks, rows, 0, rows.mcuRows, counts[s])) inRange = false;
+      }
+    } catch (const std::bad_alloc&) {  // even for its error: told on this thread
+      starved = true;
+    }
+  });
+  if (starved) return Error{path, "writing JPEG data", "not enough memory", Cause::OutOfMemory};
+  for (auto& error : errors) {
+    if (error) return *error;
+  }
+  if (!inRange) return Error{path, "writing JPEG data", "a coefficient beyond what baseline coding holds"};
+  for (std::size_t s = 1; s < shares; ++s) counts[0].add(counts[s]);
+  return tablesOf(counts[0], plan.layout, plan.picture.components.size());
+}
+
+}  // namespace
+
+namespace {
+
+// The plan of the picture, its tables, then its bands written through
+// `writeAt` (brought to `steps` where given): each step takes what the one
+// before gave. The bands' files go as they are read, unless `keep`.
+Result<void> storedBandsInto(StoredBands& stored, const std::string& path, const WriteAt& writeAt, bool keep,
+                             const QuantSteps* steps, platform::SpareThreads* spare,
+                             const std::function<bool()>& stop) {
+  auto plan = planStored(stored, path);
+  if (!plan) return plan.error();
+  auto tables = tablesOfStored(*plan, stored, spare, path, steps);
+  if (!tables) return tables.error();
+
+  // Each band read back once more and encoded with those tables; its file
+  // goes once its blocks are read.
+  const JDIMENSION perBand = stored.imcuRowsPerBand;
+  auto encodeOne = [&](Band& band) {
+    const std::size_t i = band.first / perBand;
+    auto read = std::make_unique<StoredBand>();  // out of memory is told by writeBands
+    if (auto error = readBack(*plan, stored, i, *read, path, steps)) {
+      band.error = std::move(*error);
+      return;
+    }
+    if (!keep) std::vector<JOCTET>().swap(stored.bands[i]);
+    const Job job{&plan->picture, &plan->layout, tables->get(), &band, &read->blocks, band.first, stored.markers};
+    encodeInto(job, path);
+  };
+  auto written = writeBands(plan->picture, plan->layout, plan->bands, encodeOne, path, writeAt, spare, stop, false);
+  if (!written) return written.error();
+  if (*written != JoinOutcome::Written) return malformedBands(path);
+  return {};
 }
 
 }  // namespace
@@ -646,144 +777,5 @@ Result<std::optional<std::vector<JOCTET>>> encodeStoredBands(StoredBands& stored
   if (!written) return written.error();
   return std::optional<std::vector<JOCTET>>(std::move(out));
 }
-
-namespace {
-
-// The band's blocks brought from its own tables to `steps` (slot by slot,
-// rounded to the nearest step, halves away from zero), and its tables,
-// in its slots and as its components latched them, made those.
-void requantizeBand(StoredBand& band, const QuantSteps& steps) {
-  jpeg_decompress_struct& cinfo = band.jpeg.cinfo;
-  for (int c = 0; c < cinfo.num_components; ++c) {
-    jpeg_component_info& comp = cinfo.comp_info[c];
-    const int t = std::clamp(comp.quant_tbl_no, 0, static_cast<int>(steps.size()) - 1);
-    const auto& to = steps[static_cast<std::size_t>(t)];
-    if (comp.quant_table) {
-      const JQUANT_TBL from = *comp.quant_table;
-      for (JBLOCKROW row : band.blocks.components[static_cast<std::size_t>(c)].left) {
-        for (JDIMENSION x = 0; x < comp.width_in_blocks; ++x) {
-          JCOEF* b = row[x];
-          for (int k = 0; k < DCTSIZE2; ++k) {
-            const long v = long{b[k]} * from.quantval[k], q = to[k];
-            b[k] = static_cast<JCOEF>(v >= 0 ? (v + q / 2) / q : -((-v + q / 2) / q));
-          }
-        }
-      }
-      std::copy(to.begin(), to.end(), comp.quant_table->quantval);
-    }
-    if (JQUANT_TBL* slot = cinfo.quant_tbl_ptrs[comp.quant_tbl_no]) std::copy(to.begin(), to.end(), slot->quantval);
-  }
-}
-
-}  // namespace
-
-namespace {
-
-Result<void> storedBandsInto(StoredBands& stored, const std::string& path, const WriteAt& writeAt, bool keep,
-                             const QuantSteps* steps, platform::SpareThreads* spare,
-                             const std::function<bool()>& stop) {
-  const unsigned threads = std::clamp(spare ? spare->cores() : 1u, 1u, 16u);
-  const std::size_t bandCount = stored.bands.size();
-  const auto malformed = [&] { return Error{path, "writing JPEG data", "a band came out malformed"}; };
-  if (bandCount == 0 || stored.imcuRowsPerBand == 0) return malformed();
-
-  // The picture's parameters and layout, from its first band's header.
-  auto head = std::make_unique<StoredBand>();
-  if (!head->jpeg.create() || !guardedReadBand(head.get(), &stored.bands[0], false)) {
-    return jpegFailure(head->jpeg.errors, std::nullopt, path, "writing JPEG data");
-  }
-  const jpeg_decompress_struct& like = head->jpeg.cinfo;
-  BandedPicture picture;
-  picture.like = &like;
-  picture.width = stored.width;
-  picture.height = stored.height;
-  picture.noLocation = stored.noLocation;
-  for (int c = 0; c < like.num_components; ++c) {
-    const jpeg_component_info& comp = like.comp_info[c];
-    BandedPicture::Component whole;
-    whole.wide = whole.split = comp.width_in_blocks;
-    const JDIMENSION rows = (stored.height * comp.v_samp_factor + like.max_v_samp_factor - 1) / like.max_v_samp_factor;
-    whole.tall = (rows + DCTSIZE - 1) / DCTSIZE;
-    picture.components.push_back(std::move(whole));
-  }
-  Layout layout = layoutOf(picture);
-  {
-    auto probe = std::make_unique<JpegCompressor>();
-    if (!probe->create() || !guardedTableNumbers(probe.get(), &like, &layout)) {
-      return jpegFailure(probe->errors, std::nullopt, path, "starting the JPEG output");
-    }
-  }
-  const JDIMENSION perBand = stored.imcuRowsPerBand;
-  auto bands = bandsOf(layout.imcuRows, perBand);
-  if (bands.size() != bandCount || stored.width != like.image_width) return malformed();
-
-  // Band i read back, its size checked against the picture's.
-  auto readBack = [&](std::size_t i, StoredBand& band) -> std::optional<Error> {
-    if (!band.jpeg.create() || !guardedReadBand(&band, &stored.bands[i], true)) {
-      return jpegFailure(band.jpeg.errors, std::nullopt, path, "writing JPEG data");
-    }
-    const JDIMENSION top = bands[i]->first * static_cast<JDIMENSION>(layout.pixelsPerImcu);
-    const JDIMENSION end = std::min<JDIMENSION>(stored.height, bands[i]->end * static_cast<JDIMENSION>(layout.pixelsPerImcu));
-    const jpeg_decompress_struct& cinfo = band.jpeg.cinfo;
-    bool same = cinfo.image_width == like.image_width && cinfo.image_height == end - top &&
-                cinfo.num_components == like.num_components;
-    for (int c = 0; same && c < like.num_components; ++c) {
-      same = cinfo.comp_info[c].h_samp_factor == like.comp_info[c].h_samp_factor &&
-             cinfo.comp_info[c].v_samp_factor == like.comp_info[c].v_samp_factor;
-    }
-    if (!same) return malformed();
-    if (steps) requantizeBand(band, *steps);
-    return std::nullopt;
-  };
-
-  // The Huffman statistics, a share of the bands on each thread, each band
-  // read back on its own.
-  const std::size_t shares = std::min<std::size_t>(threads, bandCount);
-  std::vector<Counts> counts(shares);
-  std::vector<std::optional<Error>> errors(shares);
-  std::atomic<bool> inRange{true}, starved{false};
-  platform::runTasks(spare, shares, [&](std::size_t s) {
-    try {
-      for (std::size_t i = bandCount * s / shares; i < bandCount * (s + 1) / shares && !errors[s]; ++i) {
-        auto band = std::make_unique<StoredBand>();
-        errors[s] = readBack(i, *band);
-        if (errors[s]) break;
-        Layout rows = layoutOf(band->blocks);
-        rows.dcTable = layout.dcTable;
-        rows.acTable = layout.acTable;
-        if (!countRows(band->blocks, rows, 0, rows.mcuRows, counts[s])) inRange = false;
-      }
-    } catch (const std::bad_alloc&) {  // even for its error: told on this thread
-      starved = true;
-    }
-  });
-  if (starved) return Error{path, "writing JPEG data", "not enough memory", Cause::OutOfMemory};
-  for (auto& error : errors) {
-    if (error) return *error;
-  }
-  if (!inRange) return Error{path, "writing JPEG data", "a coefficient beyond what baseline coding holds"};
-  for (std::size_t s = 1; s < shares; ++s) counts[0].add(counts[s]);
-  const auto tables = tablesOf(counts[0], layout, picture.components.size());
-
-  // Each band read back once more and encoded with those tables; its file
-  // goes once its blocks are read.
-  auto encodeOne = [&](Band& band) {
-    const std::size_t i = band.first / perBand;
-    auto read = std::make_unique<StoredBand>();  // out of memory is told by writeBands
-    if (auto error = readBack(i, *read)) {
-      band.error = std::move(*error);
-      return;
-    }
-    if (!keep) std::vector<JOCTET>().swap(stored.bands[i]);
-    const Job job{&picture, &layout, tables.get(), &band, &read->blocks, band.first, stored.markers};
-    encodeInto(job, path);
-  };
-  auto written = writeBands(picture, layout, bands, encodeOne, path, writeAt, spare, stop, false);
-  if (!written) return written.error();
-  if (*written != JoinOutcome::Written) return malformed();
-  return {};
-}
-
-}  // namespace
 
 }  // namespace orvandi::formats

@@ -111,11 +111,7 @@ Result<std::unique_ptr<State>> openHeader(const std::string& path, bool keepMark
   s->header.coding = jpegCoding(s->cinfo);
   s->header.multiScan = jpeg_has_multiple_scans(&s->cinfo);
   s->header.decodeBytes = estimateDecodeBytes(&s->cinfo, s->header);
-  for (jpeg_saved_marker_ptr m = s->cinfo.marker_list; m; m = m->next) {
-    if (m->marker != JPEG_APP0 + 1 || m->data_length < 6 || std::memcmp(m->data, "Exif\0", 6) != 0) continue;
-    s->header.orientation = exifOrientation(m->data, m->data_length);  // the first EXIF block decides
-    break;
-  }
+  s->header.orientation = savedOrientation(s->cinfo);
   if (s->header.orientation >= 3) {
     s->header.turnBytes = std::int64_t{s->header.size.width} * s->header.size.height * 3;
   }

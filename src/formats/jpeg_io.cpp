@@ -9,6 +9,8 @@
 
 #include <jerror.h>
 
+#include "formats/orientation.h"
+
 namespace orvandi::formats {
 
 bool jpegWarningDamages(int code) {
@@ -226,6 +228,14 @@ Result<void> checkDecodable(const jpeg_decompress_struct& cinfo, const std::stri
     }
   }
   return {};
+}
+
+int savedOrientation(const jpeg_decompress_struct& cinfo) {
+  for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next) {
+    if (m->marker != JPEG_APP0 + 1 || m->data_length < 6 || std::memcmp(m->data, "Exif\0", 6) != 0) continue;
+    return exifOrientation(m->data, m->data_length);  // the first EXIF block decides
+  }
+  return 1;
 }
 
 JpegCoding jpegCoding(const jpeg_decompress_struct& cinfo) {

@@ -124,6 +124,10 @@ struct JpegMemoryDestination {
 // whole (3 beside 2). Call right after jpeg_read_header.
 Result<void> checkDecodable(const jpeg_decompress_struct& cinfo, const std::string& path);
 
+// The EXIF orientation (1 to 8) of the first EXIF block among the saved
+// markers, as exifOrientation reads it; 1 where none was saved.
+int savedOrientation(const jpeg_decompress_struct& cinfo);
+
 // How the photo is coded, as its header (read) tells; see JpegCoding.
 JpegCoding jpegCoding(const jpeg_decompress_struct& cinfo);
 

@@ -29,8 +29,8 @@ bool guardedReadHeader(JpegPhoto* p, bool keepMarkers) {
   if (setjmp(p->errors.jump)) return false;
   p->errors.watchProgress(reinterpret_cast<j_common_ptr>(&p->cinfo));  // stops are asked while the scans are read
   p->source.attach(&p->cinfo, *p->file);
+  jpeg_save_markers(&p->cinfo, JPEG_APP0 + 1, 0xffff);  // for EXIF's orientation
   if (keepMarkers) {
-    jpeg_save_markers(&p->cinfo, JPEG_APP0 + 1, 0xffff);
     jpeg_save_markers(&p->cinfo, JPEG_APP0 + 2, 0xffff);
     jpeg_save_markers(&p->cinfo, JPEG_COM, 0xffff);
   }
@@ -149,29 +149,61 @@ class CoefficientJoin final : public DirectJoin {
 
   JoinKind kind() const override { return kind_; }
 
+  // The photos opened again and found unchanged, their coefficients read
+  // and turned, their tables brought to the output's, then the join
+  // written: each step takes what the one before gave.
   Result<JoinOutcome> write(platform::AtomicFile& file, const std::function<bool()>& stop,
                             platform::SpareThreads* spare) override {
+    auto unchanged = openUnchanged();
+    if (!unchanged) return unchanged.error();
+    if (!*unchanged) return JoinOutcome::NotJoinable;
+    if (auto read = readBoth(stop, spare); !read) return read.error();
+    auto rows = turnedRows();
+    if (!rows) return rows.error();
+    const std::optional<TableChoice> tables = chooseTables();
+    if (!tables) return JoinOutcome::NotJoinable;
+    auto fitted = fitTables(*tables, *rows, file.path(), stop);
+    if (!fitted) return fitted.error();
+    if (!*fitted) return JoinOutcome::NotJoinable;
+    return writeJoined(file, stop, spare, *rows, first_->cinfo.num_components);
+  }
+
+ private:
+  using BlockRows = std::array<std::vector<std::vector<JBLOCKROW>>, 2>;  // each photo's, of each component
+
+  // The tables as the scans used them, and whether the photos' are the same.
+  struct TableChoice {
+    ComponentTables above, below;
+    bool same = true;
+  };
+
+  // Both photos opened again; false where one changed since its header was
+  // read (its size, its coding or the orientation it is turned by): its
+  // pixels are composed then, where their decoder tells what changed.
+  Result<bool> openUnchanged() {
     auto first = openJpegPhoto(job_.first, true);
     if (!first) return first.error();
     auto second = openJpegPhoto(job_.second, false);
     if (!second) return second.error();
     first_ = std::move(first).value();
     second_ = std::move(second).value();
-    // A photo changed since its header was read: its pixels are composed
-    // (where their decoder tells what changed).
     const std::pair<const JpegPhoto*, const JpegHeader*> read[] = {{first_.get(), &job_.firstHeader},
                                                                     {second_.get(), &job_.secondHeader}};
     for (const auto& [photo, header] : read) {
       const jpeg_decompress_struct& cinfo = photo->cinfo;
       if (PixelSize{static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height)} != header->size ||
-          cinfo.num_components != header->components || jpegCoding(cinfo) != header->coding) {
-        return JoinOutcome::NotJoinable;
+          cinfo.num_components != header->components || jpegCoding(cinfo) != header->coding ||
+          savedOrientation(cinfo) != header->orientation) {
+        return false;
       }
     }
-    if (auto read = readBoth(stop, spare); !read) return read.error();
+    return true;
+  }
+
+  // Every component's rows of blocks, turned where the photo is.
+  Result<BlockRows> turnedRows() {
     const int components = first_->cinfo.num_components;
-    // Every component's rows of blocks, turned where the photo is.
-    std::array<std::vector<std::vector<JBLOCKROW>>, 2> rows;
+    BlockRows rows;
     JpegPhoto* photos[2] = {first_.get(), second_.get()};
     const int orientations[2] = {job_.firstOrientation, job_.secondOrientation};
     for (int i = 0; i < 2; ++i) {
@@ -181,81 +213,105 @@ class CoefficientJoin final : public DirectJoin {
       }
       if (orientations[i] != 1) turn(*photos[i], orientations[i], rows[i], turned_[i]);
     }
-    // The tables as the scans used them (a table defined anew between scans
-    // is not the header's), checked before they are trusted.
-    const ComponentTables above = scanTables(first_->cinfo), below = scanTables(second_->cinfo);
-    bool same = true;
+    return rows;
+  }
+
+  // The tables as the scans used them (a table defined anew between scans
+  // is not the header's), checked before they are trusted; none where the
+  // photos cannot be joined so.
+  std::optional<TableChoice> chooseTables() const {
+    const int components = first_->cinfo.num_components;
+    TableChoice choice{scanTables(first_->cinfo), scanTables(second_->cinfo)};
     for (int c = 0; c < components; ++c) {
       // A component without a scan shows flat in djpeg, whatever its
       // coefficients; the output's tables are the first photo's slots, which
       // must still hold what its scans used.
-      if (!above[c] || !below[c] || tableRedefined(first_->cinfo, c)) return JoinOutcome::NotJoinable;
-      if (sameTable(above[c], below[c])) continue;
-      if (hasUnusableStep(*above[c])) return JoinOutcome::NotJoinable;  // the second photo's blocks cannot go there
-      same = false;
+      if (!choice.above[c] || !choice.below[c] || tableRedefined(first_->cinfo, c)) return std::nullopt;
+      if (sameTable(choice.above[c], choice.below[c])) continue;
+      if (hasUnusableStep(*choice.above[c])) return std::nullopt;  // the second photo's blocks cannot go there
+      choice.same = false;
     }
-    if (!same && !job_.options.requantize) {
-      // Both photos kept exact: each step of the output's tables the
-      // greatest common divisor of the photos' steps there, each photo's
-      // coefficients multiplied into it.
-      for (int c = 0; c < components; ++c) {
-        if (hasUnusableStep(*below[c])) return JoinOutcome::NotJoinable;
-      }
-      const auto steps = commonSteps(first_->cinfo, above, below);
-      for (int i = 0; i < 2; ++i) {
-        const ComponentTables& own = i == 0 ? above : below;
-        for (int c = 0; c < components; ++c) {
-          const std::array<UINT16, DCTSIZE2>& to = steps[static_cast<std::size_t>(first_->cinfo.comp_info[c].quant_tbl_no)];
-          std::array<int, DCTSIZE2> factor{};
-          bool unit = true;
-          for (int k = 0; k < DCTSIZE2; ++k) {
-            factor[k] = own[c]->quantval[k] / to[k];
-            unit = unit && factor[k] == 1;
-          }
-          if (unit) continue;
-          for (std::size_t row = 0; row < rows[i][c].size(); ++row) {
-            if (row % kRowsBetweenStops == 0 && stop && stop()) {
-              return Error{file.path(), "joining JPEG coefficients", "stopped", Cause::Stopped};
-            }
-            JBLOCKROW blocks = rows[i][c][row];
-            const JDIMENSION wide = photos[i]->cinfo.comp_info[c].width_in_blocks;
-            for (JDIMENSION x = 0; x < wide; ++x) scale(blocks[x], factor);
-          }
-        }
-      }
-      // The first photo's parameters are the output's: its slots, and the
-      // tables its components latched, which libjpeg holds to the slots.
-      for (int c = 0; c < components; ++c) {
-        jpeg_component_info& comp = first_->cinfo.comp_info[c];
-        const auto& to = steps[static_cast<std::size_t>(comp.quant_tbl_no)];
-        for (JQUANT_TBL* table : {first_->cinfo.quant_tbl_ptrs[comp.quant_tbl_no], comp.quant_table}) {
-          if (table) std::copy(to.begin(), to.end(), table->quantval);
-        }
-      }
-      kind_ = JoinKind::Coefficients;
-      return writeJoined(file, stop, spare, rows, components);
-    }
-    kind_ = same ? JoinKind::Coefficients : JoinKind::Requantized;
-    for (int c = 0; c < components; ++c) {
-      const jpeg_component_info& b = second_->cinfo.comp_info[c];
-      if (sameTable(above[c], below[c])) continue;
-      for (JDIMENSION row = 0; row < b.height_in_blocks; ++row) {
-        if (row % kRowsBetweenStops == 0 && stop && stop()) {
-          return Error{file.path(), "joining JPEG coefficients", "stopped", Cause::Stopped};
-        }
-        JBLOCKROW blocks = rows[1][c][row];
-        for (JDIMENSION x = 0; x < b.width_in_blocks; ++x) requantize(blocks[x], blocks[x], *below[c], *above[c]);
-      }
-    }
-    return writeJoined(file, stop, spare, rows, components);
+    return choice;
   }
 
- private:
+  // The photos' coefficients brought to the output's tables, the kind of
+  // join set: the same tables as they are; otherwise both kept exact at
+  // the tables' common steps, or the second requantized to the first's
+  // where asked. False where the photos cannot be joined so.
+  Result<bool> fitTables(const TableChoice& tables, BlockRows& rows, const std::string& path,
+                         const std::function<bool()>& stop) {
+    if (!tables.same && !job_.options.requantize) {
+      auto scaled = scaleToCommonSteps(tables, rows, path, stop);
+      if (scaled && *scaled) kind_ = JoinKind::Coefficients;
+      return scaled;
+    }
+    kind_ = tables.same ? JoinKind::Coefficients : JoinKind::Requantized;
+    const int components = first_->cinfo.num_components;
+    for (int c = 0; c < components; ++c) {
+      const jpeg_component_info& b = second_->cinfo.comp_info[c];
+      if (sameTable(tables.above[c], tables.below[c])) continue;
+      for (JDIMENSION row = 0; row < b.height_in_blocks; ++row) {
+        if (row % kRowsBetweenStops == 0 && stop && stop()) {
+          return Error{path, "joining JPEG coefficients", "stopped", Cause::Stopped};
+        }
+        JBLOCKROW blocks = rows[1][c][row];
+        for (JDIMENSION x = 0; x < b.width_in_blocks; ++x) {
+          requantize(blocks[x], blocks[x], *tables.below[c], *tables.above[c]);
+        }
+      }
+    }
+    return true;
+  }
+
+  // Both photos kept exact: each step of the output's tables the greatest
+  // common divisor of the photos' steps there, each photo's coefficients
+  // multiplied into it.
+  Result<bool> scaleToCommonSteps(const TableChoice& tables, BlockRows& rows, const std::string& path,
+                                  const std::function<bool()>& stop) {
+    const int components = first_->cinfo.num_components;
+    for (int c = 0; c < components; ++c) {
+      if (hasUnusableStep(*tables.below[c])) return false;
+    }
+    const auto steps = commonSteps(first_->cinfo, tables.above, tables.below);
+    JpegPhoto* photos[2] = {first_.get(), second_.get()};
+    for (int i = 0; i < 2; ++i) {
+      const ComponentTables& own = i == 0 ? tables.above : tables.below;
+      for (int c = 0; c < components; ++c) {
+        const std::array<UINT16, DCTSIZE2>& to = steps[static_cast<std::size_t>(first_->cinfo.comp_info[c].quant_tbl_no)];
+        std::array<int, DCTSIZE2> factor{};
+        bool unit = true;
+        for (int k = 0; k < DCTSIZE2; ++k) {
+          factor[k] = own[c]->quantval[k] / to[k];
+          unit = unit && factor[k] == 1;
+        }
+        if (unit) continue;
+        for (std::size_t row = 0; row < rows[i][c].size(); ++row) {
+          if (row % kRowsBetweenStops == 0 && stop && stop()) {
+            return Error{path, "joining JPEG coefficients", "stopped", Cause::Stopped};
+          }
+          JBLOCKROW blocks = rows[i][c][row];
+          const JDIMENSION wide = photos[i]->cinfo.comp_info[c].width_in_blocks;
+          for (JDIMENSION x = 0; x < wide; ++x) scale(blocks[x], factor);
+        }
+      }
+    }
+    // The first photo's parameters are the output's: its slots, and the
+    // tables its components latched, which libjpeg holds to the slots.
+    for (int c = 0; c < components; ++c) {
+      jpeg_component_info& comp = first_->cinfo.comp_info[c];
+      const auto& to = steps[static_cast<std::size_t>(comp.quant_tbl_no)];
+      for (JQUANT_TBL* table : {first_->cinfo.quant_tbl_ptrs[comp.quant_tbl_no], comp.quant_table}) {
+        if (table) std::copy(to.begin(), to.end(), table->quantval);
+      }
+    }
+    return true;
+  }
+
   static constexpr JDIMENSION kRowsBetweenStops = 16;
 
   // The photos' blocks laid out as the join places them, encoded.
   Result<JoinOutcome> writeJoined(platform::AtomicFile& file, const std::function<bool()>& stop,
-                                  platform::SpareThreads* spare, std::array<std::vector<std::vector<JBLOCKROW>>, 2>& rows,
+                                  platform::SpareThreads* spare, BlockRows& rows,
                                   int components) {
     BandedPicture picture;
     picture.like = &first_->cinfo;
@@ -367,8 +423,28 @@ Result<std::unique_ptr<JpegPhoto>> openJpegPhoto(const std::string& path, bool k
   return photo;
 }
 
-bool turnsWhole(const JpegHeader& photo) {
-  return photo.size.width % (photo.coding.maxH * DCTSIZE) == 0 && photo.size.height % (photo.coding.maxV * DCTSIZE) == 0;
+PixelSize mcuPixels(const JpegHeader& photo) {
+  if (photo.components == 1) return {DCTSIZE, DCTSIZE};
+  return {photo.coding.maxH * DCTSIZE, photo.coding.maxV * DCTSIZE};
+}
+
+bool turnsLosslessly(const JpegHeader& photo, int orientation) {
+  const PixelSize mcu = mcuPixels(photo);
+  const bool wholeAcross = photo.size.width % mcu.width == 0;
+  const bool wholeDown = photo.size.height % mcu.height == 0;
+  switch (orientation) {
+    case 2:  // mirrored left to right: the right edge goes to the left
+    case 8:  // a quarter counter-clockwise: the right edge goes to the top
+      return wholeAcross;
+    case 4:  // mirrored top to bottom: the bottom edge goes to the top
+    case 6:  // a quarter clockwise: the bottom edge goes to the left
+      return wholeDown;
+    case 3:
+    case 7:
+      return wholeAcross && wholeDown;
+    default:  // upright, or mirrored across the diagonal from the top left: every edge stays
+      return true;
+  }
 }
 
 JoinKind jpegJoinKind(const JpegHeader& first, const JpegHeader& second, bool sideBySide, int firstOrientation,
@@ -379,7 +455,7 @@ JoinKind jpegJoinKind(const JpegHeader& first, const JpegHeader& second, bool si
       first.components > static_cast<int>(a.component.size())) {
     return JoinKind::Reencoded;
   }
-  if ((firstOrientation != 1 && !turnsWhole(first)) || (secondOrientation != 1 && !turnsWhole(second))) {
+  if (!turnsLosslessly(first, firstOrientation) || !turnsLosslessly(second, secondOrientation)) {
     return JoinKind::Reencoded;
   }
   // The factors and sizes as the turns leave them.
@@ -394,9 +470,8 @@ JoinKind jpegJoinKind(const JpegHeader& first, const JpegHeader& second, bool si
   }
   const int width = ta ? first.size.height : first.size.width;
   const int height = ta ? first.size.width : first.size.height;
-  const int maxH = ta ? a.maxV : a.maxH;
-  const int maxV = ta ? a.maxH : a.maxV;
-  const bool aligned = sideBySide ? width % (maxH * DCTSIZE) == 0 : height % (maxV * DCTSIZE) == 0;
+  const PixelSize mcu = shownSize(mcuPixels(first), ta ? 5 : 1);
+  const bool aligned = sideBySide ? width % mcu.width == 0 : height % mcu.height == 0;
   if (!aligned) return JoinKind::Reencoded;
   return JoinKind::Coefficients;  // or requantized: the scans' tables tell
 }

@@ -47,14 +47,23 @@ Result<std::unique_ptr<JpegPhoto>> openJpegPhoto(const std::string& path, bool k
 // coefficients and requantized ones, and may have been defined anew
 // between scans), and may still decline.
 // Each photo is taken as turned by its orientation (1 to 8, see
-// orientation.h), which only a photo of whole MCUs takes (turnsWhole).
+// orientation.h), where it turns so without loss (turnsLosslessly).
 JoinKind jpegJoinKind(const JpegHeader& first, const JpegHeader& second, bool sideBySide, int firstOrientation = 1,
                       int secondOrientation = 1);
 
-// Whether the photo's blocks turn every way into whole blocks of a picture
-// of the same sampling (its factors swapped where the turn swaps the
-// sides): its width and height are whole MCUs.
-bool turnsWhole(const JpegHeader& photo);
+// The photo's MCU in pixels, as libjpeg and jpegtran take it: the largest
+// sampling factors' blocks, or a single block for a one-component photo
+// (whose scan is never interleaved), whatever its factors.
+PixelSize mcuPixels(const JpegHeader& photo);
+
+// Whether the photo's blocks turn as `orientation` (1 to 8) says into the
+// blocks of a picture of the same sampling (its factors swapped where the
+// turn swaps the sides), as jpegtran's -perfect turns them: the turn may
+// not move a partial MCU off the right or bottom edge, so a mirror left to
+// right needs a width of whole MCUs, one top to bottom a height of them, a
+// quarter turn the side it moves, a half turn and the other diagonal both,
+// and a transpose none.
+bool turnsLosslessly(const JpegHeader& photo, int orientation);
 
 // Writes the markers of `first` that the output keeps (see jpeg_writer.h)
 // for a picture of width x height (without its place where `noLocation`);

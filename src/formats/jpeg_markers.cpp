@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -119,6 +120,7 @@ struct Layout {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> tables;  // each IFD's bytes, from and to
   std::uint64_t end = 8;  // past the last byte of the header, a table or a value
   std::vector<std::size_t> orientations, widths, heights;  // the entries to set
+  std::vector<std::size_t> unreadable;  // entries pointing to an IFD that cannot be read, to be taken out
   // Where a place is told: the entries that point to a GPS IFD (in IFD0 or
   // the Exif IFD), and the GPS IFDs' tables and values, from and to.
   std::vector<std::size_t> gpsPointers;
@@ -217,11 +219,39 @@ class Tiff {
     put32(entry + 8, value);
   }
 
+  // Makes the entry one SHORT of `value`, likewise.
+  void makeShort(std::size_t entry, std::uint16_t value) {
+    put16(entry + 2, kShort);
+    put32(entry + 4, 1);
+    put16(entry + 8, value);
+    put16(entry + 10, 0);
+  }
+
+  // Takes the entry at `entry` out of its IFD (table `t` of `layout`): the
+  // entries after it and the link to the next IFD move up, the table ends
+  // 12 bytes sooner (those bytes left zero, unused), and the places that
+  // `layout` keeps of the entries that moved move with them.
+  void removeEntry(std::size_t entry, std::size_t t, Layout& layout) {
+    auto& [from, to] = layout.tables[t];
+    std::memmove(&b_[entry], &b_[entry + 12], static_cast<std::size_t>(to - (entry + 12)));
+    std::memset(&b_[static_cast<std::size_t>(to - 12)], 0, 12);
+    put16(static_cast<std::size_t>(from), static_cast<std::uint16_t>(get16(static_cast<std::size_t>(from)) - 1));
+    for (auto* list : {&layout.orientations, &layout.widths, &layout.heights, &layout.unreadable, &layout.gpsPointers}) {
+      for (std::size_t& e : *list) {
+        if (e > entry && e < to) e -= 12;
+      }
+    }
+    to -= 12;
+  }
+
   // Reads the IFD at `offset` of kind `kind`, and the IFDs it points to, into
-  // `layout`. False where a table or a value lies outside the block, a table
-  // overlaps one read before (so a loop of IFDs ends here) or a pointer to an
-  // IFD is no single offset. The nesting is fixed (IFD0, the Exif IFD, the
-  // interoperability IFD), so the recursion is three deep at most.
+  // `layout`. False where a table or a value lies outside the block or a
+  // table overlaps one read before (so a loop of IFDs ends here). An IFD it
+  // points to that cannot be read so (or a pointer that is no single
+  // offset) leaves nothing of its own in `layout` but the pointer's entry,
+  // among those to take out: the rest of the block holds without it. The
+  // nesting is fixed (IFD0, the Exif IFD, the interoperability IFD), so the
+  // recursion is three deep at most.
   bool readIfd(std::uint32_t offset, Ifd kind, Layout& layout) const {
     const auto n = entries(offset);
     if (!n) return false;
@@ -250,30 +280,25 @@ class Tiff {
         if (tag == kExifIfd) sub = Ifd::Exif;
         if (tag == kGpsIfd) sub = Ifd::Gps;
       } else if (kind == Ifd::Exif) {
+        if (tag == kOrientation) layout.orientations.push_back(e);  // where a writer put one here too
         if (tag == kPixelX) layout.widths.push_back(e);
         if (tag == kPixelY) layout.heights.push_back(e);
         if (tag == kInteropIfd) sub = Ifd::Interop;
         if (tag == kGpsIfd) sub = Ifd::Gps;  // not its place, but a place all the same
       }
-      if (tag == kGpsIfd && (kind == Ifd::Zero || kind == Ifd::Exif)) layout.gpsPointers.push_back(e);
       if (sub) {
         const std::uint16_t type = get16(e + 2);
         const auto at = number(e);
-        if ((type != kLong && type != kIfd) || !at || !readIfd(*at, *sub, layout)) return false;
+        Layout with = layout;
+        if ((type == kLong || type == kIfd) && at && readIfd(*at, *sub, with)) {
+          layout = std::move(with);
+          if (*sub == Ifd::Gps) layout.gpsPointers.push_back(e);
+        } else {
+          layout.unreadable.push_back(e);
+        }
       }
     }
     return true;
-  }
-
-  // Takes the entry at `entry` out of the IFD at `offset`: the entries
-  // after it and the next IFD's offset move up, the bytes left free at the
-  // table's end become zero.
-  void removeEntry(std::uint32_t offset, std::size_t entry) {
-    const std::size_t n = get16(offset);
-    const std::size_t end = offset + 2 + 12 * n + 4;
-    std::memmove(&b_[entry], &b_[entry + 12], end - entry - 12);
-    std::fill(b_.begin() + static_cast<std::ptrdiff_t>(end - 12), b_.begin() + static_cast<std::ptrdiff_t>(end), 0);
-    put16(offset, static_cast<std::uint16_t>(n - 1));
   }
 
   void zero(std::uint64_t from, std::uint64_t to) {
@@ -299,8 +324,24 @@ std::vector<std::uint8_t> exifForJoin(const std::uint8_t* data, std::size_t size
   Layout layout;
   if (!tiff.readIfd(ifd0, Ifd::Zero, layout)) return {};
 
+  // The pointers to IFDs that cannot be read go, last first, so that the
+  // places of those before stay as read.
+  std::sort(layout.unreadable.begin(), layout.unreadable.end(), std::greater<>());
+  for (const std::size_t e : layout.unreadable) {
+    for (std::size_t t = 0; t < layout.tables.size(); ++t) {
+      if (layout.tables[t].first <= e && e < layout.tables[t].second) {
+        tiff.removeEntry(e, t, layout);
+        break;
+      }
+    }
+  }
+  // An orientation upright in its own type where that holds 1, else (a
+  // number typed as an IFD's offset) as a SHORT; one that is no single
+  // number goes with its block.
   for (const std::size_t e : layout.orientations) {
-    if (!tiff.setNumber(e, 1)) return {};  // one that cannot be set upright goes with its block
+    if (tiff.setNumber(e, 1)) continue;
+    if (!tiff.number(e)) return {};
+    tiff.makeShort(e, 1);
   }
   // EXIF allows SHORT or LONG for the sizes. A size that the entry's type
   // cannot hold (or an entry that is no single integer) becomes a LONG in
@@ -332,11 +373,15 @@ std::vector<std::uint8_t> exifForJoin(const std::uint8_t* data, std::size_t size
   // and the GPS IFDs' bytes zeroed, so that the place is nowhere in the
   // block, linked or not.
   if (noLocation) {
-    std::sort(layout.gpsPointers.rbegin(), layout.gpsPointers.rend());
-    for (const std::size_t e : layout.gpsPointers) {
-      const auto table = std::find_if(layout.tables.begin(), layout.tables.end(),
-                                      [e](const auto& t) { return e >= t.first && e < t.second; });
-      tiff.removeEntry(static_cast<std::uint32_t>(table->first), e);
+    std::sort(layout.gpsPointers.begin(), layout.gpsPointers.end(), std::greater<>());
+    const std::vector<std::size_t> pointers = layout.gpsPointers;
+    for (const std::size_t e : pointers) {
+      for (std::size_t t = 0; t < layout.tables.size(); ++t) {
+        if (layout.tables[t].first <= e && e < layout.tables[t].second) {
+          tiff.removeEntry(e, t, layout);
+          break;
+        }
+      }
     }
     for (const auto& [from, to] : layout.gpsBytes) tiff.zero(from, to);
   }

@@ -10,6 +10,7 @@
 
 #include "formats/jpeg_bands.h"
 #include "formats/jpeg_join.h"
+#include "formats/orientation.h"
 #include "platform/paths.h"
 
 namespace orvandi::formats {
@@ -36,6 +37,13 @@ struct Sampling {
 bool bothGray(const OutputJob& job) {
   return job.firstHeader.components == 1 && job.secondHeader.components == 1 &&
          job.firstHeader.coding.colorSpace == JCS_GRAYSCALE && job.secondHeader.coding.colorSpace == JCS_GRAYSCALE;
+}
+
+// A sampling as a turn by `orientation` shows it: across where the turn
+// swaps the sides (a 4:2:2 photo turned a quarter is 4:4:0).
+Sampling turned(Sampling s, int orientation) {
+  if (swapsSides(orientation)) std::swap(s.h, s.v);
+  return s;
 }
 
 // The same, from the first photo's header.
@@ -148,7 +156,7 @@ double coarserBy(const JpegHeader& first, const JpegHeader& second) {
 // The decoded rows of the composition encoded anew, at the first photo's
 // tables (each step kept within 1 .. 255, so that the encoder can divide by
 // it and the output stays baseline) and its sampling where the encoder
-// keeps it well (else 4:4:4): grey where both photos are, else Y, Cb, Cr (a
+// keeps it well (else 4:4:4), both as the photo is shown: grey where both photos are, else Y, Cb, Cr (a
 // CMYK photo's decoded colours too). The picture is never held whole: each
 // band of whole iMCU rows is encoded by libjpeg as its rows come, into a
 // small JPEG of its own in memory (standard Huffman tables: about its share
@@ -289,7 +297,7 @@ class JpegReencoder final : public ImageWriter {
         job_(job),
         width_(job.width),
         gray_(bothGray(job)),
-        sampling_(outputSampling(first, gray_)),
+        sampling_(turned(outputSampling(first, gray_), job.firstOrientation)),
         markers_(first) {
     if (first.saw_JFIF_marker) density_ = Density{first.density_unit, first.X_density, first.Y_density};
     // At a quality of the user's the bands keep the coefficients at steps
@@ -303,13 +311,20 @@ class JpegReencoder final : public ImageWriter {
     // where the header names none (left empty here): libjpeg then refuses
     // the photo at its scan, or the component has none and shows flat. A
     // step of 0 divides nothing and one over 255 makes the output extended
-    // (16-bit tables); over 8191 the encoder cannot divide by it.
+    // (16-bit tables); over 8191 the encoder cannot divide by it. A photo
+    // shown turned across its diagonal has its tables so too (the step of
+    // horizontal frequency u and vertical v is the photo's of v and u), as
+    // its sampling.
     const ComponentTables tables = headerTables(first);
+    const bool across = swapsSides(job.firstOrientation);
     for (int c = 0; c < sampling_.components; ++c) {
       const JQUANT_TBL* table = tables[std::min(c, first.num_components - 1)];
       if (!table) continue;
       std::array<UINT16, DCTSIZE2>& steps = steps_[c].emplace();
-      for (int k = 0; k < DCTSIZE2; ++k) steps[k] = std::clamp<UINT16>(table->quantval[k], 1, 255);
+      for (int k = 0; k < DCTSIZE2; ++k) {
+        const int from = across ? k % DCTSIZE * DCTSIZE + k / DCTSIZE : k;
+        steps[k] = std::clamp<UINT16>(table->quantval[from], 1, 255);
+      }
     }
   }
 
@@ -505,7 +520,8 @@ class JpegFormat final : public OutputFormat {
 std::int64_t reencodeMemoryBytes(const OutputJob& job) {
   // Full chroma where the headers are not known: the most blocks.
   const bool known = job.firstHeader.components > 0 && job.secondHeader.components > 0;
-  const Sampling sampling = known ? outputSampling(job.firstHeader, bothGray(job)) : Sampling{};
+  const Sampling sampling =
+      known ? turned(outputSampling(job.firstHeader, bothGray(job)), job.firstOrientation) : Sampling{};
   const double coarser = known ? coarserBy(job.firstHeader, job.secondHeader) : 1;
   // The first photo's markers, copied (its EXIF and ICC profile, as a rule
   // well under its own bytes).

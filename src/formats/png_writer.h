@@ -41,14 +41,4 @@ const OutputFormat& pngFormat();
 // show how segments join.
 std::unique_ptr<OutputFormat> makePngFormat(std::size_t segmentBytes);
 
-// Where a raw deflate stream's last block begins (its final bit) and where
-// the stream ends, in bits from its first byte's lowest; none when the bytes
-// do not begin with a whole deflate stream that zlib would inflate (its
-// distances aside, which are not followed).
-struct DeflateEnds {
-  std::uint64_t lastBlock = 0;
-  std::uint64_t end = 0;
-};
-std::optional<DeflateEnds> findDeflateEnds(std::span<const std::uint8_t> stream);
-
 }  // namespace orvandi::formats

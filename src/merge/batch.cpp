@@ -288,36 +288,73 @@ bool photosFolderGone(const PairFailure& failure, const std::string& dir) {
   return !there && there.error().cause == Cause::NotFound;
 }
 
-BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const std::vector<std::string>& entries,
-                           Direction direction, const BatchOptions& options, std::stop_token stop) {
+// A step of a batch: the value the next step takes, or how the batch ended
+// (the step has told the events why).
+template <class T>
+struct Step {
+  Step(T next) : value(std::move(next)) {}
+  Step(BatchOutcome ended) : end(ended) {}
+  std::optional<T> value;
+  BatchOutcome end = BatchOutcome::Failed;
+};
+
+// What the batch is to write: an output name for each pair, no two of them
+// one file, and the folder they go to, looked at.
+struct Plan {
+  std::string dir;  // the photos' folder, with its closing separator
+  std::vector<std::string> outputs;
+  OutputFolder out;
+};
+
+// The plan, the photos' sizes checked against it.
+struct Admitted {
+  Plan plan;
+  SizeCheck check;
+};
+
+// Every pair's job, its output folder in place.
+struct Ready {
+  std::string dir;  // the photos' folder
+  std::vector<PairJob> jobs;
+};
+
+Step<Plan> planOutputs(BatchEvents& events, const std::string& folder, const std::vector<std::string>& entries,
+                       const BatchOptions& options) {
   if (!countIsValid(entries.size())) {
     events.warning(countWarning(entries.size()));
     return BatchOutcome::Refused;
   }
   const std::size_t pairs = entries.size() / 2;
-  std::vector<std::string> outputs;
-  outputs.reserve(pairs);
+  Plan plan{folderPath(folder), {}, {}};
+  plan.outputs.reserve(pairs);
   std::unordered_set<std::string> taken;
   for (std::size_t k = 0; k < pairs; ++k) {
-    outputs.push_back(outputName(entries[2 * k], entries[2 * k + 1], options.format->extension()));
-    if (!taken.insert(platform::fileNameKey(outputs.back())).second) {
-      events.warning(collisionWarning(outputs.back()));
+    plan.outputs.push_back(outputName(entries[2 * k], entries[2 * k + 1], options.format->extension()));
+    if (!taken.insert(platform::fileNameKey(plan.outputs.back())).second) {
+      events.warning(collisionWarning(plan.outputs.back()));
+      return BatchOutcome::Refused;
+    }
+    if (!platform::nameFits(plan.outputs.back())) {
+      events.warning(nameTooLongWarning(entries[2 * k], entries[2 * k + 1]));
       return BatchOutcome::Refused;
     }
   }
-  const std::string dir = folderPath(folder);
-  OutputFolder out{dir};
+  plan.out.path = plan.dir;
   if (!options.outputFolder.empty()) {
-    out.path = folderPath(options.outputFolder);
-  } else if (platform::isJpegName(outputs.front())) {
-    out.path = folderPath(dir + outputSubfolder());
+    plan.out.path = folderPath(options.outputFolder);
+  } else if (platform::isJpegName(plan.outputs.front())) {
+    plan.out.path = folderPath(plan.dir + outputSubfolder());
   }
-  if (auto refusal = lookAt(dir, out); refusal || (refusal = amongPhotos(out, entries, outputs))) {
+  if (auto refusal = lookAt(plan.dir, plan.out); refusal || (refusal = amongPhotos(plan.out, entries, plan.outputs))) {
     events.warning(*refusal);
     return BatchOutcome::Refused;
   }
+  return plan;
+}
 
-  auto check = ISS(dir, entries, stop, options.readHeader,
+Step<Admitted> admit(BatchEvents& events, Plan plan, const std::vector<std::string>& entries,
+                     const BatchOptions& options, const std::stop_token& stop) {
+  auto check = ISS(plan.dir, entries, stop, options.readHeader,
                    [&](std::size_t pictures) { events.checked(pictures, entries.size()); }, options.orientation);
   if (!check) {
     events.warning(PairFailure{PairFailure::Kind::ReadPicture, check.error()}.notice());
@@ -328,11 +365,17 @@ BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const
     events.warning(sizeWarning(check->differing, check->differingSize, check->first, check->reference));
     return BatchOutcome::Refused;
   }
+  return Admitted{std::move(plan), std::move(*check)};
+}
 
-  const std::string& outDir = out.path;
-  MadeFolders made;  // before the pools: their files go first
+// Makes the output folder where it is missing (every folder on the way:
+// --output A/B/C), each one made noted in `made`; then every pair's job.
+Step<Ready> makeReady(BatchEvents& events, Admitted admitted, const std::vector<std::string>& entries,
+                      Direction direction, const BatchOptions& options, MadeFolders& made) {
+  Plan& plan = admitted.plan;
+  OutputFolder& out = plan.out;
+  const std::string outDir = out.path;
   if (!out.there) {
-    // Every folder missing on the way is made (--output A/B/C).
     bool madeLast = false;
     for (const std::string& missing : missingFolders(outDir)) {
       auto making = platform::makeFolder(missing);
@@ -347,7 +390,7 @@ BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const
     }
     if (!madeLast) {
       // Something of that name came meanwhile.
-      if (auto refusal = lookAt(dir, out); refusal || (refusal = amongPhotos(out, entries, outputs))) {
+      if (auto refusal = lookAt(plan.dir, out); refusal || (refusal = amongPhotos(out, entries, plan.outputs))) {
         events.failed(*refusal);
         return BatchOutcome::Failed;
       }
@@ -360,41 +403,113 @@ BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const
   }
   platform::removeStaleTempFiles(outDir, options.fileOps);
 
-  std::vector<PairJob> jobs;
-  jobs.reserve(pairs);
+  Ready ready{plan.dir, {}};
+  const std::size_t pairs = plan.outputs.size();
+  SizeCheck& check = admitted.check;
+  ready.jobs.reserve(pairs);
   for (std::size_t k = 0; k < pairs; ++k) {
-    jobs.push_back({dir + entries[2 * k], dir + entries[2 * k + 1], outDir + outputs[k], check->reference, direction,
-                    options.format, options.orientation, std::move(check->headers[2 * k]),
-                    std::move(check->headers[2 * k + 1]), options.output});
+    // A photo whose header was refused has none: its pair reads it again, and is skipped for it.
+    ready.jobs.push_back({plan.dir + entries[2 * k], plan.dir + entries[2 * k + 1], outDir + plan.outputs[k],
+                          check.reference, direction, options.format, options.orientation,
+                          std::move(check.headers[2 * k]), std::move(check.headers[2 * k + 1]), options.output});
   }
+  return ready;
+}
 
+// What the pools of one batch share as they write its pairs.
+struct Writing {
+  BatchEvents& events;
+  const std::vector<std::string>& entries;
+  const BatchOptions& options;
+  const Ready& ready;
+  MadeFolders& made;
+  bool skipped = false;  // a pair was skipped for its photo
+};
+
+// What the batch does after one pair's result.
+enum class Verdict {
+  Next,        // the pair was written or skipped: on to the next
+  AloneAgain,  // the pool goes; the pair is tried again alone
+  Failed,      // the batch ends, told so
+};
+
+// Pair k (of `pool`, whose first is `from`) named and told, or skipped, or
+// its failure judged; `single`: no pair was ever under way beside it.
+Verdict settle(Writing& w, std::size_t k, ComposedPair& pair, PairPool& pool, std::size_t from, bool single) {
+  const std::size_t pairs = w.ready.jobs.size();
+  if (!pair.failure) {
+    if (auto saved = pair.file->commit(); !saved) {
+      pair.failure = PairFailure{PairFailure::Kind::WriteOutput, saved.error()};
+    } else if (w.options.keepDate) {
+      // The output is whole either way: a file system that keeps no such
+      // times (or refuses them) leaves it its own.
+      (void)platform::copyFileTimes(w.ready.jobs[k].firstPath, pair.file->path());
+    }
+  }
+  // A pair short of memory beside others is tried again alone, with
+  // the whole budget and the machine's memory to itself; alone, it is
+  // skipped, and the pairs after it (which may need less) go on.
+  if (pair.failure && pair.failure->kind == PairFailure::Kind::OutOfMemory && !single) {
+    pool.limitTo(k - from);
+    return Verdict::AloneAgain;
+  }
+  if (pair.failure && pair.failure->onlyThisPair() && !photosFolderGone(*pair.failure, w.ready.dir)) {
+    w.events.pairSkipped({k, pairs, w.entries[2 * k], w.entries[2 * k + 1], pair.failure->notice()});
+    w.skipped = true;
+    pool.release(k - from);
+    return Verdict::Next;
+  }
+  if (pair.failure) {
+    pool.limitTo(k - from);
+    if (!single && mayFitAlone(*pair.failure)) return Verdict::AloneAgain;
+    Error& error = pair.failure->error;
+    if (error.cause == Cause::DiskFull && error.bytesNeeded >= 0 && error.bytesFree < 0) {
+      // What is free with this pair's file gone and nothing after it
+      // under way; figures that do not tell why it failed are left out.
+      pair.file.reset();
+      std::int64_t free = 0;
+      if (w.options.fileOps.freeSpace(w.ready.jobs[k].outputPath, &free) == 0 && free < error.bytesNeeded) {
+        error.bytesFree = free;
+      }
+    }
+    w.events.failed(pair.failure->notice());
+    return Verdict::Failed;
+  }
+  w.events.pairWritten({k, pairs, pair.file->path(), std::move(pair.preview), pair.kind, pair.quality});
+  w.made.keep();
+  pool.release(k - from);
+  return Verdict::Next;
+}
+
+// The pairs run on a pool from `from` on. On a nearly full disk a pair may
+// find no room because pairs after it took it first: the pool then goes,
+// and with it what they held, and that pair is tried again alone, on a
+// pool of its own, with every pair before it written; only a pair that
+// fails so is the first that does not fit. The rest go on in a new pool.
+// So the pairs written are those one pair after another would give, on
+// any number of workers.
+BatchOutcome writePairs(Writing& w, const std::stop_token& stop) {
+  const BatchOptions& options = w.options;
+  const std::vector<PairJob>& jobs = w.ready.jobs;
+  const std::size_t pairs = jobs.size();
   // The threads that help the pairs under way, whichever pool runs them,
   // and what their decoders may hold, as the machine is now.
   platform::SpareThreads spare(options.threads ? options.threads : platform::usableCores());
   const std::int64_t decodeBudget =
       options.decodeBudget > 0 ? options.decodeBudget : decodeBudgetFor(platform::availableMemory());
-
-  // The pairs run on a pool from `from` on. On a nearly full disk a pair may
-  // find no room because pairs after it took it first: the pool then goes,
-  // and with it what they held, and that pair is tried again alone, on a
-  // pool of its own, with every pair before it written; only a pair that
-  // fails so is the first that does not fit. The rest go on in a new pool.
-  // So the pairs written are those one pair after another would give, on
-  // any number of workers.
   std::size_t from = 0;
   bool alone = false;  // the next pool is pair `from` alone
   bool announced = false;
-  bool skipped = false;
   while (from < pairs) {
     if (stop.stop_requested()) return BatchOutcome::Stopped;
     const std::size_t to = alone ? from + 1 : pairs;
     PairPool pool({jobs.begin() + static_cast<std::ptrdiff_t>(from), jobs.begin() + static_cast<std::ptrdiff_t>(to)},
                   options, decodeBudget, spare);
     if (!pool.started()) {
-      events.failed(threadFailure());
+      w.events.failed(threadFailure());
       return BatchOutcome::Failed;
     }
-    if (!announced) events.started(pairs);
+    if (!announced) w.events.started(pairs);
     announced = true;
     pool.go();
     const bool single = pool.workers() == 1;  // no pair ever under way beside another
@@ -402,52 +517,30 @@ BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const
     for (; k < to; ++k) {
       ComposedPair* pair = pool.await(k - from, stop);
       if (!pair) return BatchOutcome::Stopped;
-      if (!pair->failure) {
-        if (auto saved = pair->file->commit(); !saved) {
-          pair->failure = PairFailure{PairFailure::Kind::WriteOutput, saved.error()};
-        } else if (options.keepDate) {
-          // The output is whole either way: a file system that keeps no
-          // such times (or refuses them) leaves it its own.
-          (void)platform::copyFileTimes(jobs[k].firstPath, pair->file->path());
-        }
-      }
-      // A pair short of memory beside others is tried again alone, with
-      // the whole budget and the machine's memory to itself; alone, it is
-      // skipped, and the pairs after it (which may need less) go on.
-      if (pair->failure && pair->failure->kind == PairFailure::Kind::OutOfMemory && !single) {
-        pool.limitTo(k - from);
-        break;
-      }
-      if (pair->failure && pair->failure->onlyThisPair() && !photosFolderGone(*pair->failure, dir)) {
-        events.pairSkipped({k, pairs, entries[2 * k], entries[2 * k + 1], pair->failure->notice()});
-        skipped = true;
-        pool.release(k - from);
-        continue;
-      }
-      if (pair->failure) {
-        pool.limitTo(k - from);
-        if (!single && mayFitAlone(*pair->failure)) break;
-        Error& error = pair->failure->error;
-        if (error.cause == Cause::DiskFull && error.bytesNeeded >= 0 && error.bytesFree < 0) {
-          // What is free with this pair's file gone and nothing after it
-          // under way; figures that do not tell why it failed are left out.
-          pair->file.reset();
-          std::int64_t free = 0;
-          if (options.fileOps.freeSpace(jobs[k].outputPath, &free) == 0 && free < error.bytesNeeded) {
-            error.bytesFree = free;
-          }
-        }
-        events.failed(pair->failure->notice());
-        return BatchOutcome::Failed;
-      }
-      events.pairWritten({k, pairs, pair->file->path(), std::move(pair->preview), pair->kind, pair->quality});
-      made.keep();
-      pool.release(k - from);
+      const Verdict verdict = settle(w, k, *pair, pool, from, single);
+      if (verdict == Verdict::Failed) return BatchOutcome::Failed;
+      if (verdict == Verdict::AloneAgain) break;
     }
     alone = k < to;
     from = k;
   }
-  return skipped ? BatchOutcome::Skipped : BatchOutcome::Written;
+  return w.skipped ? BatchOutcome::Skipped : BatchOutcome::Written;
+}
+
+// The batch's steps, each taking what the one before gave: the plan of its
+// outputs, the size check that admits the photos, the output folder made
+// and the jobs, then the pairs written.
+BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const std::vector<std::string>& entries,
+                           Direction direction, const BatchOptions& options, std::stop_token stop) {
+  Step<Plan> plan = planOutputs(events, folder, entries, options);
+  if (!plan.value) return plan.end;
+  Step<Admitted> admitted = admit(events, std::move(*plan.value), entries, options, stop);
+  if (!admitted.value) return admitted.end;
+  MadeFolders made;  // before the pools: their files go first
+  Step<Ready> ready = makeReady(events, std::move(*admitted.value), entries, direction, options, made);
+  if (!ready.value) return ready.end;
+  Writing writing{events, entries, options, *ready.value, made};
+  return writePairs(writing, stop);
 }
 
 }  // namespace

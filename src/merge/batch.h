@@ -13,6 +13,7 @@
 
 #include "formats/bmp_writer.h"
 #include "merge/compose.h"
+#include "merge/layout.h"
 #include "merge/pairing.h"
 #include "merge/size_check.h"
 #include "platform/atomic_file.h"
@@ -45,7 +46,8 @@ class BatchEvents {
  public:
   virtual ~BatchEvents() = default;
   // The batch refuses (the count rule, the size check, two outputs of one
-  // name, a photo whose header cannot be read, an output in a photo's place,
+  // name or one longer than a folder holds, a photo whose header the system
+  // cannot read or that is no JPEG at all, an output in a photo's place,
   // an output folder that is a file or, for outputs the photo list shows,
   // the photos' own): nothing was written.
   virtual void warning(const Notice& notice) = 0;
@@ -57,7 +59,8 @@ class BatchEvents {
   virtual void started(std::size_t pairs) = 0;
   // A pair's output is whole under its name.
   virtual void pairWritten(const PairWritten& pair) = 0;
-  // A photo of a pair cannot be decoded (cut short, damaged, gone) or
+  // A photo of a pair cannot be decoded (cut short, damaged, gone, or
+  // refused at its header: coded in a way the decoder does not take) or
   // changed its size since the check, or the pair cannot get the memory it
   // needs even alone: that pair leaves nothing, and the batch goes on with
   // the next.
@@ -100,6 +103,9 @@ struct BatchOptions {
   // 0 for decodeBudgetFor() the memory available as the batch starts.
   std::int64_t decodeBudget = 0;
   formats::PixelSize preview;  // how much of each composition's corner pairWritten carries
+  // What photos of different sizes come to, the gap, the border and the
+  // background: each pair is laid out from its own two photos.
+  LayoutOptions layout;
   // Photos merged as viewers show them (turned as their EXIF orientation
   // says, sizes compared so) or as their files store the pixels.
   formats::Orientation orientation = formats::Orientation::Shown;

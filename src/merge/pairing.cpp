@@ -40,6 +40,12 @@ std::string shownFolder(std::string_view folder) {
 
 Notice collisionWarning(std::string_view output) { return {Notice::Kind::SameOutput, std::string(output), {}}; }
 
+Notice nameTooLongWarning(std::string_view first, std::string_view second) {
+  Notice n{Notice::Kind::NameTooLong, std::string(first), {}};
+  n.reference = std::string(second);
+  return n;
+}
+
 Notice folderFailure(const Error& error) { return {Notice::Kind::FolderUnreadable, {}, error}; }
 
 Notice outputsAmongPhotosWarning(std::string_view folder) {

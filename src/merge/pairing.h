@@ -54,6 +54,10 @@ std::string shownFolder(std::string_view folder);
 // Two pairs whose outputs would have the same name `output`.
 Notice collisionWarning(std::string_view output);
 
+// The output of the pair of `first` and `second` would have a name longer
+// than a folder can hold.
+Notice nameTooLongWarning(std::string_view first, std::string_view second);
+
 // The folder cannot be listed.
 Notice folderFailure(const Error& error);
 

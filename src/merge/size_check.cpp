@@ -3,33 +3,46 @@
 
 namespace orvandi::merge {
 
+bool refusesPhoto(const Error& error) {
+  return error.cause == Cause::None && error.jpeg != JpegFault::None && error.jpeg != JpegFault::Empty &&
+         error.jpeg != JpegFault::NotJpeg;
+}
+
 Result<SizeCheck> ISS(const std::string& iPa, std::span<const std::string> entries, std::stop_token stop,
                       const HeaderReader& read, const std::function<void(std::size_t)>& checked,
                       formats::Orientation how) {
   SizeCheck check;
   if (entries.empty()) return check;
-  auto reference = read(iPa + entries[0]);
-  if (!reference) return reference.error();
-  if (checked) checked(1);
-  check.first = entries[0];
-  check.reference = reference->sizeAs(how);
   check.headers.reserve(entries.size());
-  check.headers.push_back(std::move(reference).value());
-  for (std::size_t i = 1; i < entries.size(); ++i) {
-    if (stop.stop_requested()) {
+  std::optional<Error> firstRefusal;
+  bool compared = false;  // an entry has been read, and set the size
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0 && stop.stop_requested()) {
       check.stopped = true;
       break;
     }
     auto header = read(iPa + entries[i]);
-    if (!header) return header.error();
+    if (!header) {
+      if (!refusesPhoto(header.error())) return header.error();
+      if (!firstRefusal) firstRefusal = header.error();
+      if (checked) checked(i + 1);
+      check.headers.emplace_back();
+      continue;
+    }
     if (checked) checked(i + 1);
-    if (const formats::PixelSize size = header->sizeAs(how); size != check.reference) {
+    const formats::PixelSize size = header->sizeAs(how);
+    if (!compared) {
+      compared = true;
+      check.first = entries[i];
+      check.reference = size;
+    } else if (size != check.reference) {
       check.differing = entries[i];
       check.differingSize = size;
       break;
     }
-    check.headers.push_back(std::move(header).value());
+    check.headers.emplace_back(std::move(header).value());
   }
+  if (!check.stopped && check.differing.empty() && !compared && firstRefusal) return *firstRefusal;
   if (check.stopped || !check.differing.empty()) check.headers.clear();
   return check;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -16,19 +17,30 @@ namespace orvandi::merge {
 struct SizeCheck {
   std::string differing;             // the first entry whose size differs; empty when all agree
   formats::PixelSize differingSize;  // its size, as compared
-  std::string first;                 // entry 0, whose size every entry must have
-  formats::PixelSize reference;      // the size of entry 0, as compared
+  std::string first;                 // the first entry read, whose size every entry must have
+  formats::PixelSize reference;      // its size, as compared
   bool stopped = false;              // the stop came before every entry was read
-  // Every entry's header, in the entries' order, where all were read and
-  // agree: handed on to the pairs, which open a photo again only for its data.
-  std::vector<formats::JpegHeader> headers;
+  // Every entry's header, in the entries' order, where all agree: handed on
+  // to the pairs, which open a photo again only for its data. An entry
+  // whose header the decoder refuses has none here (see refusesPhoto): its
+  // pair reads it again, and is skipped for it.
+  std::vector<std::optional<formats::JpegHeader>> headers;
 };
+
+// Whether an error reading a header is the photo's alone: a JPEG that the
+// decoder refuses at its header (damaged, cut short, coded in a way it does
+// not decode, larger than it takes), which costs only its pair as damage in
+// its data does. A file that is no JPEG at all (empty, or of another kind)
+// and one the system cannot read are not: they refuse the batch.
+bool refusesPhoto(const Error& error);
 
 using HeaderReader = std::function<Result<formats::JpegHeader>(const std::string& path)>;
 
 // Compares every entry with entry 0 (not with its pair partner), width and
 // height each exactly, reading headers only (through `read`), and stops at
-// the first difference. The sizes compared are as `how` merges the pictures:
+// the first difference. An entry that the decoder refuses (refusesPhoto) is
+// passed over (the first entry read is then the one compared with); where
+// every entry is so refused, the first one's refusal is the error. The sizes compared are as `how` merges the pictures:
 // as shown (turned as their EXIF orientation says: a photo stored 4000 x
 // 3000 with orientation 6 is 3000 x 4000) or as stored. `iPa` is the folder path with its closing "/". A
 // picture whose header cannot be read is an error naming it. Once `stop` is

@@ -232,6 +232,10 @@ std::string words(const Notice& n, Language language) {
       return fill({"有两对图片的合并结果同名（%1），请先为图片改名！",
                    "Two pairs would be written to one name (%1): rename the photos first."},
                   language, {n.subject});
+    case Notice::Kind::NameTooLong:
+      return fill({"%1与%2的合并结果文件名过长，文件系统无法保存：请先为图片改名！",
+                   "The output of %1 and %2 would have a name too long for the file system: rename the photos first."},
+                  language, {n.subject, n.reference});
     case Notice::Kind::FolderUnreadable:
       return fill({"%1无法打开：%2！", "%1 cannot be opened: %2."}, language,
                   {n.error.file, folderReason(n.error, language)});

@@ -23,6 +23,9 @@ struct Notice {
     // `reference` (of `referenceSize`)
     SizeDiffers,
     SameOutput,        // `subject`: the output name that two pairs would share
+    // `subject` and `reference`: a pair's photos, whose output's name is
+    // longer than a folder can hold
+    NameTooLong,
     FolderUnreadable,  // `error`: the folder cannot be listed
     NoThreads,         // not one worker thread could be started
     ReadPicture,       // `error`: a photo cannot be opened or decoded

@@ -35,6 +35,10 @@ std::string tempNameFor(const std::string& path) {
 
 }  // namespace
 
+bool nameFits(std::string_view name) {
+  return files::fitName(std::string(name), files::kNameLimit).size() == name.size();
+}
+
 Result<AtomicFile> AtomicFile::create(const std::string& path, const FileOps& ops) {
   // An unnamed file first: if the process dies while writing, nothing is
   // left. Locked before it has any name (where the file system has locks;

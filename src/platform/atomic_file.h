@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/result.h"
 
@@ -116,6 +117,10 @@ class AtomicFile {
   FileHandle file_ = kNoFile;  // the open temporary file; none once committed or discarded
   std::string tempPath_;       // empty while the file has no name yet (O_TMPFILE)
 };
+
+// Whether a folder can hold a file named `name` (no folder in it): the
+// longest name is 255 bytes here, 255 UTF-16 units on Windows.
+bool nameFits(std::string_view name);
 
 // Removes the temporary files that a process killed while writing left in
 // `folder`; those of a process still writing are locked and stay (without

@@ -1,13 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "platform/folder_listing.h"
 
-#include <QChar>
-#include <QString>
-#include <QStringView>
-
 #include <algorithm>
 #include <utility>
 
+#include "platform/char_classes.h"
 #include "platform/collation.h"
 #include "platform/folder_entries.h"
 
@@ -22,56 +19,83 @@ bool endsWithNoCase(std::string_view s, std::string_view tail) {
                     [](char t, char c) { return t == foldCase(c); });
 }
 
-bool isAsciiDigit(QChar c) { return c >= u'0' && c <= u'9'; }
+bool isAsciiDigit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
 // Punctuation and symbols, then digits, then letters of every script but
 // Han, then Han characters, as Windows sorts them.
 int scriptRank(char32_t c) {
-  if (c < 0x80 && c >= '0' && c <= '9') return 1;
-  if (QChar::script(c) == QChar::Script_Han) return 3;
-  return QChar::isLetterOrNumber(c) ? 2 : 0;
+  if (isAsciiDigit(c)) return 1;
+  switch (charClass(c)) {
+    case CharClass::Han: return 3;
+    case CharClass::LetterOrNumber: return 2;
+    case CharClass::Other: break;
+  }
+  return 0;
 }
 
-// The code point at a[i] and how many UTF-16 units it takes.
-std::pair<char32_t, qsizetype> codePointAt(QStringView s, qsizetype i) {
-  if (s[i].isHighSurrogate() && i + 1 < s.size() && s[i + 1].isLowSurrogate()) {
-    return {QChar::surrogateToUcs4(s[i], s[i + 1]), 2};
+bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// The code points of UTF-8 `s`: a byte order mark at the start left out,
+// each byte of a sequence that is not UTF-8 (cut short, too long, a
+// surrogate, beyond U+10FFFF) taken as one U+FFFD.
+std::u32string decodeUtf8(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  std::size_t i = s.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const int more = b < 0x80 ? 0 : b >= 0xC2 && b < 0xE0 ? 1 : b >= 0xE0 && b < 0xF0 ? 2 : b >= 0xF0 && b < 0xF5 ? 3 : -1;
+    char32_t c = more == 0 ? b : more == 1 ? (b & 0x1F) : more == 2 ? (b & 0x0F) : (b & 0x07);
+    bool whole = more >= 0 && i + static_cast<std::size_t>(more) < s.size();
+    for (int k = 1; whole && k <= more; ++k) {
+      const auto next = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+      whole = isContinuation(next);
+      c = (c << 6) | (next & 0x3F);
+    }
+    constexpr char32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+    if (whole && (c < kLeast[more] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)) whole = false;
+    if (!whole) {
+      out.push_back(U'\uFFFD');
+      ++i;
+      continue;
+    }
+    out.push_back(c);
+    i += static_cast<std::size_t>(more) + 1;
   }
-  return {s[i].unicode(), 1};
+  return out;
 }
 
 // <0, 0, >0 as a sorts before, with or after b, ignoring letter case and
 // leading zeros. Characters are compared one by one; the collator (pinyin
 // for Han, letters without case) decides only between two letters or two
 // Han characters.
-int naturalCompare(const ChineseCollation& collation, QStringView a, QStringView b) {
-  qsizetype i = 0, j = 0;
+int naturalCompare(const ChineseCollation& collation, std::u32string_view a, std::u32string_view b) {
+  std::size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
     if (isAsciiDigit(a[i]) && isAsciiDigit(b[j])) {
-      while (i < a.size() && a[i] == u'0') ++i;
-      while (j < b.size() && b[j] == u'0') ++j;
-      qsizetype ei = i, ej = j;
+      while (i < a.size() && a[i] == U'0') ++i;
+      while (j < b.size() && b[j] == U'0') ++j;
+      std::size_t ei = i, ej = j;
       while (ei < a.size() && isAsciiDigit(a[ei])) ++ei;
       while (ej < b.size() && isAsciiDigit(b[ej])) ++ej;
       // More significant digits make the larger number, however many there are.
       if (ei - i != ej - j) return ei - i < ej - j ? -1 : 1;
-      if (int c = a.sliced(i, ei - i).compare(b.sliced(j, ej - j)); c != 0) return c;
+      if (int c = a.substr(i, ei - i).compare(b.substr(j, ej - j)); c != 0) return c < 0 ? -1 : 1;
       i = ei;
       j = ej;
       continue;
     }
-    const auto [ca, na] = codePointAt(a, i);
-    const auto [cb, nb] = codePointAt(b, j);
+    const char32_t ca = a[i], cb = b[j];
     if (ca != cb) {
       const int ra = scriptRank(ca), rb = scriptRank(cb);
       if (ra != rb) return ra < rb ? -1 : 1;
       // Punctuation and symbols by code point: the systems' collations
       // disagree about them (Windows all but ignores "-").
       if (ra == 0) return ca < cb ? -1 : 1;
-      if (int c = collation.compare(a.sliced(i, na), b.sliced(j, nb)); c != 0) return c;
+      if (int c = collation.compare(ca, cb); c != 0) return c;
     }
-    i += na;
-    j += nb;
+    ++i;
+    ++j;
   }
   if (i < a.size()) return 1;
   if (j < b.size()) return -1;
@@ -87,9 +111,7 @@ bool isJpegName(std::string_view name) {
 NameOrder::NameOrder() : collation_(std::make_shared<const ChineseCollation>()) {}
 
 bool NameOrder::operator()(std::string_view a, std::string_view b) const {
-  const QString qa = QString::fromUtf8(a.data(), static_cast<qsizetype>(a.size()));
-  const QString qb = QString::fromUtf8(b.data(), static_cast<qsizetype>(b.size()));
-  const int c = naturalCompare(*collation_, qa, qb);
+  const int c = naturalCompare(*collation_, decodeUtf8(a), decodeUtf8(b));
   return c != 0 ? c < 0 : a < b;
 }
 
@@ -98,13 +120,13 @@ bool naturalLess(std::string_view a, std::string_view b) { return NameOrder()(a,
 void sortNames(std::vector<std::string>& names) {
   // Each name converted once, not at every comparison.
   struct Entry {
-    QString text;
+    std::u32string text;
     std::string* name;
   };
   std::vector<Entry> entries;
   entries.reserve(names.size());
   for (std::string& name : names) {
-    entries.push_back({QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())), &name});
+    entries.push_back({decodeUtf8(name), &name});
   }
   const ChineseCollation collation;
   std::sort(entries.begin(), entries.end(), [&](const Entry& x, const Entry& y) {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "platform/spare_threads.h"
 
-#include <atomic>
+#include <algorithm>
 #include <system_error>
 
 namespace orvandi::platform {
@@ -93,56 +93,6 @@ void SpareThreads::work() {
       lock.lock();
     }
   }
-}
-
-bool runTasks(SpareThreads* spare, std::size_t count, const std::function<void(std::size_t)>& task,
-              const std::function<bool()>& stop) {
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stopped{false};
-  std::mutex mutex;
-  std::condition_variable ended;
-  std::size_t helpers = 0;  // threads lent that are still at it
-  // Runs the next task not yet taken; false once there is none.
-  auto takeOne = [&] {
-    if (stopped.load(std::memory_order_relaxed)) return false;
-    const std::size_t i = next.fetch_add(1);
-    if (i >= count) return false;
-    if (stop && stop()) {
-      stopped = true;
-      return false;
-    }
-    task(i);
-    return true;
-  };
-  auto help = [&] {
-    while (takeOne() && !spare->crowded()) {
-    }
-  };
-  auto helped = [&] {
-    std::lock_guard lock(mutex);
-    --helpers;
-    ended.notify_all();
-  };
-  // As many threads as can be had now, for the tasks not yet taken.
-  auto lendMore = [&] {
-    if (!spare) return;
-    for (;;) {
-      {
-        std::lock_guard lock(mutex);
-        const std::size_t taken = next.load();
-        if (stopped || taken >= count || helpers + 1 >= count - taken) return;
-        ++helpers;
-      }
-      if (!spare->post(help, helped)) break;
-    }
-    std::lock_guard lock(mutex);
-    --helpers;
-  };
-  lendMore();
-  while (takeOne()) lendMore();
-  std::unique_lock lock(mutex);
-  ended.wait(lock, [&] { return helpers == 0; });
-  return !stopped;
 }
 
 }  // namespace orvandi::platform

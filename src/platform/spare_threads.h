@@ -101,13 +101,4 @@ class SpareThreads {
   std::vector<std::thread> threads_;
 };
 
-// Runs task(i) once for each i from 0 to count - 1, on this thread and on
-// as many of `spare`'s threads as it lends (now and before each task this
-// thread takes, at most count - 1 beside it; none where `spare` is null),
-// each taking the next task not yet taken; returns once all have ended.
-// `stop`, where given, is asked before each task: once it holds, no task
-// starts any more, and the answer is false.
-bool runTasks(SpareThreads* spare, std::size_t count, const std::function<void(std::size_t)>& task,
-              const std::function<bool()>& stop = {});
-
 }  // namespace orvandi::platform

@@ -239,6 +239,8 @@ Form1::Form1(const QString& startFolder, DriveSource drives, QWidget* parent)
   Command2 = new PushButton(texts::verticalCaption(), this);
   Combo1 = new QComboBox(this);
   Check1 = new QCheckBox(texts::orientationCaption(), this);
+  Command4 = new PushButton(texts::optionsCaption(), this);
+  options_ = new OptionsDialog(this);
   Label1 = new QLabel(this);
   Command3 = new PushButton(texts::openFolderCaption(), this);
   Image1 = new QWidget(this);
@@ -256,6 +258,7 @@ Form1::Form1(const QString& startFolder, DriveSource drives, QWidget* parent)
       {Image1, "Image1", twips(6600, 1560, 1815, 735)},
       // Beside the buttons, and in the strip below the lists.
       {Combo1, "Combo1", twips(6060, 240, 825, 375)},     {Check1, "Check1", twips(6075, 720, 795, 300)},
+      {Command4, "Command4", twips(6060, 1095, 825, 375)},
       {Label1, "Label1", twips(240, 3555, 4710, 240)},
       {Command3, "Command3", twips(5040, 3540, 975, 270)},
   };
@@ -302,7 +305,8 @@ Form1::Form1(const QString& startFolder, DriveSource drives, QWidget* parent)
   }
 
   // Tab order: Picture1, File1, Dir1, Drive1, Command1, Command2, then the
-  // format, the orientation and the button that opens the outputs' folder.
+  // format, the orientation, the options and the button that opens the
+  // outputs' folder.
   Picture1->setFocusPolicy(Qt::StrongFocus);
   setTabOrder(Picture1, File1);
   setTabOrder(File1, Dir1);
@@ -311,7 +315,8 @@ Form1::Form1(const QString& startFolder, DriveSource drives, QWidget* parent)
   setTabOrder(Command1, Command2);
   setTabOrder(Command2, Combo1);
   setTabOrder(Combo1, Check1);
-  setTabOrder(Check1, Command3);
+  setTabOrder(Check1, Command4);
+  setTabOrder(Command4, Command3);
   Picture1->setFocus();
 
   // Drops, what a screen reader says, and the mark of the focused control.
@@ -358,6 +363,11 @@ Form1::Form1(const QString& startFolder, DriveSource drives, QWidget* parent)
     settings().setValue(QStringLiteral("output/orientation"), shown ? QStringLiteral("shown") : QStringLiteral("stored"));
   });
 
+  Command4->setToolTip(texts::optionsButton().description);
+  connect(Command4, &QPushButton::clicked, this, [this] {
+    if (stage_ == Stage::Idle) options_->exec();
+  });
+
   // The lists follow the folder's content as it changes on disk.
   refreshSoon_.setSingleShot(true);
   refreshSoon_.setInterval(150);
@@ -393,6 +403,7 @@ void Form1::updateControls() {
   for (QWidget* control : controls()) control->setEnabled(unlocked);
   Combo1->setEnabled(stage_ == Stage::Idle);
   Check1->setEnabled(stage_ == Stage::Idle);
+  Command4->setEnabled(stage_ == Stage::Idle);
   const bool writing = stage_ == Stage::Writing;
   progress_->setVisible(writing);
   // Beside the bar during a batch; the strip's whole width after it, but
@@ -490,6 +501,7 @@ void Form1::runBatch(merge::Direction direction) {
   merge::BatchOptions options = batchOptions_;
   options.format = format_;
   options.orientation = orientation();
+  options_->apply(options);
   kinds_ = {};
   pairs_ = 0;
   outputFolder_.clear();
@@ -513,7 +525,9 @@ void Form1::runBatch(merge::Direction direction) {
 }
 
 void Form1::warn(const merge::Notice& notice) {
-  warn(QString::fromStdString(merge::words(notice, merge::Language::Chinese)));
+  QString text = QString::fromStdString(merge::words(notice, merge::Language::Chinese));
+  if (notice.kind == merge::Notice::Kind::SizeDiffers) text += QLatin1Char('\n') + texts::sizeChoiceHint();
+  warn(text);
 }
 
 void Form1::warn(const QString& text) {
@@ -628,6 +642,7 @@ void Form1::describeControls() {
       {Drive1, texts::drives()},       {Dir1, texts::folders()},         {File1, texts::photos()},
       {Picture1, texts::preview()},    {progress_, texts::progress()},   {Combo1, texts::formatChoice()},
       {Label1, texts::batchWords()},   {Command3, texts::openFolder()}, {Check1, texts::orientationChoice()},
+      {Command4, texts::optionsButton()},
   };
   for (const auto& d : described) {
     d.control->setAccessibleName(d.text.name);

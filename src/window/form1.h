@@ -23,6 +23,7 @@
 
 #include "merge/batch.h"
 #include "window/browsing.h"
+#include "window/options_dialog.h"
 
 namespace orvandi::window {
 
@@ -77,6 +78,9 @@ class Form1 : public QWidget {
   // Whether photos merge as shown (turned as their EXIF orientation says)
   // or as stored: the box "转正" below the drop-down, kept between starts.
   formats::Orientation orientation() const;
+  // The dialog of "选项…" below them, whose choices (kept between starts)
+  // every batch takes.
+  OptionsDialog& optionsDialog() { return *options_; }
 
   // How "打开文件夹" shows a folder: in the system's file manager, unless
   // a test looks instead.
@@ -130,6 +134,8 @@ class Form1 : public QWidget {
   QPushButton* Command2;
   QComboBox* Combo1;     // the outputs' format
   QCheckBox* Check1;     // "转正": photos merged as shown
+  QPushButton* Command4; // "选项…": the options dialog
+  OptionsDialog* options_;
   QLabel* Label1;        // what the batch did
   QPushButton* Command3; // "打开文件夹": the folder the outputs went to
   Canvas* Picture1;

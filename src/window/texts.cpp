@@ -111,4 +111,50 @@ Description openFolder() {
   return {openFolderCaption(), tr("在文件管理器中打开保存合并结果的文件夹")};
 }
 
+
+QString optionsCaption() { return tr("选项…"); }
+Description optionsButton() {
+  return {tr("选项"), tr("合并的选项：尺寸不同的照片如何合并、对齐、间距、边框和背景色")};
+}
+QString optionsTitle() { return tr("选项"); }
+Description optionsDialog() { return {tr("合并选项"), tr("这些选择保留到下次启动，对以后的每次合并都有效")}; }
+QString cancel() { return tr("取消"); }
+QString sizeChoiceHint() {
+  return tr("如要合并尺寸不同的照片，请在“选项…”中把“尺寸不同时”选为“缩放”或“填充”。");
+}
+
+QString layoutSection() { return tr("排列"); }
+Description fitChoice() {
+  return {tr("尺寸不同时"),
+          tr("一对照片尺寸不同时：拒绝合并；把较大的一张缩小到与另一张同高（左右并排）或同宽（上下排列）；"
+             "或者各按原尺寸放置，空白处填充背景色")};
+}
+QString fitEntry(merge::Fit fit) {
+  switch (fit) {
+    case merge::Fit::Refuse: return tr("拒绝");
+    case merge::Fit::Scale: return tr("缩放");
+    case merge::Fit::Pad: return tr("填充");
+  }
+  return {};
+}
+Description alignChoice() {
+  return {tr("对齐"), tr("填充时较小的照片放在哪里：左右并排时靠上、居中或靠下，上下排列时靠左、居中或靠右")};
+}
+QString alignEntry(merge::Align align) {
+  switch (align) {
+    case merge::Align::Start: return tr("靠上或靠左");
+    case merge::Align::Center: return tr("居中");
+    case merge::Align::End: return tr("靠下或靠右");
+  }
+  return {};
+}
+Description gapChoice() { return {tr("间距"), tr("两张照片之间留出的像素数，用背景色填充")}; }
+Description borderChoice() { return {tr("边框"), tr("合并结果四周留出的像素数，用背景色填充")}; }
+QString pixelsSuffix() { return tr(" 像素"); }
+Description backgroundChoice() { return {tr("背景色"), tr("间距、边框和填充处的颜色")}; }
+QString whiteEntry() { return tr("白色"); }
+QString blackEntry() { return tr("黑色"); }
+QString otherColourEntry() { return tr("其他颜色"); }
+Description colourChoice() { return {tr("背景色的值"), tr("其他颜色的十六进制值，如 #336699")}; }
+
 }  // namespace orvandi::window::texts

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include "formats/image_writer.h"
+#include "merge/layout.h"
 
 namespace orvandi::window::texts {
 
@@ -55,5 +56,30 @@ QString orientationTip();
 Description orientationChoice();
 Description batchWords();
 Description openFolder();
+
+// The button "选项…" beside the format, and the dialog it opens.
+QString optionsCaption();
+Description optionsButton();
+QString optionsTitle();
+Description optionsDialog();
+QString cancel();
+// After the size check's refusal: where the choice of what photos of
+// different sizes come to is made.
+QString sizeChoiceHint();
+
+// The options dialog's section on a pair's layout.
+QString layoutSection();
+Description fitChoice();
+QString fitEntry(merge::Fit fit);
+Description alignChoice();
+QString alignEntry(merge::Align align);
+Description gapChoice();
+Description borderChoice();
+QString pixelsSuffix();
+Description backgroundChoice();
+QString whiteEntry();
+QString blackEntry();
+QString otherColourEntry();
+Description colourChoice();
 
 }  // namespace orvandi::window::texts

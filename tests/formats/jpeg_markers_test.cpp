@@ -254,6 +254,103 @@ TEST(Exif, AnOrientationThatCannotBeSetDropsTheBlock) {
   }
 }
 
+// An orientation that reads as a number in a type that cannot be set to 1
+// in place (an IFD's offset, type 13) is set upright as a SHORT, in either
+// byte order, and the block kept.
+TEST(Exif, AnOrientationTypedAsAnIfdBecomesAShortUpright) {
+  for (const bool little : {true, false}) {
+    const Bytes in = cameraExif({.little = little, .orientationType = 13});
+    const auto fields = parseExif(exifForJoin(in.data(), in.size(), 80, 30));
+    ASSERT_TRUE(fields) << "dropped, or broken: " << little;
+    EXPECT_EQ(fields->at({0, 0x0112}).type, kShort) << little;
+    EXPECT_EQ(fields->at({0, 0x0112}).number, 1u) << little;
+    EXPECT_EQ(fields->at({0, 0x010f}).count, 8u) << "the rest kept";
+    EXPECT_EQ(fields->at({1, 0x9003}).count, 20u) << "the rest kept";
+  }
+}
+
+// A block with every sub-IFD (Exif, GPS, interoperability), an orientation
+// in IFD0 and another in the Exif IFD. Offsets from the TIFF header:
+//   8   IFD0: Make, Orientation, Exif IFD, GPS IFD (to 62)
+//   62  Make, 8 bytes
+//   70  Exif IFD: DateTimeOriginal, PixelXDimension, Orientation, Interop IFD (to 124)
+//   124 DateTimeOriginal, 20 bytes
+//   144 GPS IFD: GPSVersionID (to 162)
+//   162 Interop IFD: InteropIndex (to 180)
+// `bad` points that one sub-IFD outside the block.
+enum class SubIfd { None, Exif, Gps, Interop };
+
+Bytes subIfdExif(bool little, SubIfd bad, std::uint16_t orientationType = kShort) {
+  constexpr std::uint32_t kOutside = 0xfff0;
+  TiffBytes t(little);
+  t.u16(4);
+  t.entry(0x010f, kAscii, 8, 62);
+  t.entry(0x0112, orientationType, 1, 6);
+  t.entry(0x8769, kLong, 1, bad == SubIfd::Exif ? kOutside : 70);
+  t.entry(0x8825, kLong, 1, bad == SubIfd::Gps ? kOutside : 144);
+  t.u32(0);
+  t.text("Camera", 8);
+  t.u16(4);
+  t.entry(0x9003, kAscii, 20, 124);
+  t.entry(0xa002, kShort, 1, 40);
+  t.entry(0x0112, kShort, 1, 6);
+  t.entry(0xa005, kLong, 1, bad == SubIfd::Interop ? kOutside : 162);
+  t.u32(0);
+  t.text("2026:12:19 08:00:00", 20);
+  t.u16(1);
+  t.entry(0x0000, kByte, 4, little ? 0x00000202 : 0x02020000);
+  t.u32(0);
+  t.u16(1);
+  t.entry(0x0001, kAscii, 4, little ? 0x00383952 : 0x52393800);  // "R98"
+  t.u32(0);
+  EXPECT_EQ(t.here(), 180u);
+  return t.exif();
+}
+
+// A sub-IFD that cannot be read (its table outside the block) is left out,
+// its pointer taken out of the IFD that held it; IFD0 and every readable
+// sub-IFD stay, their orientations upright and sizes set.
+struct BadSubIfdCase {
+  const char* name;
+  SubIfd bad;
+};
+
+void PrintTo(const BadSubIfdCase& c, std::ostream* os) { *os << c.name; }
+
+class ExifBadSubIfd : public testing::TestWithParam<BadSubIfdCase> {};
+
+TEST_P(ExifBadSubIfd, KeepsTheRest) {
+  const SubIfd bad = GetParam().bad;
+  for (const bool little : {true, false}) {
+    const Bytes in = subIfdExif(little, bad);
+    const Bytes out = exifForJoin(in.data(), in.size(), 80, 30);
+    const auto fields = parseExif(out);
+    ASSERT_TRUE(fields) << "dropped, or broken: " << little;
+    EXPECT_EQ(fields->at({0, 0x010f}).count, 8u);
+    EXPECT_EQ(fields->at({0, 0x0112}).number, 1u);
+    EXPECT_EQ(fields->contains({0, 0x8769}), bad != SubIfd::Exif);
+    EXPECT_EQ(fields->contains({0, 0x8825}), bad != SubIfd::Gps);
+    if (bad != SubIfd::Exif) {
+      EXPECT_EQ(fields->at({1, 0x9003}).count, 20u);
+      EXPECT_EQ(fields->at({1, 0xa002}).number, 80u);
+      EXPECT_EQ(fields->at({1, 0x0112}).number, 1u) << "the Exif IFD's orientation upright too";
+      EXPECT_EQ(fields->contains({1, 0xa005}), bad != SubIfd::Interop);
+      EXPECT_EQ(fields->contains({3, 0x0001}), bad != SubIfd::Interop);
+    }
+    if (bad != SubIfd::Gps) {
+      // The GPS IFD where it was, its pointer moved up with the entries after one taken out.
+      const auto gps = fields->at({0, 0x8825});
+      EXPECT_EQ(gps.number, 144u);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachSubIfd, ExifBadSubIfd,
+                         testing::Values(BadSubIfdCase{"none", SubIfd::None}, BadSubIfdCase{"exif", SubIfd::Exif},
+                                         BadSubIfdCase{"gps", SubIfd::Gps},
+                                         BadSubIfdCase{"interop", SubIfd::Interop}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The sizes (ImageWidth/ImageLength in IFD0, PixelX/YDimension in the Exif
 // IFD) of any integer type take the joined size: in their own type where it
 // holds the size, else as a LONG.
@@ -676,6 +773,37 @@ TEST(ExifInOutput, GivesTheJoinedSize) {
       EXPECT_EQ(fields->at({1, 0xa003}).number, h) << what;
       EXPECT_EQ(fields->at({0, 0x0112}).number, 1u) << what;
     }
+  }
+}
+
+// exiftool, as the oracle, reads in a whole output the camera and the date
+// of a first photo whose interoperability IFD lies outside its block and
+// whose orientation is typed as an IFD's offset, both orientations (IFD0's
+// and the Exif IFD's) upright and no warning about the block.
+TEST(ExifInOutput, ExiftoolReadsWhatIsKept) {
+  if (!test::commandOutput("exiftool -ver")) GTEST_SKIP() << "exiftool is not installed";
+  for (const Direction direction : {Direction::Horizontal, Direction::Vertical}) {
+    test::TempDir dir;
+    const Bytes exif = subIfdExif(true, SubIfd::Interop, 13);
+    test::writeFile(dir.path() / "a.jpg",
+                    withSegments(test::encodeJpeg(test::makePicture(32, 32, 3, 1)), {{JPEG_APP0 + 1, exif}}));
+    const auto before = test::commandOutput("exiftool -a -G1 -n -s " + test::shellQuoted(dir.path() / "a.jpg"));
+    ASSERT_TRUE(before);
+    ASSERT_NE(before->find("[ExifIFD]       Orientation                     : 6"), std::string::npos) << *before;
+    test::writeJpeg(dir.path() / "b.jpg", 32, 32, 2);
+    const Composed c = compose(dir, direction);
+    ASSERT_FALSE(c.pair.failure) << c.pair.failure->message();
+    const auto out = test::commandOutput("exiftool -a -G1 -n -s " + test::shellQuoted(c.output));
+    ASSERT_TRUE(out);
+    for (const char* line : {"[IFD0]          Make                            : Camera",
+                             "[IFD0]          Orientation                     : 1",
+                             "[ExifIFD]       Orientation                     : 1",
+                             "[ExifIFD]       DateTimeOriginal                : 2026:12:19 08:00:00",
+                             "[GPS]           GPSVersionID                    : 2 2 0 0"}) {
+      EXPECT_NE(out->find(line), std::string::npos) << line << " in\n" << *out;
+    }
+    EXPECT_EQ(out->find(": 6\n"), std::string::npos) << *out;
+    EXPECT_EQ(out->find("Warning"), std::string::npos) << *out;
   }
 }
 

@@ -270,6 +270,48 @@ struct Folder {
   }
 };
 
+// An output's name longer than a folder holds (two photos of 128-byte
+// names give 261 bytes) is refused before anything is written, naming the
+// pair, as a collision is, wherever the pair comes in the batch and in every
+// format; a name of 255 exactly is written.
+TEST(Batch, AnOutputNameTooLongIsRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    const char* what;
+    std::string first, second;  // the long pair, after a pair of short names
+    bool fits;
+  };
+  const Case cases[] = {
+      {"261 bytes", std::string(124, 'a') + ".jpg", std::string(124, 'b') + ".jpg", false},
+      {"255 bytes", std::string(121, 'm') + ".jpg", "z" + std::string(120, 'm') + ".jpg", true},
+  };
+  for (const Case& c : cases) {
+    for (const formats::OutputFormat* format : formats::outputFormats()) {
+      const std::string name = outputName(c.first, c.second, format->extension());
+      ASSERT_EQ(name.size() <= 255, c.fits) << c.what << ": " << name.size();
+      test::TempDir dir;
+      for (const std::string& photo : {std::string("p1.jpg"), std::string("p2.jpg"), c.first, c.second}) {
+        test::writeJpeg(dir.path() / photo, 16, 8, static_cast<unsigned>(photo.size()));
+      }
+      BatchOptions options;
+      options.format = format;
+      options.outputFolder = test::utf8(dir.path() / "out");
+      RecordingHost host;
+      const BatchOutcome outcome =
+          runBatch(host, dir.str(), {"p1.jpg", "p2.jpg", c.first, c.second}, Direction::Horizontal, options);
+      if (c.fits) {
+        EXPECT_EQ(outcome, BatchOutcome::Written) << c.what << " " << format->name();
+        EXPECT_TRUE(fs::exists(dir.path() / "out" / name)) << c.what << " " << format->name();
+        continue;
+      }
+      EXPECT_EQ(outcome, BatchOutcome::Refused) << c.what << " " << format->name();
+      EXPECT_EQ(host.calls, (Calls{"warn", "finished"}));
+      ASSERT_EQ(host.warnings.size(), 1u);
+      EXPECT_EQ(host.warnings[0], c.first + "与" + c.second + "的合并结果文件名过长，文件系统无法保存：请先为图片改名！");
+      EXPECT_FALSE(fs::exists(dir.path() / "out")) << "nothing written, no folder made";
+    }
+  }
+}
+
 // The system's calls, but with outputs failing as they do in a read-only
 // folder (root writes into read-only folders on Linux, so the refusal comes
 // through the seam), on a full disk, or on a failing disk.
@@ -510,6 +552,65 @@ TEST(Batch, FailuresStopAtTheFailingPair) {
                 firstStays ? 1 : 0) << label;
       EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("."); }), 0) << label;
       if (firstStays) f.expectMerged("p0.jpg", "p1.jpg");
+    }
+  }
+}
+
+// A photo that djpeg (the oracle, fed 4096 bytes at a time) refuses at its
+// header costs only its pair, named with the reason, as damage in its data
+// does: junk before the scan, lossless or 12-bit coding, sampling factors
+// that cannot be decoded. Wherever it comes (the first photo of the batch
+// too, whose size the others are then compared with no more), in every
+// format, the other pairs are written.
+TEST(Batch, APhotoRefusedAtItsHeaderCostsOnlyItsPair) {
+  const auto photo = [] { return test::encodeJpeg(test::makePicture(24, 16, 3, 7)); };
+  const auto frame = [](std::vector<std::uint8_t> jpeg, std::size_t at, std::uint8_t value) {
+    jpeg[test::hostile::segments(jpeg, 0xC0).at(0) + at] = value;
+    return jpeg;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::string reason;
+  };
+  std::vector<Case> cases;
+  {
+    auto junk = photo();
+    const std::size_t scan = test::hostile::segments(junk, 0xDA).at(0);
+    junk.insert(junk.begin() + static_cast<std::ptrdiff_t>(scan), 17, 0x00);
+    cases.push_back({"junkBeforeTheScan", junk, "JPEG图片已损坏"});
+  }
+  cases.push_back({"lossless", frame(photo(), 1, 0xC3), "不支持这种JPEG图片（无损压缩）"});
+  cases.push_back({"twelveBit", test::readFile(fs::path(ORVANDI_TEST_PHOTOS) / "testorig12.jpg"),
+                   "不支持这种JPEG图片（12位精度）"});
+  cases.push_back({"chromaThreeBesideTwo", frame(photo(), 14, 0x33), "JPEG图片已损坏"});
+  cases.push_back({"factorZero", frame(photo(), 14, 0x01), "JPEG图片已损坏"});
+  for (const Case& c : cases) {
+    test::TempDir oracle;
+    test::writeFile(oracle.path() / "x.jpg", c.bytes);
+    ASSERT_FALSE(test::decodeAsDjpeg(oracle.path() / "x.jpg")) << c.name << ": djpeg takes it";
+    for (const std::size_t at : {std::size_t{3}, std::size_t{0}}) {
+      for (const formats::OutputFormat* format : formats::outputFormats()) {
+        Folder f;
+        for (std::size_t i = 0; i < 6; ++i) f.add(test::numbered("p", i, ".jpg"), 24, 16);
+        test::writeFile(f.dir.path() / f.entries[at], c.bytes);
+        BatchOptions options;
+        options.format = format;
+        options.outputFolder = test::utf8(f.dir.path() / "out");
+        RecordingHost host;
+        const std::string what = std::string(c.name) + " as " + f.entries[at] + " " + std::string(format->name());
+        EXPECT_EQ(runBatch(host, f.dir.str(), f.entries, Direction::Horizontal, options), BatchOutcome::Skipped)
+            << what;
+        const std::size_t pair = at / 2;
+        ASSERT_EQ(host.skipped.size(), 1u) << what;
+        EXPECT_EQ(host.skipped[0], "已跳过第 " + std::to_string(pair + 1) + " 对（" + f.entries[2 * pair] + " 与 " +
+                                       f.entries[2 * pair + 1] + "）：" + f.entries[at] + "无法读取：" + c.reason + "！")
+            << what;
+        EXPECT_EQ(host.written, 2u) << what;
+        EXPECT_FALSE(fs::exists(f.dir.path() / "out" / outputName(f.entries[2 * pair], f.entries[2 * pair + 1],
+                                                                  format->extension())))
+            << what;
+      }
     }
   }
 }

@@ -13,6 +13,7 @@
 #include <jpeglib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -505,6 +506,138 @@ INSTANTIATE_TEST_SUITE_P(EveryOrientationAndSampling, TurnedInTheDctDomain, test
                            return name.str();
                          });
 
+// A turned photo encoded anew (beside a grey one: no join in the DCT
+// domain) is encoded at its sampling and tables as it is shown: across its
+// diagonal where the turn swaps the sides (a 4:2:2 photo shown a quarter
+// turned is 4:4:0, each table transposed), as they are otherwise. The
+// output's header is read by libjpeg as djpeg reads it.
+TEST(Orientation, ATurnedPhotoEncodedAnewKeepsItsSamplingAndTablesAsShown) {
+  struct Coded {
+    std::vector<std::pair<int, int>> sampling;
+    std::vector<std::array<UINT16, 64>> tables;  // each component's, natural order
+  };
+  const auto codedAs = [](const fs::path& path) {
+    const Bytes bytes = test::readFile(path);
+    jpeg_decompress_struct cinfo{};
+    jpeg_error_mgr errors{};
+    cinfo.err = jpeg_std_error(&errors);  // the files read here are whole
+    jpeg_create_decompress(&cinfo);
+    test::MemorySource source;
+    test::readFromMemory(&cinfo, source, bytes);
+    jpeg_read_header(&cinfo, TRUE);
+    Coded coded;
+    for (int c = 0; c < cinfo.num_components; ++c) {
+      const jpeg_component_info& comp = cinfo.comp_info[c];
+      coded.sampling.emplace_back(comp.h_samp_factor, comp.v_samp_factor);
+      std::array<UINT16, 64> table{};
+      std::copy_n(cinfo.quant_tbl_ptrs[comp.quant_tbl_no]->quantval, 64, table.begin());
+      coded.tables.push_back(table);
+    }
+    jpeg_destroy_decompress(&cinfo);
+    return coded;
+  };
+  const PixelSize stored{60, 36};  // no whole MCUs either way
+  for (const auto& [h, v] : {std::pair{2, 1}, std::pair{1, 2}, std::pair{2, 2}}) {
+    for (int o = 1; o <= 8; ++o) {
+      test::TempDir dir;
+      test::writeFile(dir.path() / "a.jpg",
+                      test::withExifOrientation(test::encodeJpeg(test::makePicture(stored.width, stored.height, 3, 1),
+                                                                 {.quality = 75, .hSampling = h, .vSampling = v}),
+                                                o));
+      const PixelSize shown = formats::shownSize(stored, o);
+      test::writeJpeg(dir.path() / "b.jpg", shown.width, shown.height, 2, 1);
+      Host host;
+      ASSERT_EQ(merge(dir.path(), Direction::Horizontal, formats::jpegFormat(), host), BatchOutcome::Written)
+          << (host.warnings.empty() ? "" : host.warnings[0]);
+      ASSERT_EQ(host.written.at(0).kind, formats::JoinKind::Reencoded);
+      const Coded photo = codedAs(dir.path() / "a.jpg");
+      const Coded out = codedAs(host.written[0].outputPath);
+      ASSERT_EQ(out.sampling.size(), 3u);
+      const bool across = o >= 5;
+      for (std::size_t c = 0; c < 3; ++c) {
+        const auto [ph, pv] = photo.sampling[c];
+        EXPECT_EQ(out.sampling[c], across ? std::pair(pv, ph) : std::pair(ph, pv))
+            << h << "x" << v << " turned by " << o << ", component " << c;
+        for (int k = 0; k < 64; ++k) {
+          const int from = across ? k % 8 * 8 + k / 8 : k;
+          ASSERT_EQ(out.tables[c][k], photo.tables[c][from])
+              << h << "x" << v << " turned by " << o << ", component " << c << " step " << k;
+        }
+      }
+    }
+  }
+}
+
+// The turn in the DCT domain holds wherever jpegtran's -perfect does, the
+// oracle: a partial MCU may stay at the right or bottom edge (a transpose
+// moves none, a mirror only the edge it mirrors, a quarter turn the side it
+// moves), and a one-component photo's MCU is one block whatever its
+// sampling factors. Each photo is joined with itself across the side of
+// whole MCUs; where jpegtran turns it, every block of the output's first
+// photo, dequantized, is jpegtran's; where jpegtran refuses, the photo is
+// encoded anew.
+TEST(Orientation, TurnsLosslesslyWhereJpegtranPerfectDoes) {
+  if (!test::commandOutput("command -v jpegtran")) GTEST_SKIP() << "jpegtran is not installed";
+  const char* const operations[] = {"", "-flip horizontal", "-rotate 180", "-flip vertical",
+                                    "-transpose", "-rotate 90", "-transverse", "-rotate 270"};
+  struct Photo {
+    const char* name;
+    PixelSize stored;
+    int h, v, channels;
+    PixelSize mcu;
+  };
+  const Photo photos[] = {
+      {"4:2:0, a partial MCU row at the bottom", {48, 40}, 2, 2, 3, {16, 16}},
+      {"4:2:0, a partial MCU column at the right", {40, 48}, 2, 2, 3, {16, 16}},
+      {"4:2:2, a partial MCU row at the bottom", {48, 36}, 2, 1, 3, {16, 8}},
+      {"grey sampled 2 x 2, no whole 16 x 16 either way", {40, 24}, 2, 2, 1, {8, 8}},
+  };
+  for (const Photo& p : photos) {
+    for (int o = 1; o <= 8; ++o) {
+      const std::string what = std::string(p.name) + ", turned by " + std::to_string(o);
+      test::TempDir dir;
+      const test::JpegOptions options{.hSampling = p.h, .vSampling = p.v, .graySampled = true};
+      test::writeFile(dir.path() / "a.jpg",
+                      test::withExifOrientation(
+                          test::encodeJpeg(test::makePicture(p.stored.width, p.stored.height, p.channels, 1), options),
+                          o));
+      fs::copy_file(dir.path() / "a.jpg", dir.path() / "b.jpg");
+      const auto turned = test::commandOutput("jpegtran -perfect -copy none " + std::string(operations[o - 1]) +
+                                              " -outfile " + test::shellQuoted(dir.path() / "t.jpg") + " " +
+                                              test::shellQuoted(dir.path() / "a.jpg"));
+      const PixelSize shown = formats::shownSize(p.stored, o), mcu = formats::shownSize(p.mcu, o);
+      ASSERT_TRUE(shown.width % mcu.width == 0 || shown.height % mcu.height == 0) << what;
+      const Direction direction = shown.width % mcu.width == 0 ? Direction::Horizontal : Direction::Vertical;
+      Host host;
+      ASSERT_EQ(merge(dir.path(), direction, formats::jpegFormat(), host), BatchOutcome::Written) << what;
+      if (!turned) {
+        EXPECT_EQ(host.written.at(0).kind, formats::JoinKind::Reencoded) << what << ": jpegtran refuses";
+        continue;
+      }
+      ASSERT_EQ(host.written.at(0).kind, formats::JoinKind::Coefficients) << what << ": jpegtran turns it";
+      const Dequantized want = readDequantized(dir.path() / "t.jpg");
+      const Dequantized out = readDequantized(host.written[0].outputPath);
+      ASSERT_EQ(out.components.size(), want.components.size()) << what;
+      const bool side = direction == Direction::Horizontal;
+      for (std::size_t k = 0; k < want.components.size(); ++k) {
+        const Dequantized::Component& w = want.components[k];
+        const Dequantized::Component& got = out.components[k];
+        if (want.components.size() > 1) {  // alone, a component's factors change nothing of its blocks
+          ASSERT_EQ(std::pair(got.h, got.v), std::pair(w.h, w.v)) << what << ", component " << k;
+        }
+        ASSERT_EQ(got.wide, side ? 2 * w.wide : w.wide) << what << ", component " << k;
+        ASSERT_EQ(got.tall, side ? w.tall : 2 * w.tall) << what << ", component " << k;
+        for (int y = 0; y < w.tall; ++y) {
+          for (int x = 0; x < w.wide; ++x) {
+            ASSERT_TRUE(std::equal(w.block(x, y), w.block(x, y) + 64, got.block(x, y)))
+                << what << ", component " << k << " block " << x << "," << y;
+          }
+        }
+      }
+    }
+  }
+}
+
 // The whole decoded picture that a turn needs goes through the memory gate
 // while the pair decodes, beside what the pair takes upright; a mirror row
 // by row takes nothing more.
@@ -593,6 +726,55 @@ TEST(Orientation, ATurnedPhotoCutShortIsRefusedByName) {
       ASSERT_EQ(host.warnings.size(), 1u);
       EXPECT_NE(host.warnings[0].find("a.jpg"), std::string::npos) << host.warnings[0];
       EXPECT_TRUE(!fs::exists(dir.path() / "out") || fs::is_empty(dir.path() / "out")) << o << " " << format->name();
+    }
+  }
+}
+
+// A photo whose orientation changes between the size check and its pair
+// (its size and coding the same: square, whole MCUs, so that JPEG joins it
+// turned in the DCT domain) is skipped as changed, in every format, to
+// another side-swapping turn or to upright: neither the old turn nor the
+// new one is written.
+TEST(Orientation, AChangeAfterTheCheckSkipsThePairAsChanged) {
+  const Bytes plain = test::encodeJpeg(test::makePicture(32, 32, 3, 1));
+  struct Skips final : BatchEvents {
+    std::vector<SkippedPair> skipped;
+    std::size_t written = 0;
+    void warning(const Notice&) override {}
+    void checked(std::size_t, std::size_t) override {}
+    void started(std::size_t) override {}
+    void pairWritten(const PairWritten&) override { ++written; }
+    void failed(const Notice&) override {}
+    void pairSkipped(const SkippedPair& pair) override { skipped.push_back(pair); }
+    void finished(BatchOutcome) override {}
+  };
+  for (const formats::OutputFormat* format : {&formats::bmpFormat(), &formats::pngFormat(), &formats::jpegFormat()}) {
+    for (const int now : {1, 8}) {
+      test::TempDir dir;
+      const fs::path a = dir.path() / "a.jpg";
+      test::writeFile(a, test::withExifOrientation(plain, 6));
+      test::writeJpeg(dir.path() / "b.jpg", 32, 32, 2);
+      test::writeJpeg(dir.path() / "c.jpg", 32, 32, 3);
+      test::writeJpeg(dir.path() / "d.jpg", 32, 32, 4);
+      BatchOptions options;
+      options.format = format;
+      options.jobs = 1;
+      options.outputFolder = test::utf8(dir.path() / "out");
+      options.readHeader = [&](const std::string& path) {
+        auto header = formats::readJpegHeader(path);
+        if (path == test::utf8(a)) test::writeFile(a, test::withExifOrientation(plain, now));
+        return header;
+      };
+      Skips host;
+      EXPECT_EQ(runBatch(host, test::utf8(dir.path()), {"a.jpg", "b.jpg", "c.jpg", "d.jpg"}, Direction::Horizontal,
+                         options),
+                BatchOutcome::Skipped)
+          << format->name() << " 6 to " << now;
+      ASSERT_EQ(host.skipped.size(), 1u) << format->name() << " 6 to " << now;
+      EXPECT_EQ(host.skipped[0].pair, 0u);
+      EXPECT_EQ(host.skipped[0].why.kind, Notice::Kind::SizeChanged) << words(host.skipped[0].why);
+      EXPECT_EQ(host.written, 1u) << "the next pair goes on";
+      EXPECT_FALSE(fs::exists(dir.path() / "out" / ("a.jpg-b.jpg" + std::string(format->extension()))));
     }
   }
 }

@@ -60,6 +60,44 @@ TEST(SizeCheck, UnreadableHeaderIsAnErrorNamingTheFile) {
   EXPECT_EQ(check.error().step, "reading JPEG header");
 }
 
+// A photo that the decoder refuses at its header (here coded losslessly)
+// is passed over, without a header of its own; the first photo read sets
+// the size. A file that is no JPEG at all still fails the check (above),
+// and so does a folder of refused photos alone, naming the first.
+TEST(SizeCheck, PassesOverAPhotoRefusedAtItsHeader) {
+  test::TempDir dir;
+  auto lossless = test::encodeJpeg(test::makePicture(40, 40, 3, 1));
+  lossless[test::hostile::segments(lossless, 0xC0).at(0) + 1] = 0xC3;
+  test::writeFile(dir.path() / "x.jpg", lossless);
+  test::writeFile(dir.path() / "y.jpg", lossless);
+  test::writeJpeg(dir.path() / "a.jpg", 30, 20);
+  test::writeJpeg(dir.path() / "b.jpg", 30, 20);
+  test::writeJpeg(dir.path() / "c.jpg", 31, 20);
+  struct Case {
+    std::vector<std::string> entries;
+    std::string first, differing;
+    std::vector<bool> read;  // which entries have a header
+  };
+  const Case cases[] = {
+      {{"x.jpg", "a.jpg", "b.jpg", "a.jpg"}, "a.jpg", "", {false, true, true, true}},
+      {{"a.jpg", "x.jpg", "y.jpg", "b.jpg"}, "a.jpg", "", {true, false, false, true}},
+      {{"x.jpg", "a.jpg", "c.jpg", "b.jpg"}, "a.jpg", "c.jpg", {}},
+  };
+  for (const Case& c : cases) {
+    auto check = ISS(dir.str() + "/", c.entries);
+    ASSERT_TRUE(check) << check.error().message();
+    EXPECT_EQ(check->first, c.first);
+    EXPECT_EQ(check->reference, (formats::PixelSize{30, 20}));
+    EXPECT_EQ(check->differing, c.differing);
+    ASSERT_EQ(check->headers.size(), c.read.size());
+    for (std::size_t i = 0; i < c.read.size(); ++i) EXPECT_EQ(check->headers[i].has_value(), c.read[i]) << i;
+  }
+  auto none = ISS(dir.str() + "/", std::vector<std::string>{"x.jpg", "y.jpg"});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().file, dir.str() + "/x.jpg");
+  EXPECT_EQ(none.error().jpeg, JpegFault::Lossless);
+}
+
 // Sizes as shown: a portrait photo stored landscape (32 x 24, orientation
 // 6 or 8) beside true portrait ones passes; as stored it differs, and the
 // check says the size it saw. A photo turned half round keeps its sides.

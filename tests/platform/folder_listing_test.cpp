@@ -8,7 +8,9 @@
 #include <windows.h>
 #endif
 
+#include <algorithm>
 #include <filesystem>
+#include <random>
 
 #include "fixtures.h"
 #include "platform/paths.h"
@@ -62,6 +64,56 @@ TEST(NaturalOrder, HanCharactersByPinyin) {
   sortNames(names);
   EXPECT_EQ(names, kExplorerOrder);
 }
+
+#ifndef _WIN32
+// Mixed names in the order that this system's collator has always given
+// them (Windows's own decides between letters there): punctuation, symbols
+// and emoji by code point, numbers by value, letters of every script with
+// accents after the plain letter and case left to the bytes, Han characters
+// by pinyin (北京 bei before 广州 guang before 〇号 ling; 行 read as
+// xing in 行走 and as hang in 银行 alike), traditional after simplified,
+// then Han characters beyond the Basic Multilingual Plane.
+TEST(NaturalOrder, MixedNamesKeepTheirOrder) {
+  const std::vector<std::string> order = {
+      "#2.jpg", "(1).jpg", "~x.jpg", "😀.jpg", "2023年.jpg", "2024年春节.jpg", "2024年元旦.jpg", "a1.jpg",
+      "arbeit.jpg", "a中.jpg", "Ärger.jpg", "DSC09.jpg", "dsc10.jpg", "émile.jpg", "IMG_0001.JPG", "IMG_1.jpg",
+      "img_0001.jpg", "Zebra.jpg", "Ωmega.jpg", "яблоко.jpg", "々.jpg", "北京2.jpg", "北京10.jpg", "广州.jpg",
+      "〇号.jpg", "旅行-海边.jpg", "旅行_海边_01.jpg", "旅行_山顶_01.jpg", "上海.jpg", "深圳.jpg", "行走.jpg",
+      "银行.jpg", "长城.jpg", "长江.jpg", "照片 (2).jpg", "照片 (10).jpg", "照片-1.jpg", "照片_1.jpg",
+      "照片1.jpg", "中国1.jpg", "中国A.jpg", "中国a.jpg", "中國.jpg", "重庆.jpg", "𠀀字.jpg",
+  };
+  for (unsigned seed : {1u, 2u, 3u}) {
+    std::vector<std::string> names = order;
+    std::mt19937 shuffle(seed);
+    std::shuffle(names.begin(), names.end(), shuffle);
+    sortNames(names);
+    EXPECT_EQ(names, order) << "seed " << seed;
+  }
+}
+
+// Names that are not UTF-8 sort as they always did: each byte of a broken
+// sequence a replacement character (a symbol, so first), a byte order mark
+// at the start left out.
+TEST(NaturalOrder, NamesThatAreNotUtf8) {
+  struct Case {
+    const char* before;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"\xff.jpg", "a.jpg"},                    // a symbol before a letter
+      {"\xff.jpg", "\xff\xff.jpg"},             // one replacement character, then two
+      {"\xe4\xb8.jpg", "\xe4\xb8\xad.jpg"},     // a cut sequence before the character it began
+      {"\xc0\xaf.jpg", "\xc0\xaf\xc0\xaf.jpg"},  // too long: a replacement for each byte
+      {"\xed\xa0\x80.jpg", "\xed\xa0\x80\xed\xa0\x80.jpg"},  // a surrogate
+      {"\xef\xbb\xbf" "b.jpg", "c.jpg"},         // a byte order mark at the start counts for nothing
+      {"a.jpg", "\xef\xbb\xbf" "b.jpg"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(naturalLess(c.before, c.after)) << c.before << " < " << c.after;
+    EXPECT_FALSE(naturalLess(c.after, c.before)) << c.after << " > " << c.before;
+  }
+}
+#endif
 
 TEST(ListJpegFiles, ListsInExplorersOrder) {
   test::TempDir dir;

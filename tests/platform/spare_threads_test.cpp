@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "platform/spare_threads.h"
+#include "platform/in_order.h"
 
 #include <gtest/gtest.h>
 

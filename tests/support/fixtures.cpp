@@ -53,7 +53,7 @@ std::vector<std::uint8_t> encodeJpeg(const Image& image, const JpegOptions& opti
   if (options.ycck) jpeg_set_colorspace(&cinfo, JCS_YCCK);
   if (!options.adobeMarker) cinfo.write_Adobe_marker = FALSE;
   jpeg_set_quality(&cinfo, options.quality, TRUE);
-  if (image.channels == 3) {
+  if (image.channels == 3 || (image.channels == 1 && options.graySampled)) {
     cinfo.comp_info[0].h_samp_factor = options.hSampling;
     cinfo.comp_info[0].v_samp_factor = options.vSampling;
   }
@@ -557,6 +557,33 @@ TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
   std::filesystem::remove_all(path_, ec);
+}
+
+std::optional<std::string> commandOutput(const std::string& command) {
+#ifdef _WIN32
+  (void)command;
+  return std::nullopt;
+#else
+  std::FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  if (pclose(pipe) != 0) return std::nullopt;
+  return out;
+#endif
+}
+
+std::string shellQuoted(const std::filesystem::path& path) {
+  std::string quoted = "'";
+  for (const char c : utf8(path)) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
 }
 
 bool underWine() {

@@ -50,6 +50,7 @@ struct JpegOptions {
   bool ycck = false;    // four channels stored as YCCK instead of CMYK
   bool adobeMarker = true;  // libjpeg writes one for CMYK and YCCK unless told not to
   bool scanPerComponent = false;  // sequential, one scan for each component (not interleaved)
+  bool graySampled = false;  // a grey picture's one component sampled hSampling x vSampling too (else 1 x 1)
 };
 
 std::vector<std::uint8_t> encodeJpeg(const Image& image, const JpegOptions& options = {});
@@ -171,6 +172,14 @@ class TempDir {
 
 // The Windows build runs under Wine (never true on Linux).
 bool underWine();
+
+// What `command` (run by the shell, its errors discarded) writes on its
+// standard output, or nothing where it fails or cannot run: an oracle that
+// is not installed, which the test then skips. Nothing on Windows, where
+// the oracles (jpegtran, exiftool, Python) are not run.
+std::optional<std::string> commandOutput(const std::string& command);
+// A path quoted for the shell.
+std::string shellQuoted(const std::filesystem::path& path);
 
 // "p" 3 ".jpg" gives "p3.jpg".
 std::string numbered(const char* stem, std::size_t i, const char* extension);

@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QDropEvent>
 #include <QLabel>
+#include <QLineEdit>
+#include <QSpinBox>
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
@@ -255,6 +257,86 @@ class Form1Test : public QObject {
     Form1::settings().clear();
   }
 
+  // "选项…" below the format opens the options dialog: its layout section
+  // shows the defaults at first, "确定" keeps what was chosen between starts
+  // and "取消" brings back what was kept; every control has a name a screen
+  // reader says; the button is locked during a batch.
+  void theOptionsDialogKeepsTheLayoutBetweenStarts() {
+    test::TempDir dir;
+    Form1::settings().clear();
+    auto answer = [](bool ok, const std::function<void(QDialog*)>& choose) {
+      QTimer::singleShot(100, [ok, choose] {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        QVERIFY(dialog);
+        QCOMPARE(dialog->objectName(), QStringLiteral("options"));
+        choose(dialog);
+        if (ok) {
+          dialog->accept();
+        } else {
+          QTest::keyClick(dialog, Qt::Key_Escape);
+        }
+      });
+    };
+    {
+      Form1 form(qtPath(dir.path()));
+      form.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&form));
+      auto* button = child<QPushButton>(form, "Command4");
+      QCOMPARE(button->text(), QStringLiteral("选项…"));
+      QVERIFY(!button->accessibleName().isEmpty());
+      QDialog& dialog = form.optionsDialog();
+      for (const char* name : {"fit", "align", "gap", "border", "background", "colour"}) {
+        QVERIFY2(!child<QWidget>(dialog, name)->accessibleName().isEmpty(), name);
+      }
+      auto* fit = child<QComboBox>(dialog, "fit");
+      QCOMPARE(fit->currentText(), QStringLiteral("拒绝"));
+      QCOMPARE(child<QComboBox>(dialog, "align")->currentText(), QStringLiteral("居中"));
+      QVERIFY(!child<QWidget>(dialog, "align")->isEnabled());  // only a padded photo is aligned
+      QCOMPARE(child<QComboBox>(dialog, "background")->currentText(), QStringLiteral("白色"));
+      answer(true, [](QDialog* d) {
+        auto* fit = child<QComboBox>(*d, "fit");
+        fit->setCurrentIndex(fit->findText(QStringLiteral("填充")));
+        QVERIFY(child<QWidget>(*d, "align")->isEnabled());
+        auto* align = child<QComboBox>(*d, "align");
+        align->setCurrentIndex(0);
+        auto* gap = child<QSpinBox>(*d, "gap");
+        gap->selectAll();
+        QTest::keyClicks(gap, QStringLiteral("16"));
+        child<QSpinBox>(*d, "border")->setValue(3);
+        auto* background = child<QComboBox>(*d, "background");
+        background->setCurrentIndex(background->findText(QStringLiteral("其他颜色")));
+        auto* colour = child<QLineEdit>(*d, "colour");
+        QVERIFY(colour->isEnabled());
+        colour->selectAll();
+        QTest::keyClicks(colour, QStringLiteral("#336699"));
+      });
+      QTest::mouseClick(button, Qt::LeftButton);
+      orvandi::merge::BatchOptions options;
+      form.optionsDialog().apply(options);
+      const orvandi::merge::LayoutOptions chosen{orvandi::merge::Fit::Pad, orvandi::merge::Align::Start, 16, 3,
+                                                 {0x33, 0x66, 0x99}};
+      QVERIFY(options.layout == chosen);
+      // Cancelled: what was kept stays.
+      answer(false, [](QDialog* d) {
+        child<QComboBox>(*d, "fit")->setCurrentIndex(1);
+        child<QSpinBox>(*d, "gap")->setValue(99);
+      });
+      QTest::mouseClick(button, Qt::LeftButton);
+      QCOMPARE(fit->currentText(), QStringLiteral("填充"));
+      options = {};
+      form.optionsDialog().apply(options);
+      QVERIFY(options.layout == chosen);
+    }
+    QCOMPARE(Form1::settings().value(QStringLiteral("layout/background")).toString(), QStringLiteral("#336699"));
+    Form1 again(qtPath(dir.path()));
+    orvandi::merge::BatchOptions options;
+    again.optionsDialog().apply(options);
+    QCOMPARE(options.layout.gap, 16);
+    QVERIFY(options.layout.fit == orvandi::merge::Fit::Pad);
+    QCOMPARE(child<QLineEdit>(again.optionsDialog(), "colour")->text(), QStringLiteral("#336699"));
+    Form1::settings().clear();
+  }
+
   // "转正" below the format: checked at first, photos merge as shown (a
   // portrait photo stored landscape with orientation 6 beside a true
   // portrait one); unchecked they merge as stored and the sizes differ. The
@@ -388,21 +470,23 @@ class Form1Test : public QObject {
     } places[] = {{"Drive1", {16, 16, 193, 27}},  {"Dir1", {16, 48, 193, 188}},    {"File1", {216, 48, 185, 186}},
                   {"Command1", {216, 16, 89, 25}}, {"Command2", {312, 16, 89, 25}}, {"Picture1", {440, 200, 97, 81}},
                   {"Image1", {440, 104, 121, 49}}, {"Combo1", {404, 16, 55, 25}},  {"Command3", {336, 236, 65, 18}},
-                  {"Check1", {405, 48, 53, 20}}};
+                  {"Check1", {405, 48, 53, 20}},   {"Command4", {404, 73, 55, 25}}};
     for (const auto& p : places) QCOMPARE(child<QWidget>(form, p.name)->geometry(), p.rect);
     QVERIFY(!child<QWidget>(form, "Image1")->isVisible());
     QCOMPARE(child<QPushButton>(form, "Command1")->text(), QStringLiteral("图片横向合并"));
     QCOMPARE(child<QPushButton>(form, "Command2")->text(), QStringLiteral("图片纵向合并"));
     QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), child<QWidget>(form, "Picture1"), 5000);
     // The controls in the focus chain (which also holds their inner widgets).
-    const QStringList controls = {"Picture1", "File1", "Dir1", "Drive1", "Command1", "Command2", "Combo1", "Check1", "Command3"};
+    const QStringList controls = {"Picture1", "File1", "Dir1",   "Drive1",   "Command1",
+                                  "Command2", "Combo1", "Check1", "Command4", "Command3"};
     QStringList order;
     QWidget* w = child<QWidget>(form, "Picture1");
     do {
       if (controls.contains(w->objectName())) order << w->objectName();
       w = w->nextInFocusChain();
     } while (w != child<QWidget>(form, "Picture1"));
-    QCOMPARE(order, (QStringList{"Picture1", "File1", "Dir1", "Drive1", "Command1", "Command2", "Combo1", "Check1", "Command3"}));
+    QCOMPARE(order, (QStringList{"Picture1", "File1", "Dir1", "Drive1", "Command1", "Command2", "Combo1", "Check1",
+                                 "Command4", "Command3"}));
     const QColor grey(0xE0, 0xE0, 0xE0);
     QCOMPARE(form.palette().color(QPalette::Window), grey);
     for (const char* list : {"Dir1", "File1"}) QCOMPARE(child<QWidget>(form, list)->palette().color(QPalette::Base), grey);
@@ -484,7 +568,9 @@ class Form1Test : public QObject {
     BoxCloser closer;
     clickAndWait(form, "Command1");
     QCOMPARE(closer.boxes.size(), std::size_t{1});
-    QCOMPARE(closer.boxes[0].text, QStringLiteral("3.jpg的尺寸不一致！20×30，第一张 1.jpg 为 30×20"));
+    // With where the choice that merges them is made.
+    QCOMPARE(closer.boxes[0].text, QStringLiteral("3.jpg的尺寸不一致！20×30，第一张 1.jpg 为 30×20\n"
+                                                  "如要合并尺寸不同的照片，请在“选项…”中把“尺寸不同时”选为“缩放”或“填充”。"));
     QCOMPARE(test::listNames(dir.path()).size(), std::size_t{4});
   }
 

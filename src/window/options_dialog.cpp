@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: MIT
+#include "window/options_dialog.h"
+
+#include <QDialogButtonBox>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "window/form1.h"
+#include "window/layout_options.h"
+#include "window/texts.h"
+
+namespace orvandi::window {
+
+OptionsDialog::OptionsDialog(QWidget* parent) : QDialog(parent) {
+  setObjectName("options");
+  setWindowTitle(texts::optionsTitle());
+  setAccessibleName(texts::optionsDialog().name);
+  setAccessibleDescription(texts::optionsDialog().description);
+  auto* layout = new QVBoxLayout(this);
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+  setLayout(layout);
+
+  // One line per section, in the order they show.
+  addSection(new LayoutOptions(this));
+
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+  buttons->setObjectName("optionsButtons");
+  buttons->button(QDialogButtonBox::Ok)->setText(texts::ok());
+  buttons->button(QDialogButtonBox::Cancel)->setText(texts::cancel());
+  connect(buttons, &QDialogButtonBox::accepted, this, &OptionsDialog::accept);
+  connect(buttons, &QDialogButtonBox::rejected, this, &OptionsDialog::reject);
+  layout->addWidget(buttons);
+  load();
+}
+
+void OptionsDialog::addSection(OptionsSection* section) {
+  sections_.push_back(section);
+  static_cast<QVBoxLayout*>(this->layout())->addWidget(section);
+}
+
+void OptionsDialog::load() {
+  QSettings settings = Form1::settings();
+  for (OptionsSection* section : sections_) section->load(settings);
+}
+
+void OptionsDialog::apply(merge::BatchOptions& options) const {
+  // The controls show what was kept: "取消" brings it back.
+  for (OptionsSection* section : sections_) section->apply(options);
+}
+
+void OptionsDialog::accept() {
+  QSettings settings = Form1::settings();
+  for (OptionsSection* section : sections_) section->save(settings);
+  settings.sync();
+  QDialog::accept();
+  emit changed();
+}
+
+void OptionsDialog::reject() {
+  load();
+  QDialog::reject();
+}
+
+}  // namespace orvandi::window
