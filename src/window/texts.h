@@ -82,4 +82,13 @@ QString blackEntry();
 QString otherColourEntry();
 Description colourChoice();
 
+// The options dialog's section on what an output carries and how a JPEG
+// output is encoded.
+QString metadataSection();
+Description noLocationChoice();
+Description qualityChoice();
+QString ownQualityEntry();
+Description maxSizeChoice();
+QString noSizeLimitEntry();
+
 }  // namespace orvandi::window::texts
