@@ -75,6 +75,15 @@ using QuantSteps = std::array<std::array<UINT16, DCTSIZE2>, 2>;
 Result<void> writeStoredBands(StoredBands& stored, platform::AtomicFile& file, platform::SpareThreads* spare,
                               const std::function<bool()>& stop, const QuantSteps* steps = nullptr);
 
+// The bytes of the scan that `stored` at `steps` comes to, counted from
+// the Huffman statistics (each symbol's optimal code and its extra bits,
+// and the restart markers; not the bytes stuffed after 0xFF nor the bits
+// that pad each MCU row): over every band where `every` is 1, then never
+// more than the scan written; else over every `every`-th band, scaled to
+// the picture, an estimate. Reads the bands back, keeping them.
+Result<std::int64_t> storedScanBytes(const StoredBands& stored, const std::string& path, const QuantSteps& steps,
+                                     std::size_t every, platform::SpareThreads* spare);
+
 // The same picture at `steps` encoded in memory, the bands' files kept (for
 // another trial): its bytes, or none where they come to more than `most`
 // (the encoding stops there). Errors name `path`.

@@ -300,12 +300,6 @@ class JpegReencoder final : public ImageWriter {
         sampling_(turned(outputSampling(first, gray_), job.firstOrientation)),
         markers_(first) {
     if (first.saw_JFIF_marker) density_ = Density{first.density_unit, first.X_density, first.Y_density};
-    // At a quality of the user's the bands keep the coefficients at steps
-    // of 1, for the output's tables at the end (or the trials' of a size).
-    if (chosenQuality(job.options)) {
-      for (int c = 0; c < sampling_.components; ++c) steps_[c].emplace().fill(1);
-      return;
-    }
     // Each component the table of the first photo's like component as its
     // header names it (its scans decide nothing here), or libjpeg's own
     // where the header names none (left empty here): libjpeg then refuses
@@ -331,60 +325,102 @@ class JpegReencoder final : public ImageWriter {
   Error failure(const char* step) const { return jpegFailure(band_->jpeg.errors, std::nullopt, file_.path(), step); }
 
   // The output at the highest quality from kLeastQuality to `top` whose
-  // bytes fit job_.options.maxBytes: the bands encoded in memory at trial
-  // qualities (each trial stopped once it passes the size), the top first,
-  // then the least, then halving the range between the highest that fits
-  // and the lowest that does not; the one found written. A picture that
-  // does not fit even at the least quality is refused with its size there.
+  // bytes fit job_.options.maxBytes. The quality is first estimated from
+  // the Huffman statistics of a sample of the bands (halving the range
+  // between the highest that fits and the lowest that does not), then
+  // settled by encoding the bands in memory, each trial stopped once it
+  // passes the size: down from the estimate while it does not fit, up while
+  // the next quality may (its scan alone, counted over every band, is not
+  // already more). The one found is written; a picture that does not fit
+  // even at the least quality is refused with its size there.
   Result<void> writeWithin(int top) {
     const std::int64_t most = job_.options.maxBytes;
+    const std::string& path = file_.path();
+    const std::size_t every = std::max<std::size_t>(1, stored_.bands.size() / kSampledBands);
+    const std::int64_t header = headerBytes();
+    const auto estimate = [&](int q) -> Result<std::int64_t> {
+      auto scan = storedScanBytes(stored_, path, qualitySteps(q), every, job_.spare);
+      if (!scan) return scan.error();
+      return *scan + header;
+    };
+    int guess = kLeastQuality;
+    {
+      auto atTop = estimate(top);
+      if (!atTop) return atTop.error();
+      if (*atTop <= most) {
+        guess = top;
+      } else {
+        int low = kLeastQuality, high = top;  // low is taken to fit, high does not
+        while (high - low > 1) {
+          const int mid = (low + high) / 2;
+          auto atMid = estimate(mid);
+          if (!atMid) return atMid.error();
+          (*atMid <= most ? low : high) = mid;
+        }
+        guess = low;
+      }
+    }
     std::vector<JOCTET> best;
     const auto fits = [&](int q, std::int64_t limit) -> Result<bool> {
-      auto encoded = encodeStoredBands(stored_, file_.path(), limit, qualitySteps(q), job_.spare, {});
+      auto encoded = encodeStoredBands(stored_, path, limit, qualitySteps(q), job_.spare, {});
       if (!encoded) return encoded.error();
       if (!*encoded) return false;
       best = std::move(**encoded);
       quality_ = q;
       return true;
     };
-    auto atTop = fits(top, most);
-    if (!atTop) return atTop.error();
-    int low = kLeastQuality, high = top;  // once searched: low fits, high does not
-    if (!*atTop) {
-      if (top <= kLeastQuality) low = top;
-      auto atLeast = top > kLeastQuality ? fits(kLeastQuality, most) : Result<bool>(false);
-      if (!atLeast) return atLeast.error();
-      if (!*atLeast) {
-        // Its size there, for the refusal.
-        auto whole = fits(low, std::numeric_limits<std::int64_t>::max());
+    int q = guess;
+    auto first = fits(q, most);
+    if (!first) return first.error();
+    if (*first) {
+      while (q < top) {
+        auto scan = storedScanBytes(stored_, path, qualitySteps(q + 1), 1, job_.spare);
+        if (!scan) return scan.error();
+        if (*scan > most) break;  // more than the size before any header
+        std::vector<JOCTET> kept = std::move(best);
+        auto next = fits(q + 1, most);
+        if (!next) return next.error();
+        if (!*next) {
+          best = std::move(kept);
+          quality_ = q;
+          break;
+        }
+        ++q;
+      }
+    } else {
+      bool found = false;
+      while (!found && q > kLeastQuality) {
+        auto lower = fits(--q, most);
+        if (!lower) return lower.error();
+        found = *lower;
+      }
+      if (!found) {
+        // Its size at the least quality, for the refusal.
+        auto whole = fits(kLeastQuality, std::numeric_limits<std::int64_t>::max());
         if (!whole) return whole.error();
-        Error error{file_.path(), "fitting the JPEG output",
-                    std::to_string(best.size()) + " bytes at quality " + std::to_string(low) + ", more than " +
-                        std::to_string(most),
+        Error error{path, "fitting the JPEG output",
+                    std::to_string(best.size()) + " bytes at quality " + std::to_string(kLeastQuality) +
+                        ", more than " + std::to_string(most),
                     Cause::TooBig};
         error.bytesNeeded = static_cast<std::int64_t>(best.size());
         error.bytesAllowed = most;
+        quality_ = 0;
         return error;
       }
-      std::vector<JOCTET> fitting = std::move(best);
-      int fittingQuality = low;
-      while (high - low > 1) {
-        const int mid = (low + high) / 2;
-        auto midFits = fits(mid, most);
-        if (!midFits) return midFits.error();
-        if (*midFits) {
-          low = mid;
-          fitting = std::move(best);
-          fittingQuality = mid;
-        } else {
-          high = mid;
-        }
-      }
-      best = std::move(fitting);
-      quality_ = fittingQuality;
     }
     return file_.writeAt(0, best.data(), best.size());
   }
+
+  // About the bytes of the output beside its scan: the markers kept of the
+  // first photo, and the tables and frame libjpeg writes.
+  std::int64_t headerBytes() const {
+    std::int64_t bytes = 700;
+    for (jpeg_saved_marker_ptr m = markers_.photo().marker_list; m; m = m->next) bytes += 4 + m->data_length;
+    return bytes;
+  }
+
+  // The bands the first estimates count at most (about): every n-th.
+  static constexpr std::size_t kSampledBands = 8;
 
   static bool guardedStart(JpegReencoder* w, JDIMENSION rows) {
     if (setjmp(w->band_->jpeg.errors.jump)) return false;
@@ -421,22 +457,16 @@ class JpegReencoder final : public ImageWriter {
     }
     JQUANT_TBL standard[2];  // libjpeg's for luma and chroma, as jpeg_set_defaults left them
     for (int t = 0; t < 2; ++t) standard[t] = *cinfo.quant_tbl_ptrs[t];
-    // At a quality of the user's, luma's table and chroma's (shared), as
-    // libjpeg's; else each component its own.
-    const bool chosen = chosenQuality(job_.options);
     for (int c = 0; c < cinfo.num_components; ++c) {
       jpeg_component_info& comp = cinfo.comp_info[c];
       comp.h_samp_factor = sampling_.h[c];
       comp.v_samp_factor = sampling_.v[c];
-      const int slot = chosen ? std::min(c, 1) : c;
-      if (!cinfo.quant_tbl_ptrs[slot]) {
-        cinfo.quant_tbl_ptrs[slot] = jpeg_alloc_quant_table(reinterpret_cast<j_common_ptr>(&cinfo));
-      }
+      if (!cinfo.quant_tbl_ptrs[c]) cinfo.quant_tbl_ptrs[c] = jpeg_alloc_quant_table(reinterpret_cast<j_common_ptr>(&cinfo));
       for (int k = 0; k < DCTSIZE2; ++k) {
-        cinfo.quant_tbl_ptrs[slot]->quantval[k] = steps_[c] ? (*steps_[c])[k] : standard[c == 0 ? 0 : 1].quantval[k];
+        cinfo.quant_tbl_ptrs[c]->quantval[k] = steps_[c] ? (*steps_[c])[k] : standard[c == 0 ? 0 : 1].quantval[k];
       }
-      cinfo.quant_tbl_ptrs[slot]->sent_table = FALSE;
-      comp.quant_tbl_no = slot;
+      cinfo.quant_tbl_ptrs[c]->sent_table = FALSE;
+      comp.quant_tbl_no = c;
     }
     jpeg_start_compress(&cinfo, TRUE);
   }
@@ -533,13 +563,9 @@ std::int64_t reencodeMemoryBytes(const OutputJob& job) {
   // photos' sizes are not known, a byte a pixel), and a header each.
   const std::int64_t photos = fileBytes(job.first) + static_cast<std::int64_t>(fileBytes(job.second) * coarser);
   std::int64_t store = (photos > 0 ? photos / 5 * 6 : job.width * job.height) + imcuRows * 1024;
-  // At a quality of the user's the bands hold steps of 1: about three times
-  // a photo's bytes (at most two bytes a sample); a size searched for keeps
-  // the best trial, the one that fits and the one being encoded.
-  if (chosenQuality(job.options)) {
-    store = std::min(store * 3, job.width * job.height * 3) + imcuRows * 1024;
-    if (job.options.maxBytes > 0) store += 3 * job.options.maxBytes;
-  }
+  // A size searched for keeps the best trial, the one that fits and the
+  // one being encoded.
+  if (job.options.maxBytes > 0) store += 3 * job.options.maxBytes;
   // The bands being encoded at the end with their bytes; the band being
   // encoded as its rows come (libjpeg's rows of samples); the copy of the
   // first photo's markers.

@@ -333,6 +333,7 @@ struct SystemWords {
   Text shown;
   Text language;
   Text stopping;
+  Text keepDate;  // --keep-date's lines
 };
 
 const SystemWords& systemWords(System system) {
@@ -350,7 +351,10 @@ const SystemWords& systemWords(System system) {
        "被信号停止时为 128 加信号编号（Ctrl-C 为 130）。\n",
        "Exit status: 0 when every pair was written; 1 when the batch refused or\n"
        "failed, or a pair was skipped; 2 on a usage error; 128 plus the signal's\n"
-       "number when stopped by a signal (130 for Ctrl-C).\n"}};
+       "number when stopped by a signal (130 for Ctrl-C).\n"},
+      {"  --keep-date  每张合并结果的修改时间取该对第一张照片的，以便按日期排在照片旁边\n",
+       "  --keep-date  give each output its first photo's modification time, so that\n"
+       "               it sorts beside its photos by date\n"}};
   static const SystemWords kWindows{
       {"在控制台中，名称中的控制字符\n"
        "以转义形式显示（如 \\177）；输出到管道或文件时名称以 UTF-8 原样写出。\n",
@@ -367,7 +371,11 @@ const SystemWords& systemWords(System system) {
        "leaves nothing.\n"
        "Exit status: 0 when every pair was written; 1 when the batch refused or\n"
        "failed, or a pair was skipped; 2 on a usage error; 130 when stopped by\n"
-       "Ctrl+C (143 for Ctrl+Break).\n"}};
+       "Ctrl+C (143 for Ctrl+Break).\n"},
+      {"  --keep-date  每张合并结果的修改时间和创建时间取该对第一张照片的，\n"
+       "               以便按日期排在照片旁边\n",
+       "  --keep-date  give each output its first photo's modification and creation\n"
+       "               times, so that it sorts beside its photos by date\n"}};
   return system == System::Windows ? kWindows : kPosix;
 }
 
@@ -382,7 +390,9 @@ std::string commandLineHelp(Language language, System system) {
                 language)
           : std::string();
   return fill({"用法：orvandi-merge [--vertical] [--format %1] [--orientation shown|stored]\n"
-               "                     [--output 文件夹] [--jobs N] [--null] 文件夹\n"
+               "                     [--output 文件夹] [--requantize] [--quality Q]\n"
+               "                     [--max-size 大小] [--no-location] [--keep-date]\n"
+               "                     [--jobs N] [--null] 文件夹\n"
                "\n"
                "把文件夹中的 JPEG 照片按列表顺序两两配对（第 1 张与第 2 张、第 3 张与第 4 张……），\n"
                "每一对合并成一张 BMP 图片，以两张照片的文件名命名，保存在同一文件夹中：\n"
@@ -391,7 +401,7 @@ std::string commandLineHelp(Language language, System system) {
                "\n"
                "%5"
                "每写好一张图片，就在标准输出上列出它的路径，每行一个（jpg 格式在制表符后注明\n"
-               "“无损”“重新量化”或“重新编码”）。%2"
+               "“无损”“重新量化”“重新编码”或“重新编码（质量 Q）”）。%2"
                "\n"
                "  --vertical   把每对中的第二张放在第一张下面\n"
                "%6"
@@ -401,6 +411,18 @@ std::string commandLineHelp(Language language, System system) {
                "  --output D   把合并结果写入文件夹 D（默认：照片所在的文件夹；jpg 格式默认为\n"
                "               其中的子文件夹“合并”，需要时自动创建，以免下次被当作照片配对，\n"
                "               也不能是照片所在的文件夹本身）\n"
+               "  --requantize jpg：两张照片的量化表不同时，把第二张重新量化到第一张的量化表\n"
+               "               （文件较小，第二张的像素略有改变；默认取两表的最大公约数，\n"
+               "               两张都保持无损）\n"
+               "  --quality Q  jpg：按质量 Q（1～100）重新编码每张合并结果\n"
+               "  --max-size 大小\n"
+               "               jpg：每张合并结果不超过这一大小（如 500000、200K、2M；\n"
+               "               K 为 1024 字节，M 为 1024K），以能满足的最高质量重新编码\n"
+               "               （不高于 --quality 所给的）；质量降到 10 仍超出的一对被跳过\n"
+               "               并注明大小，其余各对照常合并\n"
+               "  --no-location\n"
+               "               不写入照片 EXIF 中的 GPS 位置信息（jpg、png），其余信息照常保留\n"
+               "%7"
                "  --jobs N     同时合并 N 对（默认：每个处理器核心一对）\n"
                "  -0, --null   每个输出路径以 NUL 字符结尾而不是换行（供脚本使用，\n"
                "               名称中含有换行时也能分清）\n"
@@ -413,7 +435,9 @@ std::string commandLineHelp(Language language, System system) {
                "\n"
                "%4",
                "Usage: orvandi-merge [--vertical] [--format %1] [--orientation shown|stored]\n"
-               "                     [--output DIR] [--jobs N] [--null] FOLDER\n"
+               "                     [--output DIR] [--requantize] [--quality Q]\n"
+               "                     [--max-size SIZE] [--no-location] [--keep-date]\n"
+               "                     [--jobs N] [--null] FOLDER\n"
                "\n"
                "Pairs the folder's JPEG photos in list order (the 1st with the 2nd, the 3rd\n"
                "with the 4th, ...) and writes each pair as one BMP picture named after both\n"
@@ -423,7 +447,7 @@ std::string commandLineHelp(Language language, System system) {
                "\n"
                "%5"
                "Each picture written is named on standard output, one a line (for jpg, after\n"
-               "a tab: lossless, requantized or re-encoded). %2"
+               "a tab: lossless, requantized, re-encoded or \"re-encoded at quality Q\").\n%2"
                "\n"
                "  --vertical   put the second photo of each pair below the first\n"
                "%6"
@@ -435,6 +459,20 @@ std::string commandLineHelp(Language language, System system) {
                "               for jpg its subfolder \"合并\", made when needed, and never\n"
                "               the photos' folder itself, so that a later run does not take\n"
                "               the outputs for photos)\n"
+               "  --requantize jpg: where the photos' quantization tables differ, round the\n"
+               "               second photo to the first one's tables (smaller; its pixels\n"
+               "               change a little); by default both stay exact at the tables'\n"
+               "               greatest common divisors\n"
+               "  --quality Q  jpg: encode each output anew at quality Q (1 to 100)\n"
+               "  --max-size SIZE\n"
+               "               jpg: each output at most SIZE (500000, 200K, 2M: K is 1024\n"
+               "               bytes, M 1024 K), encoded anew at the highest quality that fits\n"
+               "               (at most --quality's); a pair that does not fit at quality 10\n"
+               "               is skipped, its size named, and the other pairs are merged\n"
+               "  --no-location\n"
+               "               leave out the place (the EXIF's GPS data) of jpg and png\n"
+               "               outputs; everything else is kept\n"
+               "%7"
                "  --jobs N     merge N pairs at a time (default: one per core)\n"
                "  -0, --null   end each output's path with a NUL instead of a newline (for\n"
                "               scripts: names holding a newline stay apart)\n"
@@ -449,7 +487,7 @@ std::string commandLineHelp(Language language, System system) {
                "%4"},
               language,
               {formatNames("|", "|"), say(words.shown, language), say(words.language, language),
-               say(words.stopping, language), folderHint, formatLines(language)});
+               say(words.stopping, language), folderHint, formatLines(language), say(words.keepDate, language)});
 }
 
 std::string helpPointer(Language language) {
