@@ -811,6 +811,152 @@ Result<std::int64_t> storedScanBytes(const StoredBands& stored, const std::strin
   return scan + 2 * (mcuRows - 1);
 }
 
+struct StoredSample::Held {
+  StoredPlan plan;               // the picture's parameters (its head band's decoder) and layout
+  JDIMENSION every = 1;          // every n-th MCU row is held
+  JDIMENSION rows = 0;           // the MCU rows held
+  struct Component {
+    JDIMENSION wide = 0;              // blocks a row
+    int rowsPerMcu = 1;               // block rows an MCU row
+    std::vector<JCOEF> blocks;        // the rows held, top down, 64 coefficients a block
+    std::array<UINT16, DCTSIZE2> steps{};  // the bands' own table
+  };
+  std::vector<Component> components;
+};
+
+StoredSample::StoredSample() = default;
+StoredSample::~StoredSample() = default;
+StoredSample::StoredSample(StoredSample&&) noexcept = default;
+StoredSample& StoredSample::operator=(StoredSample&&) noexcept = default;
+
+Result<StoredSample> sampleStoredBands(const StoredBands& stored, const std::string& path, std::size_t every,
+                                       platform::SpareThreads* spare) {
+  auto plan = planStored(stored, path);
+  if (!plan) return plan.error();
+  StoredSample sample;
+  try {
+    sample.held_ = std::make_unique<StoredSample::Held>();
+  } catch (const std::bad_alloc&) {
+    return Error{path, "writing JPEG data", "not enough memory", Cause::OutOfMemory};
+  }
+  StoredSample::Held& held = *sample.held_;
+  held.plan = std::move(*plan);
+  const Layout& layout = held.plan.layout;
+  const bool interleaved = held.plan.picture.components.size() > 1;
+  // At least four rows held where the picture has them.
+  held.every = static_cast<JDIMENSION>(std::clamp<std::size_t>(every, 1, std::max<std::size_t>(layout.mcuRows / 4, 1)));
+  // The MCU rows m = 0, n, 2n, ... short of the last (which may be cut by the picture's edge).
+  const JDIMENSION last = layout.mcuRows - 1;
+  held.rows = last == 0 ? 1 : (last + held.every - 1) / held.every;
+  const std::size_t n = held.plan.picture.components.size();
+  held.components.resize(n);
+  const jpeg_decompress_struct& like = *held.plan.picture.like;
+  try {
+    for (std::size_t c = 0; c < n; ++c) {
+      auto& comp = held.components[c];
+      comp.wide = held.plan.picture.components[c].wide;
+      comp.rowsPerMcu = interleaved ? like.comp_info[c].v_samp_factor : 1;
+      comp.blocks.resize(std::size_t{held.rows} * comp.rowsPerMcu * comp.wide * DCTSIZE2);
+    }
+  } catch (const std::bad_alloc&) {
+    return Error{path, "writing JPEG data", "not enough memory", Cause::OutOfMemory};
+  }
+  // Each band read back once, its MCU rows of the sample copied out.
+  const unsigned threads = std::clamp(spare ? spare->cores() : 1u, 1u, 16u);
+  const std::size_t bandCount = stored.bands.size();
+  const std::size_t shares = std::min<std::size_t>(threads, bandCount);
+  std::vector<std::optional<Error>> errors(shares);
+  std::atomic<bool> starved{false};
+  platform::runTasks(spare, shares, [&](std::size_t sh) {
+    try {
+      for (std::size_t i = bandCount * sh / shares; i < bandCount * (sh + 1) / shares && !errors[sh]; ++i) {
+        auto band = std::make_unique<StoredBand>();
+        errors[sh] = readBack(held.plan, stored, i, *band, path, nullptr);
+        if (errors[sh]) break;
+        const jpeg_decompress_struct& cinfo = band->jpeg.cinfo;
+        // The band's MCU rows, from the picture's MCU row `first`.
+        const JDIMENSION perImcu = layout.mcuRowsPerImcu;
+        const JDIMENSION first = held.plan.bands[i]->first * perImcu;
+        const JDIMENSION end = std::min<JDIMENSION>(held.plan.bands[i]->end * perImcu, layout.mcuRows);
+        for (JDIMENSION m = first; m < end; ++m) {
+          if (m % held.every != 0 || (m == last && last != 0)) continue;
+          const JDIMENSION slot = m / held.every;
+          for (std::size_t c = 0; c < n; ++c) {
+            auto& comp = held.components[c];
+            const BandedPicture::Component& from = band->blocks.components[c];
+            if (i == 0 && m == first && cinfo.comp_info[c].quant_table) {
+              std::copy(cinfo.comp_info[c].quant_table->quantval, cinfo.comp_info[c].quant_table->quantval + DCTSIZE2,
+                        comp.steps.begin());
+            }
+            for (int yy = 0; yy < comp.rowsPerMcu; ++yy) {
+              const JDIMENSION y = (m - first) * static_cast<JDIMENSION>(comp.rowsPerMcu) + static_cast<JDIMENSION>(yy);
+              if (y >= from.tall) continue;
+              JCOEF* to = comp.blocks.data() +
+                          (std::size_t{slot} * comp.rowsPerMcu + static_cast<std::size_t>(yy)) * comp.wide * DCTSIZE2;
+              std::memcpy(to, from.left[y][0], std::size_t{comp.wide} * DCTSIZE2 * sizeof(JCOEF));
+            }
+          }
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      starved = true;
+    }
+  });
+  if (starved) return Error{path, "writing JPEG data", "not enough memory", Cause::OutOfMemory};
+  for (auto& error : errors) {
+    if (error) return *error;
+  }
+  return sample;
+}
+
+Result<std::int64_t> sampleScanBytes(const StoredSample& sample, const QuantSteps& steps, const std::string& path) {
+  const StoredSample::Held& held = *sample.held_;
+  const std::size_t n = held.components.size();
+  std::vector<std::vector<JCOEF>> scratch(n);
+  BandedPicture picture;
+  picture.like = held.plan.picture.like;
+  picture.width = held.plan.picture.width;
+  picture.components.resize(n);
+  try {
+    for (std::size_t c = 0; c < n; ++c) {
+      const auto& comp = held.components[c];
+      const auto& to = steps[c == 0 ? 0 : 1];
+      scratch[c] = comp.blocks;
+      for (std::size_t b = 0; b < scratch[c].size(); b += DCTSIZE2) {
+        JCOEF* block = scratch[c].data() + b;
+        for (int k = 0; k < DCTSIZE2; ++k) {
+          const long v = long{block[k]} * comp.steps[k], q = to[k];
+          block[k] = static_cast<JCOEF>(v >= 0 ? (v + q / 2) / q : -((-v + q / 2) / q));
+        }
+      }
+      BandedPicture::Component& out = picture.components[c];
+      out.wide = out.split = comp.wide;
+      out.tall = held.rows * static_cast<JDIMENSION>(comp.rowsPerMcu);
+      for (JDIMENSION y = 0; y < out.tall; ++y) {
+        out.left.push_back(reinterpret_cast<JBLOCKROW>(scratch[c].data() + std::size_t{y} * comp.wide * DCTSIZE2));
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return Error{path, "writing JPEG data", "not enough memory", Cause::OutOfMemory};
+  }
+  picture.height = held.rows * static_cast<JDIMENSION>(held.plan.layout.pixelsPerImcu);
+  Layout layout = layoutOf(picture);
+  layout.dcTable = held.plan.layout.dcTable;
+  layout.acTable = held.plan.layout.acTable;
+  Counts counts;
+  if (!countRows(picture, layout, 0, layout.mcuRows, counts)) {
+    return Error{path, "writing JPEG data", "a coefficient beyond what baseline coding holds"};
+  }
+  const auto tables = tablesOf(counts, layout, n);
+  std::int64_t bits = 0;
+  for (int t = 0; t < NUM_HUFF_TBLS; ++t) {
+    if (tables->dcUsed[t]) bits += codedBits(counts.dc[t], tables->dc[t]);
+    if (tables->acUsed[t]) bits += codedBits(counts.ac[t], tables->ac[t]);
+  }
+  const std::int64_t mcuRows = held.plan.layout.mcuRows;
+  return bits / 8 * mcuRows / std::max<std::int64_t>(layout.mcuRows, 1) + 2 * (mcuRows - 1);
+}
+
 Result<std::optional<std::vector<JOCTET>>> encodeStoredBands(StoredBands& stored, const std::string& path,
                                                               std::int64_t most, const QuantSteps& steps,
                                                               platform::SpareThreads* spare,

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,6 +84,34 @@ Result<void> writeStoredBands(StoredBands& stored, platform::AtomicFile& file, p
 // the picture, an estimate. Reads the bands back, keeping them.
 Result<std::int64_t> storedScanBytes(const StoredBands& stored, const std::string& path, const QuantSteps& steps,
                                      std::size_t every, platform::SpareThreads* spare);
+
+// Every n-th MCU row of a stored picture's blocks (but its last), held in
+// memory: about 1 / n of its blocks, read back once for estimates of its
+// size at other steps.
+class StoredSample {
+ public:
+  StoredSample();
+  ~StoredSample();
+  StoredSample(StoredSample&&) noexcept;
+  StoredSample& operator=(StoredSample&&) noexcept;
+
+ private:
+  struct Held;
+  std::unique_ptr<Held> held_;
+  friend Result<StoredSample> sampleStoredBands(const StoredBands&, const std::string&, std::size_t,
+                                                platform::SpareThreads*);
+  friend Result<std::int64_t> sampleScanBytes(const StoredSample&, const QuantSteps&, const std::string&);
+};
+
+// Holds every `every`-th MCU row of `stored`, its bands read back on this
+// thread and those it can borrow from `spare`. Errors name `path`.
+Result<StoredSample> sampleStoredBands(const StoredBands& stored, const std::string& path, std::size_t every,
+                                       platform::SpareThreads* spare);
+
+// The bytes of the scan that the sampled picture at `steps` would come to,
+// estimated as storedScanBytes counts them, from the sample's MCU rows
+// scaled to all of the picture's.
+Result<std::int64_t> sampleScanBytes(const StoredSample& sample, const QuantSteps& steps, const std::string& path);
 
 // The same picture at `steps` encoded in memory, the bands' files kept (for
 // another trial): its bytes, or none where they come to more than `most`

@@ -325,37 +325,47 @@ class JpegReencoder final : public ImageWriter {
   Error failure(const char* step) const { return jpegFailure(band_->jpeg.errors, std::nullopt, file_.path(), step); }
 
   // The output at the highest quality from kLeastQuality to `top` whose
-  // bytes fit job_.options.maxBytes. The quality is first estimated from
-  // the Huffman statistics of a sample of the bands (halving the range
-  // between the highest that fits and the lowest that does not), then
-  // settled by encoding the bands in memory, each trial stopped once it
-  // passes the size: down from the estimate while it does not fit, up while
-  // the next quality may (its scan alone, counted over every band, is not
-  // already more). The one found is written; a picture that does not fit
-  // even at the least quality is refused with its size there.
+  // bytes fit job_.options.maxBytes (within a step: the estimates decide
+  // between two qualities whose sizes lie closer than the sample tells).
+  // The quality is first estimated from the Huffman statistics of a sample
+  // of the picture's MCU rows, held in memory (halving the range between the highest that fits and the
+  // lowest that does not), then settled by encoding the bands in memory,
+  // each trial stopped once it passes the size: down from the estimate
+  // while it does not fit, up while the next quality may (its estimate,
+  // scaled as the guess's came out, fits). The one found is written; a
+  // picture that does not fit even at the least quality is refused with its
+  // size there.
   Result<void> writeWithin(int top) {
     const std::int64_t most = job_.options.maxBytes;
     const std::string& path = file_.path();
-    const std::size_t every = std::max<std::size_t>(1, stored_.bands.size() / kSampledBands);
     const std::int64_t header = headerBytes();
+    auto sample = sampleStoredBands(stored_, path, kSampledEvery, job_.spare);
+    if (!sample) return sample.error();
     const auto estimate = [&](int q) -> Result<std::int64_t> {
-      auto scan = storedScanBytes(stored_, path, qualitySteps(q), every, job_.spare);
+      auto scan = sampleScanBytes(*sample, qualitySteps(q), path);
       if (!scan) return scan.error();
       return *scan + header;
     };
     int guess = kLeastQuality;
+    std::int64_t guessed = 0;  // the estimate at the guess
     {
       auto atTop = estimate(top);
       if (!atTop) return atTop.error();
       if (*atTop <= most) {
         guess = top;
+        guessed = *atTop;
       } else {
         int low = kLeastQuality, high = top;  // low is taken to fit, high does not
         while (high - low > 1) {
           const int mid = (low + high) / 2;
           auto atMid = estimate(mid);
           if (!atMid) return atMid.error();
-          (*atMid <= most ? low : high) = mid;
+          if (*atMid <= most) {
+            low = mid;
+            guessed = *atMid;
+          } else {
+            high = mid;
+          }
         }
         guess = low;
       }
@@ -373,14 +383,18 @@ class JpegReencoder final : public ImageWriter {
     auto first = fits(q, most);
     if (!first) return first.error();
     if (*first) {
+      // The sample's estimates, scaled by what the output at the guess
+      // came to beside its estimate: the next quality is tried where it
+      // may fit so.
+      const double scale = guessed > 0 ? static_cast<double>(best.size()) / static_cast<double>(guessed) : 1;
       while (q < top) {
-        auto scan = storedScanBytes(stored_, path, qualitySteps(q + 1), 1, job_.spare);
-        if (!scan) return scan.error();
-        if (*scan > most) break;  // more than the size before any header
-        std::vector<JOCTET> kept = std::move(best);
-        auto next = fits(q + 1, most);
+        auto next = estimate(q + 1);
         if (!next) return next.error();
-        if (!*next) {
+        if (static_cast<double>(*next) * scale > static_cast<double>(most)) break;
+        std::vector<JOCTET> kept = std::move(best);
+        auto tried = fits(q + 1, most);
+        if (!tried) return tried.error();
+        if (!*tried) {
           best = std::move(kept);
           quality_ = q;
           break;
@@ -419,8 +433,8 @@ class JpegReencoder final : public ImageWriter {
     return bytes;
   }
 
-  // The bands the first estimates count at most (about): every n-th.
-  static constexpr std::size_t kSampledBands = 8;
+  // The estimates count every n-th MCU row of the picture.
+  static constexpr std::size_t kSampledEvery = 8;
 
   static bool guardedStart(JpegReencoder* w, JDIMENSION rows) {
     if (setjmp(w->band_->jpeg.errors.jump)) return false;
@@ -564,8 +578,11 @@ std::int64_t reencodeMemoryBytes(const OutputJob& job) {
   const std::int64_t photos = fileBytes(job.first) + static_cast<std::int64_t>(fileBytes(job.second) * coarser);
   std::int64_t store = (photos > 0 ? photos / 5 * 6 : job.width * job.height) + imcuRows * 1024;
   // A size searched for keeps the best trial, the one that fits and the
-  // one being encoded.
-  if (job.options.maxBytes > 0) store += 3 * job.options.maxBytes;
+  // one being encoded, and the sample of the picture's MCU rows that its
+  // estimates count (with a copy brought to the trial's steps).
+  if (job.options.maxBytes > 0) {
+    store += 3 * job.options.maxBytes + 2 * (imcuRows / 8 + 1) * imcuRowBytes(job.width, sampling);
+  }
   // The bands being encoded at the end with their bytes; the band being
   // encoded as its rows come (libjpeg's rows of samples); the copy of the
   // first photo's markers.

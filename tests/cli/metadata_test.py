@@ -7,8 +7,8 @@ thumbnail gone; no GPS tag under --no-location), the ICC profile byte for
 byte (exiftool and Pillow), PNG's chunks as Pillow and a plain chunk walk
 see them, BMP's density fields; the quantization tables of --quality as
 Pillow (libjpeg) makes them at that quality; --max-size on a table of
-sizes and photos (each output at most the size, one quality step more
-does not fit); --keep-date's modification time.
+sizes and photos (each output at most the size, within one quality step
+of the highest that fits); --keep-date's modification time.
 
     metadata_test.py PROGRAM
 """
@@ -249,12 +249,13 @@ def size_cases(tmp):
             if not 10 <= quality <= 100:
                 fault(f"{kind} at most {size}: says {done.stdout.strip()!r}")
                 continue
-            if quality < 100:
+            # Within one step of the highest quality that fits: two steps up does not.
+            if quality < 99:
                 above = os.path.join(tmp, f"size-{kind}-{size}-above")
-                run("--format", "jpg", "--quality", str(quality + 1), "--output", above, folder)
+                run("--format", "jpg", "--quality", str(quality + 2), "--output", above, folder)
                 bigger = os.path.getsize(os.path.join(above, "a.jpg-b.jpg.jpg"))
                 if bigger <= limit:
-                    fault(f"{kind} at most {size}: quality {quality + 1} fits too ({bigger} bytes)")
+                    fault(f"{kind} at most {size}: quality {quality + 2} fits too ({bigger} bytes)")
     # A pair that does not fit at quality 10 is refused, its sizes named;
     # the pair after it is written.
     folder = os.path.join(tmp, "size-refused")
