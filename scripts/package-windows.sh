@@ -12,6 +12,13 @@
 # zlib, the MinGW runtime) found by following their imports, the Qt plugins the window
 # loads, Qt's Chinese translation, and the licences of all of these; the zip
 # also a README.txt (packaging/windows/README-portable.txt).
+# Given a certificate, the two programs, the installer and its uninstaller are
+# signed (Authenticode, by osslsigncode; see scripts/windows/sign.sh):
+#   ORVANDI_SIGN_PKCS12         the PKCS#12 file of the code-signing certificate
+#   ORVANDI_SIGN_PASSWORD       its password
+#   ORVANDI_SIGN_TIMESTAMP_URL  (optional) an RFC 3161 time-stamping server
+# Without ORVANDI_SIGN_PKCS12 nothing is signed (Windows' SmartScreen then warns
+# before the installer's first start).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -22,6 +29,13 @@ while [[ $# -gt 0 ]]; do
     *) echo "usage: package-windows.sh [--programs DIR]" >&2; exit 2 ;;
   esac
 done
+
+sign=()
+if [[ -n ${ORVANDI_SIGN_PKCS12:-} ]]; then
+  [[ -r $ORVANDI_SIGN_PKCS12 ]] ||
+    { echo "package-windows.sh: the certificate ORVANDI_SIGN_PKCS12=$ORVANDI_SIGN_PKCS12 cannot be read" >&2; exit 1; }
+  sign=(bash "$repo/scripts/windows/sign.sh")
+fi
 
 bash scripts/windows/build-deps.sh
 deps=$(bash scripts/windows/build-deps.sh --print-dir)
@@ -95,6 +109,9 @@ done
 
 # Debian's MinGW runtime DLLs carry their debugging sections (libstdc++ 23 MB of them).
 find "$stage" -type f \( -name '*.dll' -o -name '*.exe' \) -exec x86_64-w64-mingw32-strip --strip-unneeded {} +
+# Our programs signed, once stripped (the signature covers every byte); the
+# libraries are others' and stay as they come.
+[[ ${#sign[@]} -eq 0 ]] || "${sign[@]}" "$stage/orvandi.exe" "$stage/orvandi-merge.exe"
 
 # Licences.
 lic=$stage/licenses
@@ -152,10 +169,14 @@ elif [[ -f src/window/resources/orvandi.png ]]; then
   icon_args=(-DICON="$repo/$build/stage/orvandi.ico")
 fi
 
+# makensis signs the uninstaller before it packs it, and the installer once made.
+sign_args=()
+[[ ${#sign[@]} -eq 0 ]] || sign_args=(-DSIGN="bash \"$repo/scripts/windows/sign.sh\"")
+
 mkdir -p dist
 rm -f "dist/$name-setup.exe" "dist/$name.zip"
 makensis -V2 -INPUTCHARSET UTF8 -DVERSION="$version" -DSTAGE="$stage" -DFILES="$files" -DSIZE_KB="$size_kb" \
-  "${icon_args[@]}" -DOUTFILE="$repo/dist/$name-setup.exe" packaging/windows/orvandi.nsi
+  "${icon_args[@]}" "${sign_args[@]}" -DOUTFILE="$repo/dist/$name-setup.exe" packaging/windows/orvandi.nsi
 # The zip's own readme (the installer has its pages): how to start it, that
 # nothing is installed, how to remove it. UTF-8 with a byte-order mark and
 # CRLF line ends, which Notepad reads right on every Windows.

@@ -2,7 +2,7 @@
 ; Orvandi's installer for 64-bit Windows (makensis; made by scripts/package-windows.sh).
 ;   makensis -INPUTCHARSET UTF8 -DVERSION=1.0.0 -DSTAGE=<staged program folder>
 ;            -DFILES=<file list .nsh> -DSIZE_KB=<installed size> -DOUTFILE=<setup.exe>
-;            [-DICON=<orvandi.ico>] orvandi.nsi
+;            [-DICON=<orvandi.ico>] [-DSIGN=<command signing the file it is given>] orvandi.nsi
 ; FILES holds two macros written from the staged folder, OrvandiInstallFiles and
 ; OrvandiRemoveFiles (one OrvandiRemoveFile per file), so that the uninstaller
 ; removes exactly the files and folders the installer put there (anything the
@@ -13,10 +13,20 @@
 ;   /PATH=0|1     the install folder on the user's PATH (default 1)
 ;   /DESKTOP=0|1  a shortcut on the desktop (default 1)
 ;   /D=FOLDER     (last) the folder
+; Explorer's menus, for the current user (HKCU\Software\Classes): on a folder,
+; inside one and on a drive "用 Orvandi 合并图片" opens the window there; on a
+; selection of JPEG photos "合并所选照片" starts the window once with all of
+; them (orvandi.exe PHOTO...), to merge just those.
 ; Exit status 0 when done; 2 when the installer or the uninstaller stopped
 ; (Orvandi runs from the folder, a file could not be removed, a bad switch).
 
 Target amd64-unicode
+; Signed (SIGN: scripts/windows/sign.sh): the uninstaller before it is packed
+; into the installer, then the installer itself; a failure stops the build.
+!ifdef SIGN
+  !uninstfinalize `${SIGN} "%1"` = 0
+  !finalize `${SIGN} "%1"` = 0
+!endif
 ManifestDPIAware true
 SetCompressor /SOLID lzma
 
@@ -39,6 +49,13 @@ SetCompressor /SOLID lzma
 !define PUBLISHER "The Orvandi developers"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Orvandi"
 !define SHORTCUT "${TITLE}.lnk"
+; Explorer's menu entries (see the top of this file): a verb of the folder
+; classes and one of the photos' types, whatever program opens them.
+!define CLASSES "Software\Classes"
+!define FOLDER_VERB "Orvandi"
+!define FOLDER_ENTRY "用 Orvandi 合并图片"
+!define PHOTOS_VERB "Orvandi.MergeSelected"
+!define PHOTOS_ENTRY "合并所选照片"
 
 Name "${TITLE}"
 OutFile "${OUTFILE}"
@@ -290,6 +307,37 @@ FunctionEnd
   ${EndIf}
 !macroend
 
+; Explorer's entry VERB on the files or folders of CLASS: orvandi.exe with
+; ARGS (%1: the item; %V: the folder a folder's background stands for).
+!macro OrvandiExplorerEntry CLASS VERB TEXT ARGS
+  WriteRegStr HKCU "${CLASSES}\${CLASS}\shell\${VERB}" "" "${TEXT}"
+  WriteRegStr HKCU "${CLASSES}\${CLASS}\shell\${VERB}" "Icon" "$INSTDIR\orvandi.exe,0"
+  WriteRegStr HKCU "${CLASSES}\${CLASS}\shell\${VERB}\command" "" '"$INSTDIR\orvandi.exe" ${ARGS}'
+!macroend
+
+; The entries, and their removal: every class the installer writes to.
+!macro OrvandiExplorerEntries
+  !insertmacro OrvandiExplorerEntry "Directory" "${FOLDER_VERB}" "${FOLDER_ENTRY}" '"%1"'
+  !insertmacro OrvandiExplorerEntry "Directory\Background" "${FOLDER_VERB}" "${FOLDER_ENTRY}" '"%V"'
+  !insertmacro OrvandiExplorerEntry "Drive" "${FOLDER_VERB}" "${FOLDER_ENTRY}" '"%1"'
+  ; Player: one window for the whole selection, however many photos (the
+  ; other models start a program per photo, or stop at 15).
+  !insertmacro OrvandiExplorerEntry "SystemFileAssociations\.jpg" "${PHOTOS_VERB}" "${PHOTOS_ENTRY}" '"%1"'
+  WriteRegStr HKCU "${CLASSES}\SystemFileAssociations\.jpg\shell\${PHOTOS_VERB}" "MultiSelectModel" "Player"
+  !insertmacro OrvandiExplorerEntry "SystemFileAssociations\.jpeg" "${PHOTOS_VERB}" "${PHOTOS_ENTRY}" '"%1"'
+  WriteRegStr HKCU "${CLASSES}\SystemFileAssociations\.jpeg\shell\${PHOTOS_VERB}" "MultiSelectModel" "Player"
+  ; Explorer reads the menus anew.
+  System::Call 'shell32::SHChangeNotify(i 0x08000000, i 0, p 0, p 0)'  ; SHCNE_ASSOCCHANGED
+!macroend
+!macro OrvandiRemoveExplorerEntries
+  DeleteRegKey HKCU "${CLASSES}\Directory\shell\${FOLDER_VERB}"
+  DeleteRegKey HKCU "${CLASSES}\Directory\Background\shell\${FOLDER_VERB}"
+  DeleteRegKey HKCU "${CLASSES}\Drive\shell\${FOLDER_VERB}"
+  DeleteRegKey HKCU "${CLASSES}\SystemFileAssociations\.jpg\shell\${PHOTOS_VERB}"
+  DeleteRegKey HKCU "${CLASSES}\SystemFileAssociations\.jpeg\shell\${PHOTOS_VERB}"
+  System::Call 'shell32::SHChangeNotify(i 0x08000000, i 0, p 0, p 0)'
+!macroend
+
 Function RunOrvandi
   !insertmacro OrvandiStartFolder
   Exec '"$INSTDIR\orvandi.exe"'
@@ -340,6 +388,7 @@ Section "!$(SecMainText)" SecMain
   CreateShortCut "$SMPROGRAMS\${SHORTCUT}" "$INSTDIR\orvandi.exe" "" "$INSTDIR\orvandi.exe" 0 \
     SW_SHOWNORMAL "" "${DESCRIPTION}"
   SetOutPath "$INSTDIR"
+  !insertmacro OrvandiExplorerEntries
 
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${TITLE}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "Comments" "${DESCRIPTION}"
@@ -443,6 +492,7 @@ Section "Uninstall"
   Delete "$SMPROGRAMS\${SHORTCUT}"
   Delete "$SMPROGRAMS\${APP}.lnk"
   Delete "$DESKTOP\${SHORTCUT}"
+  !insertmacro OrvandiRemoveExplorerEntries
   Call un.OrvandiRemoveFromPath
   Delete "$INSTDIR\uninstall.exe"
   ; Only when empty: files the user put there stay.

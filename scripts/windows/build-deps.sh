@@ -28,7 +28,7 @@ jpeg_version=2.1.5
 qt_version=6.4.2
 packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix nasm wine wine64 fonts-wine xvfb
   nsis qt6-base-dev qt6-base-dev-tools qt6-translations-l10n dpkg-dev zip cmake ninja-build googletest
-  fonts-noto-cjk python3)
+  fonts-noto-cjk python3 osslsigncode openssl x11-utils)
 
 jpeg_options=(-DENABLE_SHARED=ON -DENABLE_STATIC=OFF -DWITH_SIMD=ON -DWITH_TURBOJPEG=ON
   -DWITH_JPEG8=OFF -DWITH_ARITH_DEC=ON -DWITH_ARITH_ENC=ON -DREQUIRE_SIMD=ON)

@@ -5,9 +5,11 @@
 # test under Wine, makes the installer and the zip from that build
 # (scripts/package-windows.sh) and tries the installer under Wine: silent
 # installs (names, shortcuts, the user's PATH), orvandi-merge by its name in a
-# new cmd and a merge by it, an install and an uninstall with the window
-# running, an uninstall with a file held open, a silent uninstall that leaves
-# nothing behind, the zip's readme.
+# new cmd and a merge by it, Explorer's menu entries read back and their
+# commands run, the signatures of the programs, the installer and the
+# uninstaller (signed with a certificate made here), an install and an
+# uninstall with the window running, an uninstall with a file held open, a
+# silent uninstall that leaves nothing behind, the zip's readme.
 #   ORVANDI_WINDOWS_BUILD  build folder (default build-windows)
 #   extra arguments go to ctest
 set -euo pipefail
@@ -68,8 +70,30 @@ if ! run_tests -j "$jobs" "$@" | tee "$build/ctest.log"; then
   run_tests --rerun-failed "$@" | tee "$build/ctest-again.log"
 fi
 
-echo "== Windows installer and zip"
-bash scripts/package-windows.sh --programs "$build"
+echo "== Windows installer and zip, signed with a certificate of the check's own"
+# A self-signed code-signing certificate, and another one that did not sign
+# them: a signature checked against that one must fail.
+signing=$repo/$build/signing
+rm -rf "$signing"
+mkdir -p "$signing"
+make_certificate() {
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=$2" -addext extendedKeyUsage=codeSigning \
+    -addext keyUsage=digitalSignature -keyout "$signing/$1.key" -out "$signing/$1.pem" 2>/dev/null
+}
+make_certificate orvandi "Orvandi test signing"
+make_certificate other "Someone else"
+export ORVANDI_SIGN_PASSWORD='a pass "word" 签名'
+openssl pkcs12 -export -in "$signing/orvandi.pem" -inkey "$signing/orvandi.key" -out "$signing/orvandi.p12" \
+  -passout env:ORVANDI_SIGN_PASSWORD
+ORVANDI_SIGN_PKCS12=$signing/orvandi.p12 bash scripts/package-windows.sh --programs "$build"
+unset ORVANDI_SIGN_PASSWORD
+# Signed by the certificate made here: osslsigncode checks the signature over
+# the file's bytes and its chain up to that certificate.
+signed() {
+  osslsigncode verify -CAfile "$signing/orvandi.pem" -in "$1" >"$signing/verify.log" 2>&1 &&
+    grep -q '^Signature verification: ok' "$signing/verify.log" &&
+    ! osslsigncode verify -CAfile "$signing/other.pem" -in "$1" >/dev/null 2>&1
+}
 
 echo "== the installer under Wine"
 start=$SECONDS
@@ -85,10 +109,39 @@ profile=$drive_c/users/$(id -un)
 menu="$profile/AppData/Roaming/Microsoft/Windows/Start Menu/Programs"
 rm -rf "$target"
 fail() { echo "installer check: $*" >&2; exit 1; }
+signed "$setup" || { cat "$signing/verify.log" >&2; fail "the installer is not signed by the check's certificate"; }
+rm -rf "$signing/zip"
+unzip -q "$zip" -d "$signing/zip"
+for program in orvandi.exe orvandi-merge.exe; do
+  signed "$signing/zip/orvandi-$version-windows-x64/$program" || fail "$program in the zip is not signed"
+done
 # Wine's menu builder would copy the shortcuts into this system's own menus.
 export WINEDLLOVERRIDES="winemenubuilder.exe=d${WINEDLLOVERRIDES:+;$WINEDLLOVERRIDES}"
 # A value as `reg query` shows it (text in the console's code page).
 reg_value() { wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$2 *REG_[A-Z_]* *//p"; }
+# A key's values and those of its subkeys, "SUBKEY|NAME=VALUE" a line (NAME @
+# for the default value, SUBKEY empty for the key itself), as `reg export`
+# writes them (UTF-16, quotes and backslashes escaped).
+reg_values() {
+  wine reg export "$1" 'C:\orvandi-install-check.reg' /y >/dev/null 2>&1 || return 0
+  python3 - "$drive_c/orvandi-install-check.reg" "$1" <<'PY'
+import re, sys
+text = open(sys.argv[1], encoding="utf-16").read()
+root = sys.argv[2].split("\\", 1)[1].lower()
+section = ""
+for line in text.splitlines():
+    if line.startswith("[") and line.endswith("]"):
+        key = line[1:-1].split("\\", 1)[1]
+        section = key[len(root):].lstrip("\\") if key.lower().startswith(root) else "?" + key
+        continue
+    m = re.fullmatch(r'(@|"(?:[^"\\]|\\.)*")="((?:[^"\\]|\\.)*)"', line)
+    if m:
+        name = "@" if m.group(1) == "@" else m.group(1)[1:-1]
+        value = re.sub(r"\\(.)", r"\1", m.group(2))
+        print(section + "|" + name + "=" + value)
+PY
+  rm -f "$drive_c/orvandi-install-check.reg"
+}
 # A text value in any script: `reg export` writes UTF-16.
 reg_text() {
   wine reg export "$1" 'C:\orvandi-install-check.reg' /y >/dev/null 2>&1 || return 0
@@ -124,6 +177,25 @@ done
 [[ -f "$profile/Desktop/$title.lnk" ]] || fail "no desktop shortcut"
 [[ $(reg_value 'HKCU\Environment' Path) == "$user_path;$folder" ]] ||
   fail "the user's PATH is \"$(reg_value 'HKCU\Environment' Path)\", not \"$user_path;$folder\""
+for program in orvandi.exe orvandi-merge.exe uninstall.exe; do
+  signed "$target/Orvandi/$program" || fail "the installed $program is not signed"
+done
+# Explorer's menu entries, read back whole: the words, the icon, the command
+# (and one window for a whole selection of photos).
+classes='HKCU\Software\Classes'
+explorer_keys=('Directory\shell\Orvandi' 'Directory\Background\shell\Orvandi' 'Drive\shell\Orvandi'
+  'SystemFileAssociations\.jpg\shell\Orvandi.MergeSelected' 'SystemFileAssociations\.jpeg\shell\Orvandi.MergeSelected')
+explorer_entry() {  # KEY WORDS ARGUMENT [VALUE LINE...]
+  local expected actual
+  expected=$(printf '%s\n' "|@=$2" "|Icon=$folder\\orvandi.exe,0" "command|@=\"$folder\\orvandi.exe\" $3" "${@:4}" |
+    LC_ALL=C sort)
+  actual=$(reg_values "$classes\\$1" | LC_ALL=C sort)
+  [[ $actual == "$expected" ]] || fail "Explorer's entry $1 reads back as [${actual//$'\n'/; }], not [${expected//$'\n'/; }]"
+}
+explorer_entry "${explorer_keys[0]}" '用 Orvandi 合并图片' '"%1"'
+explorer_entry "${explorer_keys[1]}" '用 Orvandi 合并图片' '"%V"'
+explorer_entry "${explorer_keys[2]}" '用 Orvandi 合并图片' '"%1"'
+for entry in "${explorer_keys[@]:3}"; do explorer_entry "$entry" '合并所选照片' '"%1"' '|MultiSelectModel=Player'; done
 # A new cmd finds orvandi-merge by its name (WINEPATH would put a folder of
 # Wine's own first).
 env -u WINEPATH wine cmd /c 'cd /d C:\ & orvandi-merge --version' 2>/dev/null | tr -d '\r' | grep -qx "orvandi-merge $version" ||
@@ -205,6 +277,9 @@ if wine reg query "$key" >/dev/null 2>&1; then fail "the uninstaller left its en
 [[ $(reg_value 'HKCU\Environment' Path) == "$user_path" ]] ||
   fail "after the uninstall PATH is \"$(reg_value 'HKCU\Environment' Path)\", not \"$user_path\""
 [[ ! -e "$menu/$title.lnk" && ! -e "$profile/Desktop/$title.lnk" ]] || fail "the uninstaller left a shortcut"
+for entry in "${explorer_keys[@]}"; do
+  if wine reg query "$classes\\$entry" >/dev/null 2>&1; then fail "the uninstaller left Explorer's entry $entry"; fi
+done
 rm -rf "$target"
 
 # A PATH too long for NSIS's strings (1023 characters), or too long to take
@@ -224,7 +299,7 @@ rm -rf "$target"
 # the Pictures folder (tested as startFolder among the window's tests).
 unzip -l "$zip" "orvandi-$version-windows-x64/README.txt" >/dev/null || fail "the zip holds no README.txt"
 unzip -p "$zip" "orvandi-$version-windows-x64/README.txt" | grep -q '免安装' || fail "the zip's README.txt has no Chinese"
-echo "installer: silent installs and uninstalls, PATH, names, shortcuts, the window running, a file held open: all as expected ($((SECONDS - start)) s)"
+echo "installer: signatures, silent installs and uninstalls, PATH, names, shortcuts, Explorer's entries, the window running, a file held open: all as expected ($((SECONDS - start)) s)"
 
 # The real console: Wine makes one with a screen only where it has a
 # display, so that one test skips above; here it runs on a screen of its own
@@ -248,8 +323,60 @@ if ! grep -q '^\[  PASSED  \] 1 test' "$console_log"; then
   kill "$xvfb_pid" 2>/dev/null || true
   exit 1
 fi
+echo "console: the real console shows the text at code page 936"
+
+# orvandi-merge started as a double click starts it: alone in a console of
+# its own, it shows its help until a key is pressed.
+screen_fail() {
+  echo "$*" >&2
+  wineserver -k 2>/dev/null || true
+  kill "$xvfb_pid" 2>/dev/null || true
+  exit 1
+}
+double_click_log=$build/double-click-on-screen.log
+DISPLAY=":$screen" wine "$build/orvandi_cli_tests.exe" --gtest_filter='DoubleClick.*' >"$double_click_log" 2>&1 || true
+grep -q '^\[  PASSED  \] 1 test' "$double_click_log" ||
+  { tail -n 20 "$double_click_log" >&2; screen_fail "the double-click test did not pass on a screen"; }
+echo "double click: orvandi-merge shows its help until a key is pressed"
+
+# Explorer's entries run as Explorer runs them: the command registered, the
+# item in the place of %1. The installed window opens on the screen (its own
+# window, not the message box of a usage error) with the item as its one
+# argument.
+DISPLAY=":$screen" wine "$setup" /S /PATH=0 /DESKTOP=0 "/D=$folder"
+photos="$target/家庭 相册"
+mkdir -p "$photos"
+cp "$repo/tests/fuzz/corpus/baseline420.jpg" "$photos/照片 1.jpg"
+cp "$repo/tests/fuzz/corpus/baseline420.jpg" "$photos/照片 2.jpg"
+run_entry() {  # KEY ITEM
+  local command program window shown=no
+  command=$(reg_values "$classes\\$1" | sed -n 's/^command|@=//p')
+  [[ $command =~ ^\"([^\"]+)\"\ \"%[1V]\"$ ]] || screen_fail "Explorer's entry $1 runs [$command]"
+  program=${BASH_REMATCH[1]}
+  DISPLAY=":$screen" WINEPATH= wine "$program" "$2" </dev/null >/dev/null 2>&1 &
+  window=$!
+  for _ in $(seq 120); do
+    if xwininfo -display ":$screen" -root -tree 2>/dev/null | grep -qF '"Orvandi1.0 https://orvandi.org"'; then
+      shown=yes
+      break
+    fi
+    kill -0 "$window" 2>/dev/null || break
+    sleep 0.5
+  done
+  local args
+  args=$(tr '\0' '\n' <"/proc/$window/cmdline" 2>/dev/null || true)
+  kill "$window" 2>/dev/null || true
+  wait "$window" 2>/dev/null || true
+  [[ $shown == yes ]] || screen_fail "Explorer's entry $1 did not open the window on $2"
+  [[ $args == "$program"$'\n'"$2" ]] || screen_fail "Explorer's entry $1 started [${args//$'\n'/|}]"
+}
+run_entry 'Directory\shell\Orvandi' 'C:\orvandi-install-check\家庭 相册'
+run_entry 'SystemFileAssociations\.jpg\shell\Orvandi.MergeSelected' 'C:\orvandi-install-check\家庭 相册\照片 1.jpg'
+DISPLAY=":$screen" wine "$folder\\uninstall.exe" /S "_?=$folder"
+rm -rf "$target"
+echo "Explorer: the folder's and the photos' entries open the installed window"
+
 wineserver -k 2>/dev/null || true  # its programs go before their screen
 kill "$xvfb_pid" 2>/dev/null || true
 wait "$xvfb_pid" 2>/dev/null || true
-echo "console: the real console shows the text at code page 936"
 

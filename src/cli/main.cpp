@@ -56,6 +56,7 @@ struct Command {
   orvandi::merge::BatchOptions options;
   std::string folder;
   char end = '\n';  // after each output's name
+  bool dryRun = false;  // the pairs told, nothing written
 };
 
 // A command whose FOLDER is there and is a folder.
@@ -78,6 +79,14 @@ std::variant<Command, int> parseArguments(const std::vector<std::string>& args, 
   const auto usage = [&err, language](UsageMistake mistake, std::string_view what = {}) {
     return orvandi::cli::usageError(err, mistake, what, language);
   };
+  // Started by a double click: the console closes as the program ends, so
+  // the help stays up until a key is pressed.
+  if (argc == 1 && orvandi::platform::aloneInItsConsole()) {
+    const auto shown =
+        out.write(orvandi::merge::commandLineHelp(language) + '\n' + orvandi::merge::ownConsoleNote(language));
+    orvandi::platform::waitForKeyPress();
+    return shown ? kExitWritten : kExitFailed;
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = args[i];
     if (arg == "--help" || arg == "-h") {
@@ -91,6 +100,15 @@ std::variant<Command, int> parseArguments(const std::vector<std::string>& args, 
       direction = Direction::Vertical;
     } else if (arg == "--null" || arg == "-0") {
       end = '\0';
+    } else if (arg == "--swap") {
+      options.swap = true;
+    } else if (arg == "--dry-run" || arg == "-n") {
+      command.dryRun = true;
+    } else if (const OptionValue pairing = optionValue(args, i, "--pair-by"); pairing.matched) {
+      if (!pairing.given) return usage(UsageMistake::PairByWithoutChoice);
+      const auto by = orvandi::merge::pairByNamed(pairing.value);
+      if (!by) return usage(UsageMistake::UnknownPairBy, pairing.value);
+      options.pairBy = *by;
     } else if (const OptionValue jobsValue = optionValue(args, i, "--jobs"); jobsValue.matched) {
       if (!jobsValue.given) return usage(UsageMistake::JobsWithoutNumber);
       const std::string_view value = jobsValue.value;
@@ -178,14 +196,23 @@ int runCommand(const CheckedCommand& checked, TextOutput& out, TextOutput& err, 
   orvandi::platform::StopRequests stops;  // before any worker exists
   orvandi::cli::TerminalEvents events({out, err}, [&stops] { return stops.first(); }, command.end, language,
                                       command.options.format->label());
+  events.setFolder(command.folder);
   auto entries = orvandi::platform::listJpegFiles(command.folder);
   if (events.stoppedBy() != 0) return kExitSignalled + events.stoppedBy();
   if (!entries) {
     events.say(orvandi::merge::folderFailure(entries.error()));
     return kExitFailed;
   }
-  const BatchOutcome outcome =
-      orvandi::merge::runBatch(events, command.folder, *entries, command.direction, command.options, events.token());
+  BatchOutcome outcome = BatchOutcome::Written;
+  if (command.dryRun) {
+    std::vector<orvandi::merge::PlannedPair> planned;
+    outcome = orvandi::merge::planBatch(events, command.folder, *entries, command.direction, planned, command.options,
+                                        events.token());
+    for (std::size_t k = 0; k < planned.size(); ++k) events.pairPlanned(planned[k], k, planned.size());
+  } else {
+    outcome =
+        orvandi::merge::runBatch(events, command.folder, *entries, command.direction, command.options, events.token());
+  }
   if (events.stoppedBy() != 0 && outcome != BatchOutcome::Written) return kExitSignalled + events.stoppedBy();
   // The outputs are whole, but whoever reads standard output missed names.
   if (const auto& failure = events.outputFailure()) {

@@ -81,6 +81,10 @@ void TerminalEvents::line(std::string_view text) {
 
 void TerminalEvents::say(const merge::Notice& notice) { line(merge::words(notice, language_)); }
 
+void TerminalEvents::warning(const merge::Notice& notice) {
+  line(folder_.empty() ? merge::words(notice, language_) : merge::wordsNamingFolder(notice, folder_, language_));
+}
+
 void TerminalEvents::started(std::size_t pairs) {
   pairs_ = pairs;
   // The workers have their threads; where none is left for the watcher,
@@ -95,13 +99,15 @@ void TerminalEvents::pairWritten(const merge::PairWritten& pair) {
   clearProgress();
   // A pipe gets the name byte for byte; a console, what is safe to show.
   // A JPEG's line tells how it was joined, after a tab.
-  std::string text = streams_.out.isConsole() ? escapedForTerminal(pair.outputPath) : pair.outputPath;
+  // The name as the system has it, the word in the locale's characters.
+  const std::string name = streams_.out.isConsole() ? escapedForTerminal(pair.outputPath) : pair.outputPath;
+  std::string text;
   if (pair.kind != formats::JoinKind::Pixels && end_ == '\n') {
     text += '\t';
     text += merge::joinWord(pair.kind, pair.quality, language_);
   }
   text += end_;
-  if (auto written = streams_.out.write(text); !written && !outputFailure_) {
+  if (auto written = streams_.out.writeName(name, text); !written && !outputFailure_) {
     outputFailure_ = written.error();
     outputFailure_->step = "writing the outputs' names";
   }
@@ -120,13 +126,34 @@ void TerminalEvents::pairSkipped(const merge::SkippedPair& pair) {
   if (!watcher_.joinable()) askForStop();
 }
 
-void TerminalEvents::finished(merge::BatchOutcome) {
+void TerminalEvents::pairPlanned(const merge::PlannedPair& pair, std::size_t k, std::size_t pairs) {
+  if (pair.skipped) {
+    pairSkipped({k, pairs, pair.first, pair.second, *pair.skipped});
+    return;
+  }
+  std::string tail = '\t' + std::to_string(pair.width) + "x" + std::to_string(pair.height);
+  if (pair.kind != formats::JoinKind::Pixels) tail += '\t' + merge::joinWord(pair.kind, language_);
+  tail += end_;
+  const bool console = streams_.out.isConsole();
+  const auto shown = [console](const std::string& name) { return console ? escapedForTerminal(name) : name; };
+  Result<void> written = streams_.out.writeName(shown(pair.first), "\t");
+  if (written) written = streams_.out.writeName(shown(pair.second), "\t");
+  if (written) written = streams_.out.writeName(shown(pair.outputPath), tail);
+  if (!written && !outputFailure_) {
+    outputFailure_ = written.error();
+    outputFailure_->step = "writing the pairs";
+  }
+}
+
+void TerminalEvents::finished(merge::BatchOutcome outcome) {
   watcher_ = std::jthread();  // asks it to end, and joins it
   clearProgress();
-  // On a console, the last line says what the batch wrote and where.
-  if (streams_.err.isConsole() && pairs_ > 0) {
-    const std::string_view last = lastOutput_;
-    const std::string folder = merge::shownFolder(last.substr(0, last.size() - platform::nameOf(last).size()));
+  const std::string_view last = lastOutput_;
+  const std::string folder = merge::shownFolder(last.substr(0, last.size() - platform::nameOf(last).size()));
+  if (outcome == merge::BatchOutcome::Stopped) {
+    line(merge::batchStopped(written_, pairs_, label_, folder, language_));
+  } else if (streams_.err.isConsole() && pairs_ > 0) {
+    // On a console, the last line says what the batch wrote and where.
     line(merge::batchSummary(written_, pairs_, label_, folder, language_));
   }
 }

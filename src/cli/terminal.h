@@ -51,16 +51,23 @@ class TerminalEvents final : public merge::BatchEvents {
   // Where standard output failed to take a name, what the system said.
   const std::optional<Error>& outputFailure() const { return outputFailure_; }
 
-  // Says `notice` on standard error.
+  // Says `notice` on standard error. A batch stopped on request says so on
+  // its last line, with what it wrote, on a console or not.
   void say(const merge::Notice& notice);
+  // The photos' folder as given, which the count and size refusals name.
+  void setFolder(std::string folder) { folder_ = std::move(folder); }
 
   void checked(std::size_t, std::size_t) override { askForStop(); }
-  void warning(const merge::Notice& notice) override { say(notice); }
+  void warning(const merge::Notice& notice) override;
   void started(std::size_t pairs) override;
   void pairWritten(const merge::PairWritten& pair) override;
   void pairSkipped(const merge::SkippedPair& pair) override;
   void failed(const merge::Notice& notice) override { say(notice); }
   void finished(merge::BatchOutcome) override;
+  // A pair of a dry run on standard output: its photos, its output's path,
+  // its size ("4000x1500") and, for JPEG, how it would be joined, a tab
+  // apart; or, where it would be skipped, why, as pairSkipped() tells it.
+  void pairPlanned(const merge::PlannedPair& pair, std::size_t k, std::size_t pairs);
 
  private:
   void askForStop();
@@ -75,6 +82,7 @@ class TerminalEvents final : public merge::BatchEvents {
   std::size_t pairs_ = 0;  // of the batch, once it has started
   std::size_t written_ = 0;
   std::string lastOutput_;  // its folder is where the outputs went
+  std::string folder_;      // the photos' own
   std::optional<Error> outputFailure_;
   std::stop_source stop_;
   char end_;

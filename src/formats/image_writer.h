@@ -178,6 +178,10 @@ class OutputFormat {
   // that its decoder is to keep them.
   virtual bool keepsMarkers() const { return false; }
 
+  // How an output of `job` would be made, as far as the photos' headers
+  // (which the job carries) tell, before anything is opened or written.
+  virtual JoinKind plannedKind(const OutputJob&) const { return JoinKind::Pixels; }
+
   // The format's own way of joining these two photos without their pixels,
   // where it has one for them; null where the rows are to be decoded and
   // handed to start()'s writer. Decides by the job's headers (reads them

@@ -535,6 +535,20 @@ class JpegFormat final : public OutputFormat {
 
   bool keepsMarkers() const override { return true; }
 
+  JoinKind plannedKind(const OutputJob& job) const override {
+    if (job.options.quality > 0 || job.options.maxBytes > 0) return JoinKind::Reencoded;
+    const JoinKind kind = jpegJoinKind(job.firstHeader, job.secondHeader, job.sideBySide, job.firstOrientation,
+                                       job.secondOrientation);
+    // The headers tell the first table's steps: where they differ, the
+    // tables do, and the join requantizes where asked to (else it keeps
+    // both exact at their common steps).
+    if (kind == JoinKind::Coefficients && job.options.requantize &&
+        job.firstHeader.coding.lumaSteps != job.secondHeader.coding.lumaSteps) {
+      return JoinKind::Requantized;
+    }
+    return kind;
+  }
+
   Result<std::unique_ptr<DirectJoin>> directJoin(const OutputJob& job) const override {
     auto read = withHeaders(job);
     if (!read) return read.error();

@@ -14,6 +14,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "merge/layout.h"
 #include "merge/size_check.h"
 #include "platform/file_times.h"
 #include "platform/folder_checks.h"
@@ -475,7 +476,8 @@ Verdict settle(Writing& w, std::size_t k, ComposedPair& pair, PairPool& pool, st
     w.events.failed(pair.failure->notice());
     return Verdict::Failed;
   }
-  w.events.pairWritten({k, pairs, pair.file->path(), std::move(pair.preview), pair.kind, pair.quality});
+  w.events.pairWritten({k, pairs, pair.file->path(), std::move(pair.preview), pair.kind, w.entries[2 * k],
+                        w.entries[2 * k + 1], pair.quality});
   w.made.keep();
   pool.release(k - from);
   return Verdict::Next;
@@ -549,9 +551,98 @@ std::int64_t decodeBudgetFor(std::optional<std::int64_t> available) {
   return std::max(kLeastDecodeBudget, available.value_or(0) / 4);
 }
 
+namespace {
+
+// The entries in pair order as the options pair them, or the refusal told.
+Step<std::vector<std::string>> pairUp(BatchEvents& events, const std::vector<std::string>& entries,
+                                      const BatchOptions& options) {
+  Pairs pairs = pairEntries(entries, options.pairBy, options.swap);
+  if (pairs.refusal) {
+    events.warning(*pairs.refusal);
+    return BatchOutcome::Refused;
+  }
+  return std::move(pairs.entries);
+}
+
+// Each admitted pair as it would be written.
+BatchOutcome planPairs(BatchEvents& events, const Admitted& admitted, const std::vector<std::string>& entries,
+                       Direction direction, const BatchOptions& options, std::vector<PlannedPair>& planned) {
+  const Plan& plan = admitted.plan;
+  const SizeCheck& check = admitted.check;
+  bool skipped = false;
+  for (std::size_t k = 0; k < plan.outputs.size(); ++k) {
+    PlannedPair pair{entries[2 * k], entries[2 * k + 1], plan.out.path + plan.outputs[k]};
+    const std::optional<formats::JpegHeader>* headers[2] = {&check.headers[2 * k], &check.headers[2 * k + 1]};
+    for (int h = 0; h < 2 && !pair.skipped; ++h) {
+      if (*headers[h]) continue;
+      // Refused at its header: the real run reads it again, and skips its pair.
+      const std::string path = plan.dir + (h == 0 ? pair.first : pair.second);
+      auto read = formats::readJpegHeader(path);
+      pair.skipped = read ? PairFailure{PairFailure::Kind::SizeChanged, Error{path, "checking the size", "changed"}}
+                                .notice()
+                          : PairFailure{PairFailure::Kind::ReadPicture, read.error()}.notice();
+    }
+    if (pair.skipped) {
+      skipped = true;
+      planned.push_back(std::move(pair));
+      continue;
+    }
+    const formats::JpegHeader& first = **headers[0];
+    const formats::JpegHeader& second = **headers[1];
+    const PairLayout layout = planPair(first.sizeAs(options.orientation), second.sizeAs(options.orientation),
+                                       direction, options.layout);
+    pair.width = layout.width;
+    pair.height = layout.height;
+    if (auto fits = options.format->checkSize(layout.width, layout.height, pair.outputPath); !fits) {
+      events.failed(PairFailure{PairFailure::Kind::TooLarge, fits.error(), options.format}.notice());
+      return BatchOutcome::Failed;
+    }
+    formats::OutputJob job;
+    job.first = plan.dir + pair.first;
+    job.second = plan.dir + pair.second;
+    job.sideBySide = direction == Direction::Horizontal;
+    job.width = layout.width;
+    job.height = layout.height;
+    job.firstHeader = first;
+    job.secondHeader = second;
+    if (options.orientation == formats::Orientation::Shown) {
+      job.firstOrientation = first.orientation;
+      job.secondOrientation = second.orientation;
+    }
+    job.options = options.output;
+    pair.kind = options.format->plannedKind(job);
+    planned.push_back(std::move(pair));
+  }
+  return skipped ? BatchOutcome::Skipped : BatchOutcome::Written;
+}
+
+BatchOutcome checkAndPlan(BatchEvents& events, const std::string& folder, const std::vector<std::string>& entries,
+                          Direction direction, const BatchOptions& options, std::stop_token stop,
+                          std::vector<PlannedPair>& planned) {
+  Step<Plan> plan = planOutputs(events, folder, entries, options);
+  if (!plan.value) return plan.end;
+  Step<Admitted> admitted = admit(events, std::move(*plan.value), entries, options, stop);
+  if (!admitted.value) return admitted.end;
+  return planPairs(events, *admitted.value, entries, direction, options, planned);
+}
+
+}  // namespace
+
 BatchOutcome runBatch(BatchEvents& events, const std::string& folder, const std::vector<std::string>& entries,
                       Direction direction, const BatchOptions& options, std::stop_token stop) {
-  const BatchOutcome outcome = checkAndMerge(events, folder, entries, direction, options, stop);
+  Step<std::vector<std::string>> paired = pairUp(events, entries, options);
+  const BatchOutcome outcome =
+      paired.value ? checkAndMerge(events, folder, *paired.value, direction, options, stop) : paired.end;
+  events.finished(outcome);
+  return outcome;
+}
+
+BatchOutcome planBatch(BatchEvents& events, const std::string& folder, const std::vector<std::string>& entries,
+                       Direction direction, std::vector<PlannedPair>& planned, const BatchOptions& options,
+                       std::stop_token stop) {
+  Step<std::vector<std::string>> paired = pairUp(events, entries, options);
+  const BatchOutcome outcome =
+      paired.value ? checkAndPlan(events, folder, *paired.value, direction, options, stop, planned) : paired.end;
   events.finished(outcome);
   return outcome;
 }

@@ -26,6 +26,7 @@ struct PairWritten {
   std::string outputPath;
   PairPreview preview;
   formats::JoinKind kind = formats::JoinKind::Pixels;
+  std::string first{}, second{};  // the pair's photos' entries, the first as drawn first
   int quality = 0;  // the quality a JPEG was encoded at where the user chose one or a size; else 0
 };
 
@@ -103,6 +104,11 @@ struct BatchOptions {
   // 0 for decodeBudgetFor() the memory available as the batch starts.
   std::int64_t decodeBudget = 0;
   formats::PixelSize preview;  // how much of each composition's corner pairWritten carries
+  // How the photos go together in pairs; `swap`: the second photo of each
+  // pair first (left, or on top), and first in the output's name. The count
+  // rule and the size check apply to the pairs so made.
+  PairBy pairBy = PairBy::Order;
+  bool swap = false;
   // What photos of different sizes come to, the gap, the border and the
   // background: each pair is laid out from its own two photos.
   LayoutOptions layout;
@@ -128,5 +134,26 @@ struct BatchOptions {
 // check too.
 BatchOutcome runBatch(BatchEvents& events, const std::string& folder, const std::vector<std::string>& entries,
                       Direction direction, const BatchOptions& options = {}, std::stop_token stop = {});
+
+// A pair as a batch would make it.
+struct PlannedPair {
+  std::string first, second;  // the photos' entries, the first drawn first
+  std::string outputPath;
+  std::int64_t width = 0, height = 0;  // the output's, in pixels
+  // How it would be made, as far as the photos' headers tell (the join
+  // itself may still find their scans' tables differ, or decline).
+  formats::JoinKind kind = formats::JoinKind::Pixels;
+  // A photo of it whose header cannot be read: the pair would be skipped.
+  std::optional<Notice> skipped{};
+};
+
+// What runBatch() would do, without writing, reserving or making anything:
+// the same checks, told to `events` as runBatch tells them (warning(),
+// checked(), failed() for an output too large for its format, finished();
+// never started()), and where they pass every pair in `planned`. Written
+// where every pair would be written, Skipped where one would be skipped.
+BatchOutcome planBatch(BatchEvents& events, const std::string& folder, const std::vector<std::string>& entries,
+                       Direction direction, std::vector<PlannedPair>& planned, const BatchOptions& options = {},
+                       std::stop_token stop = {});
 
 }  // namespace orvandi::merge

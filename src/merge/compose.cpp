@@ -362,7 +362,12 @@ std::optional<PairFailure> openPicture(Lane& lane, const PairJob& job, const for
   auto opened = JpegDecoder::open(lane.path, keepMarkers);
   if (!opened) return PairFailure{PairFailure::Kind::ReadPicture, opened.error()};
   if (opened->header().sizeAs(job.orientation) != job.size || !opened->header().sameCoding(header)) {
-    return PairFailure{PairFailure::Kind::SizeChanged, Error{lane.path, "checking the size", "changed"}};
+    // Told apart where all that changed is the orientation: the size is as it was.
+    formats::JpegHeader asBefore = opened->header();
+    asBefore.orientation = header.orientation;
+    const bool turnedOnly = asBefore.sameCoding(header) && opened->header().sizeAs(job.orientation) == job.size;
+    return PairFailure{PairFailure::Kind::SizeChanged,
+                       Error{lane.path, turnedOnly ? kCheckingTheOrientation : "checking the size", "changed"}};
   }
   lane.decoder.emplace(std::move(opened).value());
   return std::nullopt;
@@ -421,21 +426,61 @@ ComposedPair composePair(const PairJob& job, const ComposeOptions& options) {
 
 namespace {
 
-void compose(const PairJob& job, const ComposeOptions& options, ComposedPair& result) {
-  auto fail = [&](PairFailure failure) {
-    result.file.reset();
-    result.failure = std::move(failure);
-  };
-  // Declared first: whatever it counts goes before the memory is given back.
-  std::optional<Taken> taken;
+// The pair ends with `failure`, its file gone.
+void failPair(ComposedPair& result, PairFailure failure) {
+  result.file.reset();
+  result.failure = std::move(failure);
+}
 
+// What a pair is to be, worked out before anything is taken for it: the
+// output's description with both photos' headers, the join of the photos'
+// own coding where the format has one, and the memory the pair counts.
+struct PairPlan {
+  formats::OutputJob output;
+  std::unique_ptr<formats::DirectJoin> direct;
+  std::int64_t memory = 0;
+};
+
+// The pair planned, its memory taken: the photos are open for their data
+// unless a join reads them.
+struct AdmittedPair {
+  PairPlan plan;
+};
+
+// The pair admitted, its output file made and its disk space set aside:
+// the writer started unless a join writes the file.
+struct ReservedPair {
+  AdmittedPair admitted;
+  std::unique_ptr<ImageWriter> writer;
+};
+
+// Each photo opened for its data; the first keeps its markers for a writer
+// that carries them over.
+std::optional<PairFailure> openLanes(const PairJob& job, std::array<Lane, 2>& lanes, formats::OutputJob& output) {
+  for (std::size_t l = 0; l < lanes.size(); ++l) {
+    const formats::JpegHeader& header = l == 0 ? output.firstHeader : output.secondHeader;
+    if (auto failure = openPicture(lanes[l], job, header, l == 0 && job.format->keepsMarkers())) return failure;
+  }
+  output.firstPhoto = &lanes[0].decoder->decompressor();
+  return std::nullopt;
+}
+
+Result<std::unique_ptr<ImageWriter>> startWriter(const PairJob& job, AtomicFile& file,
+                                                 const formats::OutputJob& output) {
+  return job.format->start(file, output);
+}
+
+// The pair's plan; none where it is refused (`result` says why).
+std::optional<PairPlan> planPair(const PairJob& job, const ComposeOptions& options, ComposedPair& result) {
   const MergedSize merged = mergedSize(job.size, job.direction);
   if (auto fits = job.format->checkSize(merged.width, merged.height, job.outputPath); !fits) {
-    return fail({PairFailure::Kind::TooLarge, fits.error(), job.format});
+    failPair(result, {PairFailure::Kind::TooLarge, fits.error(), job.format});
+    return std::nullopt;
   }
 
   const bool horizontal = job.direction == Direction::Horizontal;
-  formats::OutputJob output{job.firstPath, job.secondPath, horizontal, merged.width, merged.height};
+  PairPlan plan{formats::OutputJob{job.firstPath, job.secondPath, horizontal, merged.width, merged.height}, {}, 0};
+  formats::OutputJob& output = plan.output;
   output.options = job.output;
   // The photos' headers, as the check read them (or read now, once).
   for (auto [given, header, path] : {std::tuple{&job.firstHeader, &output.firstHeader, &job.firstPath},
@@ -445,9 +490,13 @@ void compose(const PairJob& job, const ComposeOptions& options, ComposedPair& re
       continue;
     }
     auto read = formats::readJpegHeader(*path);
-    if (!read) return fail({PairFailure::Kind::ReadPicture, read.error()});
+    if (!read) {
+      failPair(result, {PairFailure::Kind::ReadPicture, read.error()});
+      return std::nullopt;
+    }
     if (read->sizeAs(job.orientation) != job.size) {
-      return fail({PairFailure::Kind::SizeChanged, Error{*path, "checking the size", "changed"}});
+      failPair(result, {PairFailure::Kind::SizeChanged, Error{*path, "checking the size", "changed"}});
+      return std::nullopt;
     }
     *header = std::move(read).value();
   }
@@ -458,95 +507,151 @@ void compose(const PairJob& job, const ComposeOptions& options, ComposedPair& re
   }
   // The threads the pair may borrow, for what its writer holds on them.
   output.spare = options.spare;
-  const std::function<bool()> givenUp = [&] { return options.abandoned && options.abandoned(); };
   auto direct = job.format->directJoin(output);
-  if (!direct) return fail({PairFailure::Kind::ReadPicture, direct.error()});
-  const std::int64_t memory = pairMemoryBytes(job, options, output, direct->get());
-  result.countedBytes = memory;
+  if (!direct) {
+    failPair(result, {PairFailure::Kind::ReadPicture, direct.error()});
+    return std::nullopt;
+  }
+  plan.direct = std::move(direct).value();
+  plan.memory = pairMemoryBytes(job, options, output, plan.direct.get());
+  result.countedBytes = plan.memory;
+  return plan;
+}
 
+// The lanes of the pair's two photos, placed in the output.
+std::array<Lane, 2> lanesOf(const PairJob& job) {
+  const bool horizontal = job.direction == Direction::Horizontal;
   std::array<Lane, 2> lanes;
   lanes[0].path = job.firstPath;
   lanes[1].path = job.secondPath;
   lanes[1].top = horizontal ? 0 : job.size.height;
   lanes[1].column = horizontal ? static_cast<std::size_t>(job.size.width) * 3 : 0;
-  // Each photo opened for its data; the first keeps its markers for a
-  // writer that carries them over.
-  auto openLanes = [&]() -> std::optional<PairFailure> {
-    for (std::size_t l = 0; l < lanes.size(); ++l) {
-      const formats::JpegHeader& header = l == 0 ? output.firstHeader : output.secondHeader;
-      if (auto failure = openPicture(lanes[l], job, header, l == 0 && job.format->keepsMarkers())) return failure;
-    }
-    output.firstPhoto = &lanes[0].decoder->decompressor();
-    return std::nullopt;
-  };
+  return lanes;
+}
 
-  // The pair's memory, taken from the gate until its decoders, its join
-  // and its writer are gone.
+// The pair's memory, taken from the gate (into `taken`, until its decoders,
+// its join and its writer are gone), then its photos opened; none where the
+// pair is not to go on.
+std::optional<AdmittedPair> admitPair(const ComposeOptions& options, const PairJob& job, PairPlan plan,
+                                      std::array<Lane, 2>& lanes, std::optional<Taken>& taken,
+                                      const std::function<bool()>& givenUp, ComposedPair& result) {
   if (options.memory) {
-    if (options.memory->enter(options.pair, memory, givenUp) == 0) return;
-    taken.emplace(options.memory, memory);
+    if (options.memory->enter(options.pair, plan.memory, givenUp) == 0) return std::nullopt;
+    taken.emplace(options.memory, plan.memory);
   }
-  if (!*direct) {
-    if (auto failure = openLanes()) return fail(*failure);
+  if (!plan.direct) {
+    if (auto failure = openLanes(job, lanes, plan.output)) {
+      failPair(result, *failure);
+      return std::nullopt;
+    }
   }
+  return AdmittedPair{std::move(plan)};
+}
 
-  // The output and its disk space, in pair order, before any decoding goes
-  // into the pair: on a nearly full disk the pairs that fit are the first.
-  if (options.reservations && !options.reservations->await(options.pair, givenUp)) return;
-  // From here on the pair keeps this thread busy: the spare threads lent
-  // to it and to the other pairs leave a core for it.
-  const platform::SpareThreads::AtWork atWork(options.spare);
+// The output and its disk space, in pair order, before any decoding goes
+// into the pair: on a nearly full disk the pairs that fit are the first.
+// From then on the pair keeps this thread busy (`atWork`): the spare
+// threads lent to it and to the other pairs leave a core for it.
+std::optional<ReservedPair> reservePair(const ComposeOptions& options, const PairJob& job, AdmittedPair admitted,
+                                        std::optional<platform::SpareThreads::AtWork>& atWork,
+                                        const std::function<bool()>& givenUp, ComposedPair& result) {
+  if (options.reservations && !options.reservations->await(options.pair, givenUp)) return std::nullopt;
+  atWork.emplace(options.spare);
   auto created = AtomicFile::create(job.outputPath, *options.fileOps);
-  if (!created) return fail({PairFailure::Kind::WriteOutput, created.error()});
-  result.file.emplace(std::move(created).value());
-  std::unique_ptr<ImageWriter> writer;
-  auto startWriter = [&]() -> std::optional<PairFailure> {
-    auto started = job.format->start(*result.file, output);
-    if (!started) return PairFailure{PairFailure::Kind::WriteOutput, started.error()};
-    writer = std::move(started).value();
+  if (!created) {
+    failPair(result, {PairFailure::Kind::WriteOutput, created.error()});
     return std::nullopt;
-  };
-  if (!*direct) {
-    if (auto failure = startWriter()) return fail(*failure);
+  }
+  result.file.emplace(std::move(created).value());
+  ReservedPair reserved{std::move(admitted), nullptr};
+  if (!reserved.admitted.plan.direct) {
+    auto started = startWriter(job, *result.file, reserved.admitted.plan.output);
+    if (!started) {
+      failPair(result, {PairFailure::Kind::WriteOutput, started.error()});
+      return std::nullopt;
+    }
+    reserved.writer = std::move(started).value();
   }
   if (options.reservations) options.reservations->pass(options.pair);
+  return reserved;
+}
 
-  if (*direct) {
-    auto written = (*direct)->write(*result.file, givenUp, options.spare);
-    if (!written) {
-      if (written.error().cause == Cause::Stopped) {
-        result.file.reset();
-        return;
-      }
-      // A photo that cannot be read is named as such; anything else is the output's.
-      const bool photo = written.error().file == job.firstPath || written.error().file == job.secondPath;
-      return fail({photo ? PairFailure::Kind::ReadPicture : PairFailure::Kind::WriteOutput, written.error()});
+// The join written where the pair has one; false where the pair ended
+// (written, failed or stopped), true where its pixels are to be composed
+// after all, into an output started anew with its writer.
+bool writeJoin(const ComposeOptions& options, const PairJob& job, ReservedPair& reserved, std::array<Lane, 2>& lanes,
+               const std::function<bool()>& givenUp, ComposedPair& result) {
+  std::unique_ptr<formats::DirectJoin>& direct = reserved.admitted.plan.direct;
+  auto written = direct->write(*result.file, givenUp, options.spare);
+  if (!written) {
+    if (written.error().cause == Cause::Stopped) {
+      result.file.reset();
+      return false;
     }
-    if (*written == formats::JoinOutcome::Written) {
-      result.kind = (*direct)->kind();
-      return;
-    }
-    // The photos read but cannot be joined as they are coded: their pixels
-    // are composed into an output started anew, none of the join's bytes in it.
-    direct->reset();  // the photos' coefficients go
-    result.file.reset();
-    if (auto failure = openLanes()) return fail(*failure);
-    auto again = AtomicFile::create(job.outputPath, *options.fileOps);
-    if (!again) return fail({PairFailure::Kind::WriteOutput, again.error()});
-    result.file.emplace(std::move(again).value());
-    if (auto failure = startWriter()) return fail(*failure);
+    // A photo that cannot be read is named as such; anything else is the output's.
+    const bool photo = written.error().file == job.firstPath || written.error().file == job.secondPath;
+    failPair(result, {photo ? PairFailure::Kind::ReadPicture : PairFailure::Kind::WriteOutput, written.error()});
+    return false;
   }
+  if (*written == formats::JoinOutcome::Written) {
+    result.kind = direct->kind();
+    return false;
+  }
+  // The photos read but cannot be joined as they are coded: their pixels
+  // are composed into an output started anew, none of the join's bytes in it.
+  direct.reset();  // the photos' coefficients go
+  result.file.reset();
+  formats::OutputJob& output = reserved.admitted.plan.output;
+  if (auto failure = openLanes(job, lanes, output)) {
+    failPair(result, *failure);
+    return false;
+  }
+  auto again = AtomicFile::create(job.outputPath, *options.fileOps);
+  if (!again) {
+    failPair(result, {PairFailure::Kind::WriteOutput, again.error()});
+    return false;
+  }
+  result.file.emplace(std::move(again).value());
+  auto started = startWriter(job, *result.file, output);
+  if (!started) {
+    failPair(result, {PairFailure::Kind::WriteOutput, started.error()});
+    return false;
+  }
+  reserved.writer = std::move(started).value();
+  return true;
+}
 
+// Both photos' pixels streamed into the writer.
+void writePixels(const ComposeOptions& options, const PairJob& job, ReservedPair& reserved,
+                 std::array<Lane, 2>& lanes, ComposedPair& result) {
   bool abandoned = false;
   std::optional<PairFailure> failure;
   {
-    PairStreamer streamer(job, options, lanes, *writer, result.preview);
+    PairStreamer streamer(job, options, lanes, *reserved.writer, result.preview);
     failure = streamer.run(options.spare, abandoned);
   }  // both lanes have stopped: the file may go
-  if (failure) return fail(*failure);
+  if (failure) return failPair(result, *failure);
   if (abandoned) result.file.reset();
-  result.kind = writer->kind();
-  result.quality = writer->quality();
+  result.kind = reserved.writer->kind();
+  result.quality = reserved.writer->quality();
+}
+
+// A pair's steps, each taking what the one before gave: planned, admitted
+// (its memory), reserved (its file and disk space), then written.
+void compose(const PairJob& job, const ComposeOptions& options, ComposedPair& result) {
+  // Declared first: whatever it counts goes before the memory is given back.
+  std::optional<Taken> taken;
+  const std::function<bool()> givenUp = [&] { return options.abandoned && options.abandoned(); };
+  std::optional<PairPlan> plan = planPair(job, options, result);
+  if (!plan) return;
+  std::array<Lane, 2> lanes = lanesOf(job);
+  std::optional<AdmittedPair> admitted = admitPair(options, job, std::move(*plan), lanes, taken, givenUp, result);
+  if (!admitted) return;
+  std::optional<platform::SpareThreads::AtWork> atWork;
+  std::optional<ReservedPair> reserved = reservePair(options, job, std::move(*admitted), atWork, givenUp, result);
+  if (!reserved) return;
+  if (reserved->admitted.plan.direct && !writeJoin(options, job, *reserved, lanes, givenUp, result)) return;
+  writePixels(options, job, *reserved, lanes, result);
 }
 
 }  // namespace

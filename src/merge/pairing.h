@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "formats/jpeg_decoder.h"
 #include "merge/texts.h"
@@ -22,6 +24,50 @@ inline Notice countWarning(std::size_t photos) {
   n.count = photos;
   return n;
 }
+
+// How the photos of a folder (in list order) go together in pairs.
+enum class PairBy {
+  Order,           // the 1st with the 2nd, the 3rd with the 4th, ...
+  Name,            // by name: "张三正面.jpg" with "张三反面.jpg", "a_front.jpg" with "a_back.jpg"
+  Halves,          // of n, photo i with photo i + n/2: all fronts, then all backs
+  HalvesReversed,  // photo i with photo n + 1 - i: the backs scanned in reverse
+};
+
+// "order", "name", "halves", "halves-reversed", as the command line takes
+// them and the window keeps them; null for anything else.
+std::optional<PairBy> pairByNamed(std::string_view text);
+std::string_view nameOf(PairBy by);
+
+// A name's side word: the name, its extension aside, ends in one of
+// 正面 反面 背面 正 反 前 后 front back before after (any letter case),
+// after an optional space, "_" or "-". Two photos pair where their stems
+// (what comes before, letter case aside) are the same and their words are
+// the two sides of one kind (正面 with 反面 or 背面, 正 with 反, 前 with 后,
+// front with back, before with after).
+struct SideWord {
+  std::string stem;  // the name before the word and its separator, its ASCII letters in lower case
+  int kind = 0;      // which pair of words: 0 for a name without one
+  bool front = false;
+};
+SideWord sideWordOf(std::string_view entry);
+
+// The photos in pair order, or why they cannot be paired so.
+struct Pairs {
+  // Entries 2k and 2k + 1 are pair k, its first photo first. An odd count
+  // (or none) is left as it is, for the count rule to refuse.
+  std::vector<std::string> entries;
+  std::optional<Notice> refusal;  // a photo without its partner (by name)
+};
+
+// `entries` (in list order) paired as `by` says; `swap`: in every pair the
+// second photo goes first.
+Pairs pairEntries(std::vector<std::string> entries, PairBy by, bool swap = false);
+
+// A photo of the name pairing without a partner: `photo`.
+Notice noPartnerWarning(std::string_view photo);
+// Two photos `photo` and `other` of the name pairing that would both be the
+// same side of one pair.
+Notice sameSideWarning(std::string_view photo, std::string_view other);
 
 // The folder with its closing separator ("/", or "\" on Windows), added only
 // where it is missing: a root ("/", "D:\") gets no second one.
@@ -74,6 +120,10 @@ Notice outputFolderFailure(const Error& error, bool making);
 
 // Not one worker thread could be started.
 Notice threadFailure();
+
+// The step of a SizeChanged failure where the photo's size is as it was and
+// its EXIF orientation is not.
+inline constexpr const char* kCheckingTheOrientation = "checking the orientation";
 
 // What went wrong with a pair.
 struct PairFailure {

@@ -38,13 +38,14 @@ using HeaderReader = std::function<Result<formats::JpegHeader>(const std::string
 
 // Compares every entry with entry 0 (not with its pair partner), width and
 // height each exactly, reading headers only (through `read`), and stops at
-// the first difference. An entry that the decoder refuses (refusesPhoto) is
-// passed over (the first entry read is then the one compared with); where
-// every entry is so refused, the first one's refusal is the error. The sizes compared are as `how` merges the pictures:
-// as shown (turned as their EXIF orientation says: a photo stored 4000 x
-// 3000 with orientation 6 is 3000 x 4000) or as stored. `iPa` is the folder path with its closing "/". A
-// picture whose header cannot be read is an error naming it. Once `stop` is
-// requested the check gives up before the next picture.
+// the first difference. The sizes compared are as `how` merges the
+// pictures: as shown (turned as their EXIF orientation says: a photo stored
+// 4000 x 3000 with orientation 6 is 3000 x 4000) or as stored. `iPa` is the
+// folder path with its closing "/". A picture whose header cannot be read is
+// an error naming it, but for one that the decoder refuses (refusesPhoto),
+// which is passed over: the first entry read is then the one compared with,
+// and where every entry is so refused the first one's refusal is the error.
+// Once `stop` is requested the check gives up before the next picture.
 // `checked`, where given, is told after each header how many have been read.
 Result<SizeCheck> ISS(const std::string& iPa, std::span<const std::string> entries, std::stop_token stop = {},
                       const HeaderReader& read = formats::readJpegHeader,

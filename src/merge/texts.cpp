@@ -3,6 +3,7 @@
 #include "merge/texts.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <iterator>
@@ -211,6 +212,23 @@ std::string limitWords(const Notice& n, Language language) {
 
 std::string outputSubfolder() { return "合并"; }
 
+std::string wordsNamingFolder(const Notice& n, std::string_view folder, Language language) {
+  const std::string shown = shownFolder(folder);
+  switch (n.kind) {
+    case Notice::Kind::CountRule: {
+      const std::string rule = fill({"文件夹“%1”中图片数列必须为偶数！", "The number of photos in \"%1\" must be even (and not zero)."},
+                                    language, {shown});
+      if (n.count == 0) return rule + say({"（文件夹中没有 JPEG 照片）", " (the folder holds no JPEG photo)"}, language);
+      if (n.count == 1) return rule + say({"（共 1 张）", " (1 photo)"}, language);
+      return rule + fill({"（共 %1 张）", " (%1 photos)"}, language, {std::to_string(n.count)});
+    }
+    case Notice::Kind::SizeDiffers:
+      return fill({"文件夹“%1”中，%2", "In \"%1\", %2"}, language, {shown, words(n, language)});
+    default:
+      return words(n, language);
+  }
+}
+
 std::string words(const Notice& n, Language language) {
   // A file by its name; a folder (its path ends in a separator) by its path.
   const std::string_view file = n.error.file;
@@ -232,6 +250,16 @@ std::string words(const Notice& n, Language language) {
       return fill({"有两对图片的合并结果同名（%1），请先为图片改名！",
                    "Two pairs would be written to one name (%1): rename the photos first."},
                   language, {n.subject});
+    case Notice::Kind::NoPartner:
+      return fill({"%1找不到与它配对的照片（按文件名配对时，名称须以正面/反面、正/反、前/后、front/back 或 "
+                   "before/after 结尾，且两张的其余部分相同）！",
+                   "%1 has no partner: pairing by name, a photo's name ends in a side (front/back, before/after, "
+                   "正面/反面, 正/反, 前/后) and its partner's name is the same but for the other side."},
+                  language, {n.subject});
+    case Notice::Kind::SameSide:
+      return fill({"%1与%2是同一对的同一面，无法按文件名配对！",
+                   "%1 and %2 would be the same side of one pair: they cannot be paired by name."},
+                  language, {n.subject, n.reference});
     case Notice::Kind::NameTooLong:
       return fill({"%1与%2的合并结果文件名过长，文件系统无法保存：请先为图片改名！",
                    "The output of %1 and %2 would have a name too long for the file system: rename the photos first."},
@@ -245,6 +273,10 @@ std::string words(const Notice& n, Language language) {
     case Notice::Kind::ReadPicture:
       return fill({"%1无法读取：%2！", "%1 cannot be read: %2."}, language, {name, readReason(n.error, language)});
     case Notice::Kind::SizeChanged:
+      if (n.error.step == kCheckingTheOrientation) {
+        return fill({"%1的拍摄方向（EXIF）在检查之后发生了变化！", "%1 changed its orientation (EXIF) after the check."},
+                    language, {name});
+      }
       return fill({"%1的尺寸在检查之后发生了变化！", "%1 changed its size after the check."}, language, {name});
     case Notice::Kind::TooLarge:
       return fill({"%1无法写入：合并后的图片超过了%2！", "%1 cannot be written: the joined picture is more than %2."},
@@ -390,20 +422,33 @@ std::string commandLineHelp(Language language, System system) {
                 language)
           : std::string();
   return fill({"用法：orvandi-merge [--vertical] [--format %1] [--orientation shown|stored]\n"
+               "                     [--pair-by 方式] [--swap] [--dry-run]\n"
                "                     [--output 文件夹] [--requantize] [--quality Q]\n"
                "                     [--max-size 大小] [--no-location] [--keep-date]\n"
                "                     [--jobs N] [--null] 文件夹\n"
                "\n"
-               "把文件夹中的 JPEG 照片按列表顺序两两配对（第 1 张与第 2 张、第 3 张与第 4 张……），\n"
-               "每一对合并成一张 BMP 图片，以两张照片的文件名命名，保存在同一文件夹中：\n"
-               "默认左右并排，加 --vertical 则上下排列。照片数量必须为偶数，\n"
-               "且所有照片的尺寸必须与第一张相同。\n"
+               "把文件夹中的 JPEG 照片按列表顺序（或 --pair-by 指定的方式）两两配对（第 1 张与\n"
+               "第 2 张、第 3 张与第 4 张……），每一对合并成一张 BMP 图片，以两张照片的文件名\n"
+               "命名，保存在同一文件夹中：默认左右并排，加 --vertical 则上下排列。照片数量必须\n"
+               "为偶数，且所有照片的尺寸必须与第一张相同。\n"
                "\n"
                "%5"
                "每写好一张图片，就在标准输出上列出它的路径，每行一个（jpg 格式在制表符后注明\n"
                "“无损”“重新量化”“重新编码”或“重新编码（质量 Q）”）。%2"
                "\n"
                "  --vertical   把每对中的第二张放在第一张下面\n"
+               "  --pair-by order|name|halves|halves-reversed\n"
+               "               配对方式。order（默认）：按列表顺序；name：按文件名，末尾为\n"
+               "               正面与反面（或背面）、正与反、前与后、front 与 back、before 与\n"
+               "               after（不分大小写，前面可有空格、_ 或 -）且其余部分相同的两张\n"
+               "               配成一对，正面在前，如“张三正面.jpg”与“张三反面.jpg”；halves：\n"
+               "               n 张中第 i 张与第 i+n/2 张（先扫描全部正面，再扫描全部反面）；\n"
+               "               halves-reversed：第 i 张与第 n+1-i 张（反面倒序扫描）\n"
+               "  --swap       每对中的第二张放在前面（左边或上面），文件名也按此顺序\n"
+               "  -n, --dry-run\n"
+               "               照常检查，然后列出每一对：两张照片、输出路径、像素尺寸（jpg 格式\n"
+               "               还注明无损、重新量化或重新编码），以制表符分隔；不写入、不创建\n"
+               "               任何文件\n"
                "%6"
                "  --orientation shown|stored\n"
                "               shown（默认）：按照片 EXIF 记录的拍摄方向转正后再合并，\n"
@@ -435,21 +480,38 @@ std::string commandLineHelp(Language language, System system) {
                "\n"
                "%4",
                "Usage: orvandi-merge [--vertical] [--format %1] [--orientation shown|stored]\n"
+               "                     [--pair-by HOW] [--swap] [--dry-run]\n"
                "                     [--output DIR] [--requantize] [--quality Q]\n"
                "                     [--max-size SIZE] [--no-location] [--keep-date]\n"
                "                     [--jobs N] [--null] FOLDER\n"
                "\n"
                "Pairs the folder's JPEG photos in list order (the 1st with the 2nd, the 3rd\n"
-               "with the 4th, ...) and writes each pair as one BMP picture named after both\n"
-               "photos, into the same folder: side by side, or one above the other with\n"
-               "--vertical. The number of photos must be even, and every photo must have the\n"
-               "first one's size.\n"
+               "with the 4th, ...; or as --pair-by says) and writes each pair as one BMP\n"
+               "picture named after both photos, into the same folder: side by side, or one\n"
+               "above the other with --vertical. The number of photos must be even, and\n"
+               "every photo must have the first one's size.\n"
                "\n"
                "%5"
                "Each picture written is named on standard output, one a line (for jpg, after\n"
                "a tab: lossless, requantized, re-encoded or \"re-encoded at quality Q\").\n%2"
                "\n"
                "  --vertical   put the second photo of each pair below the first\n"
+               "  --pair-by order|name|halves|halves-reversed\n"
+               "               how photos pair. order (the default): in list order; name:\n"
+               "               two photos whose names, the extension aside, are the same\n"
+               "               but for a side at their end (after an optional space, _\n"
+               "               or -): front with back, before with after, 正面 with 反面\n"
+               "               or 背面, 正 with 反, 前 with 后 (any letter case), the\n"
+               "               front first; halves: of n photos, photo i with photo\n"
+               "               i + n/2 (all fronts scanned, then all backs);\n"
+               "               halves-reversed: photo i with photo n + 1 - i (the backs\n"
+               "               scanned in reverse)\n"
+               "  --swap       put the second photo of each pair first (left, or on top),\n"
+               "               and first in the output's name\n"
+               "  -n, --dry-run\n"
+               "               check as a run does, then print each pair: its photos, the\n"
+               "               output's path and its size in pixels (for jpg also lossless,\n"
+               "               requantized or re-encoded), a tab apart; write nothing\n"
                "%6"
                "  --orientation shown|stored\n"
                "               shown (the default): each photo turned first as its EXIF\n"
@@ -490,6 +552,18 @@ std::string commandLineHelp(Language language, System system) {
                say(words.stopping, language), folderHint, formatLines(language), say(words.keepDate, language)});
 }
 
+std::string ownConsoleNote(Language language) {
+  return say({"orvandi-merge 是命令行程序：请在命令提示符或 PowerShell 中运行它；\n"
+              "要在窗口中选择文件夹并合并照片，请打开 orvandi.exe（“Orvandi 图片合并”）。\n"
+              "\n"
+              "按任意键关闭此窗口……",
+              "orvandi-merge is a command-line program: run it in a command prompt or PowerShell;\n"
+              "to choose a folder and merge its photos in a window, open orvandi.exe (\"Orvandi 图片合并\").\n"
+              "\n"
+              "Press any key to close this window..."},
+             language);
+}
+
 std::string helpPointer(Language language) {
   return say({"运行“orvandi-merge --help”查看用法。", "Run \"orvandi-merge --help\" for the usage."}, language);
 }
@@ -515,6 +589,11 @@ std::string batchSummary(std::size_t written, std::size_t pairs, std::string_vie
   }
   return fill({"已写入 %1 张 %2 图片（共 %3 对），保存在“%4”中", "%1 %2 pictures of %3 pairs written into \"%4\""},
               language, {count, label, std::to_string(pairs), folder});
+}
+
+std::string batchStopped(std::size_t written, std::size_t pairs, std::string_view label, std::string_view folder,
+                         Language language) {
+  return fill({"合并已停止：%1", "stopped: %1"}, language, {batchSummary(written, pairs, label, folder, language)});
 }
 
 std::string standardOutputFailure(const Error& error, Language language) {
@@ -553,7 +632,9 @@ std::string usageMistake(UsageMistake mistake, std::string_view what, Language l
     case UsageMistake::JobsOutOfRange:
       return fill({"--jobs 的值必须是 1 到 1024 之间的整数，不能是%1", "--jobs takes a whole number from 1 to 1024, not %1"},
                   language, {quoted});
-    case UsageMistake::UnknownOption: return fill({"未知的选项%1", "unknown option %1"}, language, {quoted});
+    case UsageMistake::UnknownOption:
+      return fill({"未知的选项%1", "unknown option %1"}, language, {quoted}) +
+             optionSuggestion(closestOption(what, helpOptions()), language);
     case UsageMistake::MoreThanOneFolder: return say({"只能给出一个文件夹", "give one FOLDER only"}, language);
     case UsageMistake::NoFolder: return say({"没有给出文件夹", "no FOLDER given"}, language);
     case UsageMistake::FolderMissing: return fill({"%1不存在", "%1 does not exist"}, language, {quoted});
@@ -569,6 +650,14 @@ std::string usageMistake(UsageMistake mistake, std::string_view what, Language l
       return say({"--orientation 后面需要 shown 或 stored", "--orientation needs shown or stored"}, language);
     case UsageMistake::UnknownOrientation:
       return fill({"未知的方向%1（可用 shown、stored）", "unknown orientation %1 (shown or stored)"}, language, {quoted});
+    case UsageMistake::PairByWithoutChoice:
+      return say({"--pair-by 后面需要 order、name、halves 或 halves-reversed",
+                  "--pair-by needs order, name, halves or halves-reversed"},
+                 language);
+    case UsageMistake::UnknownPairBy:
+      return fill({"未知的配对方式%1（可用 order、name、halves、halves-reversed）",
+                   "unknown pairing %1 (order, name, halves or halves-reversed)"},
+                  language, {quoted});
     case UsageMistake::QualityWithoutNumber:
       return say({"--quality 后面需要一个 1 到 100 之间的数字", "--quality needs a number from 1 to 100"}, language);
     case UsageMistake::QualityOutOfRange:
@@ -584,6 +673,77 @@ std::string usageMistake(UsageMistake mistake, std::string_view what, Language l
       return fill({"%1只用于 jpg 格式（--format jpg）", "%1 is for the jpg format only (--format jpg)"}, language, {what});
   }
   return std::string(what);
+}
+
+namespace {
+
+// Letters to change, add, drop or turn round (two beside each other) to
+// make `a` of `b`.
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::string closestOption(std::string_view typed, const std::vector<std::string>& known) {
+  if (const std::size_t equals = typed.find('='); equals != std::string_view::npos) typed = typed.substr(0, equals);
+  // A beginning of exactly one long option.
+  if (typed.size() > 3 && typed.starts_with("--")) {
+    std::vector<std::string> begun;
+    std::copy_if(known.begin(), known.end(), std::back_inserter(begun),
+                 [typed](const std::string& option) { return option.starts_with(typed); });
+    if (begun.size() == 1) return begun.front();
+  }
+  // A short option is one letter: any other is as near, and no guess.
+  if (!typed.starts_with("--")) return {};
+  // Else the nearest, where it is near enough and alone so.
+  const std::size_t letters = typed.size() - std::min<std::size_t>(typed.size(), 2);
+  const std::size_t most = std::max<std::size_t>(1, letters / 3);
+  std::string best;
+  std::size_t bestDistance = most + 1;
+  bool tie = false;
+  for (const std::string& option : known) {
+    const std::size_t distance = editDistance(typed, option);
+    if (distance < bestDistance) {
+      best = option;
+      bestDistance = distance;
+      tie = false;
+    } else if (distance == bestDistance) {
+      tie = true;
+    }
+  }
+  return tie || bestDistance > most ? std::string() : best;
+}
+
+std::vector<std::string> helpOptions() {
+  const std::string help = commandLineHelp(Language::English);
+  std::vector<std::string> options;
+  for (std::size_t i = 0; i < help.size(); ++i) {
+    const bool starts = help[i] == '-' && (i == 0 || help[i - 1] == ' ' || help[i - 1] == '\n' || help[i - 1] == ',');
+    if (!starts) continue;
+    std::size_t end = i + 1;
+    while (end < help.size() && (std::isalnum(static_cast<unsigned char>(help[end])) || help[end] == '-')) ++end;
+    const std::string option = help.substr(i, end - i);
+    i = end;
+    const bool named = option.size() >= 2 && option != "--" && std::isalnum(static_cast<unsigned char>(option.back()));
+    if (named && std::find(options.begin(), options.end(), option) == options.end()) options.push_back(option);
+  }
+  return options;
+}
+
+std::string optionSuggestion(std::string_view option, Language language) {
+  if (option.empty()) return {};
+  return fill({"（是不是 %1？）", " (did you mean %1?)"}, language, {option});
 }
 
 }  // namespace orvandi::merge

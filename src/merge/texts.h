@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "formats/image_writer.h"
 #include "platform/result.h"
@@ -29,7 +30,9 @@ struct Notice {
     FolderUnreadable,  // `error`: the folder cannot be listed
     NoThreads,         // not one worker thread could be started
     ReadPicture,       // `error`: a photo cannot be opened or decoded
-    SizeChanged,       // `error`: a photo no longer has the size the check saw
+    // `error`: a photo no longer has the size the check saw (or, its step
+    // kCheckingTheOrientation, the EXIF orientation)
+    SizeChanged,
     TooLarge,          // `error`: the composition is more than `format` holds
     WriteOutput,       // `error`: the output cannot be written
     // `subject`: the folder that was to take outputs the photo list shows
@@ -41,6 +44,8 @@ struct Notice {
     // `subject` and `reference`: the pair's photos, which cannot be merged
     // for want of memory; error.bytesNeeded what the pair needs (-1: not known)
     OutOfMemory,
+    NoPartner,  // `subject`: a photo that the pairing by name finds no partner for
+    SameSide,   // `subject` and `reference`: two photos that would be one side of the same pair
     // `error`: the output (a JPEG) does not fit its largest size allowed
     // even at the least quality: error.bytesNeeded there, error.bytesAllowed
     OverMaxSize,
@@ -76,6 +81,9 @@ std::string outputSubfolder();
 
 // The notice in the user's words.
 std::string words(const Notice& notice, Language language = Language::Chinese);
+// The same, naming the photos' folder `folder` in the count and size
+// refusals, for the command line (the window shows that folder already).
+std::string wordsNamingFolder(const Notice& notice, std::string_view folder, Language language = Language::Chinese);
 // "已跳过第 2 对（c.jpg 与 d.jpg）：d.jpg无法读取：..."
 std::string words(const SkippedPair& skipped, Language language = Language::Chinese);
 
@@ -90,6 +98,10 @@ inline constexpr System kThisSystem = System::Posix;
 
 // The command line's help, and its mistakes of usage.
 std::string commandLineHelp(Language language, System system = kThisSystem);
+// After the help, where the program was started in a console of its own
+// (a double click), which closes when it ends: what the program is for, and
+// that a key closes the window.
+std::string ownConsoleNote(Language language);
 // The one line after a usage mistake that points to --help.
 std::string helpPointer(Language language);
 // The formats, one a line: the name, a tab, the label ("bmp\tBMP"), for the
@@ -108,6 +120,8 @@ enum class UsageMistake {
   OutputWithoutFolder,
   OrientationWithoutChoice,  // --orientation at the end
   UnknownOrientation,        // `what`: the value given
+  PairByWithoutChoice,       // --pair-by at the end
+  UnknownPairBy,             // `what`: the value given
   QualityWithoutNumber,      // --quality at the end
   QualityOutOfRange,         // `what`: the value given
   MaxSizeWithoutSize,        // --max-size at the end
@@ -120,6 +134,10 @@ enum class UsageMistake {
 // `label` ("BMP") were written, of how many pairs, into `folder`.
 std::string batchSummary(std::size_t written, std::size_t pairs, std::string_view label, std::string_view folder,
                          Language language);
+// A batch stopped on request: that it was, and what it wrote before, as
+// batchSummary says it.
+std::string batchStopped(std::size_t written, std::size_t pairs, std::string_view label, std::string_view folder,
+                         Language language);
 // Standard output could not take the outputs' names (`error`: what the
 // system said, its file "standard output").
 std::string standardOutputFailure(const Error& error, Language language);
@@ -129,6 +147,17 @@ std::string standardOutputFailure(const Error& error, Language language);
 // ("re-encoded at quality 85").
 std::string joinWord(formats::JoinKind kind, Language language);
 std::string joinWord(formats::JoinKind kind, int quality, Language language);
+// An unknown option's mistake suggests the closest option of the command
+// line's help (see closestOption).
 std::string usageMistake(UsageMistake mistake, std::string_view what, Language language);
+// Of `known` ("--vertical", ...), the option that `typed` ("--vertcal",
+// "--vert", "--fromat=png") most likely meant: one that it begins, or one
+// at most a third of its letters away (two letters turned count as one);
+// empty for none, or where two are equally close.
+std::string closestOption(std::string_view typed, const std::vector<std::string>& known);
+// The options that the command line's help names ("--format", "-0", ...).
+std::vector<std::string> helpOptions();
+// " (did you mean --vertical?)" after a mistake, empty for no `option`.
+std::string optionSuggestion(std::string_view option, Language language);
 
 }  // namespace orvandi::merge

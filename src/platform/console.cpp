@@ -68,10 +68,22 @@ std::u16string utf16(std::string_view utf8) {
 
 TextOutput::TextOutput(ConsoleOps ops, std::string name) : ops_(std::move(ops)), name_(std::move(name)) {}
 
+Result<void> TextOutput::writeName(std::string_view name, std::string_view text) {
+  std::string bytes(name);
+  if (ops_.isConsole && ops_.writeConsole) return write(bytes.append(text));
+  bytes += ops_.encode ? ops_.encode(text) : std::string(text);
+  if (bytes.empty()) return {};
+  if (const SystemCode code = ops_.writeBytes(bytes)) return files::error(name_, "writing", code);
+  return {};
+}
+
 Result<void> TextOutput::write(std::string_view text) {
   if (text.empty()) return {};
   if (!ops_.isConsole || !ops_.writeConsole) {
-    if (const SystemCode code = ops_.writeBytes(text)) return files::error(name_, "writing", code);
+    const std::string encoded = ops_.encode ? ops_.encode(text) : std::string();
+    if (const SystemCode code = ops_.writeBytes(ops_.encode ? std::string_view(encoded) : text)) {
+      return files::error(name_, "writing", code);
+    }
     return {};
   }
   const std::u16string wide = utf16(text);

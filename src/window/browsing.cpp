@@ -14,6 +14,8 @@
 #include <QStyleOptionComboBox>
 #include <QStylePainter>
 #include <QStyledItemDelegate>
+#include <QToolTip>
+#include <QHelpEvent>
 
 #include <algorithm>
 
@@ -107,7 +109,10 @@ QString fromEngine(const std::string& name) { return QString::fromStdString(name
 QString startFolder(const QString& working, const QString& programFolder, const QString& pictures,
                     const QString& home) {
   const QString here = QFileInfo(working).canonicalFilePath();
-  if (here.isEmpty() || here.compare(QFileInfo(programFolder).canonicalFilePath(), kPathCase) != 0) return working;
+  const auto is = [&here](const QString& folder) {
+    return here.compare(QFileInfo(folder).canonicalFilePath(), kPathCase) == 0;
+  };
+  if (here.isEmpty() || !(is(programFolder) || is(home))) return working;
   return !pictures.isEmpty() && QFileInfo(pictures).isDir() ? pictures : home;
 }
 
@@ -250,6 +255,41 @@ QString DriveList::currentFolderOf(const QString& drive) const {
   const QStringList all = drives();
   const int index = driveIndexFor(all, working);
   return index >= 0 && all[index] == drive ? working : drive;
+}
+
+bool showCutName(QListWidget& list, const QStyleOptionViewItem& option, const QPoint& at, const QPoint& globalAt) {
+  const QListWidgetItem* item = list.itemAt(at);
+  const QRect shown = item ? list.visualItemRect(item) : QRect();
+  const QRect room = list.viewport()->rect();
+  // Cut by the list's edges (scrolled, or wider than the list), or
+  // shortened to the width of its row: the rows may be as wide as the
+  // widest name, so what counts is this name's own width.
+  const int wanted = item ? list.itemDelegate()->sizeHint(option, list.indexFromItem(item)).width() : 0;
+  const bool cut = item && (shown.left() < room.left() || shown.left() + wanted > room.right() + 1 || wanted > shown.width());
+  if (!cut) {
+    QToolTip::hideText();
+    return false;
+  }
+  QToolTip::showText(globalAt, item->text(), list.viewport(), shown.intersected(room));
+  return true;
+}
+
+bool FolderList::viewportEvent(QEvent* event) {
+  if (event->type() != QEvent::ToolTip) return QListWidget::viewportEvent(event);
+  const auto* help = static_cast<QHelpEvent*>(event);
+  QStyleOptionViewItem option;
+  initViewItemOption(&option);
+  if (!showCutName(*this, option, help->pos(), help->globalPos())) event->ignore();
+  return true;
+}
+
+bool FileList::viewportEvent(QEvent* event) {
+  if (event->type() != QEvent::ToolTip) return QListWidget::viewportEvent(event);
+  const auto* help = static_cast<QHelpEvent*>(event);
+  QStyleOptionViewItem option;
+  initViewItemOption(&option);
+  if (!showCutName(*this, option, help->pos(), help->globalPos())) event->ignore();
+  return true;
 }
 
 FolderList::FolderList(QWidget* parent) : QListWidget(parent) {

@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QList>
 #include <QListWidget>
+#include <QStyleOptionViewItem>
 #include <QString>
 #include <QStringList>
 
@@ -27,7 +28,9 @@ QString fromEngine(const std::string& name);
 // The folder the window opens in when the user names none: the working
 // folder, unless that is the program's own folder (a program opened from
 // Explorer, as from the portable zip's folder, starts there, among its
-// DLLs): then `pictures`, or `home` where that is no folder.
+// DLLs) or the home folder (where a desktop's menu and launchers start
+// programs): then `pictures` (on Linux `xdg-user-dir PICTURES`), or `home`
+// where that is no folder.
 QString startFolder(const QString& working, const QString& programFolder, const QString& pictures,
                     const QString& home);
 // The same for this process: its working folder, its executable's folder,
@@ -100,6 +103,12 @@ class DriveList : public QComboBox {
   QHash<QString, QString> visited_;  // drive -> the folder last shown on it
 };
 
+// Where the list shows only part of the name under `at` (the list is
+// narrower than the name, or scrolled), its tooltip shows it whole; true
+// where it did. Both lists' names are whole to a screen reader anyway.
+// `option`: how the list draws its rows.
+bool showCutName(QListWidget& list, const QStyleOptionViewItem& option, const QPoint& at, const QPoint& globalAt);
+
 // `Dir1`: the current folder's ancestors down to it, then its subfolders,
 // indented, as classic file dialogs show them. Opening an entry (double click
 // or Enter) makes it the current folder.
@@ -114,6 +123,9 @@ class FolderList : public QListWidget {
 
  signals:
   void Change(const QString& path);  // the current folder changed
+
+ protected:
+  bool viewportEvent(QEvent* event) override;  // the tooltip of a name cut short
 
  private:
   QString path_;
@@ -130,6 +142,9 @@ class FileList : public QListWidget {
   void refresh();
   // The entries as stored on disk, in list order.
   const std::vector<std::string>& entries() const { return entries_; }
+
+ protected:
+  bool viewportEvent(QEvent* event) override;  // the tooltip of a name cut short
 
  private:
   QString folder_;

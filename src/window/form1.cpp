@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "window/form1.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -29,17 +31,20 @@
 
 #include "merge/texts.h"
 #include "platform/folder_listing.h"
+#include "window/output_options.h"
 #include "window/texts.h"
 
 namespace orvandi::window {
 namespace {
 
-// Places are given in twips; 15 twips make a pixel at 96 dpi, and Qt's
-// device-independent pixels scale that to other screens.
-constexpr int px(int twips) { return twips / 15; }
+// The strip's words are a status line to a screen reader: its name is the
+// words whole, and it is told of each change.
+constexpr char kStatusLine[] = "orvandiStatusLine";
 
-QRect twips(int left, int top, int width, int height) {
-  return QRect(px(left), px(top), px(width), px(height));
+QAccessibleInterface* statusLines(const QString& className, QObject* object) {
+  auto* widget = qobject_cast<QWidget*>(object);
+  if (!widget || className != QLatin1String("QLabel") || !widget->property(kStatusLine).toBool()) return nullptr;
+  return new QAccessibleWidget(widget, QAccessible::StatusBar);
 }
 
 const QColor kBackground(0xE0, 0xE0, 0xE0);
@@ -91,6 +96,16 @@ class FocusMark : public QWidget {
 };
 
 }  // namespace
+
+// Places are given in twips, a twentieth of a point: 15 make a pixel at 96
+// dpi. Qt's device-independent pixels are at 96 dpi wherever it scales the
+// screen; where it does not (a screen's dpi taken for the fonts alone),
+// the window grows with its text.
+int Form1::px(int twips) const { return twips * logicalDpiY() / 1440; }
+
+QRect Form1::twips(int left, int top, int width, int height) const {
+  return QRect(px(left), px(top), px(width), px(height));
+}
 
 void Canvas::show(const merge::PairPreview& preview) {
   image_ = QImage(preview.width, preview.height, QImage::Format_BGR888);
@@ -287,14 +302,21 @@ Form1::Form1(const QString& startFolder, DriveSource drives, QWidget* parent)
   progress_->setTextVisible(false);
   progress_->hide();
   Label1->setTextFormat(Qt::PlainText);
+  Label1->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  Label1->setAutoFillBackground(true);  // two lines cover the lists' lower edge
+  Label1->setProperty(kStatusLine, true);
+  [[maybe_unused]] static const bool statusLinesKnown = (QAccessible::installFactory(statusLines), true);
   QFont stripFont = Label1->font();
   stripFont.setPointSizeF(stripFont.pointSizeF() - 0.75);  // a status line's size, so that a batch's words fit
   Label1->setFont(stripFont);
   Command3->setFont(stripFont);
   Command3->hide();
-  openFolder_ = [](const QString& folder) { QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); };
+  openFolder_ = [](const QString& folder) { return QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); };
   connect(Command3, &QPushButton::clicked, this, [this] {
-    if (!outputFolder_.isEmpty()) openFolder_(outputFolder_);
+    if (outputFolder_.isEmpty()) return;
+    // Where the system has no program for folders (on Linux xdg-open is
+    // missing, or finds no file manager), a box says so.
+    if (!openFolder_(outputFolder_)) warn(texts::folderNotOpened(QDir::toNativeSeparators(outputFolder_)));
   });
 
   // The formats, by the names users know; each entry's tooltip says more.
@@ -304,11 +326,11 @@ Form1::Form1(const QString& startFolder, DriveSource drives, QWidget* parent)
     Combo1->setItemData(Combo1->count() - 1, texts::formatEntry(*format), Qt::ToolTipRole);
   }
 
-  // Tab order: Picture1, File1, Dir1, Drive1, Command1, Command2, then the
-  // format, the orientation, the options and the button that opens the
-  // outputs' folder.
-  Picture1->setFocusPolicy(Qt::StrongFocus);
-  setTabOrder(Picture1, File1);
+  // Tab order: File1, Dir1, Drive1, Command1, Command2, then the format,
+  // the orientation, the options and the button that opens the outputs'
+  // folder. The preview, almost wholly outside the window, takes no focus:
+  // the window starts with it in the folder list.
+  Picture1->setFocusPolicy(Qt::NoFocus);
   setTabOrder(File1, Dir1);
   setTabOrder(Dir1, Drive1);
   setTabOrder(Drive1, Command1);
@@ -317,7 +339,7 @@ Form1::Form1(const QString& startFolder, DriveSource drives, QWidget* parent)
   setTabOrder(Combo1, Check1);
   setTabOrder(Check1, Command4);
   setTabOrder(Command4, Command3);
-  Picture1->setFocus();
+  Dir1->setFocus();
 
   // Drops, what a screen reader says, and the mark of the focused control.
   setAcceptDrops(true);
@@ -337,9 +359,10 @@ Form1::Form1(const QString& startFolder, DriveSource drives, QWidget* parent)
   connect(Dir1, &FolderList::Change, this, [this](const QString& path) {
     Picture1->clear();  // the last composition, and the words on it, belong to the folder left
     outputFolder_.clear();
-    tell({});
+    tell(QString());
     if (File1->setFolder(path)) watch(path);
     Drive1->showDriveOf(path);
+    updateControls();  // the button that opened those outputs goes with them
   });
   connect(Command1, &QPushButton::clicked, this, [this] { runBatch(merge::Direction::Horizontal); });
   connect(Command2, &QPushButton::clicked, this, [this] { runBatch(merge::Direction::Vertical); });
@@ -351,6 +374,8 @@ Form1::Form1(const QString& startFolder, DriveSource drives, QWidget* parent)
   const QString saved = settings().value(QStringLiteral("output/format")).toString();
   const formats::OutputFormat* format = formats::findOutputFormat(saved.toStdString());
   setOutputFormat(format ? *format : *formats::outputFormats().front());
+  // The buttons say where the outputs go.
+  connect(options_, &OptionsDialog::changed, this, [this] { setOutputFormat(*format_); });
   connect(Combo1, qOverload<int>(&QComboBox::activated), this, [this](int index) {
     if (const formats::OutputFormat* chosen = formats::findOutputFormat(Combo1->itemData(index).toString().toStdString())) {
       chooseFormat(*chosen);
@@ -404,14 +429,10 @@ void Form1::updateControls() {
   Combo1->setEnabled(stage_ == Stage::Idle);
   Check1->setEnabled(stage_ == Stage::Idle);
   Command4->setEnabled(stage_ == Stage::Idle);
-  const bool writing = stage_ == Stage::Writing;
-  progress_->setVisible(writing);
-  // Beside the bar during a batch; the strip's whole width after it, but
-  // for the button.
-  Label1->setGeometry(writing ? QRect(progress_->geometry().right() + 8, Label1->y(), px(6015) - progress_->geometry().right() - 8,
-                                      Label1->height())
-                              : QRect(px(240), Label1->y(), Command3->x() - px(240) - 4, Label1->height()));
-  Command3->setVisible(stage_ == Stage::Idle && !outputFolder_.isEmpty());
+  progress_->setVisible(stage_ == Stage::Writing);
+  placeStrip();
+  // Only while the folder whose batch wrote the outputs is the one shown.
+  Command3->setVisible(stage_ == Stage::Idle && !outputFolder_.isEmpty() && Dir1->path() == batchFolder_);
   // During the size check the controls look as they were but take no
   // input, as in a window busy with the check.
   if (stage_ == Stage::Checking) {
@@ -449,8 +470,9 @@ void Form1::setOutputFormat(const formats::OutputFormat& format) {
   std::string output = "a";
   output.append(format.extension());
   const QString subfolder = platform::isJpegName(output) ? QString::fromStdString(merge::outputSubfolder()) : QString();
-  for (const auto& [button, text] : {std::pair{Command1, texts::horizontal(label, subfolder)},
-                                     std::pair{Command2, texts::vertical(label, subfolder)}}) {
+  const QString elsewhere = QDir::toNativeSeparators(outputOptions()->folder());
+  for (const auto& [button, text] : {std::pair{Command1, texts::horizontal(label, subfolder, elsewhere)},
+                                     std::pair{Command2, texts::vertical(label, subfolder, elsewhere)}}) {
     button->setAccessibleDescription(text.description);
   }
   Combo1->setCurrentIndex(Combo1->findData(name));
@@ -468,10 +490,40 @@ void Form1::chooseFormat(const formats::OutputFormat& format) {
                       QString::fromUtf8(format.name().data(), static_cast<qsizetype>(format.name().size())));
 }
 
-void Form1::tell(const QString& text) {
-  Label1->setText(text);
-  Label1->setToolTip(text);  // should the strip cut it short
-  Label1->setAccessibleName(text.isEmpty() ? texts::batchWords().name : text);
+void Form1::tell(const QString& text) { tell(StripLines{text, {text}}); }
+
+void Form1::tell(const StripLines& words, bool announce) {
+  const bool changed = words.full != Label1->accessibleName();
+  stripLines_ = static_cast<int>(words.lines.size());
+  Label1->setText(words.lines.join(QLatin1Char('\n')));
+  Label1->setToolTip(words.full);
+  Label1->setAccessibleName(words.full.isEmpty() ? texts::batchWords().name : words.full);
+  placeStrip();
+  if (!changed) return;
+  // Told, never focused: the focus stays where the user left it.
+  QAccessibleEvent named(Label1, QAccessible::NameChanged);
+  announce_(named);
+  if (announce && !words.full.isEmpty()) {
+    QAccessibleEvent alert(Label1, QAccessible::Alert);
+    announce_(alert);
+  }
+}
+
+int Form1::stripWidth() const { return Command3->x() - px(240) - 4; }
+
+void Form1::placeStrip() {
+  // Beside the bar during a batch; after it the strip's width but for the
+  // button, on one line or, growing upwards over the lists' lower edge, on
+  // two.
+  const int bottom = px(3555) + px(240);
+  if (stage_ == Stage::Writing) {
+    const int left = progress_->geometry().right() + 8;
+    Label1->setGeometry(left, px(3555), px(6015) - left, px(240));
+    return;
+  }
+  const int height = stripLines_ > 1 ? stripLines_ * Label1->fontMetrics().lineSpacing() + 2 : px(240);
+  Label1->setGeometry(px(240), bottom - height, stripWidth(), height);
+  Label1->raise();
 }
 
 void Form1::offerFormats(QPushButton* button, const QPoint& at) {
@@ -505,8 +557,11 @@ void Form1::runBatch(merge::Direction direction) {
   kinds_ = {};
   pairs_ = 0;
   outputFolder_.clear();
+  batchFolder_ = Dir1->path();
   pressed_ = direction == merge::Direction::Horizontal ? Command1 : Command2;
-  tell({});
+  direction_ = direction;
+  again_ = false;
+  tell(QString());
   options.preview = {Picture1->width(), Picture1->height()};
   const std::string folder = enginePath(Dir1->path());
   const std::vector<std::string> entries = File1->entries();
@@ -524,17 +579,64 @@ void Form1::runBatch(merge::Direction direction) {
   }
 }
 
+namespace {
+
+// A refusal of the folder that was to take the outputs (read-only, missing
+// and not to be made, not a folder, full of the photos), not of the photos.
+bool refusesOutputFolder(const merge::Notice& notice) {
+  using Kind = merge::Notice::Kind;
+  switch (notice.kind) {
+    case Kind::OutputFolderUnusable:
+    case Kind::OutputFolderNotMade:
+    case Kind::OutputsAmongPhotos:
+      return true;
+    case Kind::WriteOutput:
+      return notice.error.cause == Cause::ReadOnly || notice.error.cause == Cause::NoPermission ||
+             notice.error.cause == Cause::NotFound || notice.error.cause == Cause::NotAFolder;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 void Form1::warn(const merge::Notice& notice) {
   QString text = QString::fromStdString(merge::words(notice, merge::Language::Chinese));
   if (notice.kind == merge::Notice::Kind::SizeDiffers) text += QLatin1Char('\n') + texts::sizeChoiceHint();
-  warn(text);
+  if (!refusesOutputFolder(notice)) {
+    warn(text);
+    return;
+  }
+  // Another folder may be chosen at once; the batch then runs again into it.
+  if (warn(text, true) && outputOptions()->choose()) {
+    QSettings kept = settings();
+    outputOptions()->save(kept);
+    setOutputFormat(*format_);  // the buttons say where the outputs go now
+    again_ = true;
+  }
 }
 
-void Form1::warn(const QString& text) {
-  if (closing_) return;  // the window is gone; nobody is left to answer
+void Form1::warn(const QString& text) { warn(text, false); }
+
+bool Form1::warn(const QString& text, bool offerFolder) {
+  if (closing_) return false;  // the window is gone; nobody is left to answer
   QMessageBox box(QMessageBox::Warning, QApplication::applicationName(), text, QMessageBox::Ok, this);
   box.button(QMessageBox::Ok)->setText(texts::ok());
+  QPushButton* other = offerFolder ? box.addButton(texts::chooseOtherFolder(), QMessageBox::ActionRole) : nullptr;
+  if (other) other->setObjectName("chooseOtherFolder");
   box.exec();
+  return other && box.clickedButton() == other;
+}
+
+void Form1::setFolderChooser(std::function<QString(QWidget*, const QString&)> choose) {
+  outputOptions()->setChooser(std::move(choose));
+}
+
+OutputOptions* Form1::outputOptions() const {
+  for (OptionsSection* section : options_->sections()) {
+    if (auto* output = dynamic_cast<OutputOptions*>(section)) return output;
+  }
+  qFatal("the options dialog has no section on the outputs' folder");
 }
 
 void Form1::batchStarted(int pairs) {
@@ -573,18 +675,13 @@ void Form1::batchEnded(const std::vector<merge::SkippedPair>& skipped) {
   const auto count = [&](JoinKind kind) { return kinds_[static_cast<std::size_t>(kind)]; };
   const int written = std::accumulate(kinds_.begin(), kinds_.end(), 0);
   if (pairs_ == 0) {
-    tell({});  // refused: its box said why
+    tell(QString());  // refused: its box said why
   } else {
-    // A long folder name is cut in its middle so that the rest still shows.
-    const QString folder = Label1->fontMetrics().elidedText(QDir(outputFolder_).dirName(), Qt::ElideMiddle,
-                                                           (Command3->x() - px(240)) / 3);
-    QString words = QString::fromStdString(merge::batchSummary(static_cast<std::size_t>(written),
-                                                               static_cast<std::size_t>(pairs_), format_->label(),
-                                                               folder.toStdString(), merge::Language::Chinese));
-    if (written > count(JoinKind::Pixels)) {
-      words += texts::joinCounts(count(JoinKind::Coefficients), count(JoinKind::Requantized), count(JoinKind::Reencoded));
-    }
-    tell(words + QStringLiteral("。"));
+    BatchWords words{written, pairs_,
+                     QString::fromUtf8(format_->label().data(), static_cast<qsizetype>(format_->label().size())),
+                     QDir(outputFolder_).dirName(),
+                     {count(JoinKind::Coefficients), count(JoinKind::Requantized), count(JoinKind::Reencoded)}};
+    tell(fitBatchWords(words, Label1->fontMetrics(), stripWidth()), true);
   }
   updateControls();
   // The pairs skipped for a photo that could not be decoded, all in one box,
@@ -597,10 +694,15 @@ void Form1::batchEnded(const std::vector<merge::SkippedPair>& skipped) {
     warn(lines.join(QLatin1Char('\n')));
   }
   // The focus back where the batch was started (a locked window leaves it
-  // on the preview, the one control still enabled).
+  // on no control).
   if (pressed_ && !closing_) pressed_->setFocus(Qt::OtherFocusReason);
   emit batchFinished();
-  if (closing_) QCoreApplication::quit();
+  if (closing_) {
+    QCoreApplication::quit();
+  } else if (again_) {
+    // Into the folder chosen in the refusal's box.
+    QTimer::singleShot(0, this, [this] { runBatch(direction_); });
+  }
 }
 
 void Form1::centre() {

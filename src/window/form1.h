@@ -3,6 +3,7 @@
 // merge buttons and the canvas that shows the pair just merged.
 #pragma once
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileSystemWatcher>
@@ -24,6 +25,7 @@
 #include "merge/batch.h"
 #include "window/browsing.h"
 #include "window/options_dialog.h"
+#include "window/strip.h"
 
 namespace orvandi::window {
 
@@ -82,9 +84,16 @@ class Form1 : public QWidget {
   // every batch takes.
   OptionsDialog& optionsDialog() { return *options_; }
 
+  // How the options' other folder for the outputs is chosen (the system's
+  // folder dialog, unless a test chooses).
+  void setFolderChooser(std::function<QString(QWidget* parent, const QString& start)> choose);
   // How "打开文件夹" shows a folder: in the system's file manager, unless
   // a test looks instead.
-  void setFolderOpener(std::function<void(const QString& folder)> open) { openFolder_ = std::move(open); }
+  // How a screen reader is told of a change in what the window says (the
+  // words after a batch), unless a test listens instead.
+  void setAnnouncer(std::function<void(QAccessibleEvent& event)> announce) { announce_ = std::move(announce); }
+  // It tells whether the system could open it.
+  void setFolderOpener(std::function<bool(const QString& folder)> open) { openFolder_ = std::move(open); }
 
  signals:
   void pairMerged(int pair, int pairs);  // after each output is written
@@ -109,6 +118,10 @@ class Form1 : public QWidget {
   void runBatch(merge::Direction direction);
   void warn(const merge::Notice& notice);
   void warn(const QString& text);
+  // `offerFolder`: with a button that offers another folder for the
+  // outputs; true where the user pressed it.
+  bool warn(const QString& text, bool offerFolder);
+  class OutputOptions* outputOptions() const;
   void batchStarted(int pairs);
   void pairShown(const merge::PairWritten& pair);
   void pairPassed(std::size_t pair, std::size_t pairs);  // written or skipped
@@ -120,12 +133,18 @@ class Form1 : public QWidget {
   void chooseFormat(const formats::OutputFormat& format);
   // What the strip below the lists says: the pairs done during a batch,
   // what the batch wrote and where after it.
+  // `announce`: a screen reader is told of them at once.
   void tell(const QString& text);
+  void tell(const StripLines& words, bool announce = false);
+  void placeStrip();
+  int stripWidth() const;  // the strip's words after a batch, beside the button
   void refreshLists();
   std::array<QWidget*, 5> controls() const;
   void watch(const QString& folder);
   void centre();
   void describeControls();
+  int px(int twips) const;
+  QRect twips(int left, int top, int width, int height) const;
 
   DriveList* Drive1;
   FolderList* Dir1;
@@ -149,8 +168,15 @@ class Form1 : public QWidget {
   std::array<int, 4> kinds_{};  // outputs of this batch by how each was made
   int pairs_ = 0;               // of this batch
   QString outputFolder_;        // where this batch's outputs went
+  QString batchFolder_;         // the folder shown when it started
+  int stripLines_ = 1;          // the strip's words take one line or two
   QPushButton* pressed_ = nullptr;  // the button that started the batch
-  std::function<void(const QString&)> openFolder_;
+  merge::Direction direction_ = merge::Direction::Horizontal;  // of the batch
+  bool again_ = false;  // the batch runs again once it ends, into the folder chosen meanwhile
+  std::function<bool(const QString&)> openFolder_;
+  std::function<void(QAccessibleEvent&)> announce_ = [](QAccessibleEvent& event) {
+    QAccessible::updateAccessibility(&event);
+  };
   bool closing_ = false;
   bool centred_ = false;
   std::jthread batch_;  // last: stopped and joined before the rest goes

@@ -15,7 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <string_view>
 
+#include "merge/texts.h"
+#include "platform/console.h"
 #include "window/browsing.h"
 #include "window/form1.h"
 #include "window/texts.h"
@@ -53,6 +57,14 @@ bool messageBoxes() {
 }
 #endif
 
+// `text` on `stream` in the locale's character set (GBK where
+// LANG=zh_CN.GBK; Qt's own printing gives UTF-8 whatever the locale).
+void print(const QString& text, std::FILE* stream) {
+  const std::string bytes = orvandi::platform::inCharset(text.toStdString(), orvandi::platform::localeCharset());
+  std::fwrite(bytes.data(), 1, bytes.size(), stream);
+  std::fflush(stream);
+}
+
 [[noreturn]] void usageError(const QString& message, const QCommandLineParser& parser) {
   const QString text = QStringLiteral("orvandi: %1\n\n%2").arg(message, parser.helpText());
 #ifdef _WIN32
@@ -62,9 +74,66 @@ bool messageBoxes() {
     std::exit(2);
   }
 #endif
-  std::fputs(qUtf8Printable(text), stderr);
+  print(text, stderr);
   std::exit(2);
 }
+
+// The mistake in the parser's words, with the option most likely meant
+// where one was mistyped ("--hepl": --help).
+QString mistake(const QCommandLineParser& parser, bool chinese) {
+  QString text = parser.errorText();
+  const QStringList unknown = parser.unknownOptionNames();
+  if (!unknown.isEmpty()) {
+    const QString& name = unknown.front();
+    const std::string typed = (name.size() > 1 ? QStringLiteral("--") : QStringLiteral("-")).toStdString() + name.toStdString();
+    const std::string meant = orvandi::merge::closestOption(typed, {"--help", "--version"});
+    text += QString::fromStdString(orvandi::merge::optionSuggestion(
+        meant, chinese ? orvandi::merge::Language::Chinese : orvandi::merge::Language::English));
+  }
+  return text;
+}
+
+#ifndef _WIN32
+// Where the window system would be reached, that there is one to reach: X11
+// or Wayland by their variables, as Qt's platform (QT_QPA_PLATFORM, or the
+// first it tries) needs them. Other platforms (offscreen, vnc, ...) need none.
+bool displayNamed(int argc, char** argv) {
+  const auto set = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "-platform" || arg == "--platform") return true;  // Qt's to try
+  }
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  const std::string_view wanted = platform ? platform : "";
+  if (wanted.empty()) return set("DISPLAY") || set("WAYLAND_DISPLAY");
+  if (wanted.starts_with("xcb")) return set("DISPLAY");
+  return true;
+}
+
+// The display that could not be reached, for its line.
+QString displayName() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return QString::fromLocal8Bit(value);
+  }
+  return {};
+}
+
+// While the window's application starts: a platform that cannot be
+// reached ends the program with one line instead of Qt's abort; the
+// platform plugins' other words are held back (they would only repeat it).
+void startupMessages(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type == QtFatalMsg) {
+    print(orvandi::window::texts::noDisplay(chineseMessages(), displayName()) + '\n', stderr);
+    std::_Exit(1);
+  }
+  if (context.category && std::string_view(context.category).starts_with("qt.qpa")) return;
+  std::fputs(qUtf8Printable(qFormatLogMessage(type, context, message) + '\n'), stderr);
+}
+#endif
 
 void installQtTranslation(QTranslator& qtbase) {
   if (qtbase.load(QLocale(), QStringLiteral("qtbase"), QStringLiteral("_"),
@@ -88,10 +157,22 @@ std::optional<QString> readCommandLine(bool chinese, bool last) {
                                QLatin1Char('[') + texts::folderArgument(chinese) + QLatin1Char(']'));
   if (!parser.parse(QCoreApplication::arguments())) {
     if (!last) return std::nullopt;
-    usageError(parser.errorText(), parser);
+    usageError(mistake(parser, chinese), parser);
   }
-  if (parser.isSet(QStringLiteral("help"))) parser.showHelp(0);
+#ifdef _WIN32
+  if (parser.isSet(QStringLiteral("help"))) parser.showHelp(0);  // a message box where there is no console
   if (parser.isSet(QStringLiteral("version"))) parser.showVersion();
+#else
+  if (parser.isSet(QStringLiteral("help"))) {
+    print(parser.helpText(), stdout);
+    std::exit(0);
+  }
+  if (parser.isSet(QStringLiteral("version"))) {
+    print(QCoreApplication::applicationName() + QLatin1Char(' ') + QCoreApplication::applicationVersion() + QLatin1Char('\n'),
+          stdout);
+    std::exit(0);
+  }
+#endif
 
   QString folder = orvandi::window::startFolder();
   const QStringList positional = parser.positionalArguments();
@@ -138,7 +219,25 @@ int main(int argc, char** argv) {
     folder = readCommandLine(chinese, false);
   }
 
+#ifndef _WIN32
+  // Without a display (over ssh, on a text console) one line says so.
+  if (!displayNamed(argc, argv)) {
+    if (!folder) {
+      QCoreApplication core(argc, argv);
+      nameTheApplication();
+      QTranslator qtbase;
+      if (chinese) installQtTranslation(qtbase);
+      folder = readCommandLine(chinese, true);  // no Qt window options will take theirs: a mistake is one
+    }
+    print(orvandi::window::texts::noDisplay(chinese, {}) + QLatin1Char('\n'), stderr);
+    return 1;
+  }
+  const QtMessageHandler before = qInstallMessageHandler(startupMessages);
+#endif
   QApplication app(argc, argv);
+#ifndef _WIN32
+  qInstallMessageHandler(before);
+#endif
   nameTheApplication();
   QApplication::setWindowIcon(orvandi::window::Form1::icon());
   QTranslator qtbase;

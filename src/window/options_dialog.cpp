@@ -8,6 +8,7 @@
 #include "window/form1.h"
 #include "window/layout_options.h"
 #include "window/metadata_options.h"
+#include "window/output_options.h"
 #include "window/texts.h"
 
 namespace orvandi::window {
@@ -23,6 +24,7 @@ OptionsDialog::OptionsDialog(QWidget* parent) : QDialog(parent) {
 
   // One line per section, in the order they show.
   addSection(new LayoutOptions(this));
+  addSection(new OutputOptions(this));
   addSection(new MetadataOptions(this));
 
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);

@@ -60,6 +60,14 @@ QString pairUnderWay(int pair, int pairs) { return tr("第 %1/%2 对").arg(pair)
 
 QString openFolderCaption() { return tr("打开文件夹"); }
 
+QString folderNotOpened(const QString& folder) {
+#if defined(Q_OS_WIN) || defined(Q_OS_MACOS)
+  return tr("无法打开文件夹“%1”：系统没有找到可以显示文件夹的程序。").arg(folder);
+#else
+  return tr("无法打开文件夹“%1”：系统没有找到可以显示文件夹的程序（需要 xdg-utils 和一个文件管理器）。").arg(folder);
+#endif
+}
+
 QString programDescription(bool chinese) {
   return (chinese ? QStringLiteral("把文件夹中的 JPEG 照片两两合并成 %1 图片。")
                   : QStringLiteral("Joins the JPEG photos of a folder two by two into %1 pictures."))
@@ -67,14 +75,29 @@ QString programDescription(bool chinese) {
 }
 QString folderArgument(bool chinese) { return chinese ? QStringLiteral("文件夹") : QStringLiteral("FOLDER"); }
 QString folderArgumentHelp(bool chinese) {
-  return chinese ? QStringLiteral("窗口打开的文件夹（默认为当前文件夹；当前文件夹是程序自己的文件夹时为“图片”文件夹）")
-                 : QStringLiteral("the folder the window opens (default: the current folder, or the Pictures folder where that is the program's own)");
+  return chinese ? QStringLiteral("窗口打开的文件夹（默认为当前文件夹；当前文件夹是主文件夹或程序自己的文件夹时，"
+                                  "例如从菜单启动时，为“图片”文件夹）")
+                 : QStringLiteral("the folder the window opens (default: the current folder, or the Pictures folder where "
+                                  "that is the home folder or the program's own, as when started from a menu)");
 }
 QString oneFolderOnly(bool chinese) {
   return chinese ? QStringLiteral("只能给出一个文件夹") : QStringLiteral("give at most one FOLDER");
 }
 QString folderMissing(bool chinese, const QString& folder) {
   return (chinese ? QStringLiteral("“%1”不存在") : QStringLiteral("\"%1\" does not exist")).arg(folder);
+}
+
+QString noDisplay(bool chinese, const QString& display) {
+  if (display.isEmpty()) {
+    return chinese ? QStringLiteral("orvandi：没有图形界面可以显示窗口（DISPLAY 和 WAYLAND_DISPLAY 都没有设置）；"
+                                    "不用窗口合并照片请用 orvandi-merge")
+                   : QStringLiteral("orvandi: no display to show the window on (neither DISPLAY nor WAYLAND_DISPLAY is set); "
+                                    "orvandi-merge merges photos without one");
+  }
+  return (chinese ? QStringLiteral("orvandi：无法连接图形界面“%1”，窗口无法显示；不用窗口合并照片请用 orvandi-merge")
+                  : QStringLiteral("orvandi: cannot reach the display \"%1\" to show the window on; "
+                                   "orvandi-merge merges photos without one"))
+      .arg(display);
 }
 
 Description drives() { return {tr("驱动器"), tr("选择要浏览的驱动器：文件系统的根目录或挂载点")}; }
@@ -85,17 +108,18 @@ Description photos() { return {tr("照片"), tr("当前文件夹中的 JPEG 照�
 Description preview() { return {tr("合并预览"), tr("显示刚合并好的一对照片的左上角")}; }
 namespace {
 
-QString savedIn(const QString& subfolder) {
+QString savedIn(const QString& subfolder, const QString& elsewhere) {
+  if (!elsewhere.isEmpty()) return tr("保存在“%1”中").arg(elsewhere);
   return subfolder.isEmpty() ? tr("保存在当前文件夹中") : tr("保存在子文件夹“%1”中").arg(subfolder);
 }
 
 }  // namespace
 
-Description horizontal(const QString& label, const QString& subfolder) {
-  return {horizontalCaption(), tr("把每两张照片左右并排合并成一张 %1 图片，").arg(label) + savedIn(subfolder)};
+Description horizontal(const QString& label, const QString& subfolder, const QString& elsewhere) {
+  return {horizontalCaption(), tr("把每两张照片左右并排合并成一张 %1 图片，").arg(label) + savedIn(subfolder, elsewhere)};
 }
-Description vertical(const QString& label, const QString& subfolder) {
-  return {verticalCaption(), tr("把每两张照片上下排列合并成一张 %1 图片，").arg(label) + savedIn(subfolder)};
+Description vertical(const QString& label, const QString& subfolder, const QString& elsewhere) {
+  return {verticalCaption(), tr("把每两张照片上下排列合并成一张 %1 图片，").arg(label) + savedIn(subfolder, elsewhere)};
 }
 Description progress() { return {tr("合并进度"), tr("已合并的照片对数")}; }
 Description formatChoice() { return {tr("输出格式"), tr("合并结果的图片格式：%1").arg(formatLabels(true))}; }
@@ -156,6 +180,18 @@ QString whiteEntry() { return tr("白色"); }
 QString blackEntry() { return tr("黑色"); }
 QString otherColourEntry() { return tr("其他颜色"); }
 Description colourChoice() { return {tr("背景色的值"), tr("其他颜色的十六进制值，如 #336699")}; }
+
+QString outputSection() { return tr("保存位置"); }
+Description photosFolderChoice() {
+  return {tr("照片所在文件夹"), tr("合并结果保存在照片所在的文件夹中（JPEG 结果保存在其中的子文件夹“合并”里）")};
+}
+Description otherFolderChoice() { return {tr("其他文件夹："), tr("合并结果保存在下面选择的文件夹中")}; }
+Description outputFolderShown() { return {tr("保存合并结果的文件夹"), tr("用“浏览…”选择保存合并结果的文件夹")}; }
+QString browseCaption() { return tr("浏览…"); }
+Description browseButton() { return {tr("浏览…"), tr("选择保存合并结果的文件夹")}; }
+QString outputFolderTitle() { return tr("选择保存合并结果的文件夹"); }
+QString chooseOtherFolder() { return tr("选择其他文件夹…"); }
+QString outputFolderNow(const QString& folder) { return tr("合并结果将保存在“%1”中").arg(folder); }
 
 QString metadataSection() { return tr("输出内容"); }
 Description noLocationChoice() {

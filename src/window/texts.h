@@ -27,6 +27,8 @@ QString joinCounts(int lossless, int requantized, int reencoded);
 // During a batch: the pair under way.
 QString pairUnderWay(int pair, int pairs);
 QString openFolderCaption();  // Command3
+// The system could not show `folder` (as the system writes it).
+QString folderNotOpened(const QString& folder);
 
 // The program's command line, in Chinese or English.
 QString programDescription(bool chinese);
@@ -34,6 +36,9 @@ QString folderArgument(bool chinese);
 QString folderArgumentHelp(bool chinese);
 QString oneFolderOnly(bool chinese);
 QString folderMissing(bool chinese, const QString& folder);
+// No window system to show the window on: none named (`display` empty), or
+// the display `display` cannot be reached.
+QString noDisplay(bool chinese, const QString& display);
 
 // What a screen reader says of each control.
 struct Description {
@@ -45,9 +50,10 @@ Description folders();
 Description photos();
 Description preview();
 // The merge buttons, for the format chosen (`label`: "BMP"); `subfolder`
-// names where its outputs go, empty for the current folder.
-Description horizontal(const QString& label, const QString& subfolder);
-Description vertical(const QString& label, const QString& subfolder);
+// names where its outputs go, empty for the current folder, unless they go
+// to the folder `elsewhere` chosen in the options.
+Description horizontal(const QString& label, const QString& subfolder, const QString& elsewhere = {});
+Description vertical(const QString& label, const QString& subfolder, const QString& elsewhere = {});
 Description progress();
 Description formatChoice();
 // The box "转正" below the format: photos merged as shown, or as stored.
@@ -81,6 +87,19 @@ QString whiteEntry();
 QString blackEntry();
 QString otherColourEntry();
 Description colourChoice();
+
+// The options dialog's section on where the outputs go.
+QString outputSection();
+Description photosFolderChoice();
+Description otherFolderChoice();
+Description outputFolderShown();
+QString browseCaption();
+Description browseButton();
+QString outputFolderTitle();  // the folder dialog's
+// A refusal of the folder that was to take the outputs: the button that
+// offers another, and the strip's words once one is chosen.
+QString chooseOtherFolder();
+QString outputFolderNow(const QString& folder);
 
 // The options dialog's section on what an output carries and how a JPEG
 // output is encoded.

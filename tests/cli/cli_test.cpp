@@ -19,6 +19,7 @@
 #include <cstring>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <functional>
 #include <thread>
 
@@ -370,7 +371,11 @@ TEST(Cli, ChineseFolderAndPhotoNames) {
   writeJpeg(u8(folder) / u8("照片 3.jpg"), 16, 12);
   Outcome odd = merge({folder}, scratch);
   EXPECT_EQ(odd.status, 1);
-  EXPECT_EQ(odd.err, "当前文件夹中图片数列必须为偶数！（共 3 张）\n");
+  EXPECT_EQ(odd.err, "文件夹“" + folder + "”中图片数列必须为偶数！（共 3 张）\n");
+  writeJpeg(u8(folder) / u8("照片 4.jpg"), 12, 16);
+  Outcome differs = merge({folder}, scratch);
+  EXPECT_EQ(differs.status, 1);
+  EXPECT_EQ(differs.err, "文件夹“" + folder + "”中，照片 4.jpg的尺寸不一致！12×16，第一张 照片 1.jpg 为 16×12\n");
 }
 
 // A photo cut short after its header costs only its pair: the others are
@@ -441,7 +446,7 @@ TEST(Cli, SpeaksEnglishOutsideAChineseLocale) {
     SCOPED_TRACE(locale);
     Outcome odd = merge({dir.str()}, scratch);
     EXPECT_EQ(odd.status, 1);
-    EXPECT_EQ(odd.err, "The number of photos in the folder must be even (and not zero). (1 photo)\n");
+    EXPECT_EQ(odd.err, "The number of photos in \"" + dir.str() + "\" must be even (and not zero). (1 photo)\n");
     Outcome usage = merge({"--jobs", "0", dir.str()}, scratch);
     EXPECT_EQ(usage.status, 2);
     EXPECT_TRUE(usage.err.starts_with("orvandi-merge: --jobs takes a whole number from 1 to 1024, not \"0\"\n")) << usage.err;
@@ -451,7 +456,7 @@ TEST(Cli, SpeaksEnglishOutsideAChineseLocale) {
   setEnvironment("LC_ALL", nullptr);
   setEnvironment("LC_MESSAGES", "zh_CN.UTF-8");  // the first of the three that is set decides
   setEnvironment("LANG", "C");
-  EXPECT_EQ(merge({dir.str()}, scratch).err, "当前文件夹中图片数列必须为偶数！（共 1 张）\n");
+  EXPECT_EQ(merge({dir.str()}, scratch).err, "文件夹“" + dir.str() + "”中图片数列必须为偶数！（共 1 张）\n");
   setEnvironment("LC_MESSAGES", nullptr);
   setEnvironment("LANG", "zh_CN.UTF-8");
 }
@@ -619,13 +624,20 @@ TEST(Cli, RefusalsAndUsageErrors) {
     std::string err;  // a part of standard error
   };
   const Case cases[] = {
-      {{dir.str()}, 1, "当前文件夹中图片数列必须为偶数！（共 1 张）\n"},
+      {{dir.str()}, 1, "文件夹“" + dir.str() + "”中图片数列必须为偶数！（共 1 张）\n"},
       {{dir.str() + "/missing"}, 2, "“" + dir.str() + "/missing”不存在"},
       {{dir.str() + "/file.txt"}, 2, "“" + dir.str() + "/file.txt”不是文件夹"},
       {{"--jobs", "0", dir.str()}, 2, "--jobs 的值必须是 1 到 1024 之间的整数，不能是“0”"},
       {{"--sideways", dir.str()}, 2, "未知的选项“--sideways”"},
+      // A mistyped option, and the one it most likely meant.
+      {{"--vertcal", dir.str()}, 2, "未知的选项“--vertcal”（是不是 --vertical？）"},
+      {{"--fromat=png", dir.str()}, 2, "未知的选项“--fromat=png”（是不是 --format？）"},
+      {{"--orient", "shown", dir.str()}, 2, "未知的选项“--orient”（是不是 --orientation？）"},
       {{}, 2, "没有给出文件夹"},
       {{dir.str(), dir.str()}, 2, "只能给出一个文件夹"},
+      {{"--pair-by", "names", dir.str()}, 2, "未知的配对方式“names”（可用 order、name、halves、halves-reversed）"},
+      {{dir.str(), "--pair-by"}, 2, "--pair-by 后面需要 order、name、halves 或 halves-reversed"},
+      {{"--dry-run", dir.str()}, 1, "文件夹“" + dir.str() + "”中图片数列必须为偶数！（共 1 张）\n"},
   };
   for (const Case& c : cases) {
     Outcome run = merge(c.args, scratch);
@@ -641,6 +653,54 @@ TEST(Cli, RefusalsAndUsageErrors) {
   Outcome help = merge({"--help"}, scratch);
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.out.starts_with("用法：orvandi-merge [--vertical] [--format bmp|jpg|png] [--orientation shown|stored]\n")) << help.out;
+}
+
+// Each file's name and modification time, the folders' own among them.
+std::map<std::string, std::filesystem::file_time_type> listingWithTimes(const std::filesystem::path& folder) {
+  std::map<std::string, std::filesystem::file_time_type> times{{".", std::filesystem::last_write_time(folder)}};
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    times[utf8(std::filesystem::relative(entry.path(), folder))] = entry.last_write_time();
+  }
+  return times;
+}
+
+// A dry run prints each pair (its photos, the output's path, its size and
+// how a JPEG would be joined) and leaves the folder as it was; a real run
+// then writes exactly those outputs, so.
+TEST(Cli, DryRunPrintsThePairsAndWritesNothing) {
+  TempDir dir, scratch;
+  for (const char* name : {"张三反面.jpg", "张三正面.jpg", "李四背面.jpg", "李四正面.jpg"}) {
+    writeJpeg(dir.path() / u8(name), 32, 16, static_cast<unsigned>(listNames(dir.path()).size() + 1));
+  }
+  for (const char* format : {"bmp", "jpg"}) {
+    SCOPED_TRACE(format);
+    const auto before = listingWithTimes(dir.path());
+    const std::vector<std::string> options{"--pair-by=name", "--swap", "--format", format, dir.str()};
+    std::vector<std::string> dry{"-n"};
+    dry.insert(dry.end(), options.begin(), options.end());
+    const Outcome planned = merge(dry, scratch);
+    EXPECT_EQ(planned.status, 0) << planned.err;
+    EXPECT_EQ(planned.err, "");
+    EXPECT_EQ(listingWithTimes(dir.path()), before);
+    const std::string into = std::string(format) == "jpg" ? dir.str() + kSep + "合并" + kSep : dir.str() + kSep;
+    const std::string kind = std::string(format) == "jpg" ? "\t无损" : "";
+    const std::string ext = std::string(".") + format;
+    EXPECT_EQ(planned.out, "李四背面.jpg\t李四正面.jpg\t" + into + "李四背面.jpg-李四正面.jpg" + ext + "\t64x16" + kind +
+                               "\n张三反面.jpg\t张三正面.jpg\t" + into + "张三反面.jpg-张三正面.jpg" + ext + "\t64x16" +
+                               kind + "\n");
+    const Outcome written = merge(options, scratch);
+    EXPECT_EQ(written.status, 0) << written.err;
+    EXPECT_EQ(written.out, into + "李四背面.jpg-李四正面.jpg" + ext + kind + "\n" + into + "张三反面.jpg-张三正面.jpg" +
+                               ext + kind + "\n");
+  }
+  // Refused as a real run is: exit 1, nothing printed or written.
+  writeJpeg(dir.path() / u8("王五正面.jpg"), 32, 16);
+  const auto before = listingWithTimes(dir.path());
+  const Outcome refused = merge({"--dry-run", "--pair-by", "name", dir.str()}, scratch);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("王五正面.jpg找不到与它配对的照片"), std::string::npos) << refused.err;
+  EXPECT_EQ(listingWithTimes(dir.path()), before);
 }
 
 // A format by its name or its label, in any letter case.
@@ -811,6 +871,8 @@ TEST_F(Interrupted, StopSignalsEndBetweenBlocksAndRemoveThePairUnderWay) {
     Outcome run = signalMidBatch(dir, scratch, signal);
     EXPECT_EQ(run.status, 128 + signal) << run.err;
     EXPECT_EQ(run.out, dir.str() + "/p0.jpg-p1.jpg.bmp\n");
+    // The last word says the batch was stopped, and what it wrote.
+    EXPECT_EQ(run.err, "合并已停止：已写入 1 张 BMP 图片（共 2 对），保存在“" + dir.str() + "”中\n");
     expectOnlyWholeOutputs(dir);
     EXPECT_EQ(listNames(dir.path()).size(), 5u);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "p2.jpg-p3.jpg.bmp"));
@@ -977,6 +1039,130 @@ TEST_F(Interrupted, KillLeavesNothingHalfWrittenAndTheNextRunCompletes) {
   EXPECT_EQ(again.status, 0) << again.err;
   expectOnlyWholeOutputs(dir);
   EXPECT_EQ(listNames(dir.path()).size(), 6u);
+}
+
+// The text on the screen of the console this process is attached to.
+std::wstring screenText(HANDLE screen) {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!::GetConsoleScreenBufferInfo(screen, &info)) return {};
+  std::wstring text(static_cast<std::size_t>(info.dwSize.X) * info.dwSize.Y, L' ');
+  DWORD read = 0;
+  ::ReadConsoleOutputCharacterW(screen, text.data(), static_cast<DWORD>(text.size()), {0, 0}, &read);
+  text.resize(read);
+  return text;
+}
+
+// orvandi-merge started as Explorer starts it on a double click: no
+// arguments, a console of its own, nothing redirected. What its console
+// showed once this test had joined it `after` ms after the start, and
+// whether it then waited for a key (ended by the key this test pressed, with
+// 0) or ended by itself (`selfEnded`, its exit status in `status`).
+struct DoubleClicked {
+  std::wstring shown;
+  bool waited = false;
+  bool selfEnded = false;
+  DWORD status = 0;
+};
+
+DoubleClicked doubleClick(DWORD after) {
+  DoubleClicked result;
+  std::wstring line = u8("\"" ORVANDI_MERGE "\"").native();
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE, nullptr, nullptr, &startup,
+                        &info)) {
+    ADD_FAILURE() << "orvandi-merge did not start (" << ::GetLastError() << ")";
+    return result;
+  }
+  ::CloseHandle(info.hThread);
+  const HANDLE process = info.hProcess;
+  auto running = [&] { return ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT; };
+  auto end = [&] {
+    if (running()) ::TerminateProcess(process, 1);
+    ::WaitForSingleObject(process, INFINITE);
+    ::GetExitCodeProcess(process, &result.status);
+    ::CloseHandle(process);
+  };
+
+  // Joining its console makes it one of two programs there: it is joined
+  // only after it has looked.
+  ::Sleep(after);
+  bool attached = false;
+  for (int i = 0; i < 600 && !attached && running(); ++i) {
+    attached = ::AttachConsole(info.dwProcessId);
+    if (!attached) ::Sleep(100);
+  }
+  if (!attached) {
+    result.selfEnded = !running();
+    end();
+    return result;
+  }
+  const HANDLE screen = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+  const HANDLE keys = ::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+  // Until the help is on the screen (a bound on the wait, not a measure).
+  for (int i = 0; i < 600 && running(); ++i) {
+    result.shown = screenText(screen);
+    if (result.shown.find(L"orvandi.exe") != std::wstring::npos) break;
+    ::Sleep(100);
+  }
+  result.selfEnded = !running();
+  if (!result.selfEnded) {
+    INPUT_RECORD press[2] = {};
+    for (int k = 0; k < 2; ++k) {
+      press[k].EventType = KEY_EVENT;
+      press[k].Event.KeyEvent.bKeyDown = k == 0;
+      press[k].Event.KeyEvent.wRepeatCount = 1;
+      press[k].Event.KeyEvent.wVirtualKeyCode = VK_SPACE;
+      press[k].Event.KeyEvent.uChar.UnicodeChar = L' ';
+    }
+    // Pressed again while it runs: a key that comes before its wait starts
+    // is dropped, as keys pressed before the prompt are.
+    for (int i = 0; i < 300 && !result.waited; ++i) {
+      DWORD written = 0;
+      if (!::WriteConsoleInputW(keys, press, 2, &written)) {
+        ADD_FAILURE() << "no key could be given to its console (" << ::GetLastError() << ")";
+        break;
+      }
+      result.waited = ::WaitForSingleObject(process, 200) == WAIT_OBJECT_0;
+    }
+  }
+  ::CloseHandle(keys);
+  ::CloseHandle(screen);
+  ::FreeConsole();
+  end();
+  return result;
+}
+
+// Started by a double click in Explorer, orvandi-merge is the only program
+// in a console window of its own, which closes the moment it ends: it shows
+// its help and what it is for until a key is pressed, then ends with 0.
+TEST(DoubleClick, TheHelpStaysUntilAKeyIsPressed) {
+  ::FreeConsole();
+  if (!::AllocConsole()) GTEST_SKIP() << "no console can be made here (" << ::GetLastError() << ")";
+  const HANDLE probe = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr);
+  DWORD mode = 0;
+  const bool hasScreen = probe != INVALID_HANDLE_VALUE && ::GetConsoleMode(probe, &mode);
+  if (probe != INVALID_HANDLE_VALUE) ::CloseHandle(probe);
+  ::FreeConsole();
+  if (!hasScreen) GTEST_SKIP() << "a console made here has no screen (Wine without a display)";
+
+  // A program that starts slowly may look only after this test joined its
+  // console, and then rightly finds a second program there (a usage error,
+  // 2): it is tried again, joined later each time.
+  DoubleClicked run;
+  for (DWORD after = 250; after <= 16000; after *= 2) {
+    run = doubleClick(after);
+    if (!(run.selfEnded && run.status == 2)) break;
+  }
+  EXPECT_NE(run.shown.find(L"orvandi-merge [--vertical]"), std::wstring::npos) << "the help is not on the screen";
+  EXPECT_NE(run.shown.find(L"PowerShell"), std::wstring::npos) << "nor what the program is for";
+  EXPECT_FALSE(run.selfEnded) << "it ended (exit status " << run.status << ") without waiting for a key";
+  EXPECT_TRUE(run.waited) << "the key did not end it";
+  EXPECT_EQ(run.status, 0u);
 }
 #endif
 

@@ -490,6 +490,148 @@ TEST(Batch, FolderGivenWithABackslashKeepsOne) {
 }
 #endif
 
+// Folders as people pair them, each through its pairing with and without
+// the swap: the outputs' names, and every pixel of each in its photos' order.
+TEST(Batch, PairingsMakeThePairsPeopleName) {
+  using Pair = std::pair<std::string, std::string>;
+  struct Case {
+    const char* what;
+    std::vector<std::string> photos;  // any order: the listing orders them
+    PairBy by;
+    std::vector<Pair> pairs;  // unswapped; none: refused
+    const char* refusal = "";  // a text in the warning
+  };
+  const std::vector<std::string> duplex{"scan1.jpg", "scan2.jpg", "scan3.jpg", "scan4.jpg", "scan5.jpg", "scan6.jpg"};
+  const Case cases[] = {
+      {"ID cards in Chinese", {"张三反面.jpg", "张三正面.jpg", "李四背面.jpg", "李四正面.jpg"}, PairBy::Name,
+       {{"张三正面.jpg", "张三反面.jpg"}, {"李四正面.jpg", "李四背面.jpg"}}},
+      {"ID cards in English, mixed case", {"Card1_FRONT.jpg", "card1-back.JPG", "Card2 Front.jpeg", "CARD2_Back.jpg"},
+       PairBy::Name, {{"Card1_FRONT.jpg", "card1-back.JPG"}, {"Card2 Front.jpeg", "CARD2_Back.jpg"}}},
+      {"before and after", {"厨房 after.jpg", "厨房 before.jpg"}, PairBy::Name, {{"厨房 before.jpg", "厨房 after.jpg"}}},
+      {"a photo without its partner", {"张三反面.jpg", "张三正面.jpg", "李四正面.jpg"}, PairBy::Name, {},
+       "李四正面.jpg找不到与它配对的照片"},
+      {"in list order", duplex, PairBy::Order,
+       {{"scan1.jpg", "scan2.jpg"}, {"scan3.jpg", "scan4.jpg"}, {"scan5.jpg", "scan6.jpg"}}},
+      {"fronts, then backs", duplex, PairBy::Halves,
+       {{"scan1.jpg", "scan4.jpg"}, {"scan2.jpg", "scan5.jpg"}, {"scan3.jpg", "scan6.jpg"}}},
+      {"fronts, then backs in reverse", duplex, PairBy::HalvesReversed,
+       {{"scan1.jpg", "scan6.jpg"}, {"scan2.jpg", "scan5.jpg"}, {"scan3.jpg", "scan4.jpg"}}},
+      {"an odd count in halves", {"scan1.jpg", "scan2.jpg", "scan3.jpg"}, PairBy::Halves, {}, "（共 3 张）"},
+      {"an odd count reversed", {"scan1.jpg", "scan2.jpg", "scan3.jpg"}, PairBy::HalvesReversed, {}, "（共 3 张）"},
+  };
+  for (const Case& c : cases) {
+    for (const bool swap : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (swap ? ", swapped" : ""));
+      Folder f;
+      for (const std::string& photo : c.photos) f.add(photo, 24, 16);
+      auto listed = platform::listJpegFiles(f.dir.str());
+      ASSERT_TRUE(listed);
+      BatchOptions options;
+      options.pairBy = c.by;
+      options.swap = swap;
+      RecordingHost host;
+      const BatchOutcome outcome = runBatch(host, f.dir.str(), *listed, Direction::Horizontal, options, host.token());
+      std::vector<std::string> expected = c.photos;
+      if (c.pairs.empty()) {
+        EXPECT_EQ(outcome, BatchOutcome::Refused);
+        ASSERT_EQ(host.warnings.size(), 1u);
+        EXPECT_NE(host.warnings[0].find(c.refusal), std::string::npos) << host.warnings[0];
+      } else {
+        ASSERT_EQ(outcome, BatchOutcome::Written) << ::testing::PrintToString(host.warnings);
+        for (auto [first, second] : c.pairs) {
+          if (swap) std::swap(first, second);
+          expected.push_back(outputName(first, second, ".bmp"));
+          f.expectMerged(first, second);
+        }
+      }
+      std::sort(expected.begin(), expected.end());
+      std::vector<std::string> names = f.names();
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, expected);
+    }
+  }
+}
+
+// Times of the folder's entries, the folder's own among them.
+std::map<std::string, fs::file_time_type> timesOf(const fs::path& folder) {
+  std::map<std::string, fs::file_time_type> times{{".", fs::last_write_time(folder)}};
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    times[test::utf8(fs::relative(entry.path(), folder))] = entry.last_write_time();
+  }
+  return times;
+}
+
+// A dry run checks as the batch does and writes, reserves and makes
+// nothing: no output, no output folder, no temporary file, no time changed;
+// what it tells is what the batch then writes.
+TEST(Batch, DryRunTellsWhatTheBatchWritesAndWritesNothing) {
+  struct Case {
+    const formats::OutputFormat* format;
+    const char* outputFolder;  // under the photos' folder; empty for the default
+    Direction direction;
+  };
+  const Case cases[] = {
+      {&formats::bmpFormat(), "", Direction::Horizontal},
+      {&formats::jpegFormat(), "", Direction::Vertical},  // into the subfolder, made only by the real run
+      {&formats::bmpFormat(), "out/deeper", Direction::Vertical},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.format->name()) + " " + c.outputFolder);
+    Folder f;
+    for (const char* name : {"a_back.jpg", "a_front.jpg", "b_back.jpg", "b_front.jpg"}) f.add(name, 32, 16);
+    // Its pair re-encodes: its photos are sampled otherwise.
+    test::JpegOptions full;
+    full.hSampling = full.vSampling = 1;
+    test::writeJpeg(f.dir.path() / "c_front.jpg", 32, 16, 7, 3, full);
+    test::writeJpeg(f.dir.path() / "c_back.jpg", 32, 16, 8);
+    auto listed = platform::listJpegFiles(f.dir.str());
+    ASSERT_TRUE(listed);
+    f.entries = *listed;
+    BatchOptions options;
+    options.format = c.format;
+    options.pairBy = PairBy::Name;
+    if (*c.outputFolder) options.outputFolder = test::utf8(f.dir.path() / c.outputFolder);
+    const auto before = timesOf(f.dir.path());
+
+    RecordingHost planning;
+    std::vector<PlannedPair> planned;
+    EXPECT_EQ(planBatch(planning, f.dir.str(), f.entries, c.direction, planned, options), BatchOutcome::Written);
+    EXPECT_EQ(planning.calls, (Calls{"finished"}));
+    EXPECT_EQ(timesOf(f.dir.path()), before);
+
+    RecordingHost host;
+    ASSERT_EQ(runBatch(host, f.dir.str(), f.entries, c.direction, options), BatchOutcome::Written);
+    ASSERT_EQ(planned.size(), host.outputs.size());
+    for (std::size_t k = 0; k < planned.size(); ++k) {
+      EXPECT_EQ(planned[k].outputPath, host.outputs[k]);
+      EXPECT_EQ(planned[k].kind, host.kinds[k]);
+      EXPECT_EQ(fs::path(test::u8(planned[k].outputPath)).filename(),
+                test::u8(outputName(planned[k].first, planned[k].second, c.format->extension())));
+      EXPECT_EQ(planned[k].width, c.direction == Direction::Horizontal ? 64 : 32);
+      EXPECT_EQ(planned[k].height, c.direction == Direction::Horizontal ? 16 : 32);
+    }
+    EXPECT_EQ(planned[0].first, "a_front.jpg");
+    if (c.format == &formats::jpegFormat()) {
+      EXPECT_EQ(planned[0].kind, formats::JoinKind::Coefficients);
+      EXPECT_EQ(planned[2].kind, formats::JoinKind::Reencoded);
+    }
+  }
+}
+
+// Refused as the batch refuses, with nothing planned or touched.
+TEST(Batch, DryRunRefusesAsTheBatchDoes) {
+  Folder f;
+  f.add("a.jpg", 20, 10);
+  f.add("b.jpg", 20, 11);
+  const auto before = timesOf(f.dir.path());
+  RecordingHost host;
+  std::vector<PlannedPair> planned;
+  EXPECT_EQ(planBatch(host, f.dir.str(), f.entries, Direction::Horizontal, planned), BatchOutcome::Refused);
+  EXPECT_EQ(host.calls, (Calls{"warn", "finished"}));
+  EXPECT_TRUE(planned.empty());
+  EXPECT_EQ(timesOf(f.dir.path()), before);
+}
+
 TEST(Batch, SecondRunReplacesTheOutputs) {
   Folder f;
   f.add("a.jpg", 10, 10);

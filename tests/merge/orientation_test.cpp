@@ -615,6 +615,7 @@ TEST(Orientation, TurnsLosslesslyWhereJpegtranPerfectDoes) {
         continue;
       }
       ASSERT_EQ(host.written.at(0).kind, formats::JoinKind::Coefficients) << what << ": jpegtran turns it";
+      ASSERT_TRUE(test::decodeAsDjpeg(host.written[0].outputPath)) << what << ": djpeg refuses the output";
       const Dequantized want = readDequantized(dir.path() / "t.jpg");
       const Dequantized out = readDequantized(host.written[0].outputPath);
       ASSERT_EQ(out.components.size(), want.components.size()) << what;
@@ -773,6 +774,8 @@ TEST(Orientation, AChangeAfterTheCheckSkipsThePairAsChanged) {
       ASSERT_EQ(host.skipped.size(), 1u) << format->name() << " 6 to " << now;
       EXPECT_EQ(host.skipped[0].pair, 0u);
       EXPECT_EQ(host.skipped[0].why.kind, Notice::Kind::SizeChanged) << words(host.skipped[0].why);
+      EXPECT_EQ(words(host.skipped[0].why), "a.jpg的拍摄方向（EXIF）在检查之后发生了变化！");
+      EXPECT_EQ(words(host.skipped[0].why, Language::English), "a.jpg changed its orientation (EXIF) after the check.");
       EXPECT_EQ(host.written, 1u) << "the next pair goes on";
       EXPECT_FALSE(fs::exists(dir.path() / "out" / ("a.jpg-b.jpg" + std::string(format->extension()))));
     }

@@ -160,6 +160,9 @@ TEST(Pairing, RefusalsGiveTheFigures) {
       {"sizes", sizeWarning("风暴.jpg", {1920, 1280}, "阿里.jpg", {2560, 1600}),
        "风暴.jpg的尺寸不一致！1920×1280，第一张 阿里.jpg 为 2560×1600",
        "风暴.jpg is not of the first photo's size. 1920×1280; the first, 阿里.jpg, is 2560×1600."},
+      {"name too long", nameTooLongWarning("春节.jpg", "海边.jpg"),
+       "春节.jpg与海边.jpg的合并结果文件名过长，文件系统无法保存：请先为图片改名！",
+       "The output of 春节.jpg and 海边.jpg would have a name too long for the file system: rename the photos first."},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(words(c.notice, Language::Chinese), c.chinese) << c.name;
@@ -217,5 +220,125 @@ TEST(Pairing, SkippedPairNamesItsPhotosAndWhy) {
             "JPEG file).");
 }
 
+
+using Names = std::vector<std::string>;
+
+TEST(Pairing, SideWordsAtTheEndOfTheName) {
+  struct Case {
+    const char* entry;
+    const char* stem;
+    int kind;  // 0: no side word
+    bool front;
+  };
+  const Case cases[] = {
+      {"张三正面.jpg", "张三", 1, true},    {"张三反面.jpg", "张三", 1, false},  {"张三背面.JPG", "张三", 1, false},
+      {"张三 正.jpg", "张三", 2, true},     {"张三_反.jpeg", "张三", 2, false},  {"车-前.jpg", "车", 3, true},
+      {"车后.jpg", "车", 3, false},         {"ID_Front.JPG", "id", 4, true},    {"id back.jpg", "id", 4, false},
+      {"idBACK.jpg", "id", 4, false},       {"Room-Before.jpg", "room", 5, true}, {"room_after.jpg", "room", 5, false},
+      {"front.jpg", "", 4, true},           {"a__back.jpg", "a_", 4, false},     {"正面照.jpg", "正面照", 0, false},
+      {"front.back.jpg", "front.", 4, false}, {"IMG_0001.jpg", "img_0001", 0, false},
+      {"backup.jpg", "backup", 0, false},
+  };
+  for (const Case& c : cases) {
+    const SideWord side = sideWordOf(c.entry);
+    EXPECT_EQ(side.kind, c.kind) << c.entry;
+    if (c.kind == 0) continue;
+    EXPECT_EQ(side.stem, c.stem) << c.entry;
+    EXPECT_EQ(side.front, c.front) << c.entry;
+  }
+}
+
+TEST(Pairing, PairingsPutThePhotosInPairOrder) {
+  struct Case {
+    Names entries;  // in list order
+    PairBy by;
+    bool swap;
+    Names paired;  // empty: refused
+    const char* refusal = "";
+  };
+  const Names six{"1.jpg", "2.jpg", "3.jpg", "4.jpg", "5.jpg", "6.jpg"};
+  const Case cases[] = {
+      {six, PairBy::Order, false, six},
+      {six, PairBy::Order, true, {"2.jpg", "1.jpg", "4.jpg", "3.jpg", "6.jpg", "5.jpg"}},
+      {six, PairBy::Halves, false, {"1.jpg", "4.jpg", "2.jpg", "5.jpg", "3.jpg", "6.jpg"}},
+      {six, PairBy::Halves, true, {"4.jpg", "1.jpg", "5.jpg", "2.jpg", "6.jpg", "3.jpg"}},
+      {six, PairBy::HalvesReversed, false, {"1.jpg", "6.jpg", "2.jpg", "5.jpg", "3.jpg", "4.jpg"}},
+      {six, PairBy::HalvesReversed, true, {"6.jpg", "1.jpg", "5.jpg", "2.jpg", "4.jpg", "3.jpg"}},
+      // An odd count (or none) is the count rule's to refuse: left as it is.
+      {{"1.jpg", "2.jpg", "3.jpg"}, PairBy::Halves, true, {"1.jpg", "2.jpg", "3.jpg"}},
+      {{"1.jpg", "2.jpg", "3.jpg"}, PairBy::HalvesReversed, false, {"1.jpg", "2.jpg", "3.jpg"}},
+      {{}, PairBy::Halves, false, {}},
+      // The back sorts first in the list; pairs in the order of their front photos.
+      {{"李四背面.jpg", "李四正面.jpg", "张三反面.jpg", "张三正面.jpg"}, PairBy::Name, false,
+       {"李四正面.jpg", "李四背面.jpg", "张三正面.jpg", "张三反面.jpg"}},
+      {{"李四背面.jpg", "李四正面.jpg", "张三反面.jpg", "张三正面.jpg"}, PairBy::Name, true,
+       {"李四背面.jpg", "李四正面.jpg", "张三反面.jpg", "张三正面.jpg"}},
+      {{"B_back.JPG", "a-BACK.jpg", "A front.jpg", "b_Front.jpeg"}, PairBy::Name, false,
+       {"A front.jpg", "a-BACK.jpg", "b_Front.jpeg", "B_back.JPG"}},
+      {{"车后.jpg", "车前.jpg", "门反.jpg", "门正.jpg", "x after.jpg", "x before.jpg"}, PairBy::Name, false,
+       {"车前.jpg", "车后.jpg", "门正.jpg", "门反.jpg", "x before.jpg", "x after.jpg"}},
+      // A side pairs only with its own kind's other side.
+      {{"张三反.jpg", "张三正面.jpg"}, PairBy::Name, false, {}, "张三反.jpg"},
+      {{"a_back.jpg", "a_front.jpg", "b_front.jpg"}, PairBy::Name, false, {}, "b_front.jpg"},
+      {{"a_back.jpg", "a_front.jpg", "c.jpg"}, PairBy::Name, false, {}, "c.jpg"},
+      {{"张三反面.jpg", "张三正面.jpg", "张三背面.jpg"}, PairBy::Name, false, {}, "张三背面.jpg"},
+      {{}, PairBy::Name, false, {}},
+  };
+  for (const Case& c : cases) {
+    const Pairs pairs = pairEntries(c.entries, c.by, c.swap);
+    const std::string what = std::string(nameOf(c.by)) + (c.swap ? " swapped " : " ") + ::testing::PrintToString(c.entries);
+    if (*c.refusal) {
+      ASSERT_TRUE(pairs.refusal) << what;
+      EXPECT_EQ(pairs.refusal->subject, c.refusal) << what;
+      continue;
+    }
+    EXPECT_FALSE(pairs.refusal) << what << words(*pairs.refusal);
+    EXPECT_EQ(pairs.entries, c.paired) << what;
+  }
+}
+
+TEST(Pairing, RefusalsOfTheNamePairingNameThePhotos) {
+  const Pairs missing = pairEntries({"a_back.jpg", "a_front.jpg", "张三正面.jpg"}, PairBy::Name);
+  ASSERT_TRUE(missing.refusal);
+  EXPECT_EQ(missing.refusal->kind, Notice::Kind::NoPartner);
+  EXPECT_NE(words(*missing.refusal).find("张三正面.jpg找不到与它配对的照片"), std::string::npos);
+  EXPECT_NE(words(*missing.refusal, Language::English).find("张三正面.jpg has no partner"), std::string::npos);
+  const Pairs twice = pairEntries({"a_back.jpg", "a_front.jpg", "A_Back.jpeg"}, PairBy::Name);
+  ASSERT_TRUE(twice.refusal);
+  EXPECT_EQ(twice.refusal->kind, Notice::Kind::SameSide);
+  EXPECT_EQ(words(*twice.refusal, Language::English),
+            "A_Back.jpeg and a_back.jpg would be the same side of one pair: they cannot be paired by name.");
+}
+
+TEST(Pairing, PairingNames) {
+  for (PairBy by : {PairBy::Order, PairBy::Name, PairBy::Halves, PairBy::HalvesReversed}) {
+    EXPECT_EQ(pairByNamed(nameOf(by)), by) << nameOf(by);
+  }
+  for (const char* bad : {"", "Order", "halves_reversed", "names", "reversed"}) EXPECT_FALSE(pairByNamed(bad)) << bad;
+}
+
 }  // namespace
 }  // namespace orvandi::merge
+
+// A mistyped option suggests the one meant: a beginning of one option, or
+// the one nearest (a letter changed, added, dropped or two turned round),
+// never a guess between two or one too far off; the options are those the
+// help names.
+TEST(Pairing, MistypedOptionsSuggestTheClosest) {
+  const std::vector<std::string> known = orvandi::merge::helpOptions();
+  for (const char* option : {"--vertical", "--format", "--orientation", "--output", "--jobs", "--null", "-0", "--help", "--version"}) {
+    EXPECT_NE(std::find(known.begin(), known.end(), option), known.end()) << option;
+  }
+  const struct {
+    const char* typed;
+    const char* meant;
+  } cases[] = {
+      {"--vertcal", "--vertical"}, {"--quiet", ""},         {"--vert", "--vertical"},  {"--fromat=png", "--format"},
+      {"--jbos", "--jobs"},        {"--hepl", "--help"},         {"--verison", "--version"}, {"--sideways", ""},
+      {"--o", ""},                 {"--out=x", "--output"},      {"-x", ""},                {"--nul", "--null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(orvandi::merge::closestOption(c.typed, known), c.meant) << c.typed;
+  EXPECT_EQ(orvandi::merge::usageMistake(orvandi::merge::UsageMistake::UnknownOption, "--vertcal",
+                                         orvandi::merge::Language::English),
+            "unknown option \"--vertcal\" (did you mean --vertical?)");
+}

@@ -163,5 +163,34 @@ TEST(Console, TheSystemsConsoleShowsTheTextWhateverItsCodePage) {
 }
 #endif
 
+#ifndef _WIN32
+// Text in a locale's character set: GBK for Chinese (the bytes GBK gives
+// them, written out), "?" for what it lacks, and bytes that are no UTF-8 (a
+// name already in the set) as they are; UTF-8 (no set) as it is. A stream
+// whose locale is GBK gets its messages so, and files' names as they are.
+TEST(Console, MessagesInTheLocalesCharacterSet) {
+  const struct {
+    const char* text;
+    const char* charset;
+    std::string bytes;
+  } cases[] = {
+      {"abc 1/2", "GBK", "abc 1/2"},
+      {"相册：无损", "GBK", "\xcf\xe0\xb2\xe1\xa3\xba\xce\xde\xcb\xf0"},
+      {"照片\xf0\x9f\x93\xb7.jpg", "GBK", "\xd5\xd5\xc6\xac?.jpg"},
+      {"\xcf\xe0\xb2\xe1/a.jpg", "GBK", "\xcf\xe0\xb2\xe1/a.jpg"},
+      {"相册", "", "相册"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(inCharset(c.text, c.charset), c.bytes) << c.text;
+
+  FakeStream pipe;
+  ConsoleOps ops = pipe.ops(false, false);
+  ops.encode = [](std::string_view text) { return inCharset(text, "GBK"); };
+  TextOutput out(ops, "standard error");
+  EXPECT_TRUE(out.write("相册"));
+  EXPECT_TRUE(out.writeName("相册", "\t无损\n"));
+  EXPECT_EQ(pipe.byteCalls, (std::vector<std::string>{"\xcf\xe0\xb2\xe1", "相册\t\xce\xde\xcb\xf0\n"}));
+}
+#endif
+
 }  // namespace
 }  // namespace orvandi::platform

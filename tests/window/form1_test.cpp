@@ -12,11 +12,15 @@
 #include <QMessageBox>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRadioButton>
+#include <QLineEdit>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 #include <QUrl>
 
 #ifdef Q_OS_WIN
@@ -26,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -35,11 +40,13 @@
 #include "fixtures.h"
 #include "window/browsing.h"
 #include "window/form1.h"
+#include "window/output_options.h"
 
 using orvandi::window::DriveList;
 using orvandi::window::DriveSource;
 using orvandi::window::FolderList;
 using orvandi::window::Form1;
+using orvandi::window::OutputOptions;
 using orvandi::window::Volume;
 namespace fs = std::filesystem;
 namespace test = orvandi::test;
@@ -388,6 +395,96 @@ class Form1Test : public QObject {
     Form1::settings().clear();
   }
 
+  // The options' section on where the outputs go: the photos' folder at
+  // first, or another folder chosen there, kept between starts. A refusal
+  // of the folder (a read-only card, a folder that cannot be made) offers
+  // another; the one chosen is kept, and the batch runs again into it.
+  void theOutputFolderIsChosenInTheWindowAndARefusalOffersAnother() {
+    test::TempDir dir;
+    Form1::settings().clear();
+    const fs::path photos = dir.path() / test::u8("卡");
+    const fs::path elsewhere = dir.path() / test::u8("其他");
+    fs::create_directories(photos);
+    fs::create_directories(elsewhere);
+    for (const char* name : {"a.jpg", "b.jpg"}) test::writeJpeg(photos / name, 24, 16);
+    const std::string card = test::utf8(photos);
+    // The photos' folder is read-only (as root, only refusing calls show it).
+    orvandi::platform::FileOps ops = orvandi::platform::FileOps::system();
+    const auto readOnly = [card, ops](auto real) {
+      return [card, real](const std::string& path, orvandi::platform::FileHandle* file) -> orvandi::platform::SystemCode {
+        if (path.starts_with(card)) return EROFS;
+        return real(path, file);
+      };
+    };
+    ops.createUnnamed = readOnly(ops.createUnnamed);
+    ops.create = readOnly(ops.create);
+    {
+      Form1 form(qtPath(photos));
+      form.batchOptions().fileOps = ops;
+      QStringList starts;
+      form.setFolderChooser([&](QWidget*, const QString& start) {
+        starts << start;
+        return qtPath(elsewhere);
+      });
+      form.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&form));
+      auto* inPhotos = child<QRadioButton>(form.optionsDialog(), "outputInPhotos");
+      QVERIFY(inPhotos->isChecked());
+      for (const char* name : {"outputInPhotos", "outputElsewhere", "outputFolder", "outputBrowse"}) {
+        QVERIFY2(!child<QWidget>(form.optionsDialog(), name)->accessibleName().isEmpty(), name);
+      }
+      // The refusal's box offers another folder; pressing it runs the batch again there.
+      QStringList seen;
+      QTimer chooser;
+      chooser.setInterval(20);
+      connect(&chooser, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) return;
+        seen << box->text();
+        child<QPushButton>(*box, "chooseOtherFolder")->click();
+      });
+      chooser.start();
+      QSignalSpy finished(&form, &Form1::batchFinished);
+      QTest::mouseClick(child<QPushButton>(form, "Command1"), Qt::LeftButton);
+      QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, 10000);
+      chooser.stop();
+      QCOMPARE(seen.size(), 1);
+      QVERIFY2(seen[0].contains(QStringLiteral("只读")) || seen[0].contains(QStringLiteral("无法写入")), qPrintable(seen[0]));
+      QCOMPARE(test::readBmp(elsewhere / "a.jpg-b.jpg.bmp").width, 48);
+      QVERIFY(!fs::exists(photos / "a.jpg-b.jpg.bmp"));
+      QCOMPARE(child<QLabel>(form, "Label1")->accessibleName(), QStringLiteral("已写入 1 张 BMP 图片，保存在“其他”中。"));
+      QVERIFY(!inPhotos->isChecked());
+      const QString description = child<QPushButton>(form, "Command1")->accessibleDescription();
+      QVERIFY2(description.endsWith(QStringLiteral("保存在“%1”中").arg(QDir::toNativeSeparators(qtPath(elsewhere)))),
+               qPrintable(description));
+      QCOMPARE(child<QLineEdit>(form.optionsDialog(), "outputFolder")->text(), QDir::toNativeSeparators(qtPath(elsewhere)));
+    }
+    QCOMPARE(Form1::settings().value(QStringLiteral("output/where")).toString(), QStringLiteral("other"));
+    {
+      // Kept for the next start; a folder that cannot be made is refused
+      // with the same offer, answered "确定" here: nothing is written.
+      Form1 again(qtPath(photos));
+      orvandi::merge::BatchOptions options;
+      again.optionsDialog().apply(options);
+      QCOMPARE(QString::fromStdString(options.outputFolder), QDir::toNativeSeparators(qtPath(elsewhere)));
+      test::writeFile(dir.path() / "file", {1});
+      dynamic_cast<OutputOptions*>(child<QWidget>(again.optionsDialog(), "outputOptions"))->show(qtPath(dir.path() / "file" / "out"));
+      again.show();
+      BoxCloser closer;
+      clickAndWait(again, "Command1");
+      QCOMPARE(closer.boxes.size(), std::size_t{1});
+      QVERIFY(closer.boxes[0].buttons.contains(QStringLiteral("选择其他文件夹…")));
+      // And back to the photos' folder, in the dialog, kept.
+      child<QRadioButton>(again.optionsDialog(), "outputInPhotos")->setChecked(true);
+      again.optionsDialog().accept();
+      options = {};
+      again.optionsDialog().apply(options);
+      QCOMPARE(options.outputFolder, std::string());
+    }
+    QCOMPARE(Form1::settings().value(QStringLiteral("output/where")).toString(), QStringLiteral("photos"));
+    Form1::settings().clear();
+  }
+
   // "转正" below the format: checked at first, photos merge as shown (a
   // portrait photo stored landscape with orientation 6 beside a true
   // portrait one); unchecked they merge as stored and the sizes differ. The
@@ -443,7 +540,10 @@ class Form1Test : public QObject {
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     QStringList opened;
-    form.setFolderOpener([&](const QString& folder) { opened << folder; });
+    form.setFolderOpener([&](const QString& folder) {
+      opened << folder;
+      return true;
+    });
     auto* words = child<QLabel>(form, "Label1");
     auto* open = child<QPushButton>(form, "Command3");
     QVERIFY(!open->isVisible());
@@ -469,6 +569,189 @@ class Form1Test : public QObject {
     QVERIFY(!open->isVisible());
     // The window's focus (the box's end may leave the window itself inactive here).
     QTRY_COMPARE_WITH_TIMEOUT(form.focusWidget(), static_cast<QWidget*>(child<QPushButton>(form, "Command1")), 5000);
+  }
+
+  // The button shows only while its folder is the one shown: a change of
+  // folder takes it away with the words. Where the system cannot open the
+  // folder, a box names it.
+  void theOpenFolderButtonGoesWithItsFolderAndSaysWhenItCannot() {
+    test::TempDir dir;
+    const fs::path photos = dir.path() / test::u8("照片");
+    fs::create_directories(photos / "next");
+    for (const char* name : {"a.jpg", "b.jpg"}) test::writeJpeg(photos / name, 24, 16);
+    Form1 form(qtPath(photos));
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.setFolderOpener([](const QString&) { return false; });
+    auto* open = child<QPushButton>(form, "Command3");
+    BoxCloser closer;
+    clickAndWait(form, "Command1");
+    QVERIFY(open->isVisible());
+    QTest::mouseClick(open, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(closer.boxes.size(), std::size_t{1}, 5000);
+    QCOMPARE(closer.boxes[0].icon, QMessageBox::Warning);
+    QVERIFY2(closer.boxes[0].text.startsWith(QStringLiteral("无法打开文件夹“%1”").arg(QDir::toNativeSeparators(qtPath(photos)))),
+             qPrintable(closer.boxes[0].text));
+
+    auto* folders = child<FolderList>(form, "Dir1");
+    folders->setCurrentItem(folders->findItems("next", Qt::MatchExactly).front());
+    QTest::keyClick(folders, Qt::Key_Return);
+    QCOMPARE(folders->path(), qtPath(photos / "next"));
+    QVERIFY(!open->isVisible());
+    QCOMPARE(child<QLabel>(form, "Label1")->text(), QString());
+    // Back in the folder of the batch: its words are gone, and so is the button.
+    QVERIFY(folders->setPath(qtPath(photos)));
+    emit folders->Change(folders->path());
+    QVERIFY(!open->isVisible());
+  }
+
+  // The strip's words are read whole, at 96 dpi and where the fonts are
+  // larger (the test runs again with QT_FONT_DPI=144): on one line or two,
+  // each within the strip, the counts whole on the second line, only the
+  // folder's name shortened; the full words are the strip's tooltip and
+  // what a screen reader has of it, and it is told of them without the
+  // focus moving.
+  void theWordsAfterABatchAreReadWhole() {
+    test::TempDir parent;
+    const QString longName = QStringLiteral("2024年春节全家福在外婆家门口合影");
+    const fs::path photos = parent.path() / test::u8(longName.toStdString());
+    fs::create_directory(photos);
+    // Six pairs: three joined losslessly, three encoded anew (the second
+    // photo of another sampling).
+    test::JpegOptions other;
+    other.hSampling = 1;
+    other.vSampling = 1;
+    const test::JpegOptions second[] = {{}, {}, {}, other, other, other};
+    for (int k = 0; k < 6; ++k) {
+      test::writeJpeg(photos / test::numbered("p", static_cast<std::size_t>(2 * k), ".jpg"), 64, 32, 2 * k + 1);
+      test::writeJpeg(photos / test::numbered("p", static_cast<std::size_t>(2 * k + 1), ".jpg"), 64, 32, 2 * k + 2, 3,
+                      second[k]);
+    }
+    Form1 form(qtPath(photos));
+    form.setOutputFormat(*orvandi::formats::findOutputFormat("jpg"));
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    auto* words = child<QLabel>(form, "Label1");
+    auto* open = child<QPushButton>(form, "Command3");
+    const QFontMetrics metrics = words->fontMetrics();
+    const int width = open->x() - words->x() - 4;
+
+    // Cases of the layout itself, at this dpi's font.
+    const struct {
+      const char* name;
+      orvandi::window::BatchWords words;
+      QString full;
+    } cases[] = {
+        {"short", {3, 3, "BMP", QStringLiteral("相册"), {}}, QStringLiteral("已写入 3 张 BMP 图片，保存在“相册”中。")},
+        {"long folder",
+         {20, 20, "PNG", longName + longName, {}},
+         QStringLiteral("已写入 20 张 PNG 图片，保存在“%1”中。").arg(longName + longName)},
+        {"every join",
+         {20, 21, "JPEG", longName, {12, 4, 4}},
+         QStringLiteral("已写入 20 张 JPEG 图片（共 21 对），保存在“%1”中：12 张无损拼接，4 张重新量化，4 张重新编码。").arg(longName)},
+        {"one join", {1, 1, "JPEG", QStringLiteral("合并"), {0, 0, 1}},
+         QStringLiteral("已写入 1 张 JPEG 图片，保存在“合并”中：1 张重新编码。")},
+    };
+    for (const auto& c : cases) {
+      const auto fitted = orvandi::window::fitBatchWords(c.words, metrics, width);
+      QCOMPARE(fitted.full, c.full);
+      QVERIFY2(fitted.lines.size() == 1 || fitted.lines.size() == 2, c.name);
+      for (const QString& line : fitted.lines) {
+        QVERIFY2(metrics.horizontalAdvance(line) <= width, qPrintable(QStringLiteral("%1: %2").arg(c.name, line)));
+      }
+      // Whole but for the folder's name, which keeps its ends.
+      const QString joined = fitted.lines.join(QString());
+      const qsizetype at = c.full.indexOf(QStringLiteral("“")) + 1, end = c.full.indexOf(QStringLiteral("”"));
+      QVERIFY2(joined.startsWith(c.full.left(at)) && joined.endsWith(c.full.mid(end)), qPrintable(joined));
+      QVERIFY2(joined.contains(c.words.folder) || joined.contains(QChar(0x2026)), qPrintable(joined));
+      if (fitted.lines.size() == 2 && c.full.contains(QStringLiteral("张无损")) ) {
+        QCOMPARE(fitted.lines[1], QStringLiteral("12 张无损拼接，4 张重新量化，4 张重新编码。"));
+      }
+    }
+
+    // A batch, and what the strip and a screen reader have of it.
+    QList<QPair<QAccessible::Event, QString>> heard;
+    form.setAnnouncer([&heard](QAccessibleEvent& event) {
+      if (QAccessibleInterface* said = event.accessibleInterface()) heard.append({event.type(), said->text(QAccessible::Name)});
+    });
+    BoxCloser closer;
+    clickAndWait(form, "Command1");
+    QCOMPARE(closer.boxes.size(), std::size_t{0});
+    const QString full =
+        QStringLiteral("已写入 6 张 JPEG 图片，保存在“合并”中：3 张无损拼接，3 张重新编码。");
+    QCOMPARE(words->accessibleName(), full);
+    QCOMPARE(words->toolTip(), full);
+    const QStringList lines = words->text().split('\n');
+    QVERIFY2(lines.size() <= 2, qPrintable(words->text()));
+    QCOMPARE(lines.join(QString()).remove(QChar(0x2026)).size() <= full.size(), true);
+    for (const QString& line : lines) {
+      QVERIFY2(metrics.horizontalAdvance(line) <= words->contentsRect().width(), qPrintable(line));
+    }
+    QVERIFY(words->height() >= static_cast<int>(lines.size()) * metrics.height());
+    QVERIFY(form.rect().contains(words->geometry()));
+    QVERIFY(!words->geometry().intersects(open->geometry()));
+    QVERIFY(words->isVisible() && open->isVisible());
+    QAccessibleInterface* said = QAccessible::queryAccessibleInterface(words);
+    QCOMPARE(said->role(), QAccessible::StatusBar);
+    QCOMPARE(said->text(QAccessible::Name), full);
+    QVERIFY(heard.contains({QAccessible::NameChanged, full}));
+    QVERIFY(heard.contains({QAccessible::Alert, full}));
+    QCOMPARE(heard.count({QAccessible::Alert, full}), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), static_cast<QWidget*>(child<QPushButton>(form, "Command1")), 5000);
+  }
+
+  // A name longer than its list shows whole in its tooltip (and a short one
+  // has none), and a screen reader has it whole.
+  void cutNamesShowWholeInTheirTooltips() {
+    test::TempDir dir;
+    const QString first = QStringLiteral("2024年春节全家福在外婆家门口合影第一张（原图）.jpg");
+    const QString second = QStringLiteral("2024年春节全家福在外婆家门口合影第二张（原图）.jpg");
+    const QString subfolder = QStringLiteral("2024年春节全家福在外婆家门口合影（全部原图）");
+    for (const QString& name : {first, second, QStringLiteral("a.jpg")}) {
+      test::writeJpeg(dir.path() / test::u8(name.toStdString()), 8, 8);
+    }
+    fs::create_directory(dir.path() / test::u8(subfolder.toStdString()));
+    Form1 form(qtPath(dir.path()));
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    const auto tipOf = [](QListWidget* list, const QString& name) {
+      const auto found = list->findItems(name, Qt::MatchExactly);
+      if (found.isEmpty()) qFatal("no %s", qPrintable(name));
+      const QPoint at = list->visualItemRect(found.front()).topLeft() + QPoint(4, 4);
+      QHelpEvent help(QEvent::ToolTip, at, list->viewport()->mapToGlobal(at));
+      QApplication::sendEvent(list->viewport(), &help);
+      return QToolTip::isVisible() ? QToolTip::text() : QString();
+    };
+    const auto spoken = [](QListWidget* list) {
+      QStringList names;
+      QAccessibleInterface* said = QAccessible::queryAccessibleInterface(list);
+      for (int i = 0; said && i < said->childCount(); ++i) names << said->child(i)->text(QAccessible::Name);
+      return names;
+    };
+    auto* files = child<QListWidget>(form, "File1");
+    auto* folders = child<QListWidget>(form, "Dir1");
+    const struct {
+      QListWidget* list;
+      QString name;
+      QString tip;
+    } cases[] = {{files, first, first},         {files, second, second},
+                 {files, "a.jpg", {}},          {folders, subfolder, subfolder},
+                 {folders, dir.path().filename().string().c_str(), {}}};
+    for (const auto& c : cases) {
+      QToolTip::hideText();
+      QTRY_VERIFY(!QToolTip::isVisible());
+      QCOMPARE(tipOf(c.list, c.name), c.tip);
+      QVERIFY2(spoken(c.list).contains(c.name), qPrintable(spoken(c.list).join(',')));
+    }
+    // Inside the long folder: it is cut, its ancestors are not.
+    auto* dirs = child<FolderList>(form, "Dir1");
+    QVERIFY(dirs->setPath(qtPath(dir.path() / test::u8(subfolder.toStdString()))));
+    emit dirs->Change(dirs->path());
+    for (const auto& [name, tip] : {std::pair{subfolder, subfolder}, std::pair{QString::fromStdString(dir.path().filename().string()), QString()}}) {
+      QToolTip::hideText();
+      QTRY_VERIFY(!QToolTip::isVisible());
+      QCOMPARE(tipOf(folders, name), tip);
+    }
   }
 
   // Photos cut short after their headers cost only their pairs: the others
@@ -512,7 +795,12 @@ class Form1Test : public QObject {
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     QCOMPARE(form.windowTitle(), QStringLiteral("Orvandi1.0 https://orvandi.org"));
-    QCOMPARE(form.size(), QSize(461, 254));
+    // The places at 96 dpi, in pixels; twips (15 of them to a pixel there)
+    // follow a screen's dpi where Qt does not scale it (QT_FONT_DPI alone).
+    const int dpi = form.logicalDpiY();
+    const auto at = [dpi](int pixels) { return pixels * 15 * dpi / 1440; };
+    const auto scaled = [&at](QRect r) { return QRect(at(r.x()), at(r.y()), at(r.width()), at(r.height())); };
+    QCOMPARE(form.size(), QSize(at(461), at(254)));
     QCOMPARE(form.minimumSize(), form.maximumSize());
     QVERIFY(!(form.windowFlags() & Qt::WindowMaximizeButtonHint));
     const struct {
@@ -522,22 +810,33 @@ class Form1Test : public QObject {
                   {"Command1", {216, 16, 89, 25}}, {"Command2", {312, 16, 89, 25}}, {"Picture1", {440, 200, 97, 81}},
                   {"Image1", {440, 104, 121, 49}}, {"Combo1", {404, 16, 55, 25}},  {"Command3", {336, 236, 65, 18}},
                   {"Check1", {405, 48, 53, 20}},   {"Command4", {404, 73, 55, 25}}};
-    for (const auto& p : places) QCOMPARE(child<QWidget>(form, p.name)->geometry(), p.rect);
+    for (const auto& p : places) QCOMPARE(child<QWidget>(form, p.name)->geometry(), scaled(p.rect));
     QVERIFY(!child<QWidget>(form, "Image1")->isVisible());
     QCOMPARE(child<QPushButton>(form, "Command1")->text(), QStringLiteral("图片横向合并"));
     QCOMPARE(child<QPushButton>(form, "Command2")->text(), QStringLiteral("图片纵向合并"));
-    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), child<QWidget>(form, "Picture1"), 5000);
+    // The focus starts in the folder list; the preview, almost wholly outside
+    // the window, is no Tab stop.
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), child<QWidget>(form, "Dir1"), 5000);
+    QCOMPARE(child<QWidget>(form, "Picture1")->focusPolicy(), Qt::NoFocus);
     // The controls in the focus chain (which also holds their inner widgets).
     const QStringList controls = {"Picture1", "File1", "Dir1",   "Drive1",   "Command1",
                                   "Command2", "Combo1", "Check1", "Command4", "Command3"};
     QStringList order;
-    QWidget* w = child<QWidget>(form, "Picture1");
+    QWidget* w = child<QWidget>(form, "File1");
     do {
-      if (controls.contains(w->objectName())) order << w->objectName();
+      if (controls.contains(w->objectName()) && (w->focusPolicy() & Qt::TabFocus)) order << w->objectName();
       w = w->nextInFocusChain();
-    } while (w != child<QWidget>(form, "Picture1"));
-    QCOMPARE(order, (QStringList{"Picture1", "File1", "Dir1", "Drive1", "Command1", "Command2", "Combo1", "Check1",
-                                 "Command4", "Command3"}));
+    } while (w != child<QWidget>(form, "File1"));
+    QCOMPARE(order, (QStringList{"File1", "Dir1", "Drive1", "Command1", "Command2", "Combo1", "Check1", "Command4", "Command3"}));
+    // Tab from the start goes down that order, never to the preview.
+    QStringList tabbed;
+    for (int i = 0; i < 7; ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QWidget* now = QApplication::focusWidget();
+      while (now && !controls.contains(now->objectName())) now = now->parentWidget();
+      tabbed << (now ? now->objectName() : QString());
+    }
+    QCOMPARE(tabbed, (QStringList{"Drive1", "Command1", "Command2", "Combo1", "Check1", "Command4", "File1"}));
     const QColor grey(0xE0, 0xE0, 0xE0);
     QCOMPARE(form.palette().color(QPalette::Window), grey);
     for (const char* list : {"Dir1", "File1"}) QCOMPARE(child<QWidget>(form, list)->palette().color(QPalette::Base), grey);
@@ -791,7 +1090,7 @@ class Form1Test : public QObject {
   // Without a folder named, the window opens in the working folder, unless
   // that is the program's own (opened from Explorer in the portable zip's
   // folder): then in the Pictures folder, or the home folder without one.
-  void theWindowStartsInTheWorkingFolderUnlessItIsThePrograms() {
+  void theWindowStartsInTheWorkingFolderUnlessItIsTheProgramsOrHome() {
     test::TempDir dir;
     for (const char* folder : {"program", "photos", "pictures", "home"}) fs::create_directories(dir.path() / folder);
     const QString program = qtPath(dir.path() / "program");
@@ -811,6 +1110,9 @@ class Form1Test : public QObject {
 #ifdef Q_OS_WIN
         {"the program's folder in other letter case", program.toUpper(), pictures, pictures},
 #endif
+        {"in the home folder, as from a desktop's menu", home, pictures, pictures},
+        {"the home folder spelled otherwise", home + "/.", pictures, pictures},
+        {"in the home folder without a Pictures folder", home, gone, home},
         {"no Pictures folder on disk", program, gone, home},
         {"no Pictures folder known", program, QString(), home},
         {"a working folder that went away", gone, pictures, gone},
@@ -818,6 +1120,40 @@ class Form1Test : public QObject {
     for (const auto& c : cases) {
       QVERIFY2(orvandi::window::startFolder(c.working, program, c.pictures, home) == c.start, c.what);
     }
+
+#ifdef Q_OS_LINUX
+    // Started from a desktop's menu (in the home folder), the window opens in
+    // the folder that `xdg-user-dir PICTURES` names.
+    if (const QString xdg = QStandardPaths::findExecutable("xdg-user-dir"); !xdg.isEmpty()) {
+      test::TempDir root;
+      const fs::path user = root.path() / "home";
+      fs::create_directories(user / ".config");
+      fs::create_directories(user / test::u8("图片"));
+      const std::string dirs = "XDG_PICTURES_DIR=\"$HOME/图片\"\n";
+      test::writeFile(user / ".config" / "user-dirs.dirs", std::vector<std::uint8_t>(dirs.begin(), dirs.end()));
+      const QByteArray home = qgetenv("HOME"), config = qgetenv("XDG_CONFIG_HOME");
+      qputenv("HOME", qtPath(user).toUtf8());
+      qputenv("XDG_CONFIG_HOME", qtPath(user / ".config").toUtf8());
+      QProcess asked;
+      asked.start(xdg, {"PICTURES"});
+      QVERIFY(asked.waitForFinished(10000));
+      const QString named = QString::fromUtf8(asked.readAllStandardOutput()).trimmed();
+      const QString before = QDir::currentPath();
+      QVERIFY(QDir::setCurrent(qtPath(user)));
+      QStandardPaths::setTestModeEnabled(false);  // which reads no user's folders
+      const QString start = orvandi::window::startFolder();
+      QStandardPaths::setTestModeEnabled(true);
+      QDir::setCurrent(before);
+      qputenv("HOME", home);
+      if (config.isNull()) {
+        qunsetenv("XDG_CONFIG_HOME");
+      } else {
+        qputenv("XDG_CONFIG_HOME", config);
+      }
+      QCOMPARE(named, qtPath(user / test::u8("图片")));
+      QCOMPARE(start, named);
+    }
+#endif
 
     // This process, started in its own folder.
     const QString before = QDir::currentPath();
@@ -1094,6 +1430,7 @@ class Form1Test : public QObject {
     QStringList names;
     auto* mark = child<QWidget>(form, "focusMark");
     for (const char* control : {"Drive1", "Dir1", "File1", "Picture1", "Command1", "Command2", "Combo1", "Check1"}) {
+      const bool takesFocus = std::strcmp(control, "Picture1") != 0;
       QWidget* widget = child<QWidget>(form, control);
       QAccessibleInterface* said = QAccessible::queryAccessibleInterface(widget);
       QVERIFY2(said, control);
@@ -1105,6 +1442,7 @@ class Form1Test : public QObject {
       QVERIFY2(!names.contains(name), control);
       names << name;
 
+      if (!takesFocus) continue;
       widget->setFocus(Qt::TabFocusReason);
       QTRY_VERIFY2(mark->isVisible(), control);
       QVERIFY2(mark->geometry().contains(widget->geometry()) && mark->geometry() != widget->geometry(), control);

@@ -1,13 +1,104 @@
 // SPDX-License-Identifier: MIT
 #include "platform/console.h"
 
+#include <iconv.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 namespace orvandi::platform {
+namespace {
 
-// A terminal takes UTF-8 itself: every stream is written its bytes.
+// The length of the UTF-8 character at the start of `text`, 0 where none
+// starts there.
+std::size_t characterLength(std::string_view text) {
+  const auto at = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+  const unsigned lead = at(0);
+  std::size_t length = 0;
+  unsigned low = 0x80, high = 0xBF;
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+  if (lead >= 0xE0 && lead <= 0xEF) length = 3, low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
+  if (lead >= 0xF0 && lead <= 0xF4) length = 4, low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
+  if (length == 0) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    const unsigned next = at(k);
+    if (k == 1 ? next < low || next > high : next < 0x80 || next > 0xBF) return 0;
+  }
+  return length;
+}
+
+// A conversion from UTF-8, closed with its scope.
+class Converter {
+ public:
+  explicit Converter(const std::string& charset) : cd_(::iconv_open((charset + "//TRANSLIT").c_str(), "UTF-8")) {}
+  ~Converter() {
+    if (ok()) ::iconv_close(cd_);
+  }
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+
+  // One character; false where the set has no way to write it.
+  bool append(std::string_view character, std::string& out) {
+    char buffer[32];
+    char* in = const_cast<char*>(character.data());
+    std::size_t inLeft = character.size();
+    char* to = buffer;
+    std::size_t toLeft = sizeof buffer;
+    const std::size_t done = ::iconv(cd_, &in, &inLeft, &to, &toLeft);
+    if (done == static_cast<std::size_t>(-1) || inLeft != 0) {
+      ::iconv(cd_, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
+      return false;
+    }
+    out.append(buffer, static_cast<std::size_t>(to - buffer));
+    return true;
+  }
+
+ private:
+  iconv_t cd_;
+};
+
+}  // namespace
+
+std::string localeCharset() {
+  const locale_t locale = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+  if (locale == static_cast<locale_t>(0)) return {};  // not on this system: UTF-8, as before
+  std::string charset = ::nl_langinfo_l(CODESET, locale);
+  ::freelocale(locale);
+  if (charset == "UTF-8" || charset == "utf8" || charset == "ANSI_X3.4-1968" || charset == "ASCII") return {};
+  return charset;
+}
+
+std::string inCharset(std::string_view utf8, const std::string& charset) {
+  if (charset.empty()) return std::string(utf8);
+  Converter converter(charset);
+  if (!converter.ok()) return std::string(utf8);
+  std::string out;
+  out.reserve(utf8.size());
+  while (!utf8.empty()) {
+    const std::size_t length = characterLength(utf8);
+    if (length == 0) {
+      out.push_back(utf8.front());  // not UTF-8: a name's own bytes
+      utf8.remove_prefix(1);
+      continue;
+    }
+    if (length == 1 || !converter.append(utf8.substr(0, length), out)) {
+      if (length == 1) {
+        out.push_back(utf8.front());
+      } else {
+        out.push_back('?');
+      }
+    }
+    utf8.remove_prefix(length);
+  }
+  return out;
+}
+
+// A terminal and a pipe take the locale's character set.
 ConsoleOps ConsoleOps::system(StandardStream stream) {
   const int fd = stream == StandardStream::Output ? STDOUT_FILENO : STDERR_FILENO;
   ConsoleOps ops;
@@ -22,7 +113,15 @@ ConsoleOps ConsoleOps::system(StandardStream stream) {
     }
     return 0;
   };
+  if (std::string charset = localeCharset(); !charset.empty()) {
+    ops.encode = [charset = std::move(charset)](std::string_view text) { return inCharset(text, charset); };
+  }
   return ops;
 }
+
+// A terminal program is always started from a shell, which stays.
+bool aloneInItsConsole() { return false; }
+
+void waitForKeyPress() {}
 
 }  // namespace orvandi::platform

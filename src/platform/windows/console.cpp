@@ -5,6 +5,12 @@
 
 namespace orvandi::platform {
 
+// A console shows every character (see ConsoleOps::system); a pipe or a
+// file gets UTF-8.
+std::string localeCharset() { return {}; }
+
+std::string inCharset(std::string_view utf8, const std::string&) { return std::string(utf8); }
+
 // A console is whatever GetConsoleMode() knows (NUL and other character
 // devices are not): it is given UTF-16, which it shows whatever its code
 // page; a pipe or a file is given the UTF-8 bytes.
@@ -30,6 +36,36 @@ ConsoleOps ConsoleOps::system(StandardStream stream) {
     return 0;
   };
   return ops;
+}
+
+bool aloneInItsConsole() {
+  DWORD processes[2] = {};
+  if (::GetConsoleProcessList(processes, 2) != 1 || !::GetConsoleWindow()) return false;
+  DWORD mode = 0;
+  for (DWORD stream : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE}) {
+    const HANDLE handle = ::GetStdHandle(stream);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !::GetConsoleMode(handle, &mode)) return false;
+  }
+  return true;
+}
+
+void waitForKeyPress() {
+  const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (input == nullptr || input == INVALID_HANDLE_VALUE || !::GetConsoleMode(input, &mode)) return;
+  ::FlushConsoleInputBuffer(input);  // keys pressed before the prompt do not count
+  for (;;) {
+    INPUT_RECORD record{};
+    DWORD read = 0;
+    if (!::ReadConsoleInputW(input, &record, 1, &read)) return;
+    if (read != 1 || record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown) continue;
+    // A modifier alone (Alt+Tab to another window, say) is no answer.
+    switch (record.Event.KeyEvent.wVirtualKeyCode) {
+      case VK_SHIFT: case VK_CONTROL: case VK_MENU: case VK_LWIN: case VK_RWIN:
+      case VK_CAPITAL: case VK_NUMLOCK: case VK_SCROLL: continue;
+      default: return;
+    }
+  }
 }
 
 }  // namespace orvandi::platform
