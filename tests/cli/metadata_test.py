@@ -149,15 +149,16 @@ def metadata_cases(tmp):
                 exif=first, dpi=(300, 300))
     write_photo(os.path.join(folder, "b.jpg"), picture(2, 96, 64), quality=75, exif=camera_exif(orientation=6))
     a = os.path.join(folder, "a.jpg")
+    # JPEG joined in the DCT domain and encoded anew (--quality) alike.
     for located in (True, False):
-        for fmt in ("jpg", "png", "bmp"):
-            out_dir = os.path.join(tmp, f"{fmt}-{located}")
-            args = ["--format", fmt, "--output", out_dir, "--orientation", "stored"]
+        for fmt, more in (("jpg", []), ("jpg", ["--quality", "85"]), ("png", []), ("bmp", [])):
+            out_dir = os.path.join(tmp, f"{fmt}-{located}-{len(more)}")
+            args = ["--format", fmt, "--output", out_dir, "--orientation", "stored", *more]
             if not located:
                 args.append("--no-location")
             run(*args, folder)
             out = os.path.join(out_dir, "a.jpg-b.jpg." + fmt)
-            what = f"{fmt}{'' if located else ' --no-location'}"
+            what = f"{fmt}{' ' + ' '.join(more) if more else ''}{'' if located else ' --no-location'}"
             if fmt == "bmp":
                 with open(out, "rb") as f:
                     head = f.read(54)
