@@ -9,6 +9,7 @@
 #include "window/layout_options.h"
 #include "window/metadata_options.h"
 #include "window/output_options.h"
+#include "window/pairing_options.h"
 #include "window/texts.h"
 
 namespace orvandi::window {
@@ -25,6 +26,7 @@ OptionsDialog::OptionsDialog(QWidget* parent) : QDialog(parent) {
   // One line per section, in the order they show.
   addSection(new LayoutOptions(this));
   addSection(new OutputOptions(this));
+  addSection(new PairingOptions(this));
   addSection(new MetadataOptions(this));
 
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);

@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -410,9 +411,14 @@ class Form1Test : public QObject {
     const std::string card = test::utf8(photos);
     // The photos' folder is read-only (as root, only refusing calls show it).
     orvandi::platform::FileOps ops = orvandi::platform::FileOps::system();
-    const auto readOnly = [card, ops](auto real) {
-      return [card, real](const std::string& path, orvandi::platform::FileHandle* file) -> orvandi::platform::SystemCode {
-        if (path.starts_with(card)) return EROFS;
+#ifdef Q_OS_WIN
+    const orvandi::platform::SystemCode refused = ERROR_WRITE_PROTECT;
+#else
+    const orvandi::platform::SystemCode refused = EROFS;
+#endif
+    const auto readOnly = [card, refused](auto real) {
+      return [card, real, refused](const std::string& path, orvandi::platform::FileHandle* file) -> orvandi::platform::SystemCode {
+        if (path.starts_with(card)) return refused;
         return real(path, file);
       };
     };
@@ -1051,6 +1057,154 @@ class Form1Test : public QObject {
       QCOMPARE(folders->path(), album);
       QCOMPARE(items(files), (QStringList{"a.jpg", "b.jpg"}));
     }
+  }
+
+  // Two or more photos selected (Ctrl+click, Shift+click, Ctrl+A) are merged
+  // alone, in list order, the count rule on them, and stay selected; one or
+  // none selected, the whole folder; the buttons' tooltips say which.
+  void selectedPhotosAreMergedAlone() {
+    Form1::settings().clear();
+    test::TempDir dir;
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg", "f.jpg"}) {
+      test::writeJpeg(dir.path() / name, 16, 8);
+    }
+    Form1 form(qtPath(dir.path()));
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    auto* files = child<QListWidget>(form, "File1");
+    auto* button = child<QPushButton>(form, "Command1");
+    const auto click = [&](const char* name, Qt::KeyboardModifiers modifiers) {
+      QListWidgetItem* item = files->findItems(QString::fromLatin1(name), Qt::MatchExactly).front();
+      QTest::mouseClick(files->viewport(), Qt::LeftButton, modifiers, files->visualItemRect(item).center());
+    };
+    const auto outputs = [&] {
+      QStringList made;
+      for (const std::string& name : test::listNames(dir.path())) {
+        if (name.ends_with(".bmp")) made << QString::fromStdString(name);
+      }
+      for (const std::string& name : test::listNames(dir.path())) {
+        if (name.ends_with(".bmp")) fs::remove(dir.path() / name);
+      }
+      return made;
+    };
+    const struct {
+      const char* what;
+      std::function<void()> select;
+      QStringList selected;  // as the batch leaves it
+      QStringList written;
+    } cases[] = {
+        {"two by Ctrl+click", [&] { click("b.jpg", Qt::NoModifier); click("d.jpg", Qt::ControlModifier); },
+         {"b.jpg", "d.jpg"}, {"b.jpg-d.jpg.bmp"}},
+        {"four by Shift+click", [&] { click("c.jpg", Qt::NoModifier); click("f.jpg", Qt::ShiftModifier); },
+         {"c.jpg", "d.jpg", "e.jpg", "f.jpg"}, {"c.jpg-d.jpg.bmp", "e.jpg-f.jpg.bmp"}},
+        {"all by Ctrl+A", [&] { files->setFocus(); QTest::keyClick(files, Qt::Key_A, Qt::ControlModifier); },
+         {"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg", "f.jpg"},
+         {"a.jpg-b.jpg.bmp", "c.jpg-d.jpg.bmp", "e.jpg-f.jpg.bmp"}},
+        {"one: the whole folder", [&] { click("e.jpg", Qt::NoModifier); }, {"f.jpg"},
+         {"a.jpg-b.jpg.bmp", "c.jpg-d.jpg.bmp", "e.jpg-f.jpg.bmp"}},
+    };
+    for (const auto& c : cases) {
+      c.select();
+      const int chosen = static_cast<int>(c.written.size()) * 2;
+      const bool alone = c.selected.size() >= 2;
+      QVERIFY2(button->toolTip().contains(alone ? QStringLiteral("只合并文件列表中所选的 %1 张照片").arg(chosen)
+                                                : QStringLiteral("合并当前文件夹中的全部照片")),
+               c.what);
+      clickAndWait(form, "Command1");
+      QCOMPARE(outputs(), c.written);
+      QCOMPARE(form.findChild<orvandi::window::FileList*>("File1")->selectedNames(), c.selected);
+    }
+    // Three selected: the count rule on the selection, nothing written.
+    click("a.jpg", Qt::NoModifier);
+    click("c.jpg", Qt::ShiftModifier);
+    BoxCloser closer;
+    clickAndWait(form, "Command1");
+    QCOMPARE(closer.boxes.size(), std::size_t{1});
+    QVERIFY2(closer.boxes[0].text.contains(QStringLiteral("（共 3 张）")), qPrintable(closer.boxes[0].text));
+    QCOMPARE(outputs(), QStringList());
+  }
+
+  // The pairing and the swap are chosen in the options, which list the
+  // pairs they make of the folder or the selection, and are kept between
+  // starts; the file list's highlight moves through the pairs so made.
+  void thePairingIsChosenInTheOptionsAndKept() {
+    Form1::settings().clear();
+    test::TempDir dir;
+    for (const char* name : {"张三反面.jpg", "张三正面.jpg", "李四背面.jpg", "李四正面.jpg"}) {
+      test::writeJpeg(dir.path() / test::u8(name), 16, 8, static_cast<unsigned>(test::listNames(dir.path()).size() + 1));
+    }
+    {
+      Form1 form(qtPath(dir.path()));
+      form.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&form));
+      QDialog& dialog = form.optionsDialog();
+      auto* by = child<QComboBox>(dialog, "pairBy");
+      auto* swap = child<QCheckBox>(dialog, "swap");
+      auto* preview = child<QListWidget>(dialog, "pairsPreview");
+      auto* summary = child<QLabel>(dialog, "pairsSummary");
+      for (QWidget* control : std::initializer_list<QWidget*>{by, swap, preview}) {
+        QVERIFY(!control->accessibleName().isEmpty());
+      }
+      QCOMPARE(by->currentText(), QStringLiteral("按列表顺序（默认）"));
+      dialog.show();
+      QCOMPARE(items(preview), (QStringList{"1. 李四背面.jpg ＋ 李四正面.jpg", "2. 张三反面.jpg ＋ 张三正面.jpg"}));
+      QCOMPARE(summary->text(), QStringLiteral("当前文件夹中的 4 张照片将配成 2 对："));
+      by->setCurrentIndex(by->findData(QStringLiteral("name")));
+      QCOMPARE(items(preview), (QStringList{"1. 李四正面.jpg ＋ 李四背面.jpg", "2. 张三正面.jpg ＋ 张三反面.jpg"}));
+      swap->setChecked(true);
+      QCOMPARE(items(preview), (QStringList{"1. 李四背面.jpg ＋ 李四正面.jpg", "2. 张三反面.jpg ＋ 张三正面.jpg"}));
+      by->setCurrentIndex(by->findData(QStringLiteral("halves-reversed")));
+      QCOMPARE(items(preview), (QStringList{"1. 张三正面.jpg ＋ 李四背面.jpg", "2. 张三反面.jpg ＋ 李四正面.jpg"}));
+      by->setCurrentIndex(by->findData(QStringLiteral("name")));
+      dialog.accept();
+
+      auto* files = form.findChild<orvandi::window::FileList*>("File1");
+      std::vector<QStringList> highlighted;
+      connect(&form, &Form1::pairMerged, [&] { highlighted.push_back(files->selectedNames()); });
+      clickAndWait(form, "Command1");
+      QCOMPARE(highlighted, (std::vector<QStringList>{{"李四背面.jpg", "李四正面.jpg"}, {"张三反面.jpg", "张三正面.jpg"}}));
+      for (const char* out : {"李四背面.jpg-李四正面.jpg.bmp", "张三反面.jpg-张三正面.jpg.bmp"}) {
+        QVERIFY2(fs::exists(dir.path() / test::u8(out)), out);
+      }
+      // The selection's photos: one ID card without its partner.
+      files->selectNames({QStringLiteral("张三正面.jpg"), QStringLiteral("李四正面.jpg")});
+      dialog.show();
+      QVERIFY2(summary->text().contains(QStringLiteral("找不到与它配对的照片")), qPrintable(summary->text()));
+      QCOMPARE(preview->count(), 0);
+      files->selectNames({QStringLiteral("张三正面.jpg"), QStringLiteral("张三反面.jpg")});
+      dialog.hide();
+      dialog.show();
+      QCOMPARE(summary->text(), QStringLiteral("所选的 2 张照片将配成 1 对："));
+      QCOMPARE(items(preview), (QStringList{"1. 张三反面.jpg ＋ 张三正面.jpg"}));
+      dialog.reject();
+    }
+    Form1 again(qtPath(dir.path()));
+    QCOMPARE(child<QComboBox>(again.optionsDialog(), "pairBy")->currentData().toString(), QStringLiteral("name"));
+    QVERIFY(child<QCheckBox>(again.optionsDialog(), "swap")->isChecked());
+    Form1::settings().clear();
+  }
+
+  // Several photos dropped open their folder with them selected; photos of
+  // two folders open the first one's, with none selected.
+  void droppingSeveralPhotosSelectsThem() {
+    test::TempDir dir;
+    fs::create_directories(dir.path() / "start");
+    fs::create_directories(dir.path() / "other");
+    fs::create_directories(dir.path() / "album");
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.jpg"}) test::writeJpeg(dir.path() / "album" / name, 8, 8);
+    test::writeJpeg(dir.path() / "other" / "x.jpg", 8, 8);
+    Form1 form(qtPath(dir.path() / "start"));
+    form.show();
+    auto* files = form.findChild<orvandi::window::FileList*>("File1");
+    const std::unique_ptr<QMimeData> two(urls({local(dir.path() / "album" / "d.jpg"), local(dir.path() / "album" / "b.jpg")}));
+    QVERIFY(drop(form, *two));
+    QCOMPARE(child<FolderList>(form, "Dir1")->path(), qtPath(dir.path() / "album"));
+    QCOMPARE(files->selectedNames(), (QStringList{"b.jpg", "d.jpg"}));
+    QVERIFY(child<QPushButton>(form, "Command1")->toolTip().contains(QStringLiteral("所选的 2 张")));
+    const std::unique_ptr<QMimeData> apart(urls({local(dir.path() / "other" / "x.jpg"), local(dir.path() / "album" / "a.jpg")}));
+    QVERIFY(drop(form, *apart));
+    QCOMPARE(child<FolderList>(form, "Dir1")->path(), qtPath(dir.path() / "other"));
+    QVERIFY(files->selectedNames().size() < 2);
   }
 
   void dropsDuringABatchAreIgnored() {
