@@ -678,28 +678,21 @@ std::optional<Error> readBack(const StoredPlan& plan, const StoredBands& stored,
   return std::nullopt;
 }
 
-// The Huffman statistics of the planned picture (at `steps` where given),
-// gathered over every `every`-th band from the first, a share of the bands
-// on each thread, each band read back on its own; `mcuRows` the MCU rows
-// counted.
-struct StoredCounts {
-  Counts counts;
-  std::int64_t mcuRows = 0;
-};
-
-Result<StoredCounts> countsOfStored(const StoredPlan& plan, const StoredBands& stored, platform::SpareThreads* spare,
-                                    const std::string& path, const QuantSteps* steps, std::size_t every) {
+// The Huffman tables for the planned picture (at `steps` where given): the
+// statistics gathered over every band, a share of the bands on each
+// thread, each band read back on its own.
+Result<std::unique_ptr<Tables>> tablesOfStored(const StoredPlan& plan, const StoredBands& stored,
+                                               platform::SpareThreads* spare, const std::string& path,
+                                               const QuantSteps* steps) {
   const unsigned threads = std::clamp(spare ? spare->cores() : 1u, 1u, 16u);
   const std::size_t bandCount = stored.bands.size();
   const std::size_t shares = std::min<std::size_t>(threads, bandCount);
   std::vector<Counts> counts(shares);
-  std::vector<std::int64_t> mcuRows(shares, 0);
   std::vector<std::optional<Error>> errors(shares);
   std::atomic<bool> inRange{true}, starved{false};
   platform::runTasks(spare, shares, [&](std::size_t s) {
     try {
       for (std::size_t i = bandCount * s / shares; i < bandCount * (s + 1) / shares && !errors[s]; ++i) {
-        if (i % every != 0) continue;
         auto band = std::make_unique<StoredBand>();
         errors[s] = readBack(plan, stored, i, *band, path, steps);
         if (errors[s]) break;
@@ -707,7 +700,6 @@ Result<StoredCounts> countsOfStored(const StoredPlan& plan, const StoredBands& s
         rows.dcTable = plan.layout.dcTable;
         rows.acTable = plan.layout.acTable;
         if (!countRows(band->blocks, rows, 0, rows.mcuRows, counts[s])) inRange = false;
-        mcuRows[s] += rows.mcuRows;
       }
     } catch (const std::bad_alloc&) {  // even for its error: told on this thread
       starved = true;
@@ -718,22 +710,8 @@ Result<StoredCounts> countsOfStored(const StoredPlan& plan, const StoredBands& s
     if (error) return *error;
   }
   if (!inRange) return Error{path, "writing JPEG data", "a coefficient beyond what baseline coding holds"};
-  StoredCounts all;
-  for (std::size_t s = 0; s < shares; ++s) {
-    all.counts.add(counts[s]);
-    all.mcuRows += mcuRows[s];
-  }
-  return all;
-}
-
-// The Huffman tables for the planned picture: the statistics gathered over
-// every band.
-Result<std::unique_ptr<Tables>> tablesOfStored(const StoredPlan& plan, const StoredBands& stored,
-                                               platform::SpareThreads* spare, const std::string& path,
-                                               const QuantSteps* steps) {
-  auto counted = countsOfStored(plan, stored, spare, path, steps, 1);
-  if (!counted) return counted.error();
-  return tablesOf(counted->counts, plan.layout, plan.picture.components.size());
+  for (std::size_t s = 1; s < shares; ++s) counts[0].add(counts[s]);
+  return tablesOf(counts[0], plan.layout, plan.picture.components.size());
 }
 
 // The bits that the symbols counted take, coded with `table`: each its
@@ -789,26 +767,6 @@ Result<void> storedBandsInto(StoredBands& stored, const std::string& path, const
 Result<void> writeStoredBands(StoredBands& stored, platform::AtomicFile& file, platform::SpareThreads* spare,
                               const std::function<bool()>& stop, const QuantSteps* steps) {
   return storedBandsInto(stored, file.path(), intoFile(file), false, steps, spare, stop);
-}
-
-Result<std::int64_t> storedScanBytes(const StoredBands& stored, const std::string& path, const QuantSteps& steps,
-                                     std::size_t every, platform::SpareThreads* spare) {
-  auto plan = planStored(stored, path);
-  if (!plan) return plan.error();
-  every = std::max<std::size_t>(every, 1);
-  auto counted = countsOfStored(*plan, stored, spare, path, &steps, every);
-  if (!counted) return counted.error();
-  if (counted->mcuRows == 0) return std::int64_t{0};
-  const auto tables = tablesOf(counted->counts, plan->layout, plan->picture.components.size());
-  std::int64_t bits = 0;
-  for (int t = 0; t < NUM_HUFF_TBLS; ++t) {
-    if (tables->dcUsed[t]) bits += codedBits(counted->counts.dc[t], tables->dc[t]);
-    if (tables->acUsed[t]) bits += codedBits(counted->counts.ac[t], tables->ac[t]);
-  }
-  const std::int64_t mcuRows = plan->layout.mcuRows;
-  // The bands counted stand for all of them; a restart marker between MCU rows.
-  const std::int64_t scan = every == 1 ? bits / 8 : bits / 8 * mcuRows / counted->mcuRows;
-  return scan + 2 * (mcuRows - 1);
 }
 
 struct StoredSample::Held {

@@ -76,15 +76,6 @@ using QuantSteps = std::array<std::array<UINT16, DCTSIZE2>, 2>;
 Result<void> writeStoredBands(StoredBands& stored, platform::AtomicFile& file, platform::SpareThreads* spare,
                               const std::function<bool()>& stop, const QuantSteps* steps = nullptr);
 
-// The bytes of the scan that `stored` at `steps` comes to, counted from
-// the Huffman statistics (each symbol's optimal code and its extra bits,
-// and the restart markers; not the bytes stuffed after 0xFF nor the bits
-// that pad each MCU row): over every band where `every` is 1, then never
-// more than the scan written; else over every `every`-th band, scaled to
-// the picture, an estimate. Reads the bands back, keeping them.
-Result<std::int64_t> storedScanBytes(const StoredBands& stored, const std::string& path, const QuantSteps& steps,
-                                     std::size_t every, platform::SpareThreads* spare);
-
 // Every n-th MCU row of a stored picture's blocks (but its last), held in
 // memory: about 1 / n of its blocks, read back once for estimates of its
 // size at other steps.
@@ -109,8 +100,10 @@ Result<StoredSample> sampleStoredBands(const StoredBands& stored, const std::str
                                        platform::SpareThreads* spare);
 
 // The bytes of the scan that the sampled picture at `steps` would come to,
-// estimated as storedScanBytes counts them, from the sample's MCU rows
-// scaled to all of the picture's.
+// estimated from the Huffman statistics of the sample's MCU rows (each
+// symbol's optimal code and its extra bits), scaled to all of the
+// picture's, with the restart markers; not the bytes stuffed after 0xFF
+// nor the bits that pad each MCU row.
 Result<std::int64_t> sampleScanBytes(const StoredSample& sample, const QuantSteps& steps, const std::string& path);
 
 // The same picture at `steps` encoded in memory, the bands' files kept (for

@@ -670,7 +670,8 @@ std::string usageMistake(UsageMistake mistake, std::string_view what, Language l
                    "unknown size %1 (such as 500000, 200K, 2M: K is 1024 bytes, M 1024 K)"},
                   language, {quoted});
     case UsageMistake::OnlyForJpeg:
-      return fill({"%1只用于 jpg 格式（--format jpg）", "%1 is for the jpg format only (--format jpg)"}, language, {what});
+      return fill({"%1只用于 jpg 格式（--format jpg）", "%1 is for the jpg format only (--format jpg)"}, language,
+                  {quoted});
   }
   return std::string(what);
 }
