@@ -171,6 +171,9 @@ std::variant<Command, int> parseArguments(const std::vector<std::string>& args, 
   }
   // What only a JPEG output is encoded by, with another format.
   if (!jpegOnly.empty() && options.format->name() != "jpg") return usage(UsageMistake::OnlyForJpeg, jpegOnly.front());
+  if (options.output.maxBytes > 0 && options.output.quality > 0 && options.output.quality < 10) {
+    return usage(UsageMistake::QualityBelowSearch);
+  }
   if (!haveFolder) return usage(UsageMistake::NoFolder);
   return command;
 }

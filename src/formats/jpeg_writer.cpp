@@ -336,6 +336,7 @@ class JpegReencoder final : public ImageWriter {
   // picture that does not fit even at the least quality is refused with its
   // size there.
   Result<void> writeWithin(int top) {
+    top = std::max(top, kLeastQuality);
     const std::int64_t most = job_.options.maxBytes;
     const std::string& path = file_.path();
     const std::int64_t header = headerBytes();

@@ -669,6 +669,10 @@ std::string usageMistake(UsageMistake mistake, std::string_view what, Language l
       return fill({"无法识别的大小%1（如 500000、200K、2M；K 为 1024 字节，M 为 1024K）",
                    "unknown size %1 (such as 500000, 200K, 2M: K is 1024 bytes, M 1024 K)"},
                   language, {quoted});
+    case UsageMistake::QualityBelowSearch:
+      return say({"使用 --max-size 时质量从 10 起向上寻找，--quality 不能低于 10",
+                  "--max-size searches qualities from 10 up: --quality must be at least 10 with it"},
+                 language);
     case UsageMistake::OnlyForJpeg:
       return fill({"%1只用于 jpg 格式（--format jpg）", "%1 is for the jpg format only (--format jpg)"}, language,
                   {quoted});

@@ -127,6 +127,7 @@ enum class UsageMistake {
   MaxSizeWithoutSize,        // --max-size at the end
   UnknownSize,               // `what`: the value given
   OnlyForJpeg,               // `what`: the option, given with another format
+  QualityBelowSearch,        // --quality under 10 with --max-size
 };
 
 // What a batch wrote, for the command line's last line on a terminal and

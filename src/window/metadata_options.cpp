@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "window/metadata_options.h"
 
+#include <algorithm>
+
 #include <QFormLayout>
 #include <QLabel>
 #include <QValidator>
@@ -101,7 +103,8 @@ void MetadataOptions::save(QSettings& settings) const {
 void MetadataOptions::apply(merge::BatchOptions& options) const {
   const Choice c = choice();
   options.output.noLocation = c.noLocation;
-  options.output.quality = c.quality;
+  // A size is searched for from quality 10 up: a lower ceiling is 10.
+  options.output.quality = c.maxBytes > 0 && c.quality > 0 ? std::max(c.quality, 10) : c.quality;
   options.output.maxBytes = c.maxBytes;
 }
 

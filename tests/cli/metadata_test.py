@@ -281,7 +281,8 @@ def usage_cases(tmp):
     for args in (["--format", "png", "--quality", "80"], ["--format", "bmp", "--max-size", "2M"],
                  ["--format", "png", "--requantize"], ["--format", "jpg", "--quality", "0"],
                  ["--format", "jpg", "--quality", "101"], ["--format", "jpg", "--max-size", "2G"],
-                 ["--format", "jpg", "--max-size", "0K"], ["--format", "jpg", "--max-size"]):
+                 ["--format", "jpg", "--max-size", "0K"], ["--format", "jpg", "--max-size"],
+                 ["--format", "jpg", "--max-size", "2M", "--quality", "9"]):
         run(*args, folder, expect=2)
 
 
