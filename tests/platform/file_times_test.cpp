@@ -35,14 +35,15 @@ TEST(FileTimes, TheSecondFileTakesTheFirstOnesTimes) {
   test::writeFile(photo, {1, 2, 3});
   const auto then = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
   fs::last_write_time(photo, then);
+  const auto photoTime = fs::last_write_time(photo);  // to the file system's precision
 #ifdef _WIN32
   ::Sleep(20);  // a creation time of its own for the output
 #endif
   test::writeFile(output, {4});
   ASSERT_NE(fs::last_write_time(output), fs::last_write_time(photo));
   ASSERT_TRUE(copyFileTimes(test::utf8(photo), test::utf8(output)));
-  EXPECT_EQ(fs::last_write_time(output), fs::last_write_time(photo));
-  EXPECT_EQ(fs::last_write_time(photo), then);
+  EXPECT_EQ(fs::last_write_time(output), photoTime);
+  EXPECT_EQ(fs::last_write_time(photo), photoTime);
 #ifdef _WIN32
   EXPECT_EQ(creationTime(output), creationTime(photo));
 #endif
