@@ -244,12 +244,12 @@ class JpegReencoder final : public ImageWriter {
     if (band_ || rowsDone_ != job_.height) {
       return Error{file_.path(), "writing JPEG data", "the picture's last rows never came"};
     }
-    if (!chosenQuality(job_.options)) return writeStoredBands(stored_, file_, job_.spare, {});
+    if (!chosenQuality(job_.options)) return writeStoredBands(stored_, file_, job_.spare, job_.stop);
     const int top = job_.options.quality > 0 ? job_.options.quality : 100;
     if (job_.options.maxBytes <= 0) {
       quality_ = top;
       const QuantSteps steps = qualitySteps(top);
-      return writeStoredBands(stored_, file_, job_.spare, {}, &steps);
+      return writeStoredBands(stored_, file_, job_.spare, job_.stop, &steps);
     }
     return writeWithin(top);
   }
@@ -373,7 +373,7 @@ class JpegReencoder final : public ImageWriter {
     }
     std::vector<JOCTET> best;
     const auto fits = [&](int q, std::int64_t limit) -> Result<bool> {
-      auto encoded = encodeStoredBands(stored_, path, limit, qualitySteps(q), job_.spare, {});
+      auto encoded = encodeStoredBands(stored_, path, limit, qualitySteps(q), job_.spare, job_.stop);
       if (!encoded) return encoded.error();
       if (!*encoded) return false;
       best = std::move(**encoded);
