@@ -42,6 +42,10 @@ if [[ ${#missing[@]} -eq 0 ]] && ! unmet_build_depends; then exit 0; fi
 
 sudo=()
 [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+# One install at a time among this project's scripts (apt's own lock on its
+# lists fails at once where another apt-get holds it; dpkg's is waited for).
+exec 9>/tmp/orvandi-apt.lock
+flock 9
 "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
 if [[ ${#missing[@]} -gt 0 ]]; then
   echo "Installing: ${missing[*]}"
