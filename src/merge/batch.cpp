@@ -660,20 +660,9 @@ BatchOutcome planPairs(BatchEvents& events, const Admitted& admitted, const std:
       events.failed(PairFailure{PairFailure::Kind::TooLarge, fits.error(), options.format}.notice());
       return BatchOutcome::Failed;
     }
-    formats::OutputJob job;
-    job.first = plan.dir + pair.first;
-    job.second = plan.dir + pair.second;
-    job.sideBySide = direction == Direction::Horizontal;
-    job.width = layout.width;
-    job.height = layout.height;
-    job.firstHeader = first;
-    job.secondHeader = second;
-    if (options.orientation == formats::Orientation::Shown) {
-      job.firstOrientation = first.orientation;
-      job.secondOrientation = second.orientation;
-    }
-    job.options = options.output;
-    pair.kind = options.format->plannedKind(job);
+    const formats::OutputJob job = describeOutput(plan.dir + pair.first, plan.dir + pair.second, direction, layout,
+                                                  {first, second}, options.orientation, options.output);
+    pair.kind = plannedKind(*options.format, job, layout);
     planned.push_back(std::move(pair));
   }
   return skipped ? BatchOutcome::Skipped : BatchOutcome::Written;

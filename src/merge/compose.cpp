@@ -559,6 +559,51 @@ Result<std::unique_ptr<ImageWriter>> startWriter(const PairJob& job, AtomicFile&
   return job.format->start(file, output);
 }
 
+}  // namespace
+
+formats::OutputJob describeOutput(const std::string& firstPath, const std::string& secondPath, Direction direction,
+                                  const PairLayout& layout, const std::array<formats::JpegHeader, 2>& headers,
+                                  formats::Orientation orientation, const formats::OutputOptions& chosen) {
+  formats::OutputJob output{firstPath, secondPath, direction == Direction::Horizontal, layout.width, layout.height};
+  output.options = chosen;
+  if (!layout.bare()) {
+    for (std::size_t l = 0; l < 2; ++l) {
+      const Placement& p = layout.photos[l];
+      output.places[l] = {p.x, p.y, p.size.width, p.size.height};
+    }
+    output.background = {layout.background.r, layout.background.g, layout.background.b};
+  }
+  output.firstHeader = headers[0];
+  output.secondHeader = headers[1];
+  if (orientation == formats::Orientation::Shown) {
+    output.firstOrientation = output.firstHeader.orientation;
+    output.secondOrientation = output.secondHeader.orientation;
+  }
+  // The photos as the writers see them; grey where both are and the rest
+  // of the picture (if any) is.
+  for (std::size_t l = 0; l < 2; ++l) {
+    output.photos[l] = {layout.photos[l].source, headers[l].components, headers[l].components == 1};
+  }
+  output.gray = output.photos[0].gray && output.photos[1].gray && (layout.bare() || layout.background.gray());
+  return output;
+}
+
+bool joinable(const PairLayout& layout) {
+  return !layout.photos[0].scaled() && !layout.photos[1].scaled() &&
+         (!layout.bare() || layout.photos[0].size == layout.photos[1].size);
+}
+
+formats::JoinKind plannedKind(const formats::OutputFormat& format, const formats::OutputJob& output,
+                              const PairLayout& layout) {
+  if (!joinable(layout)) {
+    const formats::JoinKind kind = format.plannedKind(output);
+    return kind == formats::JoinKind::Pixels ? kind : formats::JoinKind::Reencoded;
+  }
+  return format.plannedKind(output);
+}
+
+namespace {
+
 // The pair's plan; none where it is refused (`result` says why).
 std::optional<PairPlan> planPair(const PairJob& job, const ComposeOptions& options, ComposedPair& result) {
   const PairLayout layout = job.placement();
@@ -567,21 +612,11 @@ std::optional<PairPlan> planPair(const PairJob& job, const ComposeOptions& optio
     return std::nullopt;
   }
 
-  const bool horizontal = job.direction == Direction::Horizontal;
-  PairPlan plan{formats::OutputJob{job.firstPath, job.secondPath, horizontal, layout.width, layout.height}, {}, 0};
-  formats::OutputJob& output = plan.output;
-  output.options = job.output;
-  if (!layout.bare()) {
-    for (std::size_t l = 0; l < 2; ++l) {
-      const Placement& p = layout.photos[l];
-      output.places[l] = {p.x, p.y, p.size.width, p.size.height};
-    }
-    output.background = {layout.background.r, layout.background.g, layout.background.b};
-  }
   // The photos' headers, as the check read them (or read now, once).
+  std::array<formats::JpegHeader, 2> headers;
   for (auto [given, header, path, place] :
-       {std::tuple{&job.firstHeader, &output.firstHeader, &job.firstPath, &layout.photos[0]},
-        std::tuple{&job.secondHeader, &output.secondHeader, &job.secondPath, &layout.photos[1]}}) {
+       {std::tuple{&job.firstHeader, &headers[0], &job.firstPath, &layout.photos[0]},
+        std::tuple{&job.secondHeader, &headers[1], &job.secondPath, &layout.photos[1]}}) {
     if (*given) {
       *header = **given;
       continue;
@@ -597,27 +632,17 @@ std::optional<PairPlan> planPair(const PairJob& job, const ComposeOptions& optio
     }
     *header = std::move(read).value();
   }
-  const bool shown = job.orientation == formats::Orientation::Shown;
-  if (shown) {
-    output.firstOrientation = output.firstHeader.orientation;
-    output.secondOrientation = output.secondHeader.orientation;
-  }
-  // The photos as the writers see them; grey where both are and the rest
-  // of the picture (if any) is.
-  for (std::size_t l = 0; l < 2; ++l) {
-    const formats::JpegHeader& header = l == 0 ? output.firstHeader : output.secondHeader;
-    output.photos[l] = {layout.photos[l].source, header.components, header.components == 1};
-  }
-  output.gray = output.photos[0].gray && output.photos[1].gray && (layout.bare() || layout.background.gray());
+  PairPlan plan{describeOutput(job.firstPath, job.secondPath, job.direction, layout, headers, job.orientation,
+                               job.output),
+                {}, 0};
+  formats::OutputJob& output = plan.output;
   // The threads the pair may borrow, for what its writer holds on them.
   output.spare = options.spare;
   // The writer's own last passes are given up with the pair.
   output.stop = [&options] { return options.abandoned && options.abandoned(); };
   // A join of the photos' own coding, where the format has one for their
-  // layout (and neither is scaled); else their pixels are composed.
-  const bool joinable = !layout.photos[0].scaled() && !layout.photos[1].scaled() &&
-                        (!layout.bare() || layout.photos[0].size == layout.photos[1].size);
-  auto direct = joinable ? job.format->directJoin(output)
+  // layout; else their pixels are composed.
+  auto direct = joinable(layout) ? job.format->directJoin(output)
                          : Result<std::unique_ptr<formats::DirectJoin>>(std::unique_ptr<formats::DirectJoin>());
   if (!direct) {
     failPair(result, {PairFailure::Kind::ReadPicture, direct.error()});

@@ -5,6 +5,7 @@
 // rows, not with a picture (but for what libjpeg holds of a progressive one).
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -145,6 +146,22 @@ struct ComposedPair {
   // once (0 where it got no further than the size's check).
   std::int64_t countedBytes = 0;
 };
+
+// The output's description as a pair of these photos (their headers as
+// read, laid out so) hands it to its format's writer: the same for a pair
+// being written and for one only planned.
+formats::OutputJob describeOutput(const std::string& firstPath, const std::string& secondPath, Direction direction,
+                                  const PairLayout& layout, const std::array<formats::JpegHeader, 2>& headers,
+                                  formats::Orientation orientation, const formats::OutputOptions& chosen);
+
+// Whether the format may join the photos' own coding in this layout: neither
+// scaled, and two photos of one size where nothing else is laid out.
+bool joinable(const PairLayout& layout);
+
+// How the format will write the pair so described (lossless, requantized,
+// encoded anew, or pixels).
+formats::JoinKind plannedKind(const formats::OutputFormat& format, const formats::OutputJob& output,
+                              const PairLayout& layout);
 
 // What composing the pair holds in memory at most, as composePair counts
 // it against ComposeOptions::memory; `job` and `direct` as composePair has
