@@ -618,6 +618,44 @@ TEST(Batch, DryRunTellsWhatTheBatchWritesAndWritesNothing) {
   }
 }
 
+// A dry run's JPEG kinds are the batch's own in every layout: a pad, a gap
+// or a border on the MCU grid keeps the coefficients, off it or scaled the
+// pair is encoded anew, as a quality asked for is.
+TEST(Batch, DryRunTellsTheJoinOfEveryLayout) {
+  struct Case {
+    const char* name;
+    Fit fit;
+    int gap, border, quality;
+  };
+  const Case cases[] = {
+      {"padded on the grid", Fit::Pad, 0, 0, 0},  {"a gap of whole MCUs", Fit::Pad, 16, 32, 0},
+      {"a gap off the grid", Fit::Pad, 10, 0, 0}, {"scaled", Fit::Scale, 0, 0, 0},
+      {"a quality", Fit::Pad, 0, 0, 80},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder f;
+    f.add("a.jpg", 64, 32);
+    f.add("b.jpg", 48, 16);
+    f.add("c.jpg", 32, 32);
+    f.add("d.jpg", 32, 32);
+    BatchOptions options;
+    options.format = &formats::jpegFormat();
+    options.layout.fit = c.fit;
+    options.layout.gap = c.gap;
+    options.layout.border = c.border;
+    options.output.quality = c.quality;
+    RecordingHost planning;
+    std::vector<PlannedPair> planned;
+    ASSERT_EQ(planBatch(planning, f.dir.str(), f.entries, Direction::Horizontal, planned, options),
+              BatchOutcome::Written);
+    RecordingHost host;
+    ASSERT_EQ(runBatch(host, f.dir.str(), f.entries, Direction::Horizontal, options), BatchOutcome::Written);
+    ASSERT_EQ(planned.size(), host.kinds.size());
+    for (std::size_t k = 0; k < planned.size(); ++k) EXPECT_EQ(planned[k].kind, host.kinds[k]) << "pair " << k;
+  }
+}
+
 // Refused as the batch refuses, with nothing planned or touched.
 TEST(Batch, DryRunRefusesAsTheBatchDoes) {
   Folder f;
