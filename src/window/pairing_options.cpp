@@ -88,6 +88,15 @@ void PairingOptions::showEvent(QShowEvent* event) {
 }
 
 void PairingOptions::updatePreview() {
+  fillPreview();
+  // A screen reader on the list hears what the line above it says, a
+  // refusal of the pairing among it, before what the list is.
+  const QString description = texts::pairsPreview().description;
+  pairs_->setAccessibleDescription(summary_->text().isEmpty() ? description
+                                                              : summary_->text() + QLatin1Char('\n') + description);
+}
+
+void PairingOptions::fillPreview() {
   pairs_->clear();
   if (!source_) {
     summary_->clear();

@@ -41,6 +41,7 @@ class PairingOptions : public OptionsSection {
   void setSource(PhotoSource source);
   // The list of pairs drawn again (the choices or the photos changed).
   void updatePreview();
+  void fillPreview();  // the list and the line above it
 
  protected:
   void showEvent(QShowEvent* event) override;

@@ -1172,6 +1172,7 @@ class Form1Test : public QObject {
       dialog.show();
       QCOMPARE(items(preview), (QStringList{"1. 李四背面.jpg ＋ 李四正面.jpg", "2. 张三反面.jpg ＋ 张三正面.jpg"}));
       QCOMPARE(summary->text(), QStringLiteral("当前文件夹中的 4 张照片将配成 2 对："));
+      QVERIFY(preview->accessibleDescription().startsWith(summary->text()));
       by->setCurrentIndex(by->findData(QStringLiteral("name")));
       QCOMPARE(items(preview), (QStringList{"1. 李四正面.jpg ＋ 李四背面.jpg", "2. 张三正面.jpg ＋ 张三反面.jpg"}));
       swap->setChecked(true);
@@ -1194,6 +1195,9 @@ class Form1Test : public QObject {
       dialog.show();
       QVERIFY2(summary->text().contains(QStringLiteral("找不到与它配对的照片")), qPrintable(summary->text()));
       QCOMPARE(preview->count(), 0);
+      // A screen reader on the empty list hears the refusal too.
+      QVERIFY2(QAccessible::queryAccessibleInterface(preview)->text(QAccessible::Description).startsWith(summary->text()),
+               qPrintable(preview->accessibleDescription()));
       files->selectNames({QStringLiteral("张三正面.jpg"), QStringLiteral("张三反面.jpg")});
       dialog.hide();
       dialog.show();
