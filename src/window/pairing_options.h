@@ -41,12 +41,12 @@ class PairingOptions : public OptionsSection {
   void setSource(PhotoSource source);
   // The list of pairs drawn again (the choices or the photos changed).
   void updatePreview();
-  void fillPreview();  // the list and the line above it
 
  protected:
   void showEvent(QShowEvent* event) override;
 
  private:
+  void fillPreview();  // the list and the line above it
   QComboBox* by_;
   QCheckBox* swap_;
   QLabel* summary_;     // what the list shows: how many pairs of which photos, or why none
