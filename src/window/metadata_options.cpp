@@ -31,11 +31,11 @@ class SizeValidator : public QValidator {
 };
 
 // Its label, named for a screen reader, and its buddy.
-QLabel* labelFor(QWidget* control, const texts::Description& words, QWidget* parent) {
+QLabel* labelFor(QWidget* control, const texts::Description& words, char key, QWidget* parent) {
   control->setAccessibleName(words.name);
   control->setAccessibleDescription(words.description);
   control->setToolTip(words.description);
-  auto* label = new QLabel(words.name + QStringLiteral("："), parent);
+  auto* label = new QLabel(texts::withKey(words.name + QStringLiteral("："), key), parent);
   label->setBuddy(control);
   return label;
 }
@@ -46,7 +46,7 @@ MetadataOptions::MetadataOptions(QWidget* parent) : OptionsSection(texts::metada
   setObjectName("metadataOptions");
   setAccessibleName(texts::metadataSection());
   const texts::Description location = texts::noLocationChoice();
-  noLocation_ = new QCheckBox(location.name, this);
+  noLocation_ = new QCheckBox(texts::withKey(location.name, 'L'), this);
   noLocation_->setObjectName("noLocation");
   noLocation_->setAccessibleName(location.name);
   noLocation_->setAccessibleDescription(location.description);
@@ -62,8 +62,8 @@ MetadataOptions::MetadataOptions(QWidget* parent) : OptionsSection(texts::metada
 
   auto* form = new QFormLayout(this);
   form->addRow(noLocation_);
-  form->addRow(labelFor(quality_, texts::qualityChoice(), this), quality_);
-  form->addRow(labelFor(maxSize_, texts::maxSizeChoice(), this), maxSize_);
+  form->addRow(labelFor(quality_, texts::qualityChoice(), 'Q', this), quality_);
+  form->addRow(labelFor(maxSize_, texts::maxSizeChoice(), 'Z', this), maxSize_);
   setLayout(form);
 }
 

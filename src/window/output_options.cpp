@@ -26,9 +26,9 @@ OutputOptions::FolderChooser OutputOptions::systemChooser() {
 OutputOptions::OutputOptions(QWidget* parent) : OptionsSection(texts::outputSection(), parent) {
   setObjectName("outputOptions");
   setAccessibleName(texts::outputSection());
-  photos_ = new QRadioButton(texts::photosFolderChoice().name, this);
+  photos_ = new QRadioButton(texts::withKey(texts::photosFolderChoice().name, 'P'), this);
   photos_->setObjectName("outputInPhotos");
-  other_ = new QRadioButton(texts::otherFolderChoice().name, this);
+  other_ = new QRadioButton(texts::withKey(texts::otherFolderChoice().name, 'O'), this);
   other_->setObjectName("outputElsewhere");
   path_ = new QLineEdit(this);
   path_->setObjectName("outputFolder");
@@ -36,7 +36,7 @@ OutputOptions::OutputOptions(QWidget* parent) : OptionsSection(texts::outputSect
   // Room for a usual path; a longer one shows its end, the folder's name,
   // and whole in the tooltip.
   path_->setMinimumWidth(path_->fontMetrics().horizontalAdvance(QStringLiteral("/home/user/Pictures/合并结果")));
-  browse_ = new QPushButton(texts::browseCaption(), this);
+  browse_ = new QPushButton(texts::withKey(texts::browseCaption(), 'R'), this);
   browse_->setObjectName("outputBrowse");
   for (const auto& [control, words] : {std::pair<QWidget*, texts::Description>{photos_, texts::photosFolderChoice()},
                                        {other_, texts::otherFolderChoice()},

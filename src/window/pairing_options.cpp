@@ -33,7 +33,7 @@ PairingOptions::PairingOptions(QWidget* parent) : OptionsSection(texts::pairingS
     by_->addItem(texts::pairByEntry(by).name, keyOf(by));
     by_->setItemData(by_->count() - 1, texts::pairByEntry(by).description, Qt::ToolTipRole);
   }
-  swap_ = new QCheckBox(texts::swapChoice().name, this);
+  swap_ = new QCheckBox(texts::withKey(texts::swapChoice().name, 'S'), this);
   swap_->setObjectName("swap");
   summary_ = new QLabel(this);
   summary_->setObjectName("pairsSummary");
@@ -42,7 +42,7 @@ PairingOptions::PairingOptions(QWidget* parent) : OptionsSection(texts::pairingS
   pairs_->setObjectName("pairsPreview");
   pairs_->setSelectionMode(QAbstractItemView::NoSelection);
   pairs_->setFixedHeight(pairs_->fontMetrics().height() * 7);
-  auto* byLabel = new QLabel(texts::pairByChoice().name, this);
+  auto* byLabel = new QLabel(texts::withKey(texts::pairByChoice().name, 'M'), this);
   byLabel->setBuddy(by_);
   for (const auto& [control, words] : {std::pair<QWidget*, texts::Description>{by_, texts::pairByChoice()},
                                        {swap_, texts::swapChoice()},

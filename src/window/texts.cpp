@@ -143,6 +143,11 @@ Description openFolder() {
 
 
 QString optionsCaption() { return tr("选项…"); }
+QString withKey(const QString& caption, char key) {
+  qsizetype end = caption.size();
+  while (end > 0 && (caption[end - 1] == QChar(0xFF1A) || caption[end - 1] == QChar(0x2026))) --end;  // "：", "…"
+  return caption.left(end) + QStringLiteral("(&%1)").arg(QLatin1Char(key)) + caption.mid(end);
+}
 Description optionsButton() {
   return {tr("选项"), tr("合并的选项：排列（尺寸不同的照片如何合并、对齐、间距、边框和背景色）、"
                          "合并结果的保存位置、照片的配对方式和输出内容（位置信息、JPEG 质量和文件大小上限）")};

@@ -65,6 +65,9 @@ Description openFolder();
 
 // The button "选项…" beside the format, and the dialog it opens.
 QString optionsCaption();
+// A caption with its access key, as Chinese programs mark it ("间距(&G)：",
+// "浏览(&R)…"): Alt and the letter go to its control.
+QString withKey(const QString& caption, char key);
 Description optionsButton();
 QString optionsTitle();
 Description optionsDialog();

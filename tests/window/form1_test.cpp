@@ -16,6 +16,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QTest>
@@ -379,7 +380,7 @@ class Form1Test : public QObject {
       auto* noLocation = child<QCheckBox>(dialog, "noLocation");
       auto* quality = child<QSpinBox>(dialog, "quality");
       auto* maxSize = child<QLineEdit>(dialog, "maxSize");
-      QCOMPARE(noLocation->text(), QStringLiteral("去除位置信息"));
+      QCOMPARE(noLocation->text(), QStringLiteral("去除位置信息(&L)"));
       QVERIFY(!noLocation->isChecked());
       QCOMPARE(quality->text(), QStringLiteral("原样"));
       QCOMPARE(maxSize->text(), QString());
@@ -1607,6 +1608,41 @@ class Form1Test : public QObject {
   }
 #endif
 
+  void theOptionsAreReachedByTheirAccessKeys() {
+    test::TempDir dir;
+    Form1::settings().clear();
+    Form1 form(qtPath(dir.path()));
+    form.setFolderChooser([](QWidget*, const QString&) { return QString(); });  // chosen nothing
+    QDialog& dialog = form.optionsDialog();
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    // Every key marked once in the dialog, and Alt with it goes to its control.
+    QStringList keys;
+    const QRegularExpression marked(QStringLiteral("\\(&([A-Z])\\)"));
+    for (QWidget* widget : dialog.findChildren<QWidget*>()) {
+      QString text;
+      if (auto* label = qobject_cast<QLabel*>(widget); label && label->buddy()) text = label->text();
+      if (auto* button = qobject_cast<QAbstractButton*>(widget)) text = button->text();
+      const QRegularExpressionMatch match = marked.match(text);
+      if (!match.hasMatch()) continue;
+      QVERIFY2(!keys.contains(match.captured(1)), qPrintable(text));
+      keys << match.captured(1);
+    }
+    const struct {
+      Qt::Key key;
+      const char* control;
+    } table[] = {{Qt::Key_F, "fit"},     {Qt::Key_G, "gap"},      {Qt::Key_B, "border"},       {Qt::Key_C, "background"},
+                 {Qt::Key_M, "pairBy"},  {Qt::Key_S, "swap"},     {Qt::Key_P, "outputInPhotos"}, {Qt::Key_Q, "quality"},
+                 {Qt::Key_Z, "maxSize"}, {Qt::Key_L, "noLocation"}};
+    QCOMPARE(keys.size(), static_cast<qsizetype>(std::size(table)) + 3);  // and the alignment, the other folder, the browse button
+    for (const auto& row : table) {
+      QTest::keyClick(&dialog, row.key, Qt::AltModifier);
+      QTRY_COMPARE(QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QString(),
+                   QString::fromLatin1(row.control));
+    }
+    dialog.reject();
+  }
+
   void screenReadersHearChineseNamesAndTheFocusIsMarked() {
     test::TempDir dir;
     Form1 form(qtPath(dir.path()));
@@ -1652,7 +1688,10 @@ class Form1Test : public QObject {
     QList<QAbstractButton*> buttons = form.findChildren<QAbstractButton*>();
     buttons += form.optionsDialog().findChildren<QAbstractButton*>();
     for (QAbstractButton* button : buttons) {
-      const QString shown = QString(button->text()).remove(QLatin1Char('&')).remove(QChar(0x2026)).remove(QStringLiteral("："));
+      const QString shown = QString(button->text())
+                                .remove(QRegularExpression(QStringLiteral("\\(&[A-Z]\\)")))
+                                .remove(QChar(0x2026))
+                                .remove(QStringLiteral("："));
       if (shown.isEmpty()) continue;
       const QString name = QAccessible::queryAccessibleInterface(button)->text(QAccessible::Name);
       QVERIFY2(name.contains(shown), qPrintable(QString("%1: \"%2\" in \"%3\"").arg(button->objectName(), shown, name)));
