@@ -691,18 +691,19 @@ class Form1Test : public QObject {
       QString tip;
     } cases[] = {{files, first, first},         {files, second, second},
                  {files, "a.jpg", {}},          {folders, subfolder, subfolder},
-                 {folders, dir.path().filename().string().c_str(), {}}};
+                 {folders, folders->item(0)->text(), {}}};  // the root: short, at the left
     for (const auto& c : cases) {
       QToolTip::hideText();
       QTRY_VERIFY(!QToolTip::isVisible());
       QCOMPARE(tipOf(c.list, c.name), c.tip);
       QVERIFY2(spoken(c.list).contains(c.name), qPrintable(spoken(c.list).join(',')));
     }
-    // Inside the long folder: it is cut, its ancestors are not.
+    // Inside the long folder (the current one, scrolled to): it is cut, the
+    // root is not.
     auto* dirs = child<FolderList>(form, "Dir1");
     QVERIFY(dirs->setPath(qtPath(dir.path() / test::u8(subfolder.toStdString()))));
     emit dirs->Change(dirs->path());
-    for (const auto& [name, tip] : {std::pair{subfolder, subfolder}, std::pair{QString::fromStdString(dir.path().filename().string()), QString()}}) {
+    for (const auto& [name, tip] : {std::pair{subfolder, subfolder}, std::pair{folders->item(0)->text(), QString()}}) {
       QToolTip::hideText();
       QTRY_VERIFY(!QToolTip::isVisible());
       QCOMPARE(tipOf(folders, name), tip);
