@@ -22,6 +22,11 @@ start=$SECONDS
 bash scripts/windows/build-deps.sh
 deps=$(bash scripts/windows/build-deps.sh --print-dir)
 echo "Windows dependencies: $((SECONDS - start)) s"
+# A Wine prefix of this build's own (made on its first run), never shared
+# with another run: a run of this script in another checkout beside this
+# one has a server of its own, which nothing here stops.
+mkdir -p "$build"
+export ORVANDI_WINEPREFIX=${ORVANDI_WINEPREFIX:-$(cd "$build" && pwd)/wineprefix}
 source scripts/windows/wine-env.sh
 orvandi_wine_env "$deps"
 
@@ -46,7 +51,8 @@ fi
 echo "== Windows build ($build)"
 start=$SECONDS
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \
-  -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" -DORVANDI_WINDOWS_DEPS_DIR="$deps"
+  -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" -DORVANDI_WINDOWS_DEPS_DIR="$deps" \
+  -DORVANDI_WINEPREFIX="$WINEPREFIX"
 cmake --build "$build" -j "$jobs"
 echo "Windows build: $((SECONDS - start)) s"
 
@@ -306,14 +312,24 @@ echo "installer: signatures, silent installs and uninstalls, PATH, names, shortc
 # and must pass (not skip), last, in a Wine session that ends before its
 # screen does.
 echo "== the console test on a screen"
-screen=$((90 + RANDOM % 400))
-while [[ -e /tmp/.X$screen-lock ]]; do screen=$((screen + 1)); done
-Xvfb ":$screen" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+# A display that is free: Xvfb tries the numbers itself and, once it holds
+# one, writes it to the file given (-displayfd), so that no other run's
+# screen is ever taken.
+screen_file=$build/.xvfb-display
+rm -f "$screen_file"
+Xvfb -displayfd 6 -screen 0 1024x768x24 -nolisten tcp 6>"$screen_file" >/dev/null 2>&1 &
 xvfb_pid=$!
-for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X$screen ]] && break; sleep 0.1; done
+screen=
+for _ in $(seq 100); do
+  screen=$(head -n 1 "$screen_file" 2>/dev/null | tr -dc 0-9)
+  [[ -n $screen ]] && break
+  kill -0 "$xvfb_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[[ -n $screen ]] || { echo "Xvfb found no free display" >&2; exit 1; }
 console_log=$build/console-on-screen.log
 # A Wine session of its own, whose desktop takes the screen (the one running
-# has a desktop without one).
+# has a desktop without one); the server stopped is this build's prefix's.
 wineserver -k 2>/dev/null || true
 wineserver -w 2>/dev/null || true
 DISPLAY=":$screen" wine "$build/orvandi_core_tests.exe" --gtest_filter='Console.TheSystemsConsole*' >"$console_log" 2>&1 || true

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // orvandi-merge: the merge batch without a window, for scripts and benchmarks.
 #include <charconv>
+#include <cstdio>
+#include <new>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -202,17 +204,32 @@ int runCommand(const CheckedCommand& checked, TextOutput& out, TextOutput& err, 
   return kExitFailed;
 }
 
-}  // namespace
-
 // The arguments parsed into a command, its folder checked, then run: each
 // step takes what the one before gave.
-int main(int argc, char** argv) {
+int run(int argc, char** argv, const Language language) {
   TextOutput out(ConsoleOps::system(StandardStream::Output), "standard output");
   TextOutput err(ConsoleOps::system(StandardStream::Error), "standard error");
-  const Language language = orvandi::platform::userLanguageIsChinese() ? Language::Chinese : Language::English;
   auto parsed = parseArguments(orvandi::platform::commandLineArguments(argc, argv), out, err, language);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   auto checked = checkFolder(std::move(std::get<Command>(parsed)), err, language);
   if (const int* status = std::get_if<int>(&checked)) return *status;
   return runCommand(std::get<CheckedCommand>(checked), out, err, language);
+}
+
+}  // namespace
+
+// Memory the batch cannot do without may run out anywhere, a pair's costing
+// only that pair: what is left ends the run failed, told in words made
+// before anything else, since telling it then can take no memory.
+int main(int argc, char** argv) {
+  std::string outOfMemory;
+  try {
+    const Language language =
+        orvandi::platform::userLanguageIsChinese() ? Language::Chinese : Language::English;
+    outOfMemory = "orvandi-merge: " + orvandi::merge::words(orvandi::merge::batchOutOfMemory({}), language) + '\n';
+    return run(argc, argv, language);
+  } catch (const std::bad_alloc&) {
+    std::fputs(outOfMemory.empty() ? "orvandi-merge: out of memory\n" : outOfMemory.c_str(), stderr);
+    return kExitFailed;
+  }
 }

@@ -54,6 +54,10 @@ struct OutputJob {
   // The batch's spare threads, which the writer may borrow from beside the
   // decoders; null for none.
   platform::SpareThreads* spare = nullptr;
+  // Asked now and then by a writer's own passes over the picture (those
+  // that finish() runs after the last rows, above all); once it holds, the
+  // writer gives up with a Stopped error. Empty: never.
+  std::function<bool()> stop{};
   // The EXIF orientations (1 to 8) the photos' rows are turned by; 1 where
   // a photo is upright or merged as stored.
   int firstOrientation = 1;

@@ -534,21 +534,24 @@ Result<JoinOutcome> writeBands(const BandedPicture& picture, const Layout& layou
       } else {
         const JDIMENSION restartBase = band.first * layout.mcuRowsPerImcu;
         renumberRestarts(bytes + start, size - start - 2, restartBase);
-        std::vector<unsigned char> head;
+        // The first band's header is the output's; each later band is led
+        // in by its restart marker, from no memory taken here.
+        const unsigned char restart[2] = {0xFF, static_cast<unsigned char>(0xD0 + (restartBase - 1) % 8)};
+        const unsigned char* head = restart;
+        std::size_t headBytes = sizeof restart;
         if (i == 0) {
           bytes[frame + 5] = static_cast<unsigned char>(picture.height >> 8);  // the whole height
           bytes[frame + 6] = static_cast<unsigned char>(picture.height);
-          head.assign(bytes, bytes + start);
-        } else {
-          head = {0xFF, static_cast<unsigned char>(0xD0 + (restartBase - 1) % 8)};
+          head = bytes;
+          headBytes = start;
         }
         const bool last = i + 1 == bandCount;
         const std::size_t tail = last ? 2 : 0;  // the end marker once
-        auto put = file.writeAt(offset, head.data(), head.size());
-        if (put) put = file.writeAt(offset + static_cast<std::int64_t>(head.size()), bytes + start,
+        auto put = file.writeAt(offset, head, headBytes);
+        if (put) put = file.writeAt(offset + static_cast<std::int64_t>(headBytes), bytes + start,
                                     size - start - 2 + tail);
         if (!put) wrong = put.error();
-        offset += static_cast<std::int64_t>(head.size() + size - start - 2 + tail);
+        offset += static_cast<std::int64_t>(headBytes + size - start - 2 + tail);
       }
     }
     std::vector<JOCTET>().swap(band.dest.bytes);
@@ -640,18 +643,23 @@ std::optional<Error> readBack(const StoredPlan& plan, const StoredBands& stored,
 
 // The Huffman tables for the planned picture: the statistics gathered over
 // every band, a share of the bands on each thread, each band read back on
-// its own.
+// its own; `stop` is asked before each band.
 Result<std::unique_ptr<Tables>> tablesOfStored(const StoredPlan& plan, const StoredBands& stored,
-                                               platform::SpareThreads* spare, const std::string& path) {
+                                               platform::SpareThreads* spare, const std::function<bool()>& stop,
+                                               const std::string& path) {
   const unsigned threads = std::clamp(spare ? spare->cores() : 1u, 1u, 16u);
   const std::size_t bandCount = stored.bands.size();
   const std::size_t shares = std::min<std::size_t>(threads, bandCount);
   std::vector<Counts> counts(shares);
   std::vector<std::optional<Error>> errors(shares);
-  std::atomic<bool> inRange{true}, starved{false};
+  std::atomic<bool> inRange{true}, starved{false}, stopped{false};
   platform::runTasks(spare, shares, [&](std::size_t s) {
     try {
       for (std::size_t i = bandCount * s / shares; i < bandCount * (s + 1) / shares && !errors[s]; ++i) {
+        if (stopped || (stop && stop())) {  // asked before each band, as the encoding pass does
+          stopped = true;
+          break;
+        }
         auto band = std::make_unique<StoredBand>();
         errors[s] = readBack(plan, stored, i, *band, path);
         if (errors[s]) break;
@@ -664,6 +672,7 @@ Result<std::unique_ptr<Tables>> tablesOfStored(const StoredPlan& plan, const Sto
       starved = true;
     }
   });
+  if (stopped) return Error{path, "writing JPEG data", "stopped", Cause::Stopped};
   if (starved) return Error{path, "writing JPEG data", "not enough memory", Cause::OutOfMemory};
   for (auto& error : errors) {
     if (error) return *error;
@@ -682,7 +691,7 @@ Result<void> writeStoredBands(StoredBands& stored, platform::AtomicFile& file, p
   const std::string& path = file.path();
   auto plan = planStored(stored, path);
   if (!plan) return plan.error();
-  auto tables = tablesOfStored(*plan, stored, spare, path);
+  auto tables = tablesOfStored(*plan, stored, spare, stop, path);
   if (!tables) return tables.error();
 
   // Each band read back once more and encoded with those tables; its file

@@ -348,7 +348,7 @@ class CoefficientJoin final : public DirectJoin {
     if (spare) apart = spare->lend([this, &secondRead] { secondRead = guardedReadCoefficients(second_.get()); });
     const bool firstRead = guardedReadCoefficients(first_.get());
     if (apart) {
-      apart->wait();
+      apart->join();  // what the read threw, if anything, is thrown here
     } else {
       secondRead = firstRead && guardedReadCoefficients(second_.get());
     }

@@ -216,7 +216,7 @@ class JpegReencoder final : public ImageWriter {
     if (band_ || rowsDone_ != job_.height) {
       return Error{file_.path(), "writing JPEG data", "the picture's last rows never came"};
     }
-    return writeStoredBands(stored_, file_, job_.spare, {});
+    return writeStoredBands(stored_, file_, job_.spare, job_.stop);
   }
 
   // Takes what the bands are encoded by from the first photo's decoder

@@ -49,9 +49,13 @@ struct Segment {
   std::vector<std::uint8_t> deflated;
   std::uint32_t adler = 1;
   std::size_t filteredBytes = 0;
-  std::optional<std::string> failure;
+  // What went wrong, if anything: a constant text, so that telling it
+  // takes no memory.
+  const char* failure = nullptr;
   bool outOfMemory = false;  // what the failure was
 };
+
+constexpr const char* kOutOfMemory = "out of memory while compressing";
 
 struct CompressorFree {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
@@ -67,8 +71,10 @@ class Deflater {
     try {
       compress(s);
     } catch (const std::bad_alloc&) {
-      s.failure = "out of memory while compressing";
+      s.failure = kOutOfMemory;
       s.outOfMemory = true;
+    } catch (...) {
+      s.failure = "the compression failed";
     }
     std::vector<std::uint8_t>().swap(s.raw);  // only the deflated bytes wait for the file
   }
@@ -146,7 +152,7 @@ class Deflaters {
   void run(Segment& s) {
     std::unique_ptr<Deflater> deflater = take();
     if (!deflater) {
-      s.failure = "out of memory while compressing";
+      s.failure = kOutOfMemory;
       s.outOfMemory = true;
       return;
     }
@@ -189,7 +195,8 @@ class PngWriter final : public ImageWriter {
       : file_(file), width_(width), height_(height), gray_(gray),
         rowBytes_(static_cast<std::size_t>(width) * (gray ? 1 : 3)),
         rowsPerSegment_(std::max<std::size_t>(1, segmentBytes / (rowBytes_ + 1))),
-        offset_(offset), deflaters_(rowBytes_, gray ? 1 : 3, spare ? spare->cores() : 1), work_(spare) {}
+        offset_(offset), outOfMemory_(Error{file.path(), "compressing PNG", "out of memory", Cause::OutOfMemory}),
+        deflaters_(rowBytes_, gray ? 1 : 3, spare ? spare->cores() : 1), work_(spare) {}
 
   std::int64_t rowPitch() const override { return width_ * 3; }
 
@@ -218,7 +225,7 @@ class PngWriter final : public ImageWriter {
         }
       }
     } catch (const std::bad_alloc&) {
-      return fail("compressing PNG", "out of memory", Cause::OutOfMemory);
+      return failedOutOfMemory();
     }
     return {};
   }
@@ -277,7 +284,8 @@ class PngWriter final : public ImageWriter {
   Result<void> writeFront() {
     work_.takeOldest();  // Deflaters::run throws nothing: its failures are the segment's
     Segment& s = *inFlight_.front();
-    if (s.failure) return fail("compressing PNG", *s.failure, s.outOfMemory ? Cause::OutOfMemory : Cause::None);
+    if (s.failure && s.outOfMemory) return failedOutOfMemory();
+    if (s.failure) return fail("compressing PNG", s.failure);
     adler_ = first_ ? s.adler
                     : static_cast<std::uint32_t>(adler32_combine(adler_, s.adler, static_cast<z_off_t>(s.filteredBytes)));
     std::vector<std::uint8_t> data;
@@ -326,6 +334,16 @@ class PngWriter final : public ImageWriter {
     return error;
   }
 
+  // Out of memory: told by the error made as the writer started, so that
+  // telling it takes none; a later call gets the same without the file's
+  // name (short texts, held within the strings themselves).
+  Result<void> failedOutOfMemory() {
+    if (failure_) return *failure_;
+    Error told = std::move(outOfMemory_);
+    failure_.emplace(Error{{}, "compressing PNG", "out of memory", Cause::OutOfMemory});
+    return told;
+  }
+
   platform::AtomicFile& file_;
   const std::int64_t width_;
   const std::int64_t height_;
@@ -337,6 +355,7 @@ class PngWriter final : public ImageWriter {
   bool first_ = true;
   std::uint32_t adler_ = 1;
   std::optional<Error> failure_;
+  Error outOfMemory_;  // made beforehand: see failedOutOfMemory()
   std::unique_ptr<Segment> current_;
   std::vector<std::uint8_t> previousRow_;  // the last segment's last, unfiltered
   std::deque<std::unique_ptr<Segment>> inFlight_;  // given to work_, oldest first

@@ -7,6 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
+#include <new>
+#include <utility>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -42,11 +45,13 @@ constexpr std::chrono::milliseconds kStopPoll{5};
 class PairPool {
  public:
   PairPool(std::vector<PairJob> jobs, const BatchOptions& options, std::int64_t decodeBudget,
-           platform::SpareThreads& spare)
+           std::int64_t availableMemory, platform::SpareThreads& spare)
       : jobs_(std::move(jobs)),
         memory_(decodeBudget, jobs_.size()),
         reservations_(jobs_.size()),
-        results_(jobs_.size()) {
+        results_(jobs_.size()),
+        memoryShort_(jobs_.size(), 0),
+        thrown_(jobs_.size()) {
     unsigned workers = options.jobs ? options.jobs : spare.cores();
     workers = static_cast<unsigned>(std::min<std::size_t>(workers, jobs_.size()));
     composeOptions_.fileOps = &options.fileOps;
@@ -54,12 +59,18 @@ class PairPool {
     composeOptions_.blockBytes = std::clamp<std::int64_t>(kBlockBudget / (2 * workers), 64 << 10, 1 << 20);
     ahead_ = 2 * std::size_t{workers};
     composeOptions_.memory = &memory_;
+    composeOptions_.availableMemory = availableMemory;
     composeOptions_.reservations = &reservations_;
     composeOptions_.spare = &spare;
-    // As many workers as can be had; none at all is the caller's to report.
+    // As many workers as can be had; none at all is the caller's to report
+    // (as threads refused, or as the bad_alloc that kept the first from
+    // being made: there is none to join then).
+    workers_.reserve(workers);
     try {
       for (unsigned w = 0; w < workers; ++w) workers_.emplace_back([this] { work(); });
     } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+      if (workers_.empty()) throw;
     }
   }
 
@@ -90,7 +101,17 @@ class PairPool {
       limitTo(0);
       return nullptr;
     }
-    return results_[k] && k < limit_.load() ? &*results_[k] : nullptr;
+    if (!results_[k] || k >= limit_.load()) return nullptr;
+    if (thrown_[k]) std::rethrow_exception(std::exchange(thrown_[k], nullptr));
+    if (memoryShort_[k]) {
+      // Told here, on the batch's thread, where the worker had not the
+      // memory to tell it.
+      const PairJob& job = jobs_[k];
+      results_[k]->failure = PairFailure{PairFailure::Kind::OutOfMemory,
+                                         Error{job.outputPath, "composing", "out of memory", Cause::OutOfMemory},
+                                         nullptr, job.firstPath, job.secondPath};
+    }
+    return &*results_[k];
   }
 
   // The batch is done with pair k: its result goes, and a later pair may start.
@@ -147,10 +168,18 @@ class PairPool {
         memory_.pass(k);
         return;
       }
-      ComposeOptions options = composeOptions_;
-      options.abandoned = [this, k] { return k >= limit_.load(std::memory_order_relaxed); };
-      options.pair = k;
-      ComposedPair pair = composePair(jobs_[k], options);
+      ComposedPair pair;
+      try {
+        ComposeOptions options = composeOptions_;
+        options.abandoned = [this, k] { return k >= limit_.load(std::memory_order_relaxed); };
+        options.pair = k;
+        pair = composePair(jobs_[k], options);
+      } catch (const std::bad_alloc&) {
+        memoryShort_[k] = true;  // not even its failure could be made
+      } catch (...) {
+        thrown_[k] = std::current_exception();  // for the batch's thread
+        limitTo(k + 1);
+      }
       // Nothing after a failed pair is wanted: the limit is set before its
       // turns pass, so that no later pair takes the disk space it could not.
       // A pair skipped for its photo holds no space, and the rest go on.
@@ -176,6 +205,10 @@ class PairPool {
   std::size_t released_ = 0;  // pairs the batch is done with
   std::size_t ahead_ = 1;     // how far beyond them a pair may start
   std::vector<std::optional<ComposedPair>> results_;
+  // A pair whose worker could not even make its failure (out of memory),
+  // or what composing it threw: the batch's thread tells or throws it.
+  std::vector<char> memoryShort_;
+  std::vector<std::exception_ptr> thrown_;
   std::vector<std::jthread> workers_;  // last: joined before the rest goes
 };
 
@@ -440,6 +473,13 @@ Verdict settle(Writing& w, std::size_t k, ComposedPair& pair, PairPool& pool, st
   if (!pair.failure) {
     if (auto saved = pair.file->commit(); !saved) {
       pair.failure = PairFailure{PairFailure::Kind::WriteOutput, saved.error()};
+      if (saved.error().cause == Cause::OutOfMemory) {  // the temporary name's: the pair's need
+        PairFailure& failure = *pair.failure;
+        failure.kind = PairFailure::Kind::OutOfMemory;
+        failure.error.bytesNeeded = pair.countedBytes > 0 ? pair.countedBytes : -1;
+        failure.firstPhoto = w.ready.jobs[k].firstPath;
+        failure.secondPhoto = w.ready.jobs[k].secondPath;
+      }
     }
   }
   // A pair short of memory beside others is tried again alone, with
@@ -492,8 +532,9 @@ BatchOutcome writePairs(Writing& w, const std::stop_token& stop) {
   // The threads that help the pairs under way, whichever pool runs them,
   // and what their decoders may hold, as the machine is now.
   platform::SpareThreads spare(options.threads ? options.threads : platform::usableCores());
-  const std::int64_t decodeBudget =
-      options.decodeBudget > 0 ? options.decodeBudget : decodeBudgetFor(platform::availableMemory());
+  const std::optional<std::int64_t> available =
+      options.availableMemory > 0 ? std::optional(options.availableMemory) : platform::availableMemory();
+  const std::int64_t decodeBudget = options.decodeBudget > 0 ? options.decodeBudget : decodeBudgetFor(available);
   std::size_t from = 0;
   bool alone = false;  // the next pool is pair `from` alone
   bool announced = false;
@@ -501,7 +542,7 @@ BatchOutcome writePairs(Writing& w, const std::stop_token& stop) {
     if (stop.stop_requested()) return BatchOutcome::Stopped;
     const std::size_t to = alone ? from + 1 : pairs;
     PairPool pool({jobs.begin() + static_cast<std::ptrdiff_t>(from), jobs.begin() + static_cast<std::ptrdiff_t>(to)},
-                  options, decodeBudget, spare);
+                  options, decodeBudget, available.value_or(-1), spare);
     if (!pool.started()) {
       w.events.failed(threadFailure());
       return BatchOutcome::Failed;
@@ -543,7 +584,8 @@ BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const
 }  // namespace
 
 std::int64_t decodeBudgetFor(std::optional<std::int64_t> available) {
-  return std::max(kLeastDecodeBudget, available.value_or(0) / 4);
+  if (!available) return kLeastDecodeBudget;
+  return std::min(std::max(kLeastDecodeBudget, *available / 4), std::max<std::int64_t>(0, *available));
 }
 
 namespace {
@@ -625,9 +667,19 @@ BatchOutcome checkAndPlan(BatchEvents& events, const std::string& folder, const 
 
 BatchOutcome runBatch(BatchEvents& events, const std::string& folder, const std::vector<std::string>& entries,
                       Direction direction, const BatchOptions& options, std::stop_token stop) {
-  Step<std::vector<std::string>> paired = pairUp(events, entries, options);
-  const BatchOutcome outcome =
-      paired.value ? checkAndMerge(events, folder, *paired.value, direction, options, stop) : paired.end;
+  BatchOutcome outcome = BatchOutcome::Failed;
+  try {
+    Step<std::vector<std::string>> paired = pairUp(events, entries, options);
+    outcome = paired.value ? checkAndMerge(events, folder, *paired.value, direction, options, stop) : paired.end;
+  } catch (const std::bad_alloc&) {
+    // Memory the batch itself needed (beside a pair's, which costs only
+    // that pair) could not be had: the pairs written stay, and the batch
+    // ends failed, told so where telling it can be had.
+    try {
+      events.failed(batchOutOfMemory(folder));
+    } catch (const std::bad_alloc&) {
+    }
+  }
   events.finished(outcome);
   return outcome;
 }

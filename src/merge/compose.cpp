@@ -141,7 +141,7 @@ class PairStreamer {
     if (spare) second = spare->lend([this] { guarded([&] { runLane(1); }); });
     if (second) {
       guarded([&] { runLane(0); });
-      second.reset();  // waits for lane 1's end
+      second->join();  // lane 1's end; what else it threw is thrown here
     } else {
       guarded([&] { runAlone(); });
     }
@@ -162,8 +162,7 @@ class PairStreamer {
     try {
       work();
     } catch (const std::bad_alloc&) {
-      fail(2, {PairFailure::Kind::WriteOutput, Error{job_.outputPath, "composing", "out of memory", Cause::OutOfMemory}},
-           0);
+      failOutOfMemory();
     }
   }
 
@@ -304,10 +303,26 @@ class PairStreamer {
 
   // Keeps `failure` as what went wrong at `slot` (lane 0, lane 1, writing);
   // no lane starts `stopAt` or a later step. Always false.
+  // Both lanes may fail at once: the first failure at a slot is kept.
   bool fail(std::size_t slot, PairFailure failure, std::uint32_t stopAt) {
-    failures_[slot] = std::move(failure);
-    stop(stopAt);
+    {
+      std::lock_guard lock(mutex_);
+      if (!failures_[slot]) failures_[slot] = std::move(failure);
+      stopAt_ = std::min(stopAt_, stopAt);
+    }
+    changed_.notify_all();
     return false;
+  }
+
+  // Memory that cannot be had: the failure made as the pair started is
+  // kept as the writing's, so that telling it takes none.
+  void failOutOfMemory() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!failures_[2] && outOfMemory_) failures_[2] = std::move(outOfMemory_);
+      stopAt_ = 0;
+    }
+    changed_.notify_all();
   }
 
   void stop(std::uint32_t step) {
@@ -353,6 +368,9 @@ class PairStreamer {
   std::uint32_t stopAt_ = UINT32_MAX;
   std::atomic<bool> abandoned_{false};
   std::array<std::optional<PairFailure>, 3> failures_;  // lane 0, lane 1, writing
+  std::optional<PairFailure> outOfMemory_{
+      PairFailure{PairFailure::Kind::WriteOutput,
+                  Error{job_.outputPath, "composing", "out of memory", Cause::OutOfMemory}}};  // see failOutOfMemory()
 };
 
 // Opens lane's picture for its data: its header must say what the pair's
@@ -406,20 +424,28 @@ std::int64_t pairMemoryBytes(const PairJob& job, const ComposeOptions& options, 
 
 ComposedPair composePair(const PairJob& job, const ComposeOptions& options) {
   ComposedPair result;
+  // How the pair is refused where memory cannot be had, made before
+  // anything is tried: telling it then takes none. Where even this cannot
+  // be had, the caller gets the bad_alloc.
+  PairFailure outOfMemory{PairFailure::Kind::OutOfMemory,
+                          Error{job.outputPath, "composing", "out of memory", Cause::OutOfMemory}, nullptr,
+                          job.firstPath, job.secondPath};
   try {
     compose(job, options, result);
   } catch (const std::bad_alloc&) {
     result.file.reset();
-    result.failure = PairFailure{PairFailure::Kind::WriteOutput,
-                                 Error{job.outputPath, "composing", "out of memory", Cause::OutOfMemory}};
+    result.failure.reset();
+    result.failure.emplace(std::move(outOfMemory));
   }
   // Whatever could not get its memory, the pair is refused for it, named
   // by its photos and its need.
   if (result.failure && result.failure->error.cause == Cause::OutOfMemory) {
     result.failure->kind = PairFailure::Kind::OutOfMemory;
     result.failure->error.bytesNeeded = result.countedBytes > 0 ? result.countedBytes : -1;
-    result.failure->firstPhoto = job.firstPath;
-    result.failure->secondPhoto = job.secondPath;
+    if (result.failure->firstPhoto.empty()) {
+      result.failure->firstPhoto = std::move(outOfMemory.firstPhoto);
+      result.failure->secondPhoto = std::move(outOfMemory.secondPhoto);
+    }
   }
   return result;
 }
@@ -507,6 +533,8 @@ std::optional<PairPlan> planPair(const PairJob& job, const ComposeOptions& optio
   }
   // The threads the pair may borrow, for what its writer holds on them.
   output.spare = options.spare;
+  // The writer's own last passes are given up with the pair.
+  output.stop = [&options] { return options.abandoned && options.abandoned(); };
   auto direct = job.format->directJoin(output);
   if (!direct) {
     failPair(result, {PairFailure::Kind::ReadPicture, direct.error()});
@@ -515,6 +543,14 @@ std::optional<PairPlan> planPair(const PairJob& job, const ComposeOptions& optio
   plan.direct = std::move(direct).value();
   plan.memory = pairMemoryBytes(job, options, output, plan.direct.get());
   result.countedBytes = plan.memory;
+  // More than can be had at all: refused now, before anything is decoded,
+  // rather than be ended by the kernel (a control group's limit) or fail
+  // halfway.
+  if (options.availableMemory >= 0 && plan.memory > options.availableMemory) {
+    failPair(result, {PairFailure::Kind::OutOfMemory,
+                      Error{job.outputPath, "composing", "more memory than is available", Cause::OutOfMemory}});
+    return std::nullopt;
+  }
   return plan;
 }
 
@@ -630,8 +666,12 @@ void writePixels(const ComposeOptions& options, const PairJob& job, ReservedPair
     PairStreamer streamer(job, options, lanes, *reserved.writer, result.preview);
     failure = streamer.run(options.spare, abandoned);
   }  // both lanes have stopped: the file may go
-  if (failure) return failPair(result, *failure);
-  if (abandoned) result.file.reset();
+  // A writer that stopped in a pass of its own stopped for the pair's abandoning.
+  if (failure && failure->error.cause != Cause::Stopped) return failPair(result, *failure);
+  if (abandoned || failure) {
+    result.file.reset();
+    return;
+  }
   result.kind = reserved.writer->kind();
 }
 

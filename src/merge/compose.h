@@ -116,6 +116,9 @@ struct ComposeOptions {
   // all on the caller's thread.
   platform::SpareThreads* spare = nullptr;
   std::size_t pair = 0;              // this pair's place in the gate's order
+  // The memory that can be had at all (-1: not known): a pair that needs
+  // more is refused for it (OutOfMemory) before anything is decoded.
+  std::int64_t availableMemory = -1;
   // The rows of a pair go through blocks of about twice this size in all
   // (side by side, two sets: one is written while the other fills; one
   // above the other, one block for each picture); larger blocks mean fewer,

@@ -182,6 +182,10 @@ Notice outputFolderFailure(const Error& error, bool making) {
 
 Notice threadFailure() { return {Notice::Kind::NoThreads, {}, {}}; }
 
+Notice batchOutOfMemory(std::string_view folder) {
+  return {Notice::Kind::BatchOutOfMemory, {}, Error{std::string(folder), "merging", "out of memory", Cause::OutOfMemory}};
+}
+
 Notice PairFailure::notice() const {
   switch (kind) {
     case Kind::ReadPicture: return {Notice::Kind::ReadPicture, {}, error};

@@ -121,6 +121,10 @@ Notice outputFolderFailure(const Error& error, bool making);
 // Not one worker thread could be started.
 Notice threadFailure();
 
+// The batch itself, beside its pairs, could not get the memory it needed
+// (in `folder`).
+Notice batchOutOfMemory(std::string_view folder);
+
 // The step of a SizeChanged failure where the photo's size is as it was and
 // its EXIF orientation is not.
 inline constexpr const char* kCheckingTheOrientation = "checking the orientation";

@@ -270,6 +270,8 @@ std::string words(const Notice& n, Language language) {
     case Notice::Kind::NoThreads:
       return say({"无法开始合并：系统不允许再创建线程！", "Cannot start merging: the system grants no more threads."},
                  language);
+    case Notice::Kind::BatchOutOfMemory:
+      return say({"合并无法继续：内存不足！", "The merge cannot go on: not enough memory."}, language);
     case Notice::Kind::ReadPicture:
       return fill({"%1无法读取：%2！", "%1 cannot be read: %2."}, language, {name, readReason(n.error, language)});
     case Notice::Kind::SizeChanged:

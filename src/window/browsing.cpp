@@ -386,8 +386,14 @@ QStringList FileList::selectedNames() const {
 void FileList::selectNames(const QStringList& names) {
   clearSelection();
   QListWidgetItem* last = nullptr;
+  // A name as the system matches it: "A.jpg" and "a.jpg" are two photos but on Windows.
+#ifdef _WIN32
+  constexpr Qt::MatchFlags kMatch = Qt::MatchFixedString;
+#else
+  constexpr Qt::MatchFlags kMatch = Qt::MatchFixedString | Qt::MatchCaseSensitive;
+#endif
   for (const QString& name : names) {
-    const auto found = findItems(name, Qt::MatchExactly);
+    const auto found = findItems(name, kMatch);
     if (found.isEmpty()) continue;
     last = found.front();
     last->setSelected(true);

@@ -3,6 +3,7 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <new>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -594,9 +595,17 @@ void Form1::runBatch(merge::Direction direction) {
   try {
     batch_ = std::jthread([this, options, folder, entries, direction](std::stop_token stop) {
       Relay relay(*this, stop);
-      merge::runBatch(relay, folder, entries, direction, options, stop);
+      try {
+        merge::runBatch(relay, folder, entries, direction, options, stop);
+      } catch (const std::bad_alloc&) {
+        // Only telling the end can throw so, with the memory gone even for that.
+      }
     });
   } catch (const std::system_error&) {
+    warn(merge::threadFailure());
+    stage_ = Stage::Idle;
+    updateControls();
+  } catch (const std::bad_alloc&) {
     warn(merge::threadFailure());
     stage_ = Stage::Idle;
     updateControls();

@@ -632,6 +632,52 @@ TEST(JpegJoin, AStopMidJoinLeavesNothing) {
   }
 }
 
+// A re-encoded pair keeps its bands in memory and writes the output only in
+// its last passes, after every row came (the statistics of the optimized
+// tables, then each band coded with them): a stop that comes once the
+// output's first bytes are written ends those passes too, at the next
+// band, leaving nothing, with or without threads to lend.
+TEST(JpegJoin, AStopInTheFinalPassOfAReencodeEndsItAtTheNextBand) {
+  test::TempDir dir;
+  test::writeJpeg(dir.path() / "a.jpg", 252, 512, 1);  // 252: not whole MCUs side by side, so encoded anew
+  test::writeJpeg(dir.path() / "b.jpg", 252, 512, 2);
+  const auto size = readJpegHeader(test::utf8(dir.path() / "a.jpg"))->size;
+  const fs::path output = dir.path() / "a.jpg-b.jpg.jpg";
+  const merge::PairJob job{test::utf8(dir.path() / "a.jpg"), test::utf8(dir.path() / "b.jpg"), test::utf8(output),
+                           size, Direction::Horizontal, &jpegFormat(), formats::Orientation::Stored};
+  for (unsigned cores : {0u, 4u}) {
+    SCOPED_TRACE(cores);
+    auto writes = std::make_shared<std::atomic<int>>(0);
+    platform::FileOps ops = platform::FileOps::system();
+    ops.write = [writes, write = ops.write](platform::FileHandle file, const void* data, std::size_t bytes,
+                                            std::int64_t offset, std::size_t* written) {
+      ++*writes;
+      return write(file, data, bytes, offset, written);
+    };
+    std::optional<platform::SpareThreads> spare;
+    if (cores) spare.emplace(cores);
+    merge::ComposeOptions options;
+    options.fileOps = &ops;
+    options.spare = spare ? &*spare : nullptr;
+    int whole = 0;
+    {
+      merge::ComposedPair pair = merge::composePair(job, options);
+      ASSERT_FALSE(pair.failure) << pair.failure->message();
+      ASSERT_EQ(pair.kind, formats::JoinKind::Reencoded);
+      whole = *writes;
+    }
+    ASSERT_GE(whole, 6);  // three bands or more, each its lead-in and its data
+    *writes = 0;
+    options.abandoned = [writes] { return *writes > 0; };
+    merge::ComposedPair stopped = merge::composePair(job, options);
+    EXPECT_FALSE(stopped.failure) << stopped.failure->message();
+    EXPECT_FALSE(stopped.file);
+    EXPECT_GT(*writes, 0);
+    EXPECT_LT(*writes, whole);
+    EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"a.jpg", "b.jpg"}));
+  }
+}
+
 // A photo's tables defined anew before a later scan: what the scans used
 // decides the join, not the header. Here the second photo's header names a
 // coarser chroma table that its scans never use; they use the first photo's.

@@ -1151,6 +1151,13 @@ class Form1Test : public QObject {
     QCOMPARE(child<FolderList>(form, "Dir1")->path(), qtPath(dir.path() / "album"));
     QCOMPARE(files->selectedNames(), (QStringList{"b.jpg", "d.jpg"}));
     QVERIFY(child<QPushButton>(form, "Command1")->toolTip().contains(QStringLiteral("所选的 2 张")));
+#ifndef Q_OS_WIN
+    // Names of another letter case are other photos here.
+    test::writeJpeg(dir.path() / "album" / "C.jpg", 8, 8);
+    const std::unique_ptr<QMimeData> cased(urls({local(dir.path() / "album" / "c.jpg"), local(dir.path() / "album" / "d.jpg")}));
+    QVERIFY(drop(form, *cased));
+    QCOMPARE(files->selectedNames(), (QStringList{"c.jpg", "d.jpg"}));
+#endif
     const std::unique_ptr<QMimeData> apart(urls({local(dir.path() / "other" / "x.jpg"), local(dir.path() / "album" / "a.jpg")}));
     QVERIFY(drop(form, *apart));
     QCOMPARE(child<FolderList>(form, "Dir1")->path(), qtPath(dir.path() / "other"));
