@@ -76,9 +76,15 @@ for pkg in "${packages[@]}"; do
 done
 if [[ ${#missing[@]} -gt 0 ]]; then
   echo "Installing: ${missing[*]}"
-  apt_update
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends \
-    "${missing[@]}" </dev/null
+  # One install at a time among this project's scripts (apt's own lock on
+  # its lists fails at once where another apt-get holds it; dpkg's is
+  # waited for).
+  (
+    flock 9
+    apt_update
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+      --no-install-recommends "${missing[@]}" </dev/null
+  ) 9>/tmp/orvandi-apt.lock
 fi
 
 [[ $install_only == no ]] || exit 0

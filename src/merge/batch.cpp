@@ -19,6 +19,7 @@
 
 #include "merge/layout.h"
 #include "merge/size_check.h"
+#include "platform/file_times.h"
 #include "platform/folder_checks.h"
 #include "platform/folder_listing.h"
 #include "platform/machine.h"
@@ -388,7 +389,8 @@ Step<Plan> planOutputs(BatchEvents& events, const std::string& folder, const std
 Step<Admitted> admit(BatchEvents& events, Plan plan, const std::vector<std::string>& entries,
                      const BatchOptions& options, const std::stop_token& stop) {
   auto check = ISS(plan.dir, entries, stop, options.readHeader,
-                   [&](std::size_t pictures) { events.checked(pictures, entries.size()); }, options.orientation);
+                   [&](std::size_t pictures) { events.checked(pictures, entries.size()); }, options.orientation,
+                   options.layout.fit != Fit::Refuse);
   if (!check) {
     events.warning(PairFailure{PairFailure::Kind::ReadPicture, check.error()}.notice());
     return BatchOutcome::Refused;
@@ -441,10 +443,19 @@ Step<Ready> makeReady(BatchEvents& events, Admitted admitted, const std::vector<
   SizeCheck& check = admitted.check;
   ready.jobs.reserve(pairs);
   for (std::size_t k = 0; k < pairs; ++k) {
-    // A photo whose header was refused has none: its pair reads it again, and is skipped for it.
-    ready.jobs.push_back({plan.dir + entries[2 * k], plan.dir + entries[2 * k + 1], outDir + plan.outputs[k],
-                          check.reference, direction, options.format, options.orientation,
-                          std::move(check.headers[2 * k]), std::move(check.headers[2 * k + 1]), options.output});
+    // Each pair laid out from its own two photos (a photo whose header was
+    // refused has none: its pair reads it again, and is skipped for it).
+    const auto& a = check.headers[2 * k];
+    const auto& b = check.headers[2 * k + 1];
+    formats::PixelSize size = check.reference;
+    std::optional<PairLayout> layout;
+    if (a && b) {
+      size = a->sizeAs(options.orientation);
+      layout = planPair(size, b->sizeAs(options.orientation), direction, options.layout);
+    }
+    ready.jobs.push_back({plan.dir + entries[2 * k], plan.dir + entries[2 * k + 1], outDir + plan.outputs[k], size,
+                          direction, options.format, options.orientation, std::move(check.headers[2 * k]),
+                          std::move(check.headers[2 * k + 1]), options.output, std::move(layout)});
   }
   return ready;
 }
@@ -480,6 +491,10 @@ Verdict settle(Writing& w, std::size_t k, ComposedPair& pair, PairPool& pool, st
         failure.firstPhoto = w.ready.jobs[k].firstPath;
         failure.secondPhoto = w.ready.jobs[k].secondPath;
       }
+    } else if (w.options.keepDate) {
+      // The output is whole either way: a file system that keeps no such
+      // times (or refuses them) leaves it its own.
+      (void)platform::copyFileTimes(w.ready.jobs[k].firstPath, pair.file->path());
     }
   }
   // A pair short of memory beside others is tried again alone, with
@@ -511,8 +526,8 @@ Verdict settle(Writing& w, std::size_t k, ComposedPair& pair, PairPool& pool, st
     w.events.failed(pair.failure->notice());
     return Verdict::Failed;
   }
-  w.events.pairWritten(
-      {k, pairs, pair.file->path(), std::move(pair.preview), pair.kind, w.entries[2 * k], w.entries[2 * k + 1]});
+  w.events.pairWritten({k, pairs, pair.file->path(), std::move(pair.preview), pair.kind, w.entries[2 * k],
+                        w.entries[2 * k + 1], pair.quality});
   w.made.keep();
   pool.release(k - from);
   return Verdict::Next;
@@ -547,7 +562,18 @@ BatchOutcome writePairs(Writing& w, const std::stop_token& stop) {
       w.events.failed(threadFailure());
       return BatchOutcome::Failed;
     }
-    if (!announced) w.events.started(pairs);
+    if (!announced) {
+      w.events.started(pairs);
+      // A pair too large for the format fails the batch before any is
+      // written, whichever pair it is.
+      for (const PairJob& job : jobs) {
+        const PairLayout layout = job.placement();
+        if (auto fits = options.format->checkSize(layout.width, layout.height, job.outputPath); !fits) {
+          w.events.failed(PairFailure{PairFailure::Kind::TooLarge, fits.error(), options.format}.notice());
+          return BatchOutcome::Failed;
+        }
+      }
+    }
     announced = true;
     pool.go();
     const bool single = pool.workers() == 1;  // no pair ever under way beside another
@@ -687,9 +713,19 @@ BatchOutcome runBatch(BatchEvents& events, const std::string& folder, const std:
 BatchOutcome planBatch(BatchEvents& events, const std::string& folder, const std::vector<std::string>& entries,
                        Direction direction, std::vector<PlannedPair>& planned, const BatchOptions& options,
                        std::stop_token stop) {
-  Step<std::vector<std::string>> paired = pairUp(events, entries, options);
-  const BatchOutcome outcome =
-      paired.value ? checkAndPlan(events, folder, *paired.value, direction, options, stop, planned) : paired.end;
+  BatchOutcome outcome = BatchOutcome::Failed;
+  try {
+    Step<std::vector<std::string>> paired = pairUp(events, entries, options);
+    outcome = paired.value ? checkAndPlan(events, folder, *paired.value, direction, options, stop, planned)
+                           : paired.end;
+  } catch (const std::bad_alloc&) {
+    // As runBatch: the plan ends failed, told so where telling it can be had.
+    planned.clear();
+    try {
+      events.failed(batchOutOfMemory(folder));
+    } catch (const std::bad_alloc&) {
+    }
+  }
   events.finished(outcome);
   return outcome;
 }

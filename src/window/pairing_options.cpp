@@ -3,6 +3,8 @@
 
 #include <QGridLayout>
 
+#include <new>
+
 #include "window/browsing.h"
 #include "window/texts.h"
 
@@ -91,8 +93,15 @@ void PairingOptions::updatePreview() {
     summary_->clear();
     return;
   }
-  const Photos photos = source_();
-  const merge::Pairs paired = merge::pairEntries(photos.entries, pairBy(), swap());
+  Photos photos;
+  merge::Pairs paired;
+  try {
+    photos = source_();
+    paired = merge::pairEntries(photos.entries, pairBy(), swap());
+  } catch (const std::bad_alloc&) {
+    summary_->clear();  // a list of pairs is not worth the window: the batch will say what it can
+    return;
+  }
   if (paired.refusal) {
     summary_->setText(QString::fromStdString(merge::words(*paired.refusal)));
     return;

@@ -336,12 +336,80 @@ class Form1Test : public QObject {
       QVERIFY(options.layout == chosen);
     }
     QCOMPARE(Form1::settings().value(QStringLiteral("layout/background")).toString(), QStringLiteral("#336699"));
+    // A batch takes the choices kept: photos of two sizes padded, with the
+    // gap and the border in the colour chosen, which the preview shows.
+    test::writeJpeg(dir.path() / "a.jpg", 30, 20);
+    test::writeJpeg(dir.path() / "b.jpg", 20, 30, 2);
     Form1 again(qtPath(dir.path()));
+    again.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&again));
+    {
+      BoxCloser closer;
+      clickAndWait(again, "Command1");
+      QCOMPARE(closer.boxes.size(), std::size_t{0});
+      const test::Bmp bmp = test::readBmp(dir.path() / "a.jpg-b.jpg.bmp");
+      QCOMPARE(bmp.width, 3 + 30 + 16 + 20 + 3);
+      QCOMPARE(bmp.height, 3 + 30 + 3);
+      QCOMPARE(int(bmp.bgr[0]), 0x99);  // B, G, R of the border's corner
+      QCOMPARE(int(bmp.bgr[1]), 0x66);
+      QCOMPARE(int(bmp.bgr[2]), 0x33);
+    }
     orvandi::merge::BatchOptions options;
     again.optionsDialog().apply(options);
     QCOMPARE(options.layout.gap, 16);
     QVERIFY(options.layout.fit == orvandi::merge::Fit::Pad);
     QCOMPARE(child<QLineEdit>(again.optionsDialog(), "colour")->text(), QStringLiteral("#336699"));
+    Form1::settings().clear();
+  }
+
+  // The options dialog's section on what an output carries: nothing left
+  // out, the photos' own quality and no size limit at first; what is typed
+  // (a size as users write it) goes into every batch and is kept between
+  // starts; a size that is none is not taken; every control is named.
+  void theOptionsDialogKeepsWhatLeavesTheMachineBetweenStarts() {
+    test::TempDir dir;
+    Form1::settings().clear();
+    {
+      Form1 form(qtPath(dir.path()));
+      QDialog& dialog = form.optionsDialog();
+      for (const char* name : {"noLocation", "quality", "maxSize"}) {
+        QVERIFY2(!child<QWidget>(dialog, name)->accessibleName().isEmpty(), name);
+      }
+      auto* noLocation = child<QCheckBox>(dialog, "noLocation");
+      auto* quality = child<QSpinBox>(dialog, "quality");
+      auto* maxSize = child<QLineEdit>(dialog, "maxSize");
+      QCOMPARE(noLocation->text(), QStringLiteral("去除位置信息"));
+      QVERIFY(!noLocation->isChecked());
+      QCOMPARE(quality->text(), QStringLiteral("原样"));
+      QCOMPARE(maxSize->text(), QString());
+      orvandi::merge::BatchOptions options;
+      form.optionsDialog().apply(options);
+      QVERIFY(!options.output.noLocation);
+      QCOMPARE(options.output.quality, 0);
+      QCOMPARE(options.output.maxBytes, std::int64_t{0});
+      // Not a size: the validator keeps the letters out.
+      maxSize->setFocus();
+      QTest::keyClicks(maxSize, QStringLiteral("5x"));
+      QCOMPARE(maxSize->text(), QStringLiteral("5"));
+      maxSize->clear();
+      QTest::keyClicks(maxSize, QStringLiteral("500k"));
+      noLocation->setChecked(true);
+      quality->setValue(85);
+      form.optionsDialog().accept();
+      options = {};
+      form.optionsDialog().apply(options);
+      QVERIFY(options.output.noLocation);
+      QCOMPARE(options.output.quality, 85);
+      QCOMPARE(options.output.maxBytes, std::int64_t{500} << 10);
+    }
+    QCOMPARE(Form1::settings().value(QStringLiteral("metadata/maxSize")).toString(), QStringLiteral("500K"));
+    Form1 again(qtPath(dir.path()));
+    orvandi::merge::BatchOptions options;
+    again.optionsDialog().apply(options);
+    QVERIFY(options.output.noLocation);
+    QCOMPARE(options.output.quality, 85);
+    QCOMPARE(options.output.maxBytes, std::int64_t{500} << 10);
+    QCOMPARE(child<QLineEdit>(again.optionsDialog(), "maxSize")->text(), QStringLiteral("500K"));
     Form1::settings().clear();
   }
 
@@ -658,15 +726,20 @@ class Form1Test : public QObject {
   // A name longer than its list shows whole in its tooltip (and a short one
   // has none), and a screen reader has it whole.
   void cutNamesShowWholeInTheirTooltips() {
-    test::TempDir dir;
+    test::TempDir temp;
+    // In a folder of a short name, shown whole (the test folder's own name,
+    // deep in the system's temporary folder, may be cut where that lies deep
+    // enough).
+    const fs::path base = temp.path() / "b";
+    fs::create_directory(base);
     const QString first = QStringLiteral("2024年春节全家福在外婆家门口合影第一张（原图）.jpg");
     const QString second = QStringLiteral("2024年春节全家福在外婆家门口合影第二张（原图）.jpg");
     const QString subfolder = QStringLiteral("2024年春节全家福在外婆家门口合影（全部原图）");
     for (const QString& name : {first, second, QStringLiteral("a.jpg")}) {
-      test::writeJpeg(dir.path() / test::u8(name.toStdString()), 8, 8);
+      test::writeJpeg(base / test::u8(name.toStdString()), 8, 8);
     }
-    fs::create_directory(dir.path() / test::u8(subfolder.toStdString()));
-    Form1 form(qtPath(dir.path()));
+    fs::create_directory(base / test::u8(subfolder.toStdString()));
+    Form1 form(qtPath(base));
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     const auto tipOf = [](QListWidget* list, const QString& name) {
@@ -691,7 +764,7 @@ class Form1Test : public QObject {
       QString tip;
     } cases[] = {{files, first, first},         {files, second, second},
                  {files, "a.jpg", {}},          {folders, subfolder, subfolder},
-                 {folders, folders->item(0)->text(), {}}};  // the root: short, at the left
+                 {folders, "b", {}}};
     for (const auto& c : cases) {
       QToolTip::hideText();
       QTRY_VERIFY(!QToolTip::isVisible());
@@ -701,9 +774,9 @@ class Form1Test : public QObject {
     // Inside the long folder (the current one, scrolled to): it is cut, the
     // root is not.
     auto* dirs = child<FolderList>(form, "Dir1");
-    QVERIFY(dirs->setPath(qtPath(dir.path() / test::u8(subfolder.toStdString()))));
+    QVERIFY(dirs->setPath(qtPath(base / test::u8(subfolder.toStdString()))));
     emit dirs->Change(dirs->path());
-    for (const auto& [name, tip] : {std::pair{subfolder, subfolder}, std::pair{folders->item(0)->text(), QString()}}) {
+    for (const auto& [name, tip] : {std::pair{subfolder, subfolder}, std::pair{QStringLiteral("b"), QString()}}) {
       QToolTip::hideText();
       QTRY_VERIFY(!QToolTip::isVisible());
       QCOMPARE(tipOf(folders, name), tip);
