@@ -771,7 +771,8 @@ class Form1Test : public QObject {
       QCOMPARE(tipOf(c.list, c.name), c.tip);
       QVERIFY2(spoken(c.list).contains(c.name), qPrintable(spoken(c.list).join(',')));
     }
-    // Inside the long folder: it is cut, its ancestors are not.
+    // Inside the long folder (the current one, scrolled to): it is cut, the
+    // root is not.
     auto* dirs = child<FolderList>(form, "Dir1");
     QVERIFY(dirs->setPath(qtPath(base / test::u8(subfolder.toStdString()))));
     emit dirs->Change(dirs->path());
