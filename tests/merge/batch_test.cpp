@@ -618,6 +618,28 @@ TEST(Batch, DryRunTellsWhatTheBatchWritesAndWritesNothing) {
   }
 }
 
+// A photo refused at its header costs its pair in a dry run as in a run:
+// that pair is told as skipped, with why, and the rest as they would be.
+TEST(Batch, DryRunTellsThePairARunWouldSkip) {
+  Folder f;
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.jpg"}) f.add(name, 24, 16);
+  auto lossless = test::encodeJpeg(test::makePicture(24, 16, 3, 9));
+  lossless[test::hostile::segments(lossless, 0xC0).at(0) + 1] = 0xC3;  // SOF3: lossless coding
+  test::writeFile(f.dir.path() / "c.jpg", lossless);
+  const auto before = timesOf(f.dir.path());
+  RecordingHost planning;
+  std::vector<PlannedPair> planned;
+  EXPECT_EQ(planBatch(planning, f.dir.str(), f.entries, Direction::Horizontal, planned), BatchOutcome::Skipped);
+  EXPECT_EQ(timesOf(f.dir.path()), before);
+  ASSERT_EQ(planned.size(), 2u);
+  EXPECT_FALSE(planned[0].skipped);
+  ASSERT_TRUE(planned[1].skipped);
+  EXPECT_NE(words(*planned[1].skipped).find("c.jpg"), std::string::npos) << words(*planned[1].skipped);
+  RecordingHost host;
+  EXPECT_EQ(f.run(host), BatchOutcome::Skipped);
+  EXPECT_EQ(host.calls, (Calls{"started", "wrote a.jpg-b.jpg.bmp", "skipped 1", "finished"}));
+}
+
 // Refused as the batch refuses, with nothing planned or touched.
 TEST(Batch, DryRunRefusesAsTheBatchDoes) {
   Folder f;
