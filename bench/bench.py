@@ -124,6 +124,13 @@ SPEED_ROWS = [  # where, format, ours, our mode, peer, the peer's command, goal 
      0.5),
     ("all cores", "BMP", "p48-all", "48 MP progressive, default jobs", "p48-jobs1", "orvandi-merge --jobs 1 (the same)",
      0.6),
+    # A gap between photos of one size, and photos of two sizes scaled to one height.
+    ("one core", "BMP", "1c-bmp-pad", "--jobs 1 --fit pad --gap 16", "1c-bmp-orvandi", "orvandi-merge --jobs 1 (no gap)",
+     1.05),
+    ("all cores", "BMP", "all-bmp-pad", "--fit pad --gap 16", "all-bmp-orvandi", "orvandi-merge (no gap)", 1.05),
+    ("one core", "BMP", "1c-bmp-scale", "--jobs 1 --fit scale", "1c-bmp-magick",
+     "convert a \\( b -resize x3000 \\) +append", 0.5),
+    ("all cores", "BMP", "all-bmp-scale", "--fit scale", "all-bmp-magick", "the same convert, a process a pair", 0.5),
 ]
 
 

@@ -101,6 +101,13 @@ for p in "$work"/photos/photo*.jpg; do photos12+=("${p##*/}"); done
 [[ -d $work/p48 ]] || tile "$work/p48" 8 2 ,interlace
 [[ -d $work/b108 ]] || tile "$work/b108" 4 3 ""
 [[ -d $work/p108 ]] || progressive_copies "$work/b108" "$work/p108"
+portrait_copies() {  # the photos turned upright: 2992 x 4000 (jpegtran drops the partial MCU column)
+  local dest=$1 p
+  mkdir -p "$dest.tmp"
+  for p in "$work"/photos/*.jpg; do jpegtran -rotate 90 -trim -copy none -outfile "$dest.tmp/${p##*/}" "$p"; done
+  mv "$dest.tmp" "$dest"
+}
+[[ -d $work/portrait ]] || portrait_copies "$work/portrait"
 
 # A folder of links to the first COUNT photos of another (the engine pairs a whole folder).
 sets=$work/sets
@@ -114,6 +121,16 @@ subset() {
 }
 if [[ $quick == 1 ]]; then n_speed=8 n_png=4 n_p48=4 n_12=4 n_108=2; else n_speed=20 n_png=8 n_p48=8 n_12=20 n_108=4; fi
 speed=$(subset speed "$work/photos" $n_speed)
+# Pairs of a landscape photo and another one upright, for --fit scale: the
+# upright one scaled down to 3000 rows.
+mixed=$sets/mixed
+mkdir -p "$mixed"
+for ((i = 0; i < n_speed; i += 2)); do
+  printf -v first 'pair%02da.jpg' "$i"
+  printf -v second 'pair%02db.jpg' "$i"
+  ln -s "$work/photos/${photos12[i]}" "$mixed/$first"
+  ln -s "$work/portrait/${photos12[i + 1]}" "$mixed/$second"
+done
 png=$(subset png "$work/photos" $n_png)
 p48=$(subset p48 "$work/p48" $n_p48)
 declare -A mem_sets=(
@@ -147,6 +164,9 @@ pairs_of() {
 }
 pairs_of "$speed" >"$data/speed-pairs"
 pairs_of "$png" >"$data/png-pairs"
+pairs_of "$mixed" >"$data/mixed-pairs"
+# ImageMagick's way: the upright photo resized to the other's height, then both appended.
+magick_scale_pair="convert \"\$0\" \\( \"\$1\" -resize x$height \\) +append \"\$2.bmp\""
 djpeg_pair='djpeg -bmp -outfile "$2.1.bmp" "$0" && djpeg -bmp -outfile "$2.2.bmp" "$1"'
 # djpeg's BMP writer turns the picture upside down through a whole-picture
 # buffer; its PPM output (rows as they come) is the decoding floor.
@@ -175,6 +195,12 @@ commands=$data/speed.tsv
   printf 'all-png-orvandi\t%s\n' "'$merge' --format png --output '$out/o' '$png'"
   printf 'all-png-vips\t%s\n' "$(each "-P $cores" "$vips_default" "$data/png-pairs")"
   printf 'p48-all\t%s\n' "'$merge' --output '$out/o' '$p48'"
+  printf '1c-bmp-pad\t%s\n' "$one '$merge' --fit pad --gap 16 --jobs 1 --output '$out/o' '$speed'"
+  printf 'all-bmp-pad\t%s\n' "'$merge' --fit pad --gap 16 --output '$out/o' '$speed'"
+  printf '1c-bmp-scale\t%s\n' "$one '$merge' --fit scale --jobs 1 --output '$out/o' '$mixed'"
+  printf '1c-bmp-magick\t%s\n' "$one $(each "" "$magick_scale_pair" "$data/mixed-pairs")"
+  printf 'all-bmp-scale\t%s\n' "'$merge' --fit scale --output '$out/o' '$mixed'"
+  printf 'all-bmp-magick\t%s\n' "$(each "-P $cores" "$magick_scale_pair" "$data/mixed-pairs")"
   printf 'p48-jobs1\t%s\n' "'$merge' --jobs 1 --output '$out/o' '$p48'"
 } >"$commands"
 

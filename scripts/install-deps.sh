@@ -10,7 +10,7 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 
 build=(g++ cmake ninja-build libjpeg62-turbo-dev zlib1g-dev libdeflate-dev libicu-dev qt6-base-dev qt6-translations-l10n fonts-noto-cjk)
-test=(libgtest-dev libpng-dev clang libclang-rt-14-dev python3 man-db locales libjpeg-turbo-progs libimage-exiftool-perl python3-pil
+test=(libgtest-dev libpng-dev clang libclang-rt-14-dev python3 man-db locales libjpeg-turbo-progs libimage-exiftool-perl python3-pil python3-numpy
       libglib2.0-bin xdg-utils xdg-user-dirs desktop-file-utils)
 package=(build-essential dpkg-dev)  # with the Build-Depends of debian/control, below
 package_checks=(lintian appstream desktop-file-utils)

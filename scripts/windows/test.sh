@@ -356,20 +356,21 @@ grep -q '^\[  PASSED  \] 1 test' "$double_click_log" ||
 echo "double click: orvandi-merge shows its help until a key is pressed"
 
 # Explorer's entries run as Explorer runs them: the command registered, the
-# item in the place of %1. The installed window opens on the screen (its own
-# window, not the message box of a usage error) with the item as its one
-# argument.
+# item in the place of %1 (for a selection of photos, one window for all of
+# them, each its own argument). The installed window opens on the screen (its
+# own window, not the message box of a usage error) with the items as its
+# arguments.
 DISPLAY=":$screen" wine "$setup" /S /PATH=0 /DESKTOP=0 "/D=$folder"
 photos="$target/家庭 相册"
 mkdir -p "$photos"
 cp "$repo/tests/fuzz/corpus/baseline420.jpg" "$photos/照片 1.jpg"
 cp "$repo/tests/fuzz/corpus/baseline420.jpg" "$photos/照片 2.jpg"
-run_entry() {  # KEY ITEM
+run_entry() {  # KEY ITEM...
   local command program window shown=no
   command=$(reg_values "$classes\\$1" | sed -n 's/^command|@=//p')
   [[ $command =~ ^\"([^\"]+)\"\ \"%[1V]\"$ ]] || screen_fail "Explorer's entry $1 runs [$command]"
   program=${BASH_REMATCH[1]}
-  DISPLAY=":$screen" WINEPATH= wine "$program" "$2" </dev/null >/dev/null 2>&1 &
+  DISPLAY=":$screen" WINEPATH= wine "$program" "${@:2}" </dev/null >/dev/null 2>&1 &
   window=$!
   for _ in $(seq 120); do
     if xwininfo -display ":$screen" -root -tree 2>/dev/null | grep -qF '"Orvandi1.0 https://orvandi.org"'; then
@@ -384,10 +385,12 @@ run_entry() {  # KEY ITEM
   kill "$window" 2>/dev/null || true
   wait "$window" 2>/dev/null || true
   [[ $shown == yes ]] || screen_fail "Explorer's entry $1 did not open the window on $2"
-  [[ $args == "$program"$'\n'"$2" ]] || screen_fail "Explorer's entry $1 started [${args//$'\n'/|}]"
+  [[ $args == "$(printf '%s\n' "$program" "${@:2}")" ]] || screen_fail "Explorer's entry $1 started [${args//$'\n'/|}]"
 }
 run_entry 'Directory\shell\Orvandi' 'C:\orvandi-install-check\家庭 相册'
 run_entry 'SystemFileAssociations\.jpg\shell\Orvandi.MergeSelected' 'C:\orvandi-install-check\家庭 相册\照片 1.jpg'
+run_entry 'SystemFileAssociations\.jpg\shell\Orvandi.MergeSelected' 'C:\orvandi-install-check\家庭 相册\照片 1.jpg' \
+  'C:\orvandi-install-check\家庭 相册\照片 2.jpg'
 DISPLAY=":$screen" wine "$folder\\uninstall.exe" /S "_?=$folder"
 rm -rf "$target"
 echo "Explorer: the folder's and the photos' entries open the installed window"

@@ -51,6 +51,19 @@ OptionValue optionValue(const std::vector<std::string>& args, int& i, std::strin
   return {true, true, args[static_cast<std::size_t>(++i)]};
 }
 
+// --gap N or --border N: which, and its value.
+struct Spacing {
+  const char* name = nullptr;
+  OptionValue value;
+};
+
+Spacing spacingOption(const std::vector<std::string>& args, int& i) {
+  for (const char* name : {"--gap", "--border"}) {
+    if (const OptionValue value = optionValue(args, i, name); value.matched) return {name, value};
+  }
+  return {};
+}
+
 // What the command line asks for.
 struct Command {
   Direction direction = Direction::Horizontal;
@@ -131,6 +144,31 @@ std::variant<Command, int> parseArguments(const std::vector<std::string>& args, 
       } else {
         return usage(UsageMistake::UnknownOrientation, turn.value);
       }
+    } else if (const OptionValue fit = optionValue(args, i, "--fit"); fit.matched) {
+      if (!fit.given) return usage(UsageMistake::LayoutWithoutValue, "--fit");
+      const auto chosen = orvandi::merge::fitNamed(fit.value);
+      if (!chosen) return usage(UsageMistake::UnknownFit, fit.value);
+      options.layout.fit = *chosen;
+    } else if (const OptionValue align = optionValue(args, i, "--align"); align.matched) {
+      if (!align.given) return usage(UsageMistake::LayoutWithoutValue, "--align");
+      const auto chosen = orvandi::merge::alignNamed(align.value);
+      if (!chosen) return usage(UsageMistake::UnknownAlign, align.value);
+      options.layout.align = *chosen;
+    } else if (const OptionValue colour = optionValue(args, i, "--background"); colour.matched) {
+      if (!colour.given) return usage(UsageMistake::LayoutWithoutValue, "--background");
+      const auto chosen = orvandi::merge::colourNamed(colour.value);
+      if (!chosen) return usage(UsageMistake::UnknownColour, colour.value);
+      options.layout.background = *chosen;
+    } else if (const auto spacing = spacingOption(args, i); spacing.name) {
+      if (!spacing.value.given) return usage(UsageMistake::LayoutWithoutValue, spacing.name);
+      const std::string_view value = spacing.value.value;
+      int pixels = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), pixels);
+      if (ec != std::errc() || end != value.data() + value.size() || pixels < 0 ||
+          pixels > orvandi::merge::kMostSpacing) {
+        return usage(UsageMistake::SpacingOutOfRange, std::string(spacing.name) + "=" + std::string(value));
+      }
+      (std::string_view(spacing.name) == "--gap" ? options.layout.gap : options.layout.border) = pixels;
     } else if (const OptionValue output = optionValue(args, i, "--output"); output.matched) {
       if (!output.given || output.value.empty()) return usage(UsageMistake::OutputWithoutFolder);
       options.outputFolder = output.value;

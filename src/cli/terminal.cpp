@@ -83,6 +83,7 @@ void TerminalEvents::say(const merge::Notice& notice) { line(merge::words(notice
 
 void TerminalEvents::warning(const merge::Notice& notice) {
   line(folder_.empty() ? merge::words(notice, language_) : merge::wordsNamingFolder(notice, folder_, language_));
+  if (notice.kind == merge::Notice::Kind::SizeDiffers) line(merge::fitHint(language_));
 }
 
 void TerminalEvents::started(std::size_t pairs) {

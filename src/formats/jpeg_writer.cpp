@@ -34,7 +34,7 @@ struct Sampling {
 
 // Whether both photos are grey (then so is the output), as the job's headers say.
 bool bothGray(const OutputJob& job) {
-  return job.firstHeader.components == 1 && job.secondHeader.components == 1 &&
+  return job.gray && job.firstHeader.components == 1 && job.secondHeader.components == 1 &&
          job.firstHeader.coding.colorSpace == JCS_GRAYSCALE && job.secondHeader.coding.colorSpace == JCS_GRAYSCALE;
 }
 
@@ -403,8 +403,9 @@ class JpegFormat final : public OutputFormat {
     if (!read) return read.error();
     // A turned photo joins turned in the DCT domain where its blocks turn
     // whole; otherwise its rows are decoded, turned and encoded anew.
-    const JoinKind kind = jpegJoinKind(read->firstHeader, read->secondHeader, job.sideBySide, job.firstOrientation,
-                                       job.secondOrientation);
+    const JoinKind kind = job.laidOut() ? jpegLayoutJoinKind(*read)
+                                        : jpegJoinKind(read->firstHeader, read->secondHeader, job.sideBySide,
+                                                       job.firstOrientation, job.secondOrientation);
     if (kind == JoinKind::Reencoded) return std::unique_ptr<DirectJoin>();
     return makeCoefficientJoin(*read, kind);
   }

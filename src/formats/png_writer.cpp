@@ -363,23 +363,6 @@ class PngWriter final : public ImageWriter {
   platform::InOrder work_;  // last: its lent threads are done before the segments and deflaters they use go
 };
 
-// Whether both photos are grayscale (then so is the output), as the job's
-// headers say; a photo without one is read now, and one that cannot be is
-// the photos' error.
-Result<bool> bothGray(const OutputJob& job) {
-  if (job.first.empty() || job.second.empty()) return false;
-  for (auto [path, given] : {std::pair{&job.first, &job.firstHeader}, std::pair{&job.second, &job.secondHeader}}) {
-    int components = given->components;
-    if (components == 0) {
-      auto header = readJpegHeader(*path);
-      if (!header) return header.error();
-      components = header->components;
-    }
-    if (components != 1) return false;
-  }
-  return true;
-}
-
 // What a PngWriter of `rowBytes` a row holds at most, deflating on
 // `threads` threads beside its own: the segments under way (their rows
 // unfiltered, the row above first, then deflated, at most as many as send()
@@ -415,15 +398,14 @@ class PngFormat final : public OutputFormat {
   }
 
   std::int64_t writerMemoryBytes(const OutputJob& job) const override {
-    const bool gray = job.firstHeader.components == 1 && job.secondHeader.components == 1;
-    return pngWriterBytes(static_cast<std::size_t>(job.width) * (gray ? 1 : 3), segmentBytes_, job.spare ? job.spare->cores() - 1 : 0);
+    return pngWriterBytes(static_cast<std::size_t>(job.width) * (job.gray ? 1 : 3), segmentBytes_, job.spare ? job.spare->cores() - 1 : 0);
   }
 
   // The signature and the header; the rows follow as they come.
   Result<std::unique_ptr<ImageWriter>> start(platform::AtomicFile& file, const OutputJob& job) const override {
     if (auto fits = checkPngSize(job.width, job.height, file.path()); !fits) return fits.error();
-    auto gray = bothGray(job);
-    if (!gray) return gray.error();
+    // Grey where the picture is (both photos, and anything else of it).
+    const bool gray = job.gray;
     std::array<std::uint8_t, 8 + 25> head{};
     std::memcpy(head.data(), kSignature.data(), kSignature.size());
     std::uint8_t* ihdr = head.data() + 8;
@@ -432,7 +414,7 @@ class PngFormat final : public OutputFormat {
     put32(ihdr + 8, static_cast<std::uint32_t>(job.width));
     put32(ihdr + 12, static_cast<std::uint32_t>(job.height));
     ihdr[16] = 8;               // bit depth
-    ihdr[17] = *gray ? 0 : 2;   // colour type: gray, or RGB
+    ihdr[17] = gray ? 0 : 2;   // colour type: gray, or RGB
     ihdr[18] = 0;               // compression: deflate
     ihdr[19] = 0;               // filtering: the five adaptive filters
     ihdr[20] = 0;               // no interlacing
@@ -440,7 +422,7 @@ class PngFormat final : public OutputFormat {
     if (auto written = file.writeAt(0, head.data(), head.size()); !written) return written.error();
     try {
       return std::unique_ptr<ImageWriter>(std::make_unique<PngWriter>(
-          file, job.width, job.height, *gray, job.spare, segmentBytes_,
+          file, job.width, job.height, gray, job.spare, segmentBytes_,
           static_cast<std::int64_t>(head.size())));
     } catch (const std::bad_alloc&) {
       return Error{file.path(), "writing PNG", "out of memory", Cause::OutOfMemory};

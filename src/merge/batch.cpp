@@ -388,7 +388,8 @@ Step<Plan> planOutputs(BatchEvents& events, const std::string& folder, const std
 Step<Admitted> admit(BatchEvents& events, Plan plan, const std::vector<std::string>& entries,
                      const BatchOptions& options, const std::stop_token& stop) {
   auto check = ISS(plan.dir, entries, stop, options.readHeader,
-                   [&](std::size_t pictures) { events.checked(pictures, entries.size()); }, options.orientation);
+                   [&](std::size_t pictures) { events.checked(pictures, entries.size()); }, options.orientation,
+                   options.layout.fit != Fit::Refuse);
   if (!check) {
     events.warning(PairFailure{PairFailure::Kind::ReadPicture, check.error()}.notice());
     return BatchOutcome::Refused;
@@ -441,10 +442,19 @@ Step<Ready> makeReady(BatchEvents& events, Admitted admitted, const std::vector<
   SizeCheck& check = admitted.check;
   ready.jobs.reserve(pairs);
   for (std::size_t k = 0; k < pairs; ++k) {
-    // A photo whose header was refused has none: its pair reads it again, and is skipped for it.
-    ready.jobs.push_back({plan.dir + entries[2 * k], plan.dir + entries[2 * k + 1], outDir + plan.outputs[k],
-                          check.reference, direction, options.format, options.orientation,
-                          std::move(check.headers[2 * k]), std::move(check.headers[2 * k + 1]), options.output});
+    // Each pair laid out from its own two photos (a photo whose header was
+    // refused has none: its pair reads it again, and is skipped for it).
+    const auto& a = check.headers[2 * k];
+    const auto& b = check.headers[2 * k + 1];
+    formats::PixelSize size = check.reference;
+    std::optional<PairLayout> layout;
+    if (a && b) {
+      size = a->sizeAs(options.orientation);
+      layout = planPair(size, b->sizeAs(options.orientation), direction, options.layout);
+    }
+    ready.jobs.push_back({plan.dir + entries[2 * k], plan.dir + entries[2 * k + 1], outDir + plan.outputs[k], size,
+                          direction, options.format, options.orientation, std::move(check.headers[2 * k]),
+                          std::move(check.headers[2 * k + 1]), options.output, std::move(layout)});
   }
   return ready;
 }
@@ -547,7 +557,18 @@ BatchOutcome writePairs(Writing& w, const std::stop_token& stop) {
       w.events.failed(threadFailure());
       return BatchOutcome::Failed;
     }
-    if (!announced) w.events.started(pairs);
+    if (!announced) {
+      w.events.started(pairs);
+      // A pair too large for the format fails the batch before any is
+      // written, whichever pair it is.
+      for (const PairJob& job : jobs) {
+        const PairLayout layout = job.placement();
+        if (auto fits = options.format->checkSize(layout.width, layout.height, job.outputPath); !fits) {
+          w.events.failed(PairFailure{PairFailure::Kind::TooLarge, fits.error(), options.format}.notice());
+          return BatchOutcome::Failed;
+        }
+      }
+    }
     announced = true;
     pool.go();
     const bool single = pool.workers() == 1;  // no pair ever under way beside another

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "merge/layout.h"
 #include "merge/pairing.h"
 #include "formats/image_writer.h"
 #include "formats/jpeg_decoder.h"
@@ -46,6 +47,12 @@ struct PairJob {
   std::optional<formats::JpegHeader> firstHeader{};
   std::optional<formats::JpegHeader> secondHeader{};
   formats::OutputOptions output{};  // what the user chose of the output's coding and metadata
+  // Where each photo goes on what canvas (each photo's `source` its size
+  // as merged); where none is given, the two photos of `size` side by side
+  // or one above the other, and nothing else.
+  std::optional<PairLayout> layout{};
+
+  PairLayout placement() const { return layout ? *layout : planPair(size, size, direction, {}); }
 };
 
 // The memory of the pairs under way (all that a pair holds: its decoders or

@@ -2,6 +2,8 @@
 // The catalogue: each text in Chinese and in English, beside each other.
 #include "merge/texts.h"
 
+#include "merge/layout.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -416,12 +418,14 @@ std::string commandLineHelp(Language language, System system) {
           : std::string();
   return fill({"用法：orvandi-merge [--vertical] [--format %1] [--orientation shown|stored]\n"
                "                     [--pair-by 方式] [--swap] [--dry-run]\n"
+               "                     [--fit refuse|scale|pad] [--align start|center|end]\n"
+               "                     [--gap N] [--border N] [--background 颜色]\n"
                "                     [--output 文件夹] [--jobs N] [--null] 文件夹\n"
                "\n"
                "把文件夹中的 JPEG 照片按列表顺序（或 --pair-by 指定的方式）两两配对（第 1 张与\n"
                "第 2 张、第 3 张与第 4 张……），每一对合并成一张 BMP 图片，以两张照片的文件名\n"
                "命名，保存在同一文件夹中：默认左右并排，加 --vertical 则上下排列。照片数量必须\n"
-               "为偶数，且所有照片的尺寸必须与第一张相同。\n"
+               "为偶数，且所有照片的尺寸必须与第一张相同（加 --fit scale 或 --fit pad 时不必）。\n"
                "\n"
                "%5"
                "每写好一张图片，就在标准输出上列出它的路径，每行一个（jpg 格式在制表符后注明\n"
@@ -444,6 +448,19 @@ std::string commandLineHelp(Language language, System system) {
                "  --orientation shown|stored\n"
                "               shown（默认）：按照片 EXIF 记录的拍摄方向转正后再合并，\n"
                "               与看图软件显示的一致；stored：按文件中存储的像素原样合并\n"
+               "  --fit refuse|scale|pad\n"
+               "               照片尺寸不同时：refuse（默认）拒绝合并；scale 把较高（上下排列时\n"
+               "               为较宽）的一张按比例缩小到与另一张同高（同宽）；pad 各按原尺寸\n"
+               "               放置，空白处填充背景色。尺寸相同的一对总是照原样合并\n"
+               "  --align start|center|end\n"
+               "               pad 时较小的一张靠上、居中（默认）或靠下（上下排列时靠左、\n"
+               "               居中或靠右）\n"
+               "  --gap N      两张照片之间留出 N 像素（默认 0）\n"
+               "  --border N   四周留出 N 像素的边框（默认 0）\n"
+               "  --background 颜色\n"
+               "               间距、边框和填充处的颜色：white（默认）、black 或 #rrggbb。\n"
+               "               jpg 格式只在间距、边框和填充都是整块（MCU）时无损拼接，\n"
+               "               否则重新编码\n"
                "  --output D   把合并结果写入文件夹 D（默认：照片所在的文件夹；jpg 格式默认为\n"
                "               其中的子文件夹“合并”，需要时自动创建，以免下次被当作照片配对，\n"
                "               也不能是照片所在的文件夹本身）\n"
@@ -460,13 +477,15 @@ std::string commandLineHelp(Language language, System system) {
                "%4",
                "Usage: orvandi-merge [--vertical] [--format %1] [--orientation shown|stored]\n"
                "                     [--pair-by HOW] [--swap] [--dry-run]\n"
+               "                     [--fit refuse|scale|pad] [--align start|center|end]\n"
+               "                     [--gap N] [--border N] [--background COLOUR]\n"
                "                     [--output DIR] [--jobs N] [--null] FOLDER\n"
                "\n"
                "Pairs the folder's JPEG photos in list order (the 1st with the 2nd, the 3rd\n"
                "with the 4th, ...; or as --pair-by says) and writes each pair as one BMP\n"
                "picture named after both photos, into the same folder: side by side, or one\n"
                "above the other with --vertical. The number of photos must be even, and\n"
-               "every photo must have the first one's size.\n"
+               "every photo must have the first one's size (unless --fit is scale or pad).\n"
                "\n"
                "%5"
                "Each picture written is named on standard output, one a line (for jpg, after\n"
@@ -494,6 +513,20 @@ std::string commandLineHelp(Language language, System system) {
                "               shown (the default): each photo turned first as its EXIF\n"
                "               orientation says, so that it merges as viewers show it;\n"
                "               stored: its pixels as the file stores them\n"
+               "  --fit refuse|scale|pad\n"
+               "               photos of different sizes: refuse (the default) them; scale the\n"
+               "               taller (one above the other: wider) down to the other's height\n"
+               "               (width), its aspect kept; or pad, each at its own size and the\n"
+               "               rest the background. A pair of one size is merged as it is\n"
+               "  --align start|center|end\n"
+               "               where pad puts the smaller photo: top, middle (the default) or\n"
+               "               bottom (one above the other: left, centre or right)\n"
+               "  --gap N      N pixels between the two photos (default 0)\n"
+               "  --border N   N pixels around the picture (default 0)\n"
+               "  --background COLOUR\n"
+               "               the colour of the gap, the border and the padding: white (the\n"
+               "               default), black or #rrggbb. A jpg output stays lossless only\n"
+               "               where they are whole blocks (MCUs); else it is re-encoded\n"
                "  --output D   write the outputs into folder D (default: the photos' folder;\n"
                "               for jpg its subfolder \"合并\", made when needed, and never\n"
                "               the photos' folder itself, so that a later run does not take\n"
@@ -616,8 +649,37 @@ std::string usageMistake(UsageMistake mistake, std::string_view what, Language l
       return fill({"未知的配对方式%1（可用 order、name、halves、halves-reversed）",
                    "unknown pairing %1 (order, name, halves or halves-reversed)"},
                   language, {quoted});
+    case UsageMistake::LayoutWithoutValue: {
+      const std::string_view values = what == "--fit"     ? "refuse|scale|pad"
+                                      : what == "--align" ? "start|center|end"
+                                      : what == "--background" ? "white|black|#rrggbb"
+                                                               : "N";
+      return fill({"%1 后面需要 %2", "%1 needs %2"}, language, {what, values});
+    }
+    case UsageMistake::UnknownFit:
+      return fill({"未知的尺寸处理方式%1（可用 refuse、scale、pad）", "unknown fit %1 (refuse, scale or pad)"}, language,
+                  {quoted});
+    case UsageMistake::UnknownAlign:
+      return fill({"未知的对齐方式%1（可用 start、center、end）", "unknown alignment %1 (start, center or end)"},
+                  language, {quoted});
+    case UsageMistake::SpacingOutOfRange: {
+      const std::size_t cut = std::min(what.find('='), what.size());
+      const std::string option(what.substr(0, cut));
+      const std::string value = fill({"“%1”", "\"%1\""}, language, {what.substr(std::min(cut + 1, what.size()))});
+      return fill({"%1 的值必须是 0 到 %2 之间的整数，不能是%3", "%1 takes a whole number from 0 to %2, not %3"},
+                  language, {option, std::to_string(kMostSpacing), value});
+    }
+    case UsageMistake::UnknownColour:
+      return fill({"未知的颜色%1（可用 white、black 或 #rrggbb）", "unknown colour %1 (white, black or #rrggbb)"},
+                  language, {quoted});
   }
   return std::string(what);
+}
+
+std::string fitHint(Language language) {
+  return say({"（加上 --fit scale 或 --fit pad 可合并尺寸不同的照片）",
+              "(--fit scale or --fit pad merges photos of different sizes)"},
+             language);
 }
 
 namespace {

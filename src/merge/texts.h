@@ -122,7 +122,16 @@ enum class UsageMistake {
   UnknownOrientation,        // `what`: the value given
   PairByWithoutChoice,       // --pair-by at the end
   UnknownPairBy,             // `what`: the value given
+  LayoutWithoutValue,        // `what`: the option (--fit, --align, --gap, --border, --background) at the end
+  UnknownFit,                // `what`: the value given
+  UnknownAlign,              // `what`: the value given
+  SpacingOutOfRange,         // `what`: the option, then "=" and the value given
+  UnknownColour,             // `what`: the value given
 };
+
+// On the command line after the size check's refusal: the option that
+// merges photos of different sizes.
+std::string fitHint(Language language);
 
 // What a batch wrote, for the command line's last line on a terminal and
 // the window's words after it: how many pictures of the format called

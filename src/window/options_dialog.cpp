@@ -13,7 +13,8 @@
 
 namespace orvandi::window {
 
-OptionsDialog::OptionsDialog(QWidget* parent) : QDialog(parent) {
+OptionsDialog::OptionsDialog(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint) {
   setObjectName("options");
   setWindowTitle(texts::optionsTitle());
   setAccessibleName(texts::optionsDialog().name);

@@ -523,7 +523,8 @@ TEST(Cli, ChineseFolderAndPhotoNames) {
   writeJpeg(u8(folder) / u8("照片 4.jpg"), 12, 16);
   Outcome differs = merge({folder}, scratch);
   EXPECT_EQ(differs.status, 1);
-  EXPECT_EQ(differs.err, "文件夹“" + folder + "”中，照片 4.jpg的尺寸不一致！12×16，第一张 照片 1.jpg 为 16×12\n");
+  EXPECT_EQ(differs.err, "文件夹“" + folder + "”中，照片 4.jpg的尺寸不一致！12×16，第一张 照片 1.jpg 为 16×12\n"
+                         "（加上 --fit scale 或 --fit pad 可合并尺寸不同的照片）\n");
 }
 
 // A photo cut short after its header costs only its pair: the others are

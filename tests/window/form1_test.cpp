@@ -336,7 +336,24 @@ class Form1Test : public QObject {
       QVERIFY(options.layout == chosen);
     }
     QCOMPARE(Form1::settings().value(QStringLiteral("layout/background")).toString(), QStringLiteral("#336699"));
+    // A batch takes the choices kept: photos of two sizes padded, with the
+    // gap and the border in the colour chosen, which the preview shows.
+    test::writeJpeg(dir.path() / "a.jpg", 30, 20);
+    test::writeJpeg(dir.path() / "b.jpg", 20, 30, 2);
     Form1 again(qtPath(dir.path()));
+    again.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&again));
+    {
+      BoxCloser closer;
+      clickAndWait(again, "Command1");
+      QCOMPARE(closer.boxes.size(), std::size_t{0});
+      const test::Bmp bmp = test::readBmp(dir.path() / "a.jpg-b.jpg.bmp");
+      QCOMPARE(bmp.width, 3 + 30 + 16 + 20 + 3);
+      QCOMPARE(bmp.height, 3 + 30 + 3);
+      QCOMPARE(int(bmp.bgr[0]), 0x99);  // B, G, R of the border's corner
+      QCOMPARE(int(bmp.bgr[1]), 0x66);
+      QCOMPARE(int(bmp.bgr[2]), 0x33);
+    }
     orvandi::merge::BatchOptions options;
     again.optionsDialog().apply(options);
     QCOMPARE(options.layout.gap, 16);
@@ -658,15 +675,20 @@ class Form1Test : public QObject {
   // A name longer than its list shows whole in its tooltip (and a short one
   // has none), and a screen reader has it whole.
   void cutNamesShowWholeInTheirTooltips() {
-    test::TempDir dir;
+    test::TempDir temp;
+    // In a folder of a short name, shown whole (the test folder's own name,
+    // deep in the system's temporary folder, may be cut where that lies deep
+    // enough).
+    const fs::path base = temp.path() / "b";
+    fs::create_directory(base);
     const QString first = QStringLiteral("2024年春节全家福在外婆家门口合影第一张（原图）.jpg");
     const QString second = QStringLiteral("2024年春节全家福在外婆家门口合影第二张（原图）.jpg");
     const QString subfolder = QStringLiteral("2024年春节全家福在外婆家门口合影（全部原图）");
     for (const QString& name : {first, second, QStringLiteral("a.jpg")}) {
-      test::writeJpeg(dir.path() / test::u8(name.toStdString()), 8, 8);
+      test::writeJpeg(base / test::u8(name.toStdString()), 8, 8);
     }
-    fs::create_directory(dir.path() / test::u8(subfolder.toStdString()));
-    Form1 form(qtPath(dir.path()));
+    fs::create_directory(base / test::u8(subfolder.toStdString()));
+    Form1 form(qtPath(base));
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     const auto tipOf = [](QListWidget* list, const QString& name) {
@@ -691,7 +713,7 @@ class Form1Test : public QObject {
       QString tip;
     } cases[] = {{files, first, first},         {files, second, second},
                  {files, "a.jpg", {}},          {folders, subfolder, subfolder},
-                 {folders, dir.path().filename().string().c_str(), {}}};
+                 {folders, "b", {}}};
     for (const auto& c : cases) {
       QToolTip::hideText();
       QTRY_VERIFY(!QToolTip::isVisible());
@@ -700,9 +722,9 @@ class Form1Test : public QObject {
     }
     // Inside the long folder: it is cut, its ancestors are not.
     auto* dirs = child<FolderList>(form, "Dir1");
-    QVERIFY(dirs->setPath(qtPath(dir.path() / test::u8(subfolder.toStdString()))));
+    QVERIFY(dirs->setPath(qtPath(base / test::u8(subfolder.toStdString()))));
     emit dirs->Change(dirs->path());
-    for (const auto& [name, tip] : {std::pair{subfolder, subfolder}, std::pair{QString::fromStdString(dir.path().filename().string()), QString()}}) {
+    for (const auto& [name, tip] : {std::pair{subfolder, subfolder}, std::pair{QStringLiteral("b"), QString()}}) {
       QToolTip::hideText();
       QTRY_VERIFY(!QToolTip::isVisible());
       QCOMPARE(tipOf(folders, name), tip);
