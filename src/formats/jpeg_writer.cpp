@@ -386,8 +386,9 @@ class JpegFormat final : public OutputFormat {
 
   JoinKind plannedKind(const OutputJob& job) const override {
     if (job.options.quality > 0 || job.options.maxBytes > 0) return JoinKind::Reencoded;
-    const JoinKind kind = jpegJoinKind(job.firstHeader, job.secondHeader, job.sideBySide, job.firstOrientation,
-                                       job.secondOrientation);
+    const JoinKind kind = job.laidOut() ? jpegLayoutJoinKind(job)
+                                        : jpegJoinKind(job.firstHeader, job.secondHeader, job.sideBySide,
+                                                       job.firstOrientation, job.secondOrientation);
     // The headers tell the first table's steps: where they differ, the
     // tables do, and the join requantizes where asked to (else it keeps
     // both exact at their common steps).

@@ -652,9 +652,12 @@ BatchOutcome planPairs(BatchEvents& events, const Admitted& admitted, const std:
     pair.width = layout.width;
     pair.height = layout.height;
     if (auto fits = options.format->checkSize(layout.width, layout.height, pair.outputPath); !fits) {
+      // As the batch: a pair too large fails it before any pair is written.
+      planned.clear();
       events.failed(PairFailure{PairFailure::Kind::TooLarge, fits.error(), options.format}.notice());
       return BatchOutcome::Failed;
     }
+    // The job as the pair's composition hands it to the format.
     formats::OutputJob job;
     job.first = plan.dir + pair.first;
     job.second = plan.dir + pair.second;
@@ -663,12 +666,29 @@ BatchOutcome planPairs(BatchEvents& events, const Admitted& admitted, const std:
     job.height = layout.height;
     job.firstHeader = first;
     job.secondHeader = second;
+    if (!layout.bare()) {
+      for (std::size_t l = 0; l < 2; ++l) {
+        const Placement& p = layout.photos[l];
+        job.places[l] = {p.x, p.y, p.size.width, p.size.height};
+      }
+      job.background = {layout.background.r, layout.background.g, layout.background.b};
+    }
+    for (std::size_t l = 0; l < 2; ++l) {
+      const formats::JpegHeader& header = l == 0 ? first : second;
+      job.photos[l] = {layout.photos[l].source, header.components, header.components == 1};
+    }
+    job.gray = job.photos[0].gray && job.photos[1].gray && (layout.bare() || layout.background.gray());
     if (options.orientation == formats::Orientation::Shown) {
       job.firstOrientation = first.orientation;
       job.secondOrientation = second.orientation;
     }
     job.options = options.output;
+    // Scaled photos, or photos of two sizes and nothing around them, have
+    // their pixels composed whatever the format could join.
+    const bool joinable = !layout.photos[0].scaled() && !layout.photos[1].scaled() &&
+                          (!layout.bare() || layout.photos[0].size == layout.photos[1].size);
     pair.kind = options.format->plannedKind(job);
+    if (!joinable && pair.kind != formats::JoinKind::Pixels) pair.kind = formats::JoinKind::Reencoded;
     planned.push_back(std::move(pair));
   }
   return skipped ? BatchOutcome::Skipped : BatchOutcome::Written;
