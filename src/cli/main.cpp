@@ -14,6 +14,7 @@
 #include "cli/terminal.h"
 #include "formats/image_writer.h"
 #include "merge/batch.h"
+#include "merge/byte_size.h"
 #include "platform/console.h"
 #include "platform/folder_listing.h"
 #include "platform/paths.h"
@@ -89,6 +90,7 @@ std::variant<Command, int> parseArguments(const std::vector<std::string>& args, 
   std::string& folder = command.folder;
   char& end = command.end;
   bool haveFolder = false;
+  std::vector<std::string_view> jpegOnly;  // the options given that only a JPEG output takes
   const auto usage = [&err, language](UsageMistake mistake, std::string_view what = {}) {
     return orvandi::cli::usageError(err, mistake, what, language);
   };
@@ -169,6 +171,29 @@ std::variant<Command, int> parseArguments(const std::vector<std::string>& args, 
         return usage(UsageMistake::SpacingOutOfRange, std::string(spacing.name) + "=" + std::string(value));
       }
       (std::string_view(spacing.name) == "--gap" ? options.layout.gap : options.layout.border) = pixels;
+    } else if (arg == "--requantize") {
+      options.output.requantize = true;
+      jpegOnly.push_back(arg);
+    } else if (arg == "--no-location") {
+      options.output.noLocation = true;
+    } else if (arg == "--keep-date") {
+      options.keepDate = true;
+    } else if (const OptionValue quality = optionValue(args, i, "--quality"); quality.matched) {
+      if (!quality.given) return usage(UsageMistake::QualityWithoutNumber);
+      const std::string_view value = quality.value;
+      int q = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), q);
+      if (ec != std::errc() || end != value.data() + value.size() || q < 1 || q > 100) {
+        return usage(UsageMistake::QualityOutOfRange, value);
+      }
+      options.output.quality = q;
+      jpegOnly.push_back("--quality");
+    } else if (const OptionValue size = optionValue(args, i, "--max-size"); size.matched) {
+      if (!size.given) return usage(UsageMistake::MaxSizeWithoutSize);
+      const auto bytes = orvandi::merge::parseByteSize(size.value);
+      if (!bytes) return usage(UsageMistake::UnknownSize, size.value);
+      options.output.maxBytes = *bytes;
+      jpegOnly.push_back("--max-size");
     } else if (const OptionValue output = optionValue(args, i, "--output"); output.matched) {
       if (!output.given || output.value.empty()) return usage(UsageMistake::OutputWithoutFolder);
       options.outputFolder = output.value;
@@ -183,6 +208,11 @@ std::variant<Command, int> parseArguments(const std::vector<std::string>& args, 
       folder = args[i];
       haveFolder = true;
     }
+  }
+  // What only a JPEG output is encoded by, with another format.
+  if (!jpegOnly.empty() && options.format->name() != "jpg") return usage(UsageMistake::OnlyForJpeg, jpegOnly.front());
+  if (options.output.maxBytes > 0 && options.output.quality > 0 && options.output.quality < 10) {
+    return usage(UsageMistake::QualityBelowSearch);
   }
   if (!haveFolder) return usage(UsageMistake::NoFolder);
   return command;

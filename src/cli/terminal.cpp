@@ -105,7 +105,7 @@ void TerminalEvents::pairWritten(const merge::PairWritten& pair) {
   std::string text;
   if (pair.kind != formats::JoinKind::Pixels && end_ == '\n') {
     text += '\t';
-    text += merge::joinWord(pair.kind, language_);
+    text += merge::joinWord(pair.kind, pair.quality, language_);
   }
   text += end_;
   if (auto written = streams_.out.writeName(name, text); !written && !outputFailure_) {

@@ -323,6 +323,7 @@ class CoefficientJoin final : public DirectJoin {
     picture.like = &first_->cinfo;
     picture.width = static_cast<JDIMENSION>(job_.width);
     picture.height = static_cast<JDIMENSION>(job_.height);
+    picture.noLocation = job_.options.noLocation;
     picture.components.resize(static_cast<std::size_t>(components));
     if (job_.laidOut()) {
       layOut(picture, rows, components);

@@ -75,9 +75,10 @@ PixelSize mcuPixels(const JpegHeader& photo);
 bool turnsLosslessly(const JpegHeader& photo, int orientation);
 
 // Writes the markers of `first` that the output keeps (see jpeg_writer.h)
-// for a picture of width x height; call between starting the compressor
-// and its first row.
-void writeKeptMarkers(j_compress_ptr out, const jpeg_decompress_struct& first, JDIMENSION width, JDIMENSION height);
+// for a picture of width x height (without its place where `noLocation`);
+// call between starting the compressor and its first row.
+void writeKeptMarkers(j_compress_ptr out, const jpeg_decompress_struct& first, JDIMENSION width, JDIMENSION height,
+                      bool noLocation);
 
 // The join in the DCT domain of the job's two photos, which it opens for
 // their coefficients as it writes (the first keeping its markers), each

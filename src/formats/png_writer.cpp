@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "formats/png_writer.h"
 
+#include "formats/png_chunks.h"
+
 #include <libdeflate.h>
 #include <zlib.h>
 
@@ -421,13 +423,28 @@ class PngFormat final : public OutputFormat {
     put32(ihdr + 21, crc(0, ihdr + 4, 17));
     if (auto written = file.writeAt(0, head.data(), head.size()); !written) return written.error();
     try {
+      // The first photo's profile, density and EXIF, between IHDR and the rows.
+      const J_COLOR_SPACE space = gray ? JCS_GRAYSCALE : JCS_RGB;
+      const auto width = static_cast<std::uint32_t>(job.width), height = static_cast<std::uint32_t>(job.height);
+      Result<PhotoMetadata> metadata = job.firstPhoto
+                                           ? Result<PhotoMetadata>(photoMetadata(*job.firstPhoto, space, width, height,
+                                                                                 job.options.noLocation))
+                                           : readPhotoMetadata(job.first, space, width, height, job.options.noLocation);
+      if (!metadata) return metadata.error();
+      const std::vector<std::uint8_t> chunks = metadataChunks(*metadata);
+      if (auto written = file.writeAt(static_cast<std::int64_t>(head.size()), chunks.data(), chunks.size()); !written) {
+        return written.error();
+      }
       return std::unique_ptr<ImageWriter>(std::make_unique<PngWriter>(
           file, job.width, job.height, gray, job.spare, segmentBytes_,
-          static_cast<std::int64_t>(head.size())));
+          static_cast<std::int64_t>(head.size() + chunks.size())));
     } catch (const std::bad_alloc&) {
       return Error{file.path(), "writing PNG", "out of memory", Cause::OutOfMemory};
     }
   }
+
+  // The first photo's profile and EXIF go into the output's chunks.
+  bool keepsMarkers() const override { return true; }
 
  private:
   const std::size_t segmentBytes_;

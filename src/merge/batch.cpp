@@ -19,6 +19,7 @@
 
 #include "merge/layout.h"
 #include "merge/size_check.h"
+#include "platform/file_times.h"
 #include "platform/folder_checks.h"
 #include "platform/folder_listing.h"
 #include "platform/machine.h"
@@ -490,6 +491,10 @@ Verdict settle(Writing& w, std::size_t k, ComposedPair& pair, PairPool& pool, st
         failure.firstPhoto = w.ready.jobs[k].firstPath;
         failure.secondPhoto = w.ready.jobs[k].secondPath;
       }
+    } else if (w.options.keepDate) {
+      // The output is whole either way: a file system that keeps no such
+      // times (or refuses them) leaves it its own.
+      (void)platform::copyFileTimes(w.ready.jobs[k].firstPath, pair.file->path());
     }
   }
   // A pair short of memory beside others is tried again alone, with
@@ -521,8 +526,8 @@ Verdict settle(Writing& w, std::size_t k, ComposedPair& pair, PairPool& pool, st
     w.events.failed(pair.failure->notice());
     return Verdict::Failed;
   }
-  w.events.pairWritten(
-      {k, pairs, pair.file->path(), std::move(pair.preview), pair.kind, w.entries[2 * k], w.entries[2 * k + 1]});
+  w.events.pairWritten({k, pairs, pair.file->path(), std::move(pair.preview), pair.kind, w.entries[2 * k],
+                        w.entries[2 * k + 1], pair.quality});
   w.made.keep();
   pool.release(k - from);
   return Verdict::Next;

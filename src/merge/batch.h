@@ -27,6 +27,7 @@ struct PairWritten {
   PairPreview preview;
   formats::JoinKind kind = formats::JoinKind::Pixels;
   std::string first{}, second{};  // the pair's photos' entries, the first as drawn first
+  int quality = 0;  // the quality a JPEG was encoded at where the user chose one or a size; else 0
 };
 
 enum class BatchOutcome {

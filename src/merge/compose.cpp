@@ -764,6 +764,7 @@ void writePixels(const ComposeOptions& options, const PairJob& job, const PairLa
     return;
   }
   result.kind = reserved.writer->kind();
+  result.quality = reserved.writer->quality();
 }
 
 // A pair's steps, each taking what the one before gave: planned, admitted

@@ -140,6 +140,7 @@ struct ComposedPair {
   std::optional<PairFailure> failure;
   PairPreview preview;  // empty where the pixels were never decoded
   formats::JoinKind kind = formats::JoinKind::Pixels;
+  int quality = 0;  // where encoded at a quality of the user's (--quality, --max-size)
   // What the pair was counted for in the memory gate: the most it holds at
   // once (0 where it got no further than the size's check).
   std::int64_t countedBytes = 0;

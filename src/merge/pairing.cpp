@@ -198,7 +198,8 @@ Notice PairFailure::notice() const {
       }
       return n;
     }
-    case Kind::WriteOutput: return {Notice::Kind::WriteOutput, {}, error};
+    case Kind::WriteOutput:
+      return {error.cause == Cause::TooBig ? Notice::Kind::OverMaxSize : Notice::Kind::WriteOutput, {}, error};
     case Kind::OutOfMemory: {
       Notice n{Notice::Kind::OutOfMemory, std::string(platform::nameOf(firstPhoto)), error};
       n.reference = std::string(platform::nameOf(secondPhoto));
@@ -210,6 +211,7 @@ Notice PairFailure::notice() const {
 
 bool PairFailure::onlyThisPair() const {
   if (kind == Kind::SizeChanged || kind == Kind::OutOfMemory) return true;
+  if (kind == Kind::WriteOutput && error.cause == Cause::TooBig) return true;  // the next pair may fit
   if (kind != Kind::ReadPicture) return false;
   switch (error.cause) {
     case Cause::None:  // the data: cut short, damaged, of a kind not decoded

@@ -147,8 +147,9 @@ struct PairFailure {
 
   Notice notice() const;
   // A photo of the pair is at fault (it cannot be decoded, is gone, or
-  // changed since the check), or the pair needs more memory than can be
-  // had (the others, which may need less, are tried): the other pairs may
+  // changed since the check), the pair needs more memory than can be had
+  // (the others, which may need less, are tried), or its output does not
+  // fit the size asked for even at the least quality: the other pairs may
   // still be written. A failure of the destination, or of the machine, is
   // every later pair's too.
   bool onlyThisPair() const;

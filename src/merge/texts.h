@@ -47,6 +47,9 @@ struct Notice {
     OutOfMemory,
     NoPartner,  // `subject`: a photo that the pairing by name finds no partner for
     SameSide,   // `subject` and `reference`: two photos that would be one side of the same pair
+    // `error`: the output (a JPEG) does not fit its largest size allowed
+    // even at the least quality: error.bytesNeeded there, error.bytesAllowed
+    OverMaxSize,
   };
   Notice(Kind kind, std::string subject, Error error)
       : kind(kind), subject(std::move(subject)), error(std::move(error)) {}
@@ -127,6 +130,12 @@ enum class UsageMistake {
   UnknownAlign,              // `what`: the value given
   SpacingOutOfRange,         // `what`: the option, then "=" and the value given
   UnknownColour,             // `what`: the value given
+  QualityWithoutNumber,      // --quality at the end
+  QualityOutOfRange,         // `what`: the value given
+  MaxSizeWithoutSize,        // --max-size at the end
+  UnknownSize,               // `what`: the value given
+  OnlyForJpeg,               // `what`: the option, given with another format
+  QualityBelowSearch,        // --quality under 10 with --max-size
 };
 
 // On the command line after the size check's refusal: the option that
@@ -146,8 +155,11 @@ std::string batchStopped(std::size_t written, std::size_t pairs, std::string_vie
 // system said, its file "standard output").
 std::string standardOutputFailure(const Error& error, Language language);
 
-// How an output was made, in a word (for JPEG outputs: "lossless", ...).
+// How an output was made, in a word (for JPEG outputs: "lossless", ...),
+// and the quality it was encoded at where the user chose one or a size
+// ("re-encoded at quality 85").
 std::string joinWord(formats::JoinKind kind, Language language);
+std::string joinWord(formats::JoinKind kind, int quality, Language language);
 // An unknown option's mistake suggests the closest option of the command
 // line's help (see closestOption).
 std::string usageMistake(UsageMistake mistake, std::string_view what, Language language);

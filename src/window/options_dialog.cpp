@@ -7,6 +7,7 @@
 
 #include "window/form1.h"
 #include "window/layout_options.h"
+#include "window/metadata_options.h"
 #include "window/output_options.h"
 #include "window/pairing_options.h"
 #include "window/texts.h"
@@ -27,6 +28,7 @@ OptionsDialog::OptionsDialog(QWidget* parent)
   addSection(new LayoutOptions(this));
   addSection(new OutputOptions(this));
   addSection(new PairingOptions(this));
+  addSection(new MetadataOptions(this));
 
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
   buttons->setObjectName("optionsButtons");

@@ -231,4 +231,19 @@ QString scopeTip(int selected) {
                        : tr("合并当前文件夹中的全部照片（在文件列表中按住 Ctrl 或 Shift 选择两张以上照片时只合并所选的）");
 }
 
+QString metadataSection() { return tr("输出内容"); }
+Description noLocationChoice() {
+  return {tr("去除位置信息"), tr("不把照片 EXIF 中的 GPS 位置写入合并结果（JPEG、PNG），其余信息照常保留")};
+}
+Description qualityChoice() {
+  return {tr("质量"), tr("JPEG：按这一质量（1～100）重新编码；“原样”则尽量无损拼接，不重新编码")};
+}
+QString ownQualityEntry() { return tr("原样"); }
+Description maxSizeChoice() {
+  return {tr("文件大小上限"),
+          tr("JPEG：每张合并结果不超过这一大小（如 200K、2M），以能满足的最高质量重新编码；"
+             "质量降到 10 仍超出的一对被跳过。留空则不限")};
+}
+QString noSizeLimitEntry() { return tr("不限"); }
+
 }  // namespace orvandi::window::texts

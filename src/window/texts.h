@@ -115,4 +115,13 @@ QString pairLine(int pair, const QString& first, const QString& second);  // "1.
 // photos of the file list (two or more), or the whole folder.
 QString scopeTip(int selected);
 
+// The options dialog's section on what an output carries and how a JPEG
+// output is encoded.
+QString metadataSection();
+Description noLocationChoice();
+Description qualityChoice();
+QString ownQualityEntry();
+Description maxSizeChoice();
+QString noSizeLimitEntry();
+
 }  // namespace orvandi::window::texts

@@ -12,8 +12,10 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sstream>
 
 #include "fixtures.h"
 #include "formats/bmp_writer.h"
@@ -364,6 +366,58 @@ TEST(JpegJoin, PhotosOfOtherTablesStayExactAtTheirCommonSteps) {
   ASSERT_FALSE(c.pair.failure) << c.pair.failure->message();
   EXPECT_NE(c.pair.kind, JoinKind::Requantized);
   EXPECT_TRUE(test::decodeAsDjpeg(c.output));
+}
+
+// The exact join is jpegtran's drop without -trim: onto a canvas of the
+// joined size made from the first photo (-crop with f fills the rest), the
+// second one dropped where it goes gives the same tables (the common
+// divisors) and, block by block, the same coefficients.
+TEST(JpegJoin, TheExactJoinIsJpegtransDrop) {
+#ifdef _WIN32
+  GTEST_SKIP() << "jpegtran is the Linux stage's";
+#else
+  if (std::system("command -v jpegtran >/dev/null 2>&1") != 0) GTEST_SKIP() << "jpegtran is not installed";
+  struct Case {
+    int firstQuality, secondQuality, h, v;
+    Direction direction;
+  };
+  const Case cases[] = {{90, 75, 2, 2, Direction::Horizontal}, {75, 92, 2, 1, Direction::Vertical},
+                        {85, 60, 1, 1, Direction::Horizontal}};
+  for (const Case& k : cases) {
+    test::TempDir dir;
+    const int width = 96, height = 64;
+    test::writeFile(dir.path() / "a.jpg", test::encodeJpeg(photoLike(width, height, 3, 1),
+                                                           {.quality = k.firstQuality, .hSampling = k.h, .vSampling = k.v}));
+    test::writeFile(dir.path() / "b.jpg", test::encodeJpeg(photoLike(width, height, 3, 2),
+                                                           {.quality = k.secondQuality, .hSampling = k.h, .vSampling = k.v}));
+    const Composed c = compose(dir, k.direction);
+    ASSERT_FALSE(c.pair.failure) << c.pair.failure->message();
+    ASSERT_EQ(c.pair.kind, JoinKind::Coefficients);
+    const bool side = k.direction == Direction::Horizontal;
+    const auto quoted = [&](const char* name) { return " '" + (dir.path() / name).string() + "'"; };
+    std::ostringstream canvas, drop;
+    canvas << "jpegtran -crop " << (side ? 2 * width : width) << "x" << (side ? height : 2 * height) << "f+0+0"
+           << quoted("a.jpg") << " >" << quoted("canvas.jpg");
+    drop << "jpegtran -drop +" << (side ? width : 0) << "+" << (side ? 0 : height) << quoted("b.jpg")
+         << quoted("canvas.jpg") << " >" << quoted("drop.jpg");
+    ASSERT_EQ(std::system(canvas.str().c_str()), 0) << canvas.str();
+    ASSERT_EQ(std::system(drop.str().c_str()), 0) << drop.str();
+    const Coefficients ours = readCoefficients(c.output), theirs = readCoefficients(dir.path() / "drop.jpg");
+    ASSERT_EQ(ours.components.size(), theirs.components.size());
+    for (std::size_t n = 0; n < ours.components.size(); ++n) {
+      const auto &o = ours.components[n], &t = theirs.components[n];
+      EXPECT_EQ(o.table, t.table) << "component " << n;
+      ASSERT_EQ(o.wide, t.wide);
+      ASSERT_EQ(o.tall, t.tall);
+      for (JDIMENSION y = 0; y < o.tall; ++y) {
+        for (JDIMENSION x = 0; x < o.wide; ++x) {
+          ASSERT_TRUE(std::equal(o.at(x, y), o.at(x, y) + DCTSIZE2, t.at(x, y)))
+              << k.firstQuality << " + " << k.secondQuality << " component " << n << " block " << x << "," << y;
+        }
+      }
+    }
+  }
+#endif
 }
 
 TEST(JpegJoin, TheSecondPhotoIsRequantizedToTheFirstOnesTables) {

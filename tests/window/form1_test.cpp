@@ -362,6 +362,57 @@ class Form1Test : public QObject {
     Form1::settings().clear();
   }
 
+  // The options dialog's section on what an output carries: nothing left
+  // out, the photos' own quality and no size limit at first; what is typed
+  // (a size as users write it) goes into every batch and is kept between
+  // starts; a size that is none is not taken; every control is named.
+  void theOptionsDialogKeepsWhatLeavesTheMachineBetweenStarts() {
+    test::TempDir dir;
+    Form1::settings().clear();
+    {
+      Form1 form(qtPath(dir.path()));
+      QDialog& dialog = form.optionsDialog();
+      for (const char* name : {"noLocation", "quality", "maxSize"}) {
+        QVERIFY2(!child<QWidget>(dialog, name)->accessibleName().isEmpty(), name);
+      }
+      auto* noLocation = child<QCheckBox>(dialog, "noLocation");
+      auto* quality = child<QSpinBox>(dialog, "quality");
+      auto* maxSize = child<QLineEdit>(dialog, "maxSize");
+      QCOMPARE(noLocation->text(), QStringLiteral("去除位置信息"));
+      QVERIFY(!noLocation->isChecked());
+      QCOMPARE(quality->text(), QStringLiteral("原样"));
+      QCOMPARE(maxSize->text(), QString());
+      orvandi::merge::BatchOptions options;
+      form.optionsDialog().apply(options);
+      QVERIFY(!options.output.noLocation);
+      QCOMPARE(options.output.quality, 0);
+      QCOMPARE(options.output.maxBytes, std::int64_t{0});
+      // Not a size: the validator keeps the letters out.
+      maxSize->setFocus();
+      QTest::keyClicks(maxSize, QStringLiteral("5x"));
+      QCOMPARE(maxSize->text(), QStringLiteral("5"));
+      maxSize->clear();
+      QTest::keyClicks(maxSize, QStringLiteral("500k"));
+      noLocation->setChecked(true);
+      quality->setValue(85);
+      form.optionsDialog().accept();
+      options = {};
+      form.optionsDialog().apply(options);
+      QVERIFY(options.output.noLocation);
+      QCOMPARE(options.output.quality, 85);
+      QCOMPARE(options.output.maxBytes, std::int64_t{500} << 10);
+    }
+    QCOMPARE(Form1::settings().value(QStringLiteral("metadata/maxSize")).toString(), QStringLiteral("500K"));
+    Form1 again(qtPath(dir.path()));
+    orvandi::merge::BatchOptions options;
+    again.optionsDialog().apply(options);
+    QVERIFY(options.output.noLocation);
+    QCOMPARE(options.output.quality, 85);
+    QCOMPARE(options.output.maxBytes, std::int64_t{500} << 10);
+    QCOMPARE(child<QLineEdit>(again.optionsDialog(), "maxSize")->text(), QStringLiteral("500K"));
+    Form1::settings().clear();
+  }
+
   // The options' section on where the outputs go: the photos' folder at
   // first, or another folder chosen there, kept between starts. A refusal
   // of the folder (a read-only card, a folder that cannot be made) offers
