@@ -56,6 +56,20 @@ QAccessibleInterface* formRoles(const QString& className, QObject* object) {
   if (className == QLatin1String(Form1::staticMetaObject.className()) && widget->isWindow()) {
     return new QAccessibleWidget(widget, QAccessible::Window);
   }
+  // The frame around the focused control is drawing only: a screen reader
+  // that reads the window line by line passes over it.
+  if (className == QLatin1String("QWidget") && widget->objectName() == QLatin1String("focusMark")) {
+    class Unseen : public QAccessibleWidget {
+     public:
+      using QAccessibleWidget::QAccessibleWidget;
+      QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.invisible = true;
+        return state;
+      }
+    };
+    return new Unseen(widget);
+  }
   return nullptr;
 }
 

@@ -150,7 +150,7 @@ QString withKey(const QString& caption, char key) {
 }
 Description optionsButton() {
   return {tr("选项"), tr("合并的选项：排列（尺寸不同的照片如何合并、对齐、间距、边框和背景色）、"
-                         "合并结果的保存位置、照片的配对方式和输出内容（位置信息、JPEG 质量和文件大小上限）")};
+                         "合并结果的保存位置、照片的配对方式和输出内容（位置信息、JPEG 的质量和文件大小上限）")};
 }
 QString optionsTitle() { return tr("选项"); }
 Description optionsDialog() { return {tr("合并选项"), tr("这些选择保留到下次启动，对以后的每次合并都有效")}; }

@@ -773,7 +773,8 @@ class Form1Test : public QObject {
       QCOMPARE(tipOf(c.list, c.name), c.tip);
       QVERIFY2(spoken(c.list).contains(c.name), qPrintable(spoken(c.list).join(',')));
     }
-    // Inside the long folder: it is cut, its ancestors are not.
+    // Inside the long folder (the current one, scrolled to): it is cut, the
+    // root is not.
     auto* dirs = child<FolderList>(form, "Dir1");
     QVERIFY(dirs->setPath(qtPath(base / test::u8(subfolder.toStdString()))));
     emit dirs->Change(dirs->path());
@@ -1671,6 +1672,7 @@ class Form1Test : public QObject {
       QTRY_VERIFY2(mark->isVisible(), control);
       QVERIFY2(mark->geometry().contains(widget->geometry()) && mark->geometry() != widget->geometry(), control);
       QVERIFY2(!mark->rect().isEmpty() && mark->testAttribute(Qt::WA_TransparentForMouseEvents), control);
+      QVERIFY2(QAccessible::queryAccessibleInterface(mark)->state().invisible, control);  // drawing, not a control
     }
     QCOMPARE(child<QPushButton>(form, "Command1")->accessibleName(), QStringLiteral("图片横向合并"));
     // The strip's words and its button, shown only after a batch.
