@@ -2,8 +2,11 @@
 #include "window/options_dialog.h"
 
 #include <QDialogButtonBox>
+#include <QHBoxLayout>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "window/form1.h"
 #include "window/layout_options.h"
@@ -23,12 +26,21 @@ OptionsDialog::OptionsDialog(QWidget* parent)
   auto* layout = new QVBoxLayout(this);
   layout->setSizeConstraint(QLayout::SetFixedSize);
   setLayout(layout);
+  // The sections in two columns, read (and tabbed through) down the first
+  // and then down the second: in one column the dialog would be taller than
+  // a laptop's screen of 768 pixels, its buttons below the screen's edge.
+  auto* columns = new QHBoxLayout;
+  for (QVBoxLayout*& column : columns_) {
+    column = new QVBoxLayout;
+    columns->addLayout(column);
+  }
+  layout->addLayout(columns);
 
-  // One line per section, in the order they show.
   addSection(new LayoutOptions(this));
   addSection(new OutputOptions(this));
   addSection(new PairingOptions(this));
   addSection(new MetadataOptions(this));
+  for (QVBoxLayout* column : columns_) column->addStretch(1);  // each column's sections packed at its top
 
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
   buttons->setObjectName("optionsButtons");
@@ -41,8 +53,10 @@ OptionsDialog::OptionsDialog(QWidget* parent)
 }
 
 void OptionsDialog::addSection(OptionsSection* section) {
+  const int k = static_cast<int>(sections_.size());
   sections_.push_back(section);
-  static_cast<QVBoxLayout*>(this->layout())->addWidget(section);
+  QVBoxLayout* column = columns_[static_cast<std::size_t>(std::min(k / kRows, kColumns - 1))];
+  column->addWidget(section);
 }
 
 void OptionsDialog::load() {

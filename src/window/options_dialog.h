@@ -6,8 +6,10 @@
 
 #include <QDialog>
 #include <QGroupBox>
+#include <QVBoxLayout>
 #include <QSettings>
 
+#include <array>
 #include <vector>
 
 #include "merge/batch.h"
@@ -47,6 +49,9 @@ class OptionsDialog : public QDialog {
   void addSection(OptionsSection* section);
   void load();
 
+  static constexpr int kRows = 2;  // sections in a column
+  static constexpr int kColumns = 2;
+  std::array<QVBoxLayout*, kColumns> columns_{};
   std::vector<OptionsSection*> sections_;
 };
 

@@ -1609,6 +1609,31 @@ class Form1Test : public QObject {
   }
 #endif
 
+  void theOptionsDialogFitsALaptopsScreenAndIsReadInOrder() {
+    test::TempDir dir;
+    Form1::settings().clear();
+    Form1 form(qtPath(dir.path()));
+    auto& dialog = form.optionsDialog();
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    // In pixels at 96 dpi: within a screen of 1024 × 600 (with room for a
+    // title bar), whatever the dpi the fonts are drawn at.
+    const QSize size = dialog.size() * 96.0 / dialog.logicalDpiY();
+    QVERIFY2(size.width() <= 1000 && size.height() <= 540, qPrintable(QString("%1 × %2").arg(size.width()).arg(size.height())));
+    // Tab goes through the sections in their order, each whole before the next.
+    std::vector<const OptionsSection*> reached;
+    for (QWidget* at = dialog.nextInFocusChain(); at != &dialog; at = at->nextInFocusChain()) {
+      if (!(at->focusPolicy() & Qt::TabFocus)) continue;
+      for (const OptionsSection* section : dialog.sections()) {
+        if (section->isAncestorOf(at) && (reached.empty() || reached.back() != section)) reached.push_back(section);
+      }
+    }
+    QStringList names;
+    for (const OptionsSection* section : reached) names << section->objectName();
+    QCOMPARE(names.join(' '), QStringLiteral("layoutOptions outputOptions pairingOptions metadataOptions"));
+    dialog.reject();
+  }
+
   void theOptionsAreReachedByTheirAccessKeys() {
     test::TempDir dir;
     Form1::settings().clear();
