@@ -45,7 +45,6 @@ class PairPool {
            platform::SpareThreads& spare)
       : jobs_(std::move(jobs)),
         memory_(decodeBudget, jobs_.size()),
-        reservations_(jobs_.size()),
         results_(jobs_.size()) {
     unsigned workers = options.jobs ? options.jobs : spare.cores();
     workers = static_cast<unsigned>(std::min<std::size_t>(workers, jobs_.size()));
@@ -54,7 +53,6 @@ class PairPool {
     composeOptions_.blockBytes = std::clamp<std::int64_t>(kBlockBudget / (2 * workers), 64 << 10, 1 << 20);
     ahead_ = 2 * std::size_t{workers};
     composeOptions_.memory = &memory_;
-    composeOptions_.reservations = &reservations_;
     composeOptions_.spare = &spare;
     // As many workers as can be had; none at all is the caller's to report.
     try {
@@ -113,7 +111,6 @@ class PairPool {
       done_.notify_all();
     }
     memory_.wake();
-    reservations_.wake();
   }
 
   std::size_t limit() const { return limit_.load(); }
@@ -143,7 +140,6 @@ class PairPool {
         room_.wait(lock, [&] { return k < released_ + ahead_ || k >= limit_.load(); });
       }
       if (k >= limit_.load()) {
-        reservations_.pass(k);
         memory_.pass(k);
         return;
       }
@@ -151,12 +147,10 @@ class PairPool {
       options.abandoned = [this, k] { return k >= limit_.load(std::memory_order_relaxed); };
       options.pair = k;
       ComposedPair pair = composePair(jobs_[k], options);
-      // Nothing after a failed pair is wanted: the limit is set before its
-      // turns pass, so that no later pair takes the disk space it could not.
-      // A pair skipped for its photo holds no space, and the rest go on.
+      // Nothing after a failed pair is wanted. A pair skipped for its photo
+      // holds no space, and the rest go on.
       if (pair.failure && !pair.failure->onlyThisPair()) limitTo(k + 1);
-      reservations_.pass(k);  // where it never got so far
-      memory_.pass(k);
+      memory_.pass(k);  // where it never got so far
       std::lock_guard lock(mutex_);
       results_[k].emplace(std::move(pair));
       done_.notify_all();
@@ -165,7 +159,6 @@ class PairPool {
 
   std::vector<PairJob> jobs_;
   MemoryGate memory_;
-  PairTurns reservations_;
   ComposeOptions composeOptions_;
   std::atomic<std::size_t> next_{0};
   std::atomic<std::size_t> limit_{std::numeric_limits<std::size_t>::max()};
@@ -271,14 +264,14 @@ std::vector<std::string> missingFolders(const std::string& path) {
 }
 
 // A pair that failed for want of room while other pairs may have held some:
-// it is tried again alone. A reservation (BMP) is made in pair order, with
-// the pairs before it holding their whole size and none after it any, as
-// alone; so is every pair of a pool of one worker.
+// it is tried again alone, whether it found the disk full as it set its
+// whole size aside (BMP: each pair does so as it starts, without waiting
+// for the pairs before it) or as it wrote. Alone, the pairs before it hold
+// what they were written in and none after it any.
 bool mayFitAlone(const PairFailure& failure) {
   const Error& e = failure.error;
   if (failure.kind != PairFailure::Kind::WriteOutput) return false;
-  if (e.cause != Cause::DiskFull && e.cause != Cause::OverQuota) return false;
-  return e.bytesNeeded < 0 || e.neededAtLeast;
+  return e.cause == Cause::DiskFull || e.cause == Cause::OverQuota;
 }
 
 // A photo not found because its folder is gone: every later pair fails so.
