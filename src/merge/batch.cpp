@@ -484,7 +484,16 @@ BatchOutcome writePairs(Writing& w, const std::stop_token& stop) {
   const std::size_t pairs = jobs.size();
   // The threads that help the pairs under way, whichever pool runs them,
   // and what their decoders may hold, as the machine is now.
-  platform::SpareThreads spare(options.threads ? options.threads : platform::usableCores());
+  const unsigned threads = options.threads ? options.threads : platform::usableCores();
+  // A pool of the allocator for each pair under way and one for the batch's
+  // own thread, before any thread of the batch allocates: the helpers share
+  // them, and what a pair frees is there for the next pair wherever it runs,
+  // so the process holds about what the pairs under way hold (and the
+  // join keeps its pages, which a mapping of its own per pair would have
+  // to fault in anew).
+  const std::size_t pools = std::min<std::size_t>(options.jobs ? options.jobs : threads, pairs);
+  platform::limitAllocatorPools(static_cast<unsigned>(pools) + 1);
+  platform::SpareThreads spare(threads);
   const std::int64_t decodeBudget =
       options.decodeBudget > 0 ? options.decodeBudget : decodeBudgetFor(platform::availableMemory());
   std::size_t from = 0;

@@ -19,6 +19,16 @@ unsigned usableCores();
 // leaves, where that is less; nothing where neither can be read.
 std::optional<std::int64_t> availableMemory();
 
+// Lets the C library's allocator keep at most `pools` pools of memory for
+// the process's threads, where it can be told (glibc's arenas; the first
+// call before the threads need more pools decides). Each pool keeps what
+// was freed in it for the threads that use it: with a pool for every
+// thread, a batch's helper threads keep freed decoders and rows that no
+// later pair takes again, and the process grows far beyond what its pairs
+// hold at once. Elsewhere (Windows' heap gives large blocks back as they
+// are freed) nothing.
+void limitAllocatorPools(unsigned pools);
+
 // MemAvailable of a /proc/meminfo text, in bytes; nothing where it has none.
 std::optional<std::int64_t> memAvailableIn(std::string_view meminfo);
 

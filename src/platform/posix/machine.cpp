@@ -2,7 +2,11 @@
 #include "platform/machine.h"
 
 #include <sched.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -68,6 +72,14 @@ std::optional<std::int64_t> availableMemory() {
   }
   groupRoom("/sys/fs/cgroup/memory", "/memory.limit_in_bytes", "/memory.usage_in_bytes");  // cgroup v1
   return room;
+}
+
+void limitAllocatorPools(unsigned pools) {
+#if defined(__GLIBC__)
+  mallopt(M_ARENA_MAX, static_cast<int>(std::max(1u, std::min(pools, 1024u))));
+#else
+  static_cast<void>(pools);
+#endif
 }
 
 }  // namespace orvandi::platform

@@ -28,4 +28,6 @@ std::optional<std::int64_t> availableMemory() {
       std::min<DWORDLONG>(status.ullAvailPhys, static_cast<DWORDLONG>(std::numeric_limits<std::int64_t>::max())));
 }
 
+void limitAllocatorPools(unsigned) {}
+
 }  // namespace orvandi::platform
