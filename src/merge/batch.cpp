@@ -62,6 +62,8 @@ class PairPool {
   }
 
   bool started() const { return !workers_.empty(); }
+  // The most the pairs under way together were counted for.
+  std::int64_t countedPeak() const { return memory_.peak(); }
   std::size_t workers() const { return workers_.size(); }
 
   ~PairPool() {
@@ -417,6 +419,7 @@ struct Writing {
   const Ready& ready;
   MadeFolders& made;
   bool skipped = false;  // a pair was skipped for its photo
+  std::int64_t counted = 0;  // the most the pairs under way in a pool were counted for
 };
 
 // What the batch does after one pair's result.
@@ -508,6 +511,11 @@ BatchOutcome writePairs(Writing& w, const std::stop_token& stop) {
       w.events.failed(threadFailure());
       return BatchOutcome::Failed;
     }
+    struct Tally {  // however the pool ends
+      Writing& w;
+      const PairPool& pool;
+      ~Tally() { w.counted = std::max(w.counted, pool.countedPeak()); }
+    } tally{w, pool};
     if (!announced) w.events.started(pairs);
     announced = true;
     pool.go();
@@ -539,7 +547,9 @@ BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const
   Step<Ready> ready = makeReady(events, std::move(*admitted.value), entries, direction, options, made);
   if (!ready.value) return ready.end;
   Writing writing{events, entries, options, *ready.value, made};
-  return writePairs(writing, stop);
+  const BatchOutcome outcome = writePairs(writing, stop);
+  if (writing.counted > 0) events.counted(writing.counted);
+  return outcome;
 }
 
 }  // namespace

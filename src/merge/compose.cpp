@@ -22,6 +22,7 @@ std::size_t MemoryGate::enter(std::size_t k, std::int64_t bytes, const std::func
     return 0;
   }
   inUse_ += bytes;
+  peak_ = std::max(peak_, inUse_);
   passLocked(k);
   return ++decoding_;
 }
@@ -50,6 +51,11 @@ void MemoryGate::passLocked(std::size_t k) {
 std::int64_t MemoryGate::inUse() const {
   std::lock_guard lock(mutex_);
   return inUse_;
+}
+
+std::int64_t MemoryGate::peak() const {
+  std::lock_guard lock(mutex_);
+  return peak_;
 }
 
 void MemoryGate::wake() {

@@ -67,6 +67,8 @@ class MemoryGate {
   void pass(std::size_t k);
   void wake();
   std::int64_t inUse() const;
+  // The most the pairs inside held together so far.
+  std::int64_t peak() const;
 
  private:
   void passLocked(std::size_t k);
@@ -75,6 +77,7 @@ class MemoryGate {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::int64_t inUse_ = 0;
+  std::int64_t peak_ = 0;
   std::size_t decoding_ = 0;  // pairs inside
   std::size_t turn_ = 0;  // the first pair that has not passed
   std::vector<bool> passed_;
