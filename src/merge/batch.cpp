@@ -491,11 +491,11 @@ BatchOutcome writePairs(Writing& w, const std::stop_token& stop) {
   // A pool of the allocator for each pair under way and one for the batch's
   // own thread, before any thread of the batch allocates: the helpers share
   // them, and what a pair frees is there for the next pair wherever it runs,
-  // so the process holds about what the pairs under way hold (and the
-  // join keeps its pages, which a mapping of its own per pair would have
-  // to fault in anew).
+  // so the process holds about what the pairs under way hold. Joins keep
+  // their pages for the next pair until the batch ends.
   const std::size_t pools = std::min<std::size_t>(options.jobs ? options.jobs : threads, pairs);
-  platform::limitAllocatorPools(static_cast<unsigned>(pools) + 1);
+  const bool joins = options.format->keepsMarkers();  // JPEG: pairs side by side join their coefficients
+  const platform::BatchAllocator allocator(static_cast<unsigned>(pools) + 1, joins);
   platform::SpareThreads spare(threads);
   const std::int64_t decodeBudget =
       options.decodeBudget > 0 ? options.decodeBudget : decodeBudgetFor(platform::availableMemory());
