@@ -4,7 +4,7 @@
 // order, the default jobs unless given) and prints the most that the pairs
 // under way together were counted for, in bytes.
 //
-//   orvandi-counted [--format bmp|png|jpg] [--jobs N] [--vertical] FOLDER OUTPUT-FOLDER
+//   orvandi-counted [--format bmp|png|jpg] [--jobs N] [--vertical] --output OUTPUT-FOLDER FOLDER
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -38,7 +38,8 @@ class Counting final : public merge::BatchEvents {
 };
 
 int usage() {
-  std::fputs("usage: orvandi-counted [--format bmp|png|jpg] [--jobs N] [--vertical] FOLDER OUTPUT-FOLDER\n", stderr);
+  std::fputs("usage: orvandi-counted [--format bmp|png|jpg] [--jobs N] [--vertical] --output OUTPUT-FOLDER FOLDER\n",
+             stderr);
   return 2;
 }
 
@@ -55,12 +56,12 @@ int main(int argc, char** argv) {
       if (!options.format) return usage();
     } else if (arg == "--jobs" && i + 1 < argc) {
       options.jobs = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (arg == "--output" && i + 1 < argc) {
+      options.outputFolder = argv[++i];
     } else if (arg == "--vertical") {
       direction = merge::Direction::Vertical;
     } else if (folder.empty()) {
       folder = arg;
-    } else if (options.outputFolder.empty()) {
-      options.outputFolder = arg;
     } else {
       return usage();
     }
