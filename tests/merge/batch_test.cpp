@@ -53,6 +53,7 @@ class RecordingHost final : public BatchEvents {
   std::function<void()> onStart;          // runs between the check and the first pair
   std::size_t stopAfterPairs = SIZE_MAX;  // the stop is requested once this many are written
   std::size_t written = 0;
+  std::int64_t countedBytes = -1;  // counted()'s
   std::stop_source stop;
 
   std::stop_token token() {
@@ -82,6 +83,7 @@ class RecordingHost final : public BatchEvents {
     warnings.push_back(words(notice));
     calls.push_back("failed");
   }
+  void counted(std::int64_t bytes) override { countedBytes = bytes; }
   void finished(BatchOutcome result) override {
     outcome = result;
     calls.push_back("finished");
@@ -1289,6 +1291,39 @@ TEST(Batch, NearlyFullDiskWritesTheSamePairsInEveryFormat) {
           << message;
     }
   }
+}
+
+// The batch tells the most its pairs under way were counted for together:
+// one pair's count with one job, a whole number of pairs' counts with more
+// (the pairs are alike), never more than the pairs there are.
+TEST(Batch, TellsTheMostItsPairsUnderWayWereCountedFor) {
+  Folder f;
+  for (int i = 0; i < 8; ++i) f.add(test::numbered("p", i, ".jpg"), 40, 30);
+  const platform::FileOps ops = platform::FileOps::system();
+  ComposeOptions alone;
+  alone.fileOps = &ops;
+  const PairJob job{(f.dir.path() / "p0.jpg").string(), (f.dir.path() / "p1.jpg").string(),
+                    (f.dir.path() / "alone.bmp").string(), {40, 30}, Direction::Horizontal, &formats::bmpFormat()};
+  const ComposedPair pair = composePair(job, alone);
+  ASSERT_FALSE(pair.failure) << pair.failure->message();
+  const std::int64_t one = pair.countedBytes;
+  ASSERT_GT(one, 0);
+  for (unsigned jobs : {1u, 4u}) {
+    RecordingHost host;
+    ASSERT_EQ(f.run(host, Direction::Horizontal, jobs), BatchOutcome::Written) << jobs;
+    if (jobs == 1) {
+      EXPECT_EQ(host.countedBytes, one);
+    } else {
+      EXPECT_GE(host.countedBytes, one);
+      EXPECT_LE(host.countedBytes, 4 * one);
+      EXPECT_EQ(host.countedBytes % one, 0) << host.countedBytes << " " << one;
+    }
+  }
+  RecordingHost refused;  // no pair under way: nothing told
+  Folder odd;
+  odd.add("a.jpg", 40, 30);
+  EXPECT_EQ(odd.run(refused), BatchOutcome::Refused);
+  EXPECT_EQ(refused.countedBytes, -1);
 }
 
 // BMP outputs set their room aside as their pairs start, none waiting for
