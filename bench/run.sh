@@ -15,17 +15,22 @@
 #           size, then -drop the second photo in, with -optimize),
 #     PNG   against vips arrayjoin to .png[filter=all];
 #   all cores, orvandi-merge's default jobs against the same peer run one
-#   process a pair, $(nproc) at a time (PNG: vips' default .png);
+#   process a pair, $(nproc) at a time (PNG: vips' default .png); BMP also
+#   against djpeg a process a photo, to the tmpfs and to the disk;
+#   a pair on every core (2 x $(nproc) links to the photos): BMP and the join;
 #   eight progressive 48 MP photos on all cores against --jobs 1.
 # Memory: each format's peak (ru_maxrss, /usr/bin/time -f %M's figure) for
 # baseline and progressive photos of 12 and 108 MP, with one job and on all
 # cores, side by side (a JPEG output joined losslessly) and one above the
-# other (3000 and 9000 rows are not whole MCU rows: a JPEG output encoded anew).
+# other (3000 and 9000 rows are not whole MCU rows: a JPEG output encoded anew),
+# each beside the same batch with one malloc arena and beside what the memory
+# gate counted for it (build/orvandi-counted).
 #
 # The photos: 4000 x 3000 at quality 92, cropped from the photographs of two
 # Debian wallpaper packages, and photos of 8000 x 6000 (progressive) and
 # 12000 x 9000 tiled from them (vips arrayjoin, quality 92, 4:2:0), made once
-# into bench/work/ (git-ignored). Outputs go to a tmpfs folder. Settings:
+# into bench/work/ (git-ignored). Outputs go to a tmpfs folder (the disk
+# rows' to a folder in bench/work/). Settings:
 # RUNS (rounds), QUICK=1, PIN (the CPU of the one-core rows; default the
 # last), BUDGET_MIB (the decoders' budget the memory goals are held against;
 # default the engine's rule: a quarter of the memory available when the batch
