@@ -134,6 +134,19 @@ SPEED_ROWS = [  # where, format, ours, our mode, peer, the peer's command, goal 
      0.5),
     ("all cores", "BMP", "p48-all", "48 MP progressive, default jobs", "p48-jobs1", "orvandi-merge --jobs 1 (the same)",
      0.6),
+    # A gap between photos of one size, and photos of two sizes scaled to one height.
+    ("one core", "BMP", "1c-bmp-pad", "--jobs 1 --fit pad --gap 16", "1c-bmp-orvandi", "orvandi-merge --jobs 1 (no gap)",
+     1.05),
+    ("all cores", "BMP", "all-bmp-pad", "--fit pad --gap 16", "all-bmp-orvandi", "orvandi-merge (no gap)", 1.05),
+    ("one core", "BMP", "1c-bmp-scale", "--jobs 1 --fit scale", "1c-bmp-magick",
+     "convert a \\( b -resize x3000 \\) +append", 0.5),
+    ("all cores", "BMP", "all-bmp-scale", "--fit scale", "all-bmp-magick", "the same convert, a process a pair", 0.5),
+    ("all cores", "JPEG", "all-jpg-maxsize", "--max-size 500K, --vertical", "all-jpg-reencode",
+     "orvandi-merge --vertical (encoded anew)", 3.0),
+    ("one core", "JPEG", "1c-jpg-maxsize", "--max-size 500K, --vertical", "1c-jpg-reencode",
+     "orvandi-merge --vertical (encoded anew)", None),
+    ("all cores", "JPEG", "all-jpg-exact", "two cameras, exact", "all-jpg-requantize", "orvandi-merge --requantize",
+     None),
 ]
 
 
@@ -197,6 +210,18 @@ def report(times_path, peaks_path, sizes_path, markdown_path):
     if jo and jt and jp:
         line = (f"JPEG sizes ({sizes.get('jpg_pairs', '?')} pairs, {sizes.get('jpg_kinds', '?')}): orvandi-merge"
                 f" {jo / jp:.4f} x the photos, jpegtran -optimize {jt / jp:.4f} x")
+        print(line)
+        md.append("- " + as_markdown(line) + ".")
+    ce, cr, cp = (int(sizes.get(k, 0)) for k in ("cameras_exact", "cameras_requantize", "cameras_photos"))
+    if ce and cr and cp:
+        line = (f"JPEG sizes of pairs from two cameras ({sizes.get('jpg_pairs', '?')} pairs): exact"
+                f" ({sizes.get('cameras_exact_kinds', '?')}) {ce / cp:.4f} x the photos, --requantize"
+                f" ({sizes.get('cameras_requantize_kinds', '?')}) {cr / cp:.4f} x")
+        print(line)
+        md.append("- " + as_markdown(line) + ".")
+    if sizes.get("maxsize_qualities"):
+        line = (f"--max-size 500K: qualities reached {sizes['maxsize_qualities']}, the largest output"
+                f" {int(sizes.get('maxsize_largest', 0))} bytes")
         print(line)
         md.append("- " + as_markdown(line) + ".")
     for line in sizes.get("checks", "").split("|"):

@@ -18,7 +18,13 @@
 #   process a pair, $(nproc) at a time (PNG: vips' default .png); BMP also
 #   against djpeg a process a photo, to the tmpfs and to the disk;
 #   a pair on every core (2 x $(nproc) links to the photos): BMP and the join;
-#   eight progressive 48 MP photos on all cores against --jobs 1.
+#   eight progressive 48 MP photos on all cores against --jobs 1;
+#   JPEG outputs of at most 500 KiB (--max-size 500K, one above the other:
+#   encoded anew) against the plain re-encode one above the other, on all
+#   cores and on one;
+#   pairs from two cameras (every second photo encoded anew at quality 80,
+#   other tables) joined exact (the tables' common divisors) against
+#   --requantize, with both outputs' sizes beside the photos'.
 # Memory: each format's peak (ru_maxrss, /usr/bin/time -f %M's figure) for
 # baseline and progressive photos of 12 and 108 MP, with one job and on all
 # cores, side by side (a JPEG output joined losslessly) and one above the
@@ -107,6 +113,30 @@ for p in "$work"/photos/photo*.jpg; do photos12+=("${p##*/}"); done
 [[ -d $work/p48 ]] || tile "$work/p48" 8 2 ,interlace
 [[ -d $work/b108 ]] || tile "$work/b108" 4 3 ""
 [[ -d $work/p108 ]] || progressive_copies "$work/b108" "$work/p108"
+portrait_copies() {  # the photos turned upright: 2992 x 4000 (jpegtran drops the partial MCU column)
+  local dest=$1 p
+  mkdir -p "$dest.tmp"
+  for p in "$work"/photos/*.jpg; do jpegtran -rotate 90 -trim -copy none -outfile "$dest.tmp/${p##*/}" "$p"; done
+  mv "$dest.tmp" "$dest"
+}
+[[ -d $work/portrait ]] || portrait_copies "$work/portrait"
+# Two cameras: the photos as they are, every second one decoded and encoded
+# anew at quality 80 (other quantization tables, the same size and sampling).
+two_cameras() {
+  local dest=$1 p k
+  mkdir -p "$dest.tmp"
+  for p in "$work"/photos/photo*.jpg; do
+    k=${p##*/photo}
+    k=${k%.jpg}
+    if ((10#$k % 2 == 0)); then
+      djpeg "$p" | cjpeg -quality 80 -sample 2x2 -optimize >"$dest.tmp/${p##*/}"
+    else
+      cp "$p" "$dest.tmp/${p##*/}"
+    fi
+  done
+  mv "$dest.tmp" "$dest"
+}
+[[ -d $work/cameras ]] || two_cameras "$work/cameras"
 
 # A folder of links to the first COUNT photos of another (the engine pairs a whole folder).
 sets=$work/sets
@@ -127,6 +157,17 @@ for ((i = 0; i < 2 * cores; i++)); do
   printf -v name 'e%03d.jpg' "$i"
   ln -s "$work/photos/${photos12[i % ${#photos12[@]}]}" "$every/$name"
 done
+# Pairs of a landscape photo and another one upright, for --fit scale: the
+# upright one scaled down to 3000 rows.
+mixed=$sets/mixed
+mkdir -p "$mixed"
+for ((i = 0; i < n_speed; i += 2)); do
+  printf -v first 'pair%02da.jpg' "$i"
+  printf -v second 'pair%02db.jpg' "$i"
+  ln -s "$work/photos/${photos12[i]}" "$mixed/$first"
+  ln -s "$work/portrait/${photos12[i + 1]}" "$mixed/$second"
+done
+cameras=$(subset cameras "$work/cameras" $n_speed)
 png=$(subset png "$work/photos" $n_png)
 p48=$(subset p48 "$work/p48" $n_p48)
 declare -A mem_sets=(
@@ -172,6 +213,9 @@ photos_of() {
 photos_of "$speed" "$out/p" >"$data/speed-photos"
 photos_of "$speed" "$disk/p" >"$data/disk-photos"
 photos_of "$every" "$out/p" >"$data/every-photos"
+pairs_of "$mixed" >"$data/mixed-pairs"
+# ImageMagick's way: the upright photo resized to the other's height, then both appended.
+magick_scale_pair="convert \"\$0\" \\( \"\$1\" -resize x$height \\) +append \"\$2.bmp\""
 djpeg_pair='djpeg -bmp -outfile "$2.1.bmp" "$0" && djpeg -bmp -outfile "$2.2.bmp" "$1"'
 # djpeg's BMP writer turns the picture upside down through a whole-picture
 # buffer; its PPM output (rows as they come) is the decoding floor.
@@ -208,7 +252,19 @@ commands=$data/speed.tsv
   printf 'all-jpg-jpegtran\t%s\n' "$(each "-P $cores" "$jpegtran_pair" "$data/speed-pairs")"
   printf 'all-png-orvandi\t%s\n' "'$merge' --format png --output '$out/o' '$png'"
   printf 'all-png-vips\t%s\n' "$(each "-P $cores" "$vips_default" "$data/png-pairs")"
+  printf 'all-jpg-reencode\t%s\n' "'$merge' --format jpg --vertical --output '$out/o' '$speed'"
+  printf 'all-jpg-maxsize\t%s\n' "'$merge' --format jpg --vertical --max-size 500K --output '$out/o' '$speed'"
+  printf '1c-jpg-reencode\t%s\n' "$one '$merge' --format jpg --vertical --jobs 1 --output '$out/o' '$speed'"
+  printf '1c-jpg-maxsize\t%s\n' "$one '$merge' --format jpg --vertical --max-size 500K --jobs 1 --output '$out/o' '$speed'"
+  printf 'all-jpg-exact\t%s\n' "'$merge' --format jpg --output '$out/o' '$cameras'"
+  printf 'all-jpg-requantize\t%s\n' "'$merge' --format jpg --requantize --output '$out/o' '$cameras'"
   printf 'p48-all\t%s\n' "'$merge' --output '$out/o' '$p48'"
+  printf '1c-bmp-pad\t%s\n' "$one '$merge' --fit pad --gap 16 --jobs 1 --output '$out/o' '$speed'"
+  printf 'all-bmp-pad\t%s\n' "'$merge' --fit pad --gap 16 --output '$out/o' '$speed'"
+  printf '1c-bmp-scale\t%s\n' "$one '$merge' --fit scale --jobs 1 --output '$out/o' '$mixed'"
+  printf '1c-bmp-magick\t%s\n' "$one $(each "" "$magick_scale_pair" "$data/mixed-pairs")"
+  printf 'all-bmp-scale\t%s\n' "'$merge' --fit scale --output '$out/o' '$mixed'"
+  printf 'all-bmp-magick\t%s\n' "$(each "-P $cores" "$magick_scale_pair" "$data/mixed-pairs")"
   printf 'p48-jobs1\t%s\n' "'$merge' --jobs 1 --output '$out/o' '$p48'"
 } >"$commands"
 
@@ -250,6 +306,26 @@ printf 'jpg_orvandi %s\njpg_jpegtran %s\njpg_photos %s\njpg_pairs %s\njpg_kinds 
   "$ours" "$theirs" "$photos" "$((n_speed / 2))" "$kinds" >>"$sizes"
 if ((differing)); then fail "JPEG outputs differ from jpegtran's joins"; else
   check "all $((n_speed / 2)) JPEG outputs ($kinds) decode (djpeg -nosmooth) as jpegtran's joins do"
+fi
+
+# Two cameras: the exact join's and the requantized one's sizes; at most
+# 500 KiB: every output within it, and the qualities reached.
+for mode in exact requantize; do
+  eval "$clean"
+  args=(--format jpg --output "$out/o")
+  [[ $mode == requantize ]] && args+=(--requantize)
+  kinds=$("$merge" "${args[@]}" "$cameras" | cut -f2 | sort | uniq -c | awk '{printf "%s%d %s", (NR > 1 ? ", " : ""), $1, $2}')
+  printf 'cameras_%s %s\ncameras_%s_kinds %s\n' "$mode" "$(cat "$out"/o/*.jpg | wc -c)" "$mode" "$kinds" >>"$sizes"
+done
+printf 'cameras_photos %s\n' "$(cat "$cameras"/*.jpg | wc -c)" >>"$sizes"
+eval "$clean"
+qualities=$("$merge" --format jpg --vertical --max-size 500K --output "$out/o" "$speed" | sed 's/.*quality //' | sort -n | paste -sd, -)
+largest=$(stat -c %s "$out"/o/*.jpg | sort -n | tail -1)
+printf 'maxsize_qualities %s\nmaxsize_largest %s\n' "$qualities" "$largest" >>"$sizes"
+if ((largest <= 500 * 1024)); then
+  check "every --max-size 500K output is at most 512000 bytes (the largest $largest; qualities $qualities)"
+else
+  fail "a --max-size 500K output has $largest bytes"
 fi
 
 eval "$clean"

@@ -52,7 +52,20 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(QT_HOST_PATH /usr CACHE PATH "")
 set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake CACHE PATH "")
 
-# Test programs (and gtest_discover_tests) run under Wine.
+# Test programs (and gtest_discover_tests) run under Wine, in the Wine
+# prefix ORVANDI_WINEPREFIX (the build folder's own where scripts/windows/
+# test.sh makes the build, so that runs of it side by side never share a
+# Wine server; empty: the one beside the dependency cache, see wine-env.sh).
+if(NOT ORVANDI_WINEPREFIX AND DEFINED ENV{ORVANDI_WINEPREFIX})
+  set(ORVANDI_WINEPREFIX "$ENV{ORVANDI_WINEPREFIX}")
+endif()
+set(ORVANDI_WINEPREFIX "${ORVANDI_WINEPREFIX}" CACHE PATH "The Wine prefix the tests run in (empty: beside the cache)")
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ORVANDI_WINEPREFIX)
 get_filename_component(_orvandi_source "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
-set(CMAKE_CROSSCOMPILING_EMULATOR
-  "${_orvandi_source}/scripts/windows/wine-run;${ORVANDI_WINDOWS_DEPS_DIR}")
+if(ORVANDI_WINEPREFIX)
+  set(CMAKE_CROSSCOMPILING_EMULATOR
+    "env;ORVANDI_WINEPREFIX=${ORVANDI_WINEPREFIX};${_orvandi_source}/scripts/windows/wine-run;${ORVANDI_WINDOWS_DEPS_DIR}")
+else()
+  set(CMAKE_CROSSCOMPILING_EMULATOR
+    "${_orvandi_source}/scripts/windows/wine-run;${ORVANDI_WINDOWS_DEPS_DIR}")
+endif()

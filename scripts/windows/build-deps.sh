@@ -65,7 +65,7 @@ sudo=()
 updated=no
 apt_update() {
   [[ $updated == yes ]] && return
-  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
   updated=yes
 }
 
@@ -76,9 +76,15 @@ for pkg in "${packages[@]}"; do
 done
 if [[ ${#missing[@]} -gt 0 ]]; then
   echo "Installing: ${missing[*]}"
-  apt_update
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" </dev/null
+  # One install at a time among this project's scripts (apt's own lock on
+  # its lists fails at once where another apt-get holds it; dpkg's is
+  # waited for).
+  (
+    flock 9
+    apt_update
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+      --no-install-recommends "${missing[@]}" </dev/null
+  ) 9>/tmp/orvandi-apt.lock
 fi
 
 [[ $install_only == no ]] || exit 0
@@ -86,6 +92,15 @@ fi
 deps=$(cache_dir)
 work=$(dirname "$deps")/work
 mkdir -p "$deps" "$work"
+# One build of the cache at a time on this machine: the work folder (the
+# sources, the private apt configuration, build-qt and the other build
+# trees) is shared by every key, and a part is built once. Another run
+# waits here, then finds the parts built.
+exec 8>"$(dirname "$deps")/.build.lock"
+if ! flock -n 8; then
+  echo "build-deps.sh: another run is building the Windows dependencies; waiting for it"
+  flock 8
+fi
 done_stamp() { [[ -f "$deps/$1/.orvandi-complete" ]]; }
 if done_stamp jpeg && done_stamp zlib && done_stamp libdeflate && done_stamp qt && done_stamp gtest; then
   echo "Windows dependencies: $deps (cached)"

@@ -22,6 +22,11 @@ start=$SECONDS
 bash scripts/windows/build-deps.sh
 deps=$(bash scripts/windows/build-deps.sh --print-dir)
 echo "Windows dependencies: $((SECONDS - start)) s"
+# A Wine prefix of this build's own (made on its first run), never shared
+# with another run: a run of this script in another checkout beside this
+# one has a server of its own, which nothing here stops.
+mkdir -p "$build"
+export ORVANDI_WINEPREFIX=${ORVANDI_WINEPREFIX:-$(cd "$build" && pwd)/wineprefix}
 source scripts/windows/wine-env.sh
 orvandi_wine_env "$deps"
 
@@ -46,7 +51,8 @@ fi
 echo "== Windows build ($build)"
 start=$SECONDS
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \
-  -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" -DORVANDI_WINDOWS_DEPS_DIR="$deps"
+  -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" -DORVANDI_WINDOWS_DEPS_DIR="$deps" \
+  -DORVANDI_WINEPREFIX="$WINEPREFIX"
 cmake --build "$build" -j "$jobs"
 echo "Windows build: $((SECONDS - start)) s"
 
@@ -306,14 +312,24 @@ echo "installer: signatures, silent installs and uninstalls, PATH, names, shortc
 # and must pass (not skip), last, in a Wine session that ends before its
 # screen does.
 echo "== the console test on a screen"
-screen=$((90 + RANDOM % 400))
-while [[ -e /tmp/.X$screen-lock ]]; do screen=$((screen + 1)); done
-Xvfb ":$screen" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+# A display that is free: Xvfb tries the numbers itself and, once it holds
+# one, writes it to the file given (-displayfd), so that no other run's
+# screen is ever taken.
+screen_file=$build/.xvfb-display
+rm -f "$screen_file"
+Xvfb -displayfd 6 -screen 0 1024x768x24 -nolisten tcp 6>"$screen_file" >/dev/null 2>&1 &
 xvfb_pid=$!
-for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X$screen ]] && break; sleep 0.1; done
+screen=
+for _ in $(seq 100); do
+  screen=$(head -n 1 "$screen_file" 2>/dev/null | tr -dc 0-9)
+  [[ -n $screen ]] && break
+  kill -0 "$xvfb_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[[ -n $screen ]] || { echo "Xvfb found no free display" >&2; exit 1; }
 console_log=$build/console-on-screen.log
 # A Wine session of its own, whose desktop takes the screen (the one running
-# has a desktop without one).
+# has a desktop without one); the server stopped is this build's prefix's.
 wineserver -k 2>/dev/null || true
 wineserver -w 2>/dev/null || true
 DISPLAY=":$screen" wine "$build/orvandi_core_tests.exe" --gtest_filter='Console.TheSystemsConsole*' >"$console_log" 2>&1 || true
@@ -340,20 +356,21 @@ grep -q '^\[  PASSED  \] 1 test' "$double_click_log" ||
 echo "double click: orvandi-merge shows its help until a key is pressed"
 
 # Explorer's entries run as Explorer runs them: the command registered, the
-# item in the place of %1. The installed window opens on the screen (its own
-# window, not the message box of a usage error) with the item as its one
-# argument.
+# item in the place of %1 (for a selection of photos, one window for all of
+# them, each its own argument). The installed window opens on the screen (its
+# own window, not the message box of a usage error) with the items as its
+# arguments.
 DISPLAY=":$screen" wine "$setup" /S /PATH=0 /DESKTOP=0 "/D=$folder"
 photos="$target/家庭 相册"
 mkdir -p "$photos"
 cp "$repo/tests/fuzz/corpus/baseline420.jpg" "$photos/照片 1.jpg"
 cp "$repo/tests/fuzz/corpus/baseline420.jpg" "$photos/照片 2.jpg"
-run_entry() {  # KEY ITEM
+run_entry() {  # KEY ITEM...
   local command program window shown=no
   command=$(reg_values "$classes\\$1" | sed -n 's/^command|@=//p')
   [[ $command =~ ^\"([^\"]+)\"\ \"%[1V]\"$ ]] || screen_fail "Explorer's entry $1 runs [$command]"
   program=${BASH_REMATCH[1]}
-  DISPLAY=":$screen" WINEPATH= wine "$program" "$2" </dev/null >/dev/null 2>&1 &
+  DISPLAY=":$screen" WINEPATH= wine "$program" "${@:2}" </dev/null >/dev/null 2>&1 &
   window=$!
   for _ in $(seq 120); do
     if xwininfo -display ":$screen" -root -tree 2>/dev/null | grep -qF '"Orvandi1.0 https://orvandi.org"'; then
@@ -368,10 +385,12 @@ run_entry() {  # KEY ITEM
   kill "$window" 2>/dev/null || true
   wait "$window" 2>/dev/null || true
   [[ $shown == yes ]] || screen_fail "Explorer's entry $1 did not open the window on $2"
-  [[ $args == "$program"$'\n'"$2" ]] || screen_fail "Explorer's entry $1 started [${args//$'\n'/|}]"
+  [[ $args == "$(printf '%s\n' "$program" "${@:2}")" ]] || screen_fail "Explorer's entry $1 started [${args//$'\n'/|}]"
 }
 run_entry 'Directory\shell\Orvandi' 'C:\orvandi-install-check\家庭 相册'
 run_entry 'SystemFileAssociations\.jpg\shell\Orvandi.MergeSelected' 'C:\orvandi-install-check\家庭 相册\照片 1.jpg'
+run_entry 'SystemFileAssociations\.jpg\shell\Orvandi.MergeSelected' 'C:\orvandi-install-check\家庭 相册\照片 1.jpg' \
+  'C:\orvandi-install-check\家庭 相册\照片 2.jpg'
 DISPLAY=":$screen" wine "$folder\\uninstall.exe" /S "_?=$folder"
 rm -rf "$target"
 echo "Explorer: the folder's and the photos' entries open the installed window"

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // orvandi-merge: the merge batch without a window, for scripts and benchmarks.
 #include <charconv>
+#include <cstdio>
+#include <new>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -12,6 +14,7 @@
 #include "cli/terminal.h"
 #include "formats/image_writer.h"
 #include "merge/batch.h"
+#include "merge/byte_size.h"
 #include "platform/console.h"
 #include "platform/folder_listing.h"
 #include "platform/paths.h"
@@ -49,6 +52,19 @@ OptionValue optionValue(const std::vector<std::string>& args, int& i, std::strin
   return {true, true, args[static_cast<std::size_t>(++i)]};
 }
 
+// --gap N or --border N: which, and its value.
+struct Spacing {
+  const char* name = nullptr;
+  OptionValue value;
+};
+
+Spacing spacingOption(const std::vector<std::string>& args, int& i) {
+  for (const char* name : {"--gap", "--border"}) {
+    if (const OptionValue value = optionValue(args, i, name); value.matched) return {name, value};
+  }
+  return {};
+}
+
 // What the command line asks for.
 struct Command {
   Direction direction = Direction::Horizontal;
@@ -74,6 +90,7 @@ std::variant<Command, int> parseArguments(const std::vector<std::string>& args, 
   std::string& folder = command.folder;
   char& end = command.end;
   bool haveFolder = false;
+  std::vector<std::string_view> jpegOnly;  // the options given that only a JPEG output takes
   const auto usage = [&err, language](UsageMistake mistake, std::string_view what = {}) {
     return orvandi::cli::usageError(err, mistake, what, language);
   };
@@ -129,6 +146,54 @@ std::variant<Command, int> parseArguments(const std::vector<std::string>& args, 
       } else {
         return usage(UsageMistake::UnknownOrientation, turn.value);
       }
+    } else if (const OptionValue fit = optionValue(args, i, "--fit"); fit.matched) {
+      if (!fit.given) return usage(UsageMistake::LayoutWithoutValue, "--fit");
+      const auto chosen = orvandi::merge::fitNamed(fit.value);
+      if (!chosen) return usage(UsageMistake::UnknownFit, fit.value);
+      options.layout.fit = *chosen;
+    } else if (const OptionValue align = optionValue(args, i, "--align"); align.matched) {
+      if (!align.given) return usage(UsageMistake::LayoutWithoutValue, "--align");
+      const auto chosen = orvandi::merge::alignNamed(align.value);
+      if (!chosen) return usage(UsageMistake::UnknownAlign, align.value);
+      options.layout.align = *chosen;
+    } else if (const OptionValue colour = optionValue(args, i, "--background"); colour.matched) {
+      if (!colour.given) return usage(UsageMistake::LayoutWithoutValue, "--background");
+      const auto chosen = orvandi::merge::colourNamed(colour.value);
+      if (!chosen) return usage(UsageMistake::UnknownColour, colour.value);
+      options.layout.background = *chosen;
+    } else if (const auto spacing = spacingOption(args, i); spacing.name) {
+      if (!spacing.value.given) return usage(UsageMistake::LayoutWithoutValue, spacing.name);
+      const std::string_view value = spacing.value.value;
+      int pixels = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), pixels);
+      if (ec != std::errc() || end != value.data() + value.size() || pixels < 0 ||
+          pixels > orvandi::merge::kMostSpacing) {
+        return usage(UsageMistake::SpacingOutOfRange, std::string(spacing.name) + "=" + std::string(value));
+      }
+      (std::string_view(spacing.name) == "--gap" ? options.layout.gap : options.layout.border) = pixels;
+    } else if (arg == "--requantize") {
+      options.output.requantize = true;
+      jpegOnly.push_back(arg);
+    } else if (arg == "--no-location") {
+      options.output.noLocation = true;
+    } else if (arg == "--keep-date") {
+      options.keepDate = true;
+    } else if (const OptionValue quality = optionValue(args, i, "--quality"); quality.matched) {
+      if (!quality.given) return usage(UsageMistake::QualityWithoutNumber);
+      const std::string_view value = quality.value;
+      int q = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), q);
+      if (ec != std::errc() || end != value.data() + value.size() || q < 1 || q > 100) {
+        return usage(UsageMistake::QualityOutOfRange, value);
+      }
+      options.output.quality = q;
+      jpegOnly.push_back("--quality");
+    } else if (const OptionValue size = optionValue(args, i, "--max-size"); size.matched) {
+      if (!size.given) return usage(UsageMistake::MaxSizeWithoutSize);
+      const auto bytes = orvandi::merge::parseByteSize(size.value);
+      if (!bytes) return usage(UsageMistake::UnknownSize, size.value);
+      options.output.maxBytes = *bytes;
+      jpegOnly.push_back("--max-size");
     } else if (const OptionValue output = optionValue(args, i, "--output"); output.matched) {
       if (!output.given || output.value.empty()) return usage(UsageMistake::OutputWithoutFolder);
       options.outputFolder = output.value;
@@ -143,6 +208,11 @@ std::variant<Command, int> parseArguments(const std::vector<std::string>& args, 
       folder = args[i];
       haveFolder = true;
     }
+  }
+  // What only a JPEG output is encoded by, with another format.
+  if (!jpegOnly.empty() && options.format->name() != "jpg") return usage(UsageMistake::OnlyForJpeg, jpegOnly.front());
+  if (options.output.maxBytes > 0 && options.output.quality > 0 && options.output.quality < 10) {
+    return usage(UsageMistake::QualityBelowSearch);
   }
   if (!haveFolder) return usage(UsageMistake::NoFolder);
   return command;
@@ -202,17 +272,32 @@ int runCommand(const CheckedCommand& checked, TextOutput& out, TextOutput& err, 
   return kExitFailed;
 }
 
-}  // namespace
-
 // The arguments parsed into a command, its folder checked, then run: each
 // step takes what the one before gave.
-int main(int argc, char** argv) {
+int run(int argc, char** argv, const Language language) {
   TextOutput out(ConsoleOps::system(StandardStream::Output), "standard output");
   TextOutput err(ConsoleOps::system(StandardStream::Error), "standard error");
-  const Language language = orvandi::platform::userLanguageIsChinese() ? Language::Chinese : Language::English;
   auto parsed = parseArguments(orvandi::platform::commandLineArguments(argc, argv), out, err, language);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   auto checked = checkFolder(std::move(std::get<Command>(parsed)), err, language);
   if (const int* status = std::get_if<int>(&checked)) return *status;
   return runCommand(std::get<CheckedCommand>(checked), out, err, language);
+}
+
+}  // namespace
+
+// Memory the batch cannot do without may run out anywhere, a pair's costing
+// only that pair: what is left ends the run failed, told in words made
+// before anything else, since telling it then can take no memory.
+int main(int argc, char** argv) {
+  std::string outOfMemory;
+  try {
+    const Language language =
+        orvandi::platform::userLanguageIsChinese() ? Language::Chinese : Language::English;
+    outOfMemory = "orvandi-merge: " + orvandi::merge::words(orvandi::merge::batchOutOfMemory({}), language) + '\n';
+    return run(argc, argv, language);
+  } catch (const std::bad_alloc&) {
+    std::fputs(outOfMemory.empty() ? "orvandi-merge: out of memory\n" : outOfMemory.c_str(), stderr);
+    return kExitFailed;
+  }
 }

@@ -83,6 +83,7 @@ void TerminalEvents::say(const merge::Notice& notice) { line(merge::words(notice
 
 void TerminalEvents::warning(const merge::Notice& notice) {
   line(folder_.empty() ? merge::words(notice, language_) : merge::wordsNamingFolder(notice, folder_, language_));
+  if (notice.kind == merge::Notice::Kind::SizeDiffers) line(merge::fitHint(language_));
 }
 
 void TerminalEvents::started(std::size_t pairs) {
@@ -104,7 +105,7 @@ void TerminalEvents::pairWritten(const merge::PairWritten& pair) {
   std::string text;
   if (pair.kind != formats::JoinKind::Pixels && end_ == '\n') {
     text += '\t';
-    text += merge::joinWord(pair.kind, language_);
+    text += merge::joinWord(pair.kind, pair.quality, language_);
   }
   text += end_;
   if (auto written = streams_.out.writeName(name, text); !written && !outputFailure_) {

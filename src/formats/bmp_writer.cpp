@@ -1,6 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "formats/bmp_writer.h"
 
+#include <algorithm>
+#include <optional>
+
+#include "formats/jpeg_join.h"
+#include "formats/photo_metadata.h"
+
 namespace orvandi::formats {
 namespace {
 
@@ -37,7 +43,6 @@ Result<BmpLayout> BmpLayout::forSize(std::int64_t width, std::int64_t height,
 }
 
 std::array<std::uint8_t, kBmpHeaderBytes> BmpLayout::header() const {
-  constexpr std::uint32_t kPixelsPerMetre = 3780;  // 96 dpi
   std::array<std::uint8_t, kBmpHeaderBytes> h{};
   std::uint8_t* p = h.data();
   // BITMAPFILEHEADER
@@ -54,8 +59,8 @@ std::array<std::uint8_t, kBmpHeaderBytes> BmpLayout::header() const {
   put16(p + 28, 24);                                            // biBitCount
   put32(p + 30, 0);                                             // biCompression = BI_RGB
   put32(p + 34, static_cast<std::uint32_t>(imageBytes()));      // biSizeImage
-  put32(p + 38, kPixelsPerMetre);                               // biXPelsPerMeter
-  put32(p + 42, kPixelsPerMetre);                               // biYPelsPerMeter
+  put32(p + 38, xPerMetre);                                     // biXPelsPerMeter
+  put32(p + 42, yPerMetre);                                     // biYPelsPerMeter
   put32(p + 46, 0);                                             // biClrUsed
   put32(p + 50, 0);                                             // biClrImportant
   return h;
@@ -100,6 +105,9 @@ class BmpFormat final : public OutputFormat {
     return {};
   }
 
+  // The first photo's EXIF may tell its density.
+  bool keepsMarkers() const override { return true; }
+
   // Each block goes into the file as it is: the writer keeps no rows.
   std::int64_t writerMemoryBytes(const OutputJob&) const override { return sizeof(BmpWriter); }
 
@@ -109,6 +117,19 @@ class BmpFormat final : public OutputFormat {
     auto layout = BmpLayout::forSize(job.width, job.height, file.path());
     if (!layout) return layout.error();
     if (auto reserved = file.reserve(layout->fileBytes); !reserved) return reserved.error();
+    // The first photo's density where it tells one (else the header's 96 dpi).
+    std::optional<PixelDensity> density;
+    if (job.firstPhoto) {
+      density = photoDensity(*job.firstPhoto);
+    } else if (auto photo = openJpegPhoto(job.first, true)) {
+      density = photoDensity((*photo)->cinfo);
+    } else {
+      return photo.error();
+    }
+    if (density) {
+      layout->xPerMetre = std::min<std::uint32_t>(density->x, 0x7fffffff);
+      layout->yPerMetre = std::min<std::uint32_t>(density->y, 0x7fffffff);
+    }
     const auto header = layout->header();
     if (auto written = file.writeAt(0, header.data(), header.size()); !written) return written.error();
     return std::unique_ptr<ImageWriter>(std::make_unique<BmpWriter>(file, *layout));

@@ -21,6 +21,9 @@ struct BmpLayout {
   std::int64_t height = 0;
   std::int64_t stride = 0;  // bytes per row, padding included
   std::int64_t fileBytes = 0;
+  // The density the header tells, pixels per metre: 96 dpi unless the
+  // first photo tells its own.
+  std::uint32_t xPerMetre = 3780, yPerMetre = 3780;
 
   // Refuses sizes that are empty or whose file would exceed kMaxBmpFileBytes;
   // `path` names the file in the error.

@@ -4,6 +4,7 @@
 // order and size limit; and the list of formats a batch can write.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +45,13 @@ struct OutputOptions {
   std::int64_t maxBytes = 0;
 };
 
+// What a writer knows of a photo, whatever read it.
+struct PhotoSpec {
+  PixelSize size;       // as merged: shown, or as stored
+  int components = 0;   // 1 grey, 3 colour, 4 CMYK
+  bool gray = false;    // one grey component
+};
+
 // What an output is made of.
 struct OutputJob {
   std::string first;         // the photos' paths
@@ -51,20 +59,40 @@ struct OutputJob {
   bool sideBySide = true;    // or one above the other
   std::int64_t width = 0;    // of the composition
   std::int64_t height = 0;
+  // The photos as the writers see them, and whether the picture is grey:
+  // both photos are, and whatever else of it (a gap, a border, a pad) is.
+  std::array<PhotoSpec, 2> photos{};
+  bool gray = false;
+  // Where each photo lies on the composition, at its size as shown (x, y,
+  // width, height); none (all zero) for the two photos side by side or one
+  // above the other and nothing else. The rest is `background` (R, G, B).
+  struct Place {
+    std::int64_t x = 0, y = 0, width = 0, height = 0;
+  };
+  std::array<Place, 2> places{};
+  std::array<std::uint8_t, 3> background{255, 255, 255};
+  bool laidOut() const { return places[0].width > 0; }
   // The batch's spare threads, which the writer may borrow from beside the
   // decoders; null for none.
   platform::SpareThreads* spare = nullptr;
+  // Asked now and then by a writer's own passes over the picture (those
+  // that finish() runs after the last rows, above all); once it holds, the
+  // writer gives up with a Stopped error. Empty: never.
+  std::function<bool()> stop{};
   // The EXIF orientations (1 to 8) the photos' rows are turned by; 1 where
   // a photo is upright or merged as stored.
   int firstOrientation = 1;
   int secondOrientation = 1;
-  // The photos' headers as the pair read them (once: the writer and the
-  // join decide by these and open a photo only for its data); a header of
-  // no components where none was read, which the writer then reads itself.
+  // The photos' headers as the pair read them, for the JPEG format's join
+  // and re-encoder alone (their coding decides between them; they open the
+  // photos for their tables, markers and coefficients); a header of no
+  // components where none was read, which the format then reads itself.
+  // Every other writer goes by `photos` and `gray`.
   JpegHeader firstHeader{};
   JpegHeader secondHeader{};
-  // The first photo's decoder as start() is called, for a writer that
-  // takes its tables and markers (keepsMarkers()); null where none is open.
+  // The first photo's decoder as start() is called, for the JPEG format,
+  // which takes its tables and markers (keepsMarkers()); null where none is
+  // open.
   const jpeg_decompress_struct* firstPhoto = nullptr;
   OutputOptions options{};
 };
@@ -168,15 +196,16 @@ class OutputFormat {
   // writer writes through `file`, which outlives it.
   virtual Result<std::unique_ptr<ImageWriter>> start(platform::AtomicFile& file, const OutputJob& job) const = 0;
 
+  // Whether start() takes the first photo's markers from job.firstPhoto, so
+  // that its decoder is to keep them.
+  virtual bool keepsMarkers() const { return false; }
+
   // What start()'s writer holds in memory at most for `job`, on the threads
   // its spare threads allow (the rows it keeps, its buffers, its encoder's
   // state), beside the blocks of rows the composition hands it; it goes
   // through the batch's budget.
   virtual std::int64_t writerMemoryBytes(const OutputJob& job) const = 0;
 
-  // Whether start() takes the first photo's markers from job.firstPhoto, so
-  // that its decoder is to keep them.
-  virtual bool keepsMarkers() const { return false; }
 
   // How an output of `job` would be made, as far as the photos' headers
   // (which the job carries) tell, before anything is opened or written.

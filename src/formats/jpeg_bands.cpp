@@ -5,11 +5,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <type_traits>
 
@@ -243,7 +241,7 @@ void encodeBand(const Job& job) {
                                                    static_cast<JDIMENSION>(l.rowsPerImcu[c]));
   }
   jpeg_write_coefficients(out, b.arrays);
-  if (b.first == 0 && job.markers) writeKeptMarkers(out, *job.markers, p.width, p.height);
+  if (b.first == 0 && job.markers) writeKeptMarkers(out, *job.markers, p.width, p.height, p.noLocation);
   for (std::size_t c = 0; c < n; ++c) {
     const BandedPicture::Component& comp = job.blocks->components[c];
     const JDIMENSION rows = (b.end - b.first) * static_cast<JDIMENSION>(l.rowsPerImcu[c]);
@@ -403,14 +401,23 @@ std::vector<std::unique_ptr<Band>> bandsOf(JDIMENSION imcuRows, JDIMENSION perBa
   return bands;
 }
 
+// Where the output's bytes go: at an offset, or an error.
+using WriteAt = std::function<Result<void>(std::int64_t offset, const unsigned char* data, std::size_t size)>;
+
+WriteAt intoFile(platform::AtomicFile& file) {
+  return [&file](std::int64_t offset, const unsigned char* data, std::size_t size) {
+    return file.writeAt(offset, data, size);
+  };
+}
+
 // Encodes each of `bands` (iMCU rows of `picture`, laid out as `layout`)
-// through `encodeOne`, on up to `threads` threads, and writes them into
-// `file` in order as one scan; `stop` is asked before each band. Where
-// `declines`, a band that libjpeg refuses declines the join (out of memory
-// stays an error); otherwise its error is the answer.
+// through `encodeOne`, on up to `threads` threads, and writes them through
+// `writeAt` in order as one scan (errors name `path`); `stop` is asked
+// before each band. Where `declines`, a band that libjpeg refuses declines
+// the join (out of memory stays an error); otherwise its error is the answer.
 Result<JoinOutcome> writeBands(const BandedPicture& picture, const Layout& layout,
                                std::vector<std::unique_ptr<Band>>& bands, const std::function<void(Band&)>& encodeOne,
-                               platform::AtomicFile& file, platform::SpareThreads* spare,
+                               const std::string& path, const WriteAt& writeAt, platform::SpareThreads* spare,
                                const std::function<bool()>& stop, bool declines);
 
 }  // namespace
@@ -482,16 +489,15 @@ Result<JoinOutcome> writeInBands(const BandedPicture& picture, platform::AtomicF
     const Job job{&picture, &layout, tables.get(), &band, &picture, 0, picture.like};
     encodeInto(job, path);  // its coefficients go; its bytes stay
   };
-  return writeBands(picture, layout, bands, encodeOne, file, spare, stop, true);
+  return writeBands(picture, layout, bands, encodeOne, path, intoFile(file), spare, stop, true);
 }
 
 namespace {
 
 Result<JoinOutcome> writeBands(const BandedPicture& picture, const Layout& layout,
                                std::vector<std::unique_ptr<Band>>& bands, const std::function<void(Band&)>& encodeOne,
-                               platform::AtomicFile& file, platform::SpareThreads* spare,
+                               const std::string& path, const WriteAt& writeAt, platform::SpareThreads* spare,
                                const std::function<bool()>& stop, bool declines) {
-  const std::string& path = file.path();
   const unsigned threads = std::clamp(spare ? spare->cores() : 1u, 1u, 16u);
   const std::size_t bandCount = bands.size();
   std::atomic<bool> stopped{false};
@@ -534,21 +540,23 @@ Result<JoinOutcome> writeBands(const BandedPicture& picture, const Layout& layou
       } else {
         const JDIMENSION restartBase = band.first * layout.mcuRowsPerImcu;
         renumberRestarts(bytes + start, size - start - 2, restartBase);
-        std::vector<unsigned char> head;
+        // The first band's header is the output's; each later band is led
+        // in by its restart marker, from no memory taken here.
+        const unsigned char restart[2] = {0xFF, static_cast<unsigned char>(0xD0 + (restartBase - 1) % 8)};
+        const unsigned char* head = restart;
+        std::size_t headBytes = sizeof restart;
         if (i == 0) {
           bytes[frame + 5] = static_cast<unsigned char>(picture.height >> 8);  // the whole height
           bytes[frame + 6] = static_cast<unsigned char>(picture.height);
-          head.assign(bytes, bytes + start);
-        } else {
-          head = {0xFF, static_cast<unsigned char>(0xD0 + (restartBase - 1) % 8)};
+          head = bytes;
+          headBytes = start;
         }
         const bool last = i + 1 == bandCount;
         const std::size_t tail = last ? 2 : 0;  // the end marker once
-        auto put = file.writeAt(offset, head.data(), head.size());
-        if (put) put = file.writeAt(offset + static_cast<std::int64_t>(head.size()), bytes + start,
-                                    size - start - 2 + tail);
+        auto put = writeAt(offset, head, headBytes);
+        if (put) put = writeAt(offset + static_cast<std::int64_t>(headBytes), bytes + start, size - start - 2 + tail);
         if (!put) wrong = put.error();
-        offset += static_cast<std::int64_t>(head.size() + size - start - 2 + tail);
+        offset += static_cast<std::int64_t>(headBytes + size - start - 2 + tail);
       }
     }
     std::vector<JOCTET>().swap(band.dest.bytes);
@@ -597,6 +605,7 @@ Result<StoredPlan> planStored(const StoredBands& stored, const std::string& path
   picture.like = &like;
   picture.width = stored.width;
   picture.height = stored.height;
+  picture.noLocation = stored.noLocation;
   for (int c = 0; c < like.num_components; ++c) {
     const jpeg_component_info& comp = like.comp_info[c];
     BandedPicture::Component whole;
@@ -617,9 +626,40 @@ Result<StoredPlan> planStored(const StoredBands& stored, const std::string& path
   return plan;
 }
 
-// Band i of `stored` read back into `band`, its size checked against the plan's picture.
+// The band's blocks brought from its own tables to `steps` (luma's for the
+// first component, chroma's for the others; rounded to the nearest step,
+// halves away from zero), and its tables, as its components latched them
+// and in the slots they now name, made those.
+void requantizeBand(StoredBand& band, const QuantSteps& steps) {
+  jpeg_decompress_struct& cinfo = band.jpeg.cinfo;
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    jpeg_component_info& comp = cinfo.comp_info[c];
+    const int t = c == 0 ? 0 : 1;
+    const auto& to = steps[static_cast<std::size_t>(t)];
+    if (comp.quant_table) {
+      const JQUANT_TBL from = *comp.quant_table;
+      for (JBLOCKROW row : band.blocks.components[static_cast<std::size_t>(c)].left) {
+        for (JDIMENSION x = 0; x < comp.width_in_blocks; ++x) {
+          JCOEF* b = row[x];
+          for (int k = 0; k < DCTSIZE2; ++k) {
+            const long v = long{b[k]} * from.quantval[k], q = to[k];
+            b[k] = static_cast<JCOEF>(v >= 0 ? (v + q / 2) / q : -((-v + q / 2) / q));
+          }
+        }
+      }
+      std::copy(to.begin(), to.end(), comp.quant_table->quantval);
+    }
+    // Luma's slot and chroma's, as libjpeg's tables at a quality are.
+    // (Each band's components have slots of their own: the slot is there.)
+    comp.quant_tbl_no = t;
+    if (JQUANT_TBL* slot = cinfo.quant_tbl_ptrs[t]) std::copy(to.begin(), to.end(), slot->quantval);
+  }
+}
+
+// Band i of `stored` read back into `band`, its size checked against the
+// plan's picture, and brought to `steps` where given.
 std::optional<Error> readBack(const StoredPlan& plan, const StoredBands& stored, std::size_t i, StoredBand& band,
-                              const std::string& path) {
+                              const std::string& path, const QuantSteps* steps) {
   if (!band.jpeg.create() || !guardedReadBand(&band, &stored.bands[i], true)) {
     return jpegFailure(band.jpeg.errors, std::nullopt, path, "writing JPEG data");
   }
@@ -635,25 +675,31 @@ std::optional<Error> readBack(const StoredPlan& plan, const StoredBands& stored,
            cinfo.comp_info[c].v_samp_factor == like.comp_info[c].v_samp_factor;
   }
   if (!same) return malformedBands(path);
+  if (steps) requantizeBand(band, *steps);
   return std::nullopt;
 }
 
-// The Huffman tables for the planned picture: the statistics gathered over
-// every band, a share of the bands on each thread, each band read back on
-// its own.
+// The Huffman tables for the planned picture (at `steps` where given): the
+// statistics gathered over every band, a share of the bands on each
+// thread, each band read back on its own; `stop` is asked before each band.
 Result<std::unique_ptr<Tables>> tablesOfStored(const StoredPlan& plan, const StoredBands& stored,
-                                               platform::SpareThreads* spare, const std::string& path) {
+                                               platform::SpareThreads* spare, const std::function<bool()>& stop,
+                                               const std::string& path, const QuantSteps* steps) {
   const unsigned threads = std::clamp(spare ? spare->cores() : 1u, 1u, 16u);
   const std::size_t bandCount = stored.bands.size();
   const std::size_t shares = std::min<std::size_t>(threads, bandCount);
   std::vector<Counts> counts(shares);
   std::vector<std::optional<Error>> errors(shares);
-  std::atomic<bool> inRange{true}, starved{false};
+  std::atomic<bool> inRange{true}, starved{false}, stopped{false};
   platform::runTasks(spare, shares, [&](std::size_t s) {
     try {
       for (std::size_t i = bandCount * s / shares; i < bandCount * (s + 1) / shares && !errors[s]; ++i) {
+        if (stopped || (stop && stop())) {  // asked before each band, as the encoding pass does
+          stopped = true;
+          break;
+        }
         auto band = std::make_unique<StoredBand>();
-        errors[s] = readBack(plan, stored, i, *band, path);
+        errors[s] = readBack(plan, stored, i, *band, path, steps);
         if (errors[s]) break;
         Layout rows = layoutOf(band->blocks);
         rows.dcTable = plan.layout.dcTable;
@@ -664,6 +710,7 @@ Result<std::unique_ptr<Tables>> tablesOfStored(const StoredPlan& plan, const Sto
       starved = true;
     }
   });
+  if (stopped) return Error{path, "writing JPEG data", "stopped", Cause::Stopped};
   if (starved) return Error{path, "writing JPEG data", "not enough memory", Cause::OutOfMemory};
   for (auto& error : errors) {
     if (error) return *error;
@@ -673,16 +720,32 @@ Result<std::unique_ptr<Tables>> tablesOfStored(const StoredPlan& plan, const Sto
   return tablesOf(counts[0], plan.layout, plan.picture.components.size());
 }
 
+// The bits that the symbols counted take, coded with `table`: each its
+// code's length and its extra bits (a DC symbol's value, an AC symbol's low
+// four bits).
+std::int64_t codedBits(const SymbolCounts& counts, const JHUFF_TBL& table) {
+  std::array<int, 256> length{};
+  for (int len = 1, k = 0; len <= 16; ++len) {
+    for (int n = 0; n < table.bits[len]; ++n, ++k) length[table.huffval[k]] = len;
+  }
+  std::int64_t bits = 0;
+  for (int sym = 0; sym < 256; ++sym) bits += std::int64_t{counts[sym]} * (length[sym] + (sym & 15));
+  return bits;
+}
+
 }  // namespace
 
-// The plan of the picture, its tables, then its bands written: each step
-// takes what the one before gave.
-Result<void> writeStoredBands(StoredBands& stored, platform::AtomicFile& file, platform::SpareThreads* spare,
-                              const std::function<bool()>& stop) {
-  const std::string& path = file.path();
+namespace {
+
+// The plan of the picture, its tables, then its bands written through
+// `writeAt` (brought to `steps` where given): each step takes what the one
+// before gave. The bands' files go as they are read, unless `keep`.
+Result<void> storedBandsInto(StoredBands& stored, const std::string& path, const WriteAt& writeAt, bool keep,
+                             const QuantSteps* steps, platform::SpareThreads* spare,
+                             const std::function<bool()>& stop) {
   auto plan = planStored(stored, path);
   if (!plan) return plan.error();
-  auto tables = tablesOfStored(*plan, stored, spare, path);
+  auto tables = tablesOfStored(*plan, stored, spare, stop, path, steps);
   if (!tables) return tables.error();
 
   // Each band read back once more and encoded with those tables; its file
@@ -691,18 +754,197 @@ Result<void> writeStoredBands(StoredBands& stored, platform::AtomicFile& file, p
   auto encodeOne = [&](Band& band) {
     const std::size_t i = band.first / perBand;
     auto read = std::make_unique<StoredBand>();  // out of memory is told by writeBands
-    if (auto error = readBack(*plan, stored, i, *read, path)) {
+    if (auto error = readBack(*plan, stored, i, *read, path, steps)) {
       band.error = std::move(*error);
       return;
     }
-    std::vector<JOCTET>().swap(stored.bands[i]);
+    if (!keep) std::vector<JOCTET>().swap(stored.bands[i]);
     const Job job{&plan->picture, &plan->layout, tables->get(), &band, &read->blocks, band.first, stored.markers};
     encodeInto(job, path);
   };
-  auto written = writeBands(plan->picture, plan->layout, plan->bands, encodeOne, file, spare, stop, false);
+  auto written = writeBands(plan->picture, plan->layout, plan->bands, encodeOne, path, writeAt, spare, stop, false);
   if (!written) return written.error();
   if (*written != JoinOutcome::Written) return malformedBands(path);
   return {};
+}
+
+}  // namespace
+
+Result<void> writeStoredBands(StoredBands& stored, platform::AtomicFile& file, platform::SpareThreads* spare,
+                              const std::function<bool()>& stop, const QuantSteps* steps) {
+  return storedBandsInto(stored, file.path(), intoFile(file), false, steps, spare, stop);
+}
+
+struct StoredSample::Held {
+  StoredPlan plan;               // the picture's parameters (its head band's decoder) and layout
+  JDIMENSION every = 1;          // every n-th MCU row is held
+  JDIMENSION rows = 0;           // the MCU rows held
+  struct Component {
+    JDIMENSION wide = 0;              // blocks a row
+    int rowsPerMcu = 1;               // block rows an MCU row
+    std::vector<JCOEF> blocks;        // the rows held, top down, 64 coefficients a block
+    std::array<UINT16, DCTSIZE2> steps{};  // the bands' own table
+  };
+  std::vector<Component> components;
+};
+
+StoredSample::StoredSample() = default;
+StoredSample::~StoredSample() = default;
+StoredSample::StoredSample(StoredSample&&) noexcept = default;
+StoredSample& StoredSample::operator=(StoredSample&&) noexcept = default;
+
+Result<StoredSample> sampleStoredBands(const StoredBands& stored, const std::string& path, std::size_t every,
+                                       platform::SpareThreads* spare) {
+  auto plan = planStored(stored, path);
+  if (!plan) return plan.error();
+  StoredSample sample;
+  try {
+    sample.held_ = std::make_unique<StoredSample::Held>();
+  } catch (const std::bad_alloc&) {
+    return Error{path, "writing JPEG data", "not enough memory", Cause::OutOfMemory};
+  }
+  StoredSample::Held& held = *sample.held_;
+  held.plan = std::move(*plan);
+  const Layout& layout = held.plan.layout;
+  const bool interleaved = held.plan.picture.components.size() > 1;
+  // At least four rows held where the picture has them.
+  held.every = static_cast<JDIMENSION>(std::clamp<std::size_t>(every, 1, std::max<std::size_t>(layout.mcuRows / 4, 1)));
+  // The MCU rows m = 0, n, 2n, ... short of the last (which may be cut by the picture's edge).
+  const JDIMENSION last = layout.mcuRows - 1;
+  held.rows = last == 0 ? 1 : (last + held.every - 1) / held.every;
+  const std::size_t n = held.plan.picture.components.size();
+  held.components.resize(n);
+  const jpeg_decompress_struct& like = *held.plan.picture.like;
+  try {
+    for (std::size_t c = 0; c < n; ++c) {
+      auto& comp = held.components[c];
+      comp.wide = held.plan.picture.components[c].wide;
+      comp.rowsPerMcu = interleaved ? like.comp_info[c].v_samp_factor : 1;
+      comp.blocks.resize(std::size_t{held.rows} * comp.rowsPerMcu * comp.wide * DCTSIZE2);
+    }
+  } catch (const std::bad_alloc&) {
+    return Error{path, "writing JPEG data", "not enough memory", Cause::OutOfMemory};
+  }
+  // Each band read back once, its MCU rows of the sample copied out.
+  const unsigned threads = std::clamp(spare ? spare->cores() : 1u, 1u, 16u);
+  const std::size_t bandCount = stored.bands.size();
+  const std::size_t shares = std::min<std::size_t>(threads, bandCount);
+  std::vector<std::optional<Error>> errors(shares);
+  std::atomic<bool> starved{false};
+  platform::runTasks(spare, shares, [&](std::size_t sh) {
+    try {
+      for (std::size_t i = bandCount * sh / shares; i < bandCount * (sh + 1) / shares && !errors[sh]; ++i) {
+        auto band = std::make_unique<StoredBand>();
+        errors[sh] = readBack(held.plan, stored, i, *band, path, nullptr);
+        if (errors[sh]) break;
+        const jpeg_decompress_struct& cinfo = band->jpeg.cinfo;
+        // The band's MCU rows, from the picture's MCU row `first`.
+        const JDIMENSION perImcu = layout.mcuRowsPerImcu;
+        const JDIMENSION first = held.plan.bands[i]->first * perImcu;
+        const JDIMENSION end = std::min<JDIMENSION>(held.plan.bands[i]->end * perImcu, layout.mcuRows);
+        for (JDIMENSION m = first; m < end; ++m) {
+          if (m % held.every != 0 || (m == last && last != 0)) continue;
+          const JDIMENSION slot = m / held.every;
+          for (std::size_t c = 0; c < n; ++c) {
+            auto& comp = held.components[c];
+            const BandedPicture::Component& from = band->blocks.components[c];
+            if (i == 0 && m == first && cinfo.comp_info[c].quant_table) {
+              std::copy(cinfo.comp_info[c].quant_table->quantval, cinfo.comp_info[c].quant_table->quantval + DCTSIZE2,
+                        comp.steps.begin());
+            }
+            for (int yy = 0; yy < comp.rowsPerMcu; ++yy) {
+              const JDIMENSION y = (m - first) * static_cast<JDIMENSION>(comp.rowsPerMcu) + static_cast<JDIMENSION>(yy);
+              if (y >= from.tall) continue;
+              JCOEF* to = comp.blocks.data() +
+                          (std::size_t{slot} * comp.rowsPerMcu + static_cast<std::size_t>(yy)) * comp.wide * DCTSIZE2;
+              std::memcpy(to, from.left[y][0], std::size_t{comp.wide} * DCTSIZE2 * sizeof(JCOEF));
+            }
+          }
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      starved = true;
+    }
+  });
+  if (starved) return Error{path, "writing JPEG data", "not enough memory", Cause::OutOfMemory};
+  for (auto& error : errors) {
+    if (error) return *error;
+  }
+  return sample;
+}
+
+Result<std::int64_t> sampleScanBytes(const StoredSample& sample, const QuantSteps& steps, const std::string& path) {
+  const StoredSample::Held& held = *sample.held_;
+  const std::size_t n = held.components.size();
+  std::vector<std::vector<JCOEF>> scratch(n);
+  BandedPicture picture;
+  picture.like = held.plan.picture.like;
+  picture.width = held.plan.picture.width;
+  picture.components.resize(n);
+  try {
+    for (std::size_t c = 0; c < n; ++c) {
+      const auto& comp = held.components[c];
+      const auto& to = steps[c == 0 ? 0 : 1];
+      scratch[c] = comp.blocks;
+      for (std::size_t b = 0; b < scratch[c].size(); b += DCTSIZE2) {
+        JCOEF* block = scratch[c].data() + b;
+        for (int k = 0; k < DCTSIZE2; ++k) {
+          const long v = long{block[k]} * comp.steps[k], q = to[k];
+          block[k] = static_cast<JCOEF>(v >= 0 ? (v + q / 2) / q : -((-v + q / 2) / q));
+        }
+      }
+      BandedPicture::Component& out = picture.components[c];
+      out.wide = out.split = comp.wide;
+      out.tall = held.rows * static_cast<JDIMENSION>(comp.rowsPerMcu);
+      for (JDIMENSION y = 0; y < out.tall; ++y) {
+        out.left.push_back(reinterpret_cast<JBLOCKROW>(scratch[c].data() + std::size_t{y} * comp.wide * DCTSIZE2));
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return Error{path, "writing JPEG data", "not enough memory", Cause::OutOfMemory};
+  }
+  picture.height = held.rows * static_cast<JDIMENSION>(held.plan.layout.pixelsPerImcu);
+  Layout layout = layoutOf(picture);
+  layout.dcTable = held.plan.layout.dcTable;
+  layout.acTable = held.plan.layout.acTable;
+  Counts counts;
+  if (!countRows(picture, layout, 0, layout.mcuRows, counts)) {
+    return Error{path, "writing JPEG data", "a coefficient beyond what baseline coding holds"};
+  }
+  const auto tables = tablesOf(counts, layout, n);
+  std::int64_t bits = 0;
+  for (int t = 0; t < NUM_HUFF_TBLS; ++t) {
+    if (tables->dcUsed[t]) bits += codedBits(counts.dc[t], tables->dc[t]);
+    if (tables->acUsed[t]) bits += codedBits(counts.ac[t], tables->ac[t]);
+  }
+  const std::int64_t mcuRows = held.plan.layout.mcuRows;
+  return bits / 8 * mcuRows / std::max<std::int64_t>(layout.mcuRows, 1) + 2 * (mcuRows - 1);
+}
+
+Result<std::optional<std::vector<JOCTET>>> encodeStoredBands(StoredBands& stored, const std::string& path,
+                                                              std::int64_t most, const QuantSteps& steps,
+                                                              platform::SpareThreads* spare,
+                                                              const std::function<bool()>& stop) {
+  std::vector<JOCTET> out;
+  bool over = false;
+  const WriteAt intoMemory = [&](std::int64_t offset, const unsigned char* data, std::size_t size) -> Result<void> {
+    const std::int64_t end = offset + static_cast<std::int64_t>(size);
+    if (end > most) {
+      over = true;
+      return Error{path, "writing JPEG data", "larger than allowed"};
+    }
+    try {
+      if (out.size() < static_cast<std::size_t>(end)) out.resize(static_cast<std::size_t>(end));
+    } catch (const std::bad_alloc&) {
+      return Error{path, "writing JPEG data", "not enough memory", Cause::OutOfMemory};
+    }
+    std::memcpy(out.data() + offset, data, size);
+    return {};
+  };
+  auto written = storedBandsInto(stored, path, intoMemory, true, &steps, spare, stop);
+  if (over) return std::optional<std::vector<JOCTET>>();
+  if (!written) return written.error();
+  return std::optional<std::vector<JOCTET>>(std::move(out));
 }
 
 }  // namespace orvandi::formats

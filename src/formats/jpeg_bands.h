@@ -7,8 +7,12 @@
 // of their own and read back one at a time.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "formats/image_writer.h"
@@ -30,6 +34,7 @@ struct BandedPicture {
   const jpeg_decompress_struct* like = nullptr;  // whose parameters and markers the output takes
   JDIMENSION width = 0, height = 0;
   std::vector<Component> components;
+  bool noLocation = false;  // the kept EXIF without its place
 };
 
 // What writeInBands holds beside the picture's blocks, at most, for a
@@ -56,14 +61,57 @@ struct StoredBands {
   const jpeg_decompress_struct* markers = nullptr;  // whose kept markers the output takes (see writeKeptMarkers)
   JDIMENSION width = 0, height = 0;
   JDIMENSION imcuRowsPerBand = 1;
+  bool noLocation = false;  // the kept EXIF without its place
   std::vector<std::vector<JOCTET>> bands;  // each one's bytes go once its blocks are read for the output
 };
 
+// Quantization tables by slot: luma's, chroma's.
+using QuantSteps = std::array<std::array<UINT16, DCTSIZE2>, 2>;
+
 // Writes `stored` into `file` as writeInBands writes a picture, the blocks
-// being the bands' own: each band read back once for the statistics and
-// once to be encoded, on this thread and those it can borrow from `spare`
-// (if any); `stop` is asked before each band. Errors name `file`.
+// being the bands' own (brought to `steps` where given, each rounded to the
+// nearest step): each band read back once for the statistics and once to
+// be encoded, its file then let go, on this thread and those it can borrow
+// from `spare` (if any); `stop` is asked before each band. Errors name `file`.
 Result<void> writeStoredBands(StoredBands& stored, platform::AtomicFile& file, platform::SpareThreads* spare,
-                              const std::function<bool()>& stop);
+                              const std::function<bool()>& stop, const QuantSteps* steps = nullptr);
+
+// Every n-th MCU row of a stored picture's blocks (but its last), held in
+// memory: about 1 / n of its blocks, read back once for estimates of its
+// size at other steps.
+class StoredSample {
+ public:
+  StoredSample();
+  ~StoredSample();
+  StoredSample(StoredSample&&) noexcept;
+  StoredSample& operator=(StoredSample&&) noexcept;
+
+ private:
+  struct Held;
+  std::unique_ptr<Held> held_;
+  friend Result<StoredSample> sampleStoredBands(const StoredBands&, const std::string&, std::size_t,
+                                                platform::SpareThreads*);
+  friend Result<std::int64_t> sampleScanBytes(const StoredSample&, const QuantSteps&, const std::string&);
+};
+
+// Holds every `every`-th MCU row of `stored`, its bands read back on this
+// thread and those it can borrow from `spare`. Errors name `path`.
+Result<StoredSample> sampleStoredBands(const StoredBands& stored, const std::string& path, std::size_t every,
+                                       platform::SpareThreads* spare);
+
+// The bytes of the scan that the sampled picture at `steps` would come to,
+// estimated from the Huffman statistics of the sample's MCU rows (each
+// symbol's optimal code and its extra bits), scaled to all of the
+// picture's, with the restart markers; not the bytes stuffed after 0xFF
+// nor the bits that pad each MCU row.
+Result<std::int64_t> sampleScanBytes(const StoredSample& sample, const QuantSteps& steps, const std::string& path);
+
+// The same picture at `steps` encoded in memory, the bands' files kept (for
+// another trial): its bytes, or none where they come to more than `most`
+// (the encoding stops there). Errors name `path`.
+Result<std::optional<std::vector<JOCTET>>> encodeStoredBands(StoredBands& stored, const std::string& path,
+                                                              std::int64_t most, const QuantSteps& steps,
+                                                              platform::SpareThreads* spare,
+                                                              const std::function<bool()>& stop);
 
 }  // namespace orvandi::formats

@@ -36,6 +36,8 @@ struct JpegDecoder::State {
   std::vector<std::uint8_t> whole;  // the whole decoded picture, where the turn needs it
   std::vector<std::uint8_t> storedRow;  // a row being mirrored
   int shownRows = 0;                // rows handed out of `whole`
+  int reduction = 1;                // the picture decoded at 1 / reduction of its size
+  PixelSize decoded;                // the size of the rows libjpeg gives (stored, reduced)
 
   State() = default;
   State(const State&) = delete;
@@ -163,8 +165,10 @@ Result<JpegDecoder> JpegDecoder::open(const std::string& path, bool keepMarkers)
   return JpegDecoder(std::move(opened).value());
 }
 
-Result<void> JpegDecoder::start(PixelOrder order, const std::function<bool()>& stop, Orientation how) {
+Result<void> JpegDecoder::start(PixelOrder order, const std::function<bool()>& stop, Orientation how,
+                                int reduction) {
   State* s = state_.get();
+  s->reduction = reduction == 2 || reduction == 4 || reduction == 8 ? reduction : 1;
   if (auto started = startStored(order, stop); !started) return started;
   if (how == Orientation::Stored || s->header.orientation == 1) return {};
   s->turn = s->header.orientation;
@@ -192,7 +196,12 @@ Result<void> JpegDecoder::start(PixelOrder order, const std::function<bool()>& s
 }
 
 PixelSize JpegDecoder::rowsSize() const {
-  return shownSize(state_->header.size, state_->turn);
+  const PixelSize stored = state_->decoded.width > 0 ? state_->decoded : state_->header.size;
+  return shownSize(stored, state_->turn);
+}
+
+PixelSize reducedSize(PixelSize size, int reduction) {
+  return {(size.width + reduction - 1) / reduction, (size.height + reduction - 1) / reduction};
 }
 
 Result<void> JpegDecoder::startStored(PixelOrder order, const std::function<bool()>& stop) {
@@ -209,11 +218,14 @@ Result<void> JpegDecoder::startStored(PixelOrder order, const std::function<bool
   } else {
     cinfo.out_color_space = order == PixelOrder::Bgr ? JCS_EXT_BGR : JCS_EXT_RGB;  // grayscale too
   }
+  cinfo.scale_num = 1;
+  cinfo.scale_denom = static_cast<unsigned>(s->reduction);
   const bool started = guardedStart(s);
   cinfo.progress = nullptr;  // `stop` lives no longer than this call
   s->errors.stop = nullptr;
   if (!started) return s->failure("starting JPEG decompression");
   if (s->cmyk) s->cmykRow.resize(std::size_t{cinfo.output_width} * 4);
+  s->decoded = {static_cast<int>(cinfo.output_width), static_cast<int>(cinfo.output_height)};
   return {};
 }
 
@@ -244,7 +256,7 @@ Result<void> JpegDecoder::readRows(std::span<std::uint8_t* const> rows) {
     return Error{s->path, "decoding JPEG data", "more rows asked for than the picture has"};
   }
   for (std::uint8_t* row : rows) {
-    shownRow(s->whole.data(), std::size_t{s->cinfo.output_width} * 3, s->header.size, s->turn, s->shownRows++, row);
+    shownRow(s->whole.data(), std::size_t{s->cinfo.output_width} * 3, s->decoded, s->turn, s->shownRows++, row);
   }
   if (s->shownRows == shown.height) std::vector<std::uint8_t>().swap(s->whole);  // its memory goes now
   return {};

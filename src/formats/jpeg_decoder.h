@@ -78,6 +78,10 @@ struct JpegHeader {
 // component's blocks, rounded up to whole MCUs, 128 bytes each.
 std::int64_t coefficientBytes(const JpegHeader& header);
 
+// The size of a picture of `size` decoded at 1 / `reduction` of it, as
+// libjpeg rounds it (up).
+PixelSize reducedSize(PixelSize size, int reduction);
+
 // Reads the markers up to the first scan; decodes no pixels.
 Result<JpegHeader> readJpegHeader(const std::string& path);
 
@@ -112,10 +116,13 @@ class JpegDecoder {
   // says: mirrored as they are decoded (2), or taken from the whole picture,
   // which start() then decodes into memory (header().turnBytes), up to the
   // end of the file (3 to 8). An upright photo decodes the same either way.
+  // `reduction` 2, 4 or 8 decodes the picture at that fraction of its size
+  // (libjpeg's scaled inverse DCT: reducedSize()); 1 at its own.
   Result<void> start(PixelOrder order, const std::function<bool()>& stop = {},
-                     Orientation how = Orientation::Stored);
+                     Orientation how = Orientation::Stored, int reduction = 1);
 
-  // The size of the rows that come: header().sizeAs() the start's choice.
+  // The size of the rows that come: header().sizeAs() the start's choice,
+  // reduced as it asked.
   PixelSize rowsSize() const;
 
   // Decodes the next rows.size() rows; row i receives width * 3 bytes. The

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <numeric>
 
@@ -144,7 +145,12 @@ class CoefficientJoin final : public DirectJoin {
     }
     const unsigned threads = job_.spare ? job_.spare->cores() : 1;
     const std::int64_t bands = bandsMemoryBytes(job_.width, job_.height, like, a.components, threads);
-    return photos + turned + bands + 2 * std::int64_t{sizeof(JpegPhoto)} + 2 * kDecompressorBytes;
+    // A laid-out picture's blocks, the background's among them.
+    JpegHeader canvas = a;
+    canvas.coding = like;
+    canvas.size = {static_cast<int>(job_.width), static_cast<int>(job_.height)};
+    const std::int64_t laidOut = job_.laidOut() ? coefficientBytes(canvas) : 0;
+    return photos + turned + bands + laidOut + 2 * std::int64_t{sizeof(JpegPhoto)} + 2 * kDecompressorBytes;
   }
 
   JoinKind kind() const override { return kind_; }
@@ -317,7 +323,12 @@ class CoefficientJoin final : public DirectJoin {
     picture.like = &first_->cinfo;
     picture.width = static_cast<JDIMENSION>(job_.width);
     picture.height = static_cast<JDIMENSION>(job_.height);
+    picture.noLocation = job_.options.noLocation;
     picture.components.resize(static_cast<std::size_t>(components));
+    if (job_.laidOut()) {
+      layOut(picture, rows, components);
+      return writeInBands(picture, file, spare, stop);
+    }
     for (int c = 0; c < components; ++c) {
       const jpeg_component_info& a = first_->cinfo.comp_info[c];
       BandedPicture::Component& comp = picture.components[c];
@@ -339,6 +350,51 @@ class CoefficientJoin final : public DirectJoin {
     return writeInBands(picture, file, spare, stop);
   }
 
+  // Every component's blocks of the whole picture (canvas_), the
+  // background's flat, each photo's copied in where the job places it (on
+  // the MCU grid, as jpegLayoutJoinKind made sure).
+  void layOut(BandedPicture& picture, std::array<std::vector<std::vector<JBLOCKROW>>, 2>& rows, int components) {
+    const jpeg_decompress_struct& like = first_->cinfo;
+    const auto& bg = job_.background;
+    // The background's levels as libjpeg's colour conversion gives them.
+    const double r = bg[0], g = bg[1], b = bg[2];
+    const double levels[3] = {0.299 * r + 0.587 * g + 0.114 * b, -0.168735892 * r - 0.331264108 * g + 0.5 * b + 128,
+                              0.5 * r - 0.418687589 * g - 0.081312411 * b + 128};
+    canvas_.resize(static_cast<std::size_t>(components));
+    for (int c = 0; c < components; ++c) {
+      const jpeg_component_info& info = like.comp_info[c];
+      const auto divUp = [](std::int64_t n, std::int64_t d) { return (n + d - 1) / d; };
+      BandedPicture::Component& comp = picture.components[c];
+      comp.wide = static_cast<JDIMENSION>(divUp(divUp(job_.width * info.h_samp_factor, like.max_h_samp_factor), DCTSIZE));
+      comp.tall = static_cast<JDIMENSION>(divUp(divUp(job_.height * info.v_samp_factor, like.max_v_samp_factor), DCTSIZE));
+      comp.split = comp.wide;
+      // The flat block: its DC alone, at the output's step for it.
+      const JQUANT_TBL* table = info.quant_table ? info.quant_table : like.quant_tbl_ptrs[info.quant_tbl_no];
+      const double step = table && table->quantval[0] ? table->quantval[0] : 1;
+      const auto dc = static_cast<JCOEF>(std::lround((std::clamp(levels[c], 0.0, 255.0) - 128) * DCTSIZE / step));
+      std::vector<JCOEF>& blocks = canvas_[c];
+      blocks.assign(static_cast<std::size_t>(comp.wide) * comp.tall * DCTSIZE2, 0);
+      for (std::size_t k = 0; k < blocks.size(); k += DCTSIZE2) blocks[k] = dc;
+      comp.left.resize(comp.tall);
+      for (JDIMENSION y = 0; y < comp.tall; ++y) {
+        comp.left[y] = reinterpret_cast<JBLOCKROW>(&blocks[static_cast<std::size_t>(y) * comp.wide * DCTSIZE2]);
+      }
+      const JpegPhoto* photos[2] = {first_.get(), second_.get()};
+      for (int i = 0; i < 2; ++i) {
+        const jpeg_component_info& own = photos[i]->cinfo.comp_info[c];
+        const OutputJob::Place& place = job_.places[static_cast<std::size_t>(i)];
+        const auto x0 = static_cast<JDIMENSION>(place.x * info.h_samp_factor / like.max_h_samp_factor / DCTSIZE);
+        const auto y0 = static_cast<JDIMENSION>(place.y * info.v_samp_factor / like.max_v_samp_factor / DCTSIZE);
+        const JDIMENSION wide = std::min(own.width_in_blocks, comp.wide - std::min(x0, comp.wide));
+        for (JDIMENSION y = 0; y < own.height_in_blocks && y0 + y < comp.tall; ++y) {
+          std::memcpy(comp.left[y0 + y] + x0, rows[i][c][y], wide * sizeof(JBLOCK));
+        }
+      }
+      rows[0][c].clear();
+      rows[1][c].clear();
+    }
+  }
+
   // The second photo is read on a spare thread where one is free.
   Result<void> readBoth(const std::function<bool()>& stop, platform::SpareThreads* spare) {
     first_->errors.stop = &stop;
@@ -348,7 +404,7 @@ class CoefficientJoin final : public DirectJoin {
     if (spare) apart = spare->lend([this, &secondRead] { secondRead = guardedReadCoefficients(second_.get()); });
     const bool firstRead = guardedReadCoefficients(first_.get());
     if (apart) {
-      apart->wait();
+      apart->join();  // what the read threw, if anything, is thrown here
     } else {
       secondRead = firstRead && guardedReadCoefficients(second_.get());
     }
@@ -407,6 +463,7 @@ class CoefficientJoin final : public DirectJoin {
   std::unique_ptr<JpegPhoto> first_, second_;  // once write() opens them
   JoinKind kind_;
   std::array<std::vector<std::vector<JCOEF>>, 2> turned_;  // the turned photos' blocks, 64 coefficients each
+  std::vector<std::vector<JCOEF>> canvas_;  // a laid-out picture's blocks, component by component
 };
 
 }  // namespace
@@ -446,8 +503,35 @@ bool turnsLosslessly(const JpegHeader& photo, int orientation) {
   }
 }
 
+namespace {
+
+// The MCU of the first photo as turned: its width and height in pixels.
+PixelSize turnedMcu(const JpegHeader& first, int orientation) {
+  return shownSize(mcuPixels(first), swapsSides(orientation) ? 5 : 1);
+}
+
+}  // namespace
+
+JoinKind jpegLayoutJoinKind(const OutputJob& job) {
+  const JpegHeader& first = job.firstHeader;
+  // Coded alike (the seam's rule aside: the grid's below covers it).
+  JoinKind kind = jpegJoinKind(first, job.secondHeader, true, job.firstOrientation, job.secondOrientation, false);
+  if (kind == JoinKind::Reencoded) return kind;
+  const bool colour = first.components == 3 && first.coding.colorSpace == JCS_YCbCr;
+  const bool gray = first.components == 1 && first.coding.colorSpace == JCS_GRAYSCALE &&
+                    job.background[0] == job.background[1] && job.background[1] == job.background[2];
+  if (!colour && !gray) return JoinKind::Reencoded;
+  const PixelSize mcu = turnedMcu(first, job.firstOrientation);
+  for (const OutputJob::Place& p : job.places) {
+    if (p.x % mcu.width != 0 || p.y % mcu.height != 0) return JoinKind::Reencoded;
+    if (p.x + p.width != job.width && p.width % mcu.width != 0) return JoinKind::Reencoded;
+    if (p.y + p.height != job.height && p.height % mcu.height != 0) return JoinKind::Reencoded;
+  }
+  return kind;
+}
+
 JoinKind jpegJoinKind(const JpegHeader& first, const JpegHeader& second, bool sideBySide, int firstOrientation,
-                      int secondOrientation) {
+                      int secondOrientation, bool seam) {
   const JpegCoding& a = first.coding;
   const JpegCoding& b = second.coding;
   if (first.components != second.components || a.colorSpace != b.colorSpace || a.precision != 8 || b.precision != 8 ||
@@ -471,7 +555,7 @@ JoinKind jpegJoinKind(const JpegHeader& first, const JpegHeader& second, bool si
   const int height = ta ? first.size.width : first.size.height;
   const PixelSize mcu = shownSize(mcuPixels(first), ta ? 5 : 1);
   const bool aligned = sideBySide ? width % mcu.width == 0 : height % mcu.height == 0;
-  if (!aligned) return JoinKind::Reencoded;
+  if (seam && !aligned) return JoinKind::Reencoded;
   return JoinKind::Coefficients;  // or requantized: the scans' tables tell
 }
 

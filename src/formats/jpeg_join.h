@@ -48,8 +48,17 @@ Result<std::unique_ptr<JpegPhoto>> openJpegPhoto(const std::string& path, bool k
 // between scans), and may still decline.
 // Each photo is taken as turned by its orientation (1 to 8, see
 // orientation.h), where it turns so without loss (turnsLosslessly).
+// `seam` false leaves the seam's rule out (a laid-out job has its own).
 JoinKind jpegJoinKind(const JpegHeader& first, const JpegHeader& second, bool sideBySide, int firstOrientation = 1,
-                      int secondOrientation = 1);
+                      int secondOrientation = 1, bool seam = true);
+
+// How the photos of a laid-out job (OutputJob::places) join: their own
+// coefficients where they are coded alike (as jpegJoinKind asks), every
+// photo's blocks land on the output's MCU grid (its corner on it, and each
+// side that meets another part, not the picture's edge, whole MCUs) and
+// the background can be coded as flat blocks (colour photos, or grey ones
+// on grey), else their pixels encoded anew.
+JoinKind jpegLayoutJoinKind(const OutputJob& job);
 
 // The photo's MCU in pixels, as libjpeg and jpegtran take it: the largest
 // sampling factors' blocks, or a single block for a one-component photo
@@ -66,9 +75,10 @@ PixelSize mcuPixels(const JpegHeader& photo);
 bool turnsLosslessly(const JpegHeader& photo, int orientation);
 
 // Writes the markers of `first` that the output keeps (see jpeg_writer.h)
-// for a picture of width x height; call between starting the compressor
-// and its first row.
-void writeKeptMarkers(j_compress_ptr out, const jpeg_decompress_struct& first, JDIMENSION width, JDIMENSION height);
+// for a picture of width x height (without its place where `noLocation`);
+// call between starting the compressor and its first row.
+void writeKeptMarkers(j_compress_ptr out, const jpeg_decompress_struct& first, JDIMENSION width, JDIMENSION height,
+                      bool noLocation);
 
 // The join in the DCT domain of the job's two photos, which it opens for
 // their coefficients as it writes (the first keeping its markers), each

@@ -10,6 +10,7 @@
 // describe the first photo's file alone. libjpeg writes the JFIF and Adobe
 // markers itself.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "formats/jpeg_join.h"
 #include "formats/jpeg_writer.h"
 #include "formats/orientation.h"
+#include "formats/photo_metadata.h"
 
 namespace orvandi::formats {
 namespace {
@@ -90,6 +92,9 @@ enum : std::uint16_t {
   kImageWidth = 0x0100,
   kImageLength = 0x0101,
   kOrientation = 0x0112,
+  kXResolution = 0x011a,
+  kYResolution = 0x011b,
+  kResolutionUnit = 0x0128,
   kThumbnailAt = 0x0201,     // JPEGInterchangeFormat
   kThumbnailBytes = 0x0202,  // JPEGInterchangeFormatLength
   kExifIfd = 0x8769,
@@ -99,7 +104,7 @@ enum : std::uint16_t {
   kInteropIfd = 0xa005,
 };
 
-enum : std::uint16_t { kByte = 1, kShort = 3, kLong = 4, kSByte = 6, kSShort = 8, kSLong = 9, kIfd = 13 };
+enum : std::uint16_t { kByte = 1, kShort = 3, kLong = 4, kRational = 5, kSByte = 6, kSShort = 8, kSLong = 9, kIfd = 13 };
 
 // Bytes per value of a TIFF type; 0 for a type TIFF does not define, which
 // readers skip.
@@ -116,6 +121,10 @@ struct Layout {
   std::uint64_t end = 8;  // past the last byte of the header, a table or a value
   std::vector<std::size_t> orientations, widths, heights;  // the entries to set
   std::vector<std::size_t> unreadable;  // entries pointing to an IFD that cannot be read, to be taken out
+  // Where a place is told: the entries that point to a GPS IFD (in IFD0 or
+  // the Exif IFD), and the GPS IFDs' tables and values, from and to.
+  std::vector<std::size_t> gpsPointers;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> gpsBytes;
 };
 
 // A TIFF structure (EXIF's body) edited in place. Reads and writes go only
@@ -227,7 +236,7 @@ class Tiff {
     std::memmove(&b_[entry], &b_[entry + 12], static_cast<std::size_t>(to - (entry + 12)));
     std::memset(&b_[static_cast<std::size_t>(to - 12)], 0, 12);
     put16(static_cast<std::size_t>(from), static_cast<std::uint16_t>(get16(static_cast<std::size_t>(from)) - 1));
-    for (auto* list : {&layout.orientations, &layout.widths, &layout.heights, &layout.unreadable}) {
+    for (auto* list : {&layout.orientations, &layout.widths, &layout.heights, &layout.unreadable, &layout.gpsPointers}) {
       for (std::size_t& e : *list) {
         if (e > entry && e < to) e -= 12;
       }
@@ -252,6 +261,7 @@ class Tiff {
     }
     layout.tables.emplace_back(from, to);
     layout.end = std::max(layout.end, to);
+    if (kind == Ifd::Gps) layout.gpsBytes.emplace_back(from, to);
     for (std::size_t i = 0; i < *n; ++i) {
       const std::size_t e = offset + 2 + 12 * i;
       const std::uint16_t tag = get16(e);
@@ -260,6 +270,7 @@ class Tiff {
         const std::uint64_t at = get32(e + 8);
         if (at < 8 || at + bytes > b_.size()) return false;
         layout.end = std::max(layout.end, at + bytes);
+        if (kind == Ifd::Gps) layout.gpsBytes.emplace_back(at, at + bytes);
       }
       std::optional<Ifd> sub;
       if (kind == Ifd::Zero) {
@@ -273,6 +284,7 @@ class Tiff {
         if (tag == kPixelX) layout.widths.push_back(e);
         if (tag == kPixelY) layout.heights.push_back(e);
         if (tag == kInteropIfd) sub = Ifd::Interop;
+        if (tag == kGpsIfd) sub = Ifd::Gps;  // not its place, but a place all the same
       }
       if (sub) {
         const std::uint16_t type = get16(e + 2);
@@ -280,12 +292,17 @@ class Tiff {
         Layout with = layout;
         if ((type == kLong || type == kIfd) && at && readIfd(*at, *sub, with)) {
           layout = std::move(with);
+          if (*sub == Ifd::Gps) layout.gpsPointers.push_back(e);
         } else {
           layout.unreadable.push_back(e);
         }
       }
     }
     return true;
+  }
+
+  void zero(std::uint64_t from, std::uint64_t to) {
+    std::fill(b_.begin() + static_cast<std::ptrdiff_t>(from), b_.begin() + static_cast<std::ptrdiff_t>(to), 0);
   }
 
   std::size_t size() const { return b_.size(); }
@@ -298,7 +315,7 @@ class Tiff {
 }  // namespace
 
 std::vector<std::uint8_t> exifForJoin(const std::uint8_t* data, std::size_t size, std::uint32_t width,
-                                      std::uint32_t height) {
+                                      std::uint32_t height, bool noLocation) {
   if (size < 6 || std::memcmp(data, kExif, 6) != 0) return {};
   std::vector<std::uint8_t> body(data + 6, data + size);
   Tiff tiff(body);
@@ -351,6 +368,23 @@ std::vector<std::uint8_t> exifForJoin(const std::uint8_t* data, std::size_t size
       if (tiff.get16(e) == kThumbnailBytes) thumbBytes = tiff.number(e);
     }
   }
+  // No place: each pointer to a GPS IFD taken out of its IFD (those
+  // after it in its table move up, last first so that none moves twice),
+  // and the GPS IFDs' bytes zeroed, so that the place is nowhere in the
+  // block, linked or not.
+  if (noLocation) {
+    std::sort(layout.gpsPointers.begin(), layout.gpsPointers.end(), std::greater<>());
+    const std::vector<std::size_t> pointers = layout.gpsPointers;
+    for (const std::size_t e : pointers) {
+      for (std::size_t t = 0; t < layout.tables.size(); ++t) {
+        if (layout.tables[t].first <= e && e < layout.tables[t].second) {
+          tiff.removeEntry(e, t, layout);
+          break;
+        }
+      }
+    }
+    for (const auto& [from, to] : layout.gpsBytes) tiff.zero(from, to);
+  }
   if (thumbAt && thumbBytes && *thumbAt >= layout.end && std::uint64_t{*thumbAt} + *thumbBytes == body.size()) {
     body.resize(*thumbAt);
   }
@@ -377,13 +411,77 @@ int exifOrientation(const std::uint8_t* data, std::size_t size) {
   return 1;
 }
 
-void writeKeptMarkers(j_compress_ptr out, const jpeg_decompress_struct& first, JDIMENSION width, JDIMENSION height) {
+std::vector<std::uint8_t> keptIccProfile(const jpeg_decompress_struct& photo, J_COLOR_SPACE output) {
+  std::vector<std::uint8_t> profile;
+  for (const jpeg_saved_marker_ptr chunk : keptProfile(photo, output)) {
+    profile.insert(profile.end(), chunk->data + kIccChunkHeader, chunk->data + chunk->data_length);
+  }
+  return profile;
+}
+
+std::vector<std::uint8_t> keptExif(const jpeg_decompress_struct& photo, std::uint32_t width, std::uint32_t height,
+                                   bool noLocation) {
+  for (jpeg_saved_marker_ptr m = photo.marker_list; m; m = m->next) {
+    if (m->marker != JPEG_APP0 + 1 || !startsWith(m, kExif, 6)) continue;
+    if (m->data_length != m->original_length) continue;
+    auto exif = exifForJoin(m->data, m->data_length, width, height, noLocation);
+    if (!exif.empty()) return exif;
+  }
+  return {};
+}
+
+std::optional<PixelDensity> exifDensity(const std::uint8_t* data, std::size_t size) {
+  if (size < 6 || std::memcmp(data, kExif, 6) != 0) return std::nullopt;
+  std::vector<std::uint8_t> body(data + 6, data + size);
+  Tiff tiff(body);
+  if (!tiff.readHeader()) return std::nullopt;
+  const std::uint32_t ifd0 = tiff.get32(4);
+  const auto n = tiff.entries(ifd0);
+  if (!n) return std::nullopt;
+  std::optional<double> x, y;
+  std::uint32_t unit = 2;  // inches, where the photo does not say
+  for (std::size_t i = 0; i < *n; ++i) {
+    const std::size_t e = ifd0 + 2 + 12 * i;
+    const std::uint16_t tag = tiff.get16(e);
+    if (tag == kResolutionUnit) {
+      if (const auto v = tiff.number(e)) unit = *v;
+    } else if ((tag == kXResolution || tag == kYResolution) && tiff.get16(e + 2) == kRational && tiff.get32(e + 4) == 1) {
+      const std::uint32_t at = tiff.get32(e + 8);
+      if (at < 8 || std::uint64_t{at} + 8 > tiff.size()) continue;
+      const std::uint32_t num = tiff.get32(at), den = tiff.get32(at + 4);
+      if (den == 0 || num == 0) continue;
+      (tag == kXResolution ? x : y) = static_cast<double>(num) / den;
+    }
+  }
+  if (!x || !y || (unit != 2 && unit != 3)) return std::nullopt;
+  const double perMetre = unit == 2 ? 1 / 0.0254 : 100;
+  const double px = std::round(*x * perMetre), py = std::round(*y * perMetre);
+  if (px < 1 || py < 1 || px > 0x7fffffff || py > 0x7fffffff) return std::nullopt;
+  return PixelDensity{static_cast<std::uint32_t>(px), static_cast<std::uint32_t>(py)};
+}
+
+std::optional<PixelDensity> photoDensity(const jpeg_decompress_struct& photo) {
+  // JFIF's, where it has a unit (0 tells the pixels' aspect only), else EXIF's.
+  if (photo.saw_JFIF_marker && (photo.density_unit == 1 || photo.density_unit == 2) && photo.X_density > 0 &&
+      photo.Y_density > 0) {
+    const double perMetre = photo.density_unit == 1 ? 1 / 0.0254 : 100;
+    return PixelDensity{static_cast<std::uint32_t>(std::lround(photo.X_density * perMetre)),
+                        static_cast<std::uint32_t>(std::lround(photo.Y_density * perMetre))};
+  }
+  for (jpeg_saved_marker_ptr m = photo.marker_list; m; m = m->next) {
+    if (m->marker == JPEG_APP0 + 1 && startsWith(m, kExif, 6)) return exifDensity(m->data, m->data_length);
+  }
+  return std::nullopt;
+}
+
+void writeKeptMarkers(j_compress_ptr out, const jpeg_decompress_struct& first, JDIMENSION width, JDIMENSION height,
+                      bool noLocation) {
   const auto profile = keptProfile(first, out->jpeg_color_space);
   bool profileWritten = false;
   for (jpeg_saved_marker_ptr m = first.marker_list; m; m = m->next) {
     if (m->marker == JPEG_APP0 + 1 && startsWith(m, kExif, 6)) {
       if (m->data_length != m->original_length) continue;  // cut short when saved
-      const auto exif = exifForJoin(m->data, m->data_length, width, height);
+      const auto exif = exifForJoin(m->data, m->data_length, width, height, noLocation);
       if (!exif.empty()) jpeg_write_marker(out, m->marker, exif.data(), static_cast<unsigned>(exif.size()));
     } else if (isIccChunk(m)) {
       if (profileWritten) continue;

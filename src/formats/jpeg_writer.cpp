@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <limits>
 #include <new>
 #include <optional>
 
@@ -34,7 +35,7 @@ struct Sampling {
 
 // Whether both photos are grey (then so is the output), as the job's headers say.
 bool bothGray(const OutputJob& job) {
-  return job.firstHeader.components == 1 && job.secondHeader.components == 1 &&
+  return job.gray && job.firstHeader.components == 1 && job.secondHeader.components == 1 &&
          job.firstHeader.coding.colorSpace == JCS_GRAYSCALE && job.secondHeader.coding.colorSpace == JCS_GRAYSCALE;
 }
 
@@ -69,6 +70,33 @@ Sampling outputSampling(const jpeg_decompress_struct& first, bool gray) {
     s.v[c] = first.comp_info[c].v_samp_factor;
   }
   return s;
+}
+
+// Whether the user chose the output's quality, or a size it must fit.
+bool chosenQuality(const OutputOptions& options) { return options.quality > 0 || options.maxBytes > 0; }
+
+// The least quality a size is searched down to.
+constexpr int kLeastQuality = 10;
+
+// libjpeg's tables at `quality` (luma, chroma), as jpeg_set_quality makes
+// them for baseline coding.
+QuantSteps qualitySteps(int quality) {
+  QuantSteps steps{};
+  const int scale = jpeg_quality_scaling(quality);
+  // The JPEG standard's tables (Annex K), which libjpeg scales.
+  static constexpr unsigned kLuma[DCTSIZE2] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+                                               14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+                                               18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+                                               49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+  static constexpr unsigned kChroma[DCTSIZE2] = {17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99,
+                                                 24, 26, 56, 99, 99, 99, 99, 99, 47, 66, 99, 99, 99, 99, 99, 99,
+                                                 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+                                                 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+  for (int k = 0; k < DCTSIZE2; ++k) {
+    steps[0][k] = static_cast<UINT16>(std::clamp<long>((kLuma[k] * long{scale} + 50) / 100, 1, 255));
+    steps[1][k] = static_cast<UINT16>(std::clamp<long>((kChroma[k] * long{scale} + 50) / 100, 1, 255));
+  }
+  return steps;
 }
 
 // About what the bands being encoded at the end hold at once, on every
@@ -216,8 +244,17 @@ class JpegReencoder final : public ImageWriter {
     if (band_ || rowsDone_ != job_.height) {
       return Error{file_.path(), "writing JPEG data", "the picture's last rows never came"};
     }
-    return writeStoredBands(stored_, file_, job_.spare, {});
+    if (!chosenQuality(job_.options)) return writeStoredBands(stored_, file_, job_.spare, job_.stop);
+    const int top = job_.options.quality > 0 ? job_.options.quality : 100;
+    if (job_.options.maxBytes <= 0) {
+      quality_ = top;
+      const QuantSteps steps = qualitySteps(top);
+      return writeStoredBands(stored_, file_, job_.spare, job_.stop, &steps);
+    }
+    return writeWithin(top);
   }
+
+  int quality() const override { return quality_; }
 
   // Takes what the bands are encoded by from the first photo's decoder
   // (where the job has none open, from the photo opened here): its tables,
@@ -243,6 +280,7 @@ class JpegReencoder final : public ImageWriter {
     writer->stored_.width = static_cast<JDIMENSION>(job.width);
     writer->stored_.height = static_cast<JDIMENSION>(job.height);
     writer->stored_.imcuRowsPerBand = perBand;
+    writer->stored_.noLocation = job.options.noLocation;
     writer->stored_.bands.reserve(static_cast<std::size_t>((job.height + writer->rowsPerBand_ - 1) / writer->rowsPerBand_));
     return std::unique_ptr<ImageWriter>(std::move(writer));
   }
@@ -285,6 +323,119 @@ class JpegReencoder final : public ImageWriter {
   }
 
   Error failure(const char* step) const { return jpegFailure(band_->jpeg.errors, std::nullopt, file_.path(), step); }
+
+  // The output at the highest quality from kLeastQuality to `top` whose
+  // bytes fit job_.options.maxBytes (within a step: the estimates decide
+  // between two qualities whose sizes lie closer than the sample tells).
+  // The quality is first estimated from the Huffman statistics of a sample
+  // of the picture's MCU rows, held in memory (halving the range between the highest that fits and the
+  // lowest that does not), then settled by encoding the bands in memory,
+  // each trial stopped once it passes the size: down from the estimate
+  // while it does not fit, up while the next quality may (its estimate,
+  // scaled as the guess's came out, fits). The one found is written; a
+  // picture that does not fit even at the least quality is refused with its
+  // size there.
+  Result<void> writeWithin(int top) {
+    top = std::max(top, kLeastQuality);
+    const std::int64_t most = job_.options.maxBytes;
+    const std::string& path = file_.path();
+    const std::int64_t header = headerBytes();
+    auto sample = sampleStoredBands(stored_, path, kSampledEvery, job_.spare);
+    if (!sample) return sample.error();
+    const auto estimate = [&](int q) -> Result<std::int64_t> {
+      auto scan = sampleScanBytes(*sample, qualitySteps(q), path);
+      if (!scan) return scan.error();
+      return *scan + header;
+    };
+    int guess = kLeastQuality;
+    std::int64_t guessed = 0;  // the estimate at the guess
+    {
+      auto atTop = estimate(top);
+      if (!atTop) return atTop.error();
+      if (*atTop <= most) {
+        guess = top;
+        guessed = *atTop;
+      } else {
+        int low = kLeastQuality, high = top;  // low is taken to fit, high does not
+        while (high - low > 1) {
+          const int mid = (low + high) / 2;
+          auto atMid = estimate(mid);
+          if (!atMid) return atMid.error();
+          if (*atMid <= most) {
+            low = mid;
+            guessed = *atMid;
+          } else {
+            high = mid;
+          }
+        }
+        guess = low;
+      }
+    }
+    std::vector<JOCTET> best;
+    const auto fits = [&](int q, std::int64_t limit) -> Result<bool> {
+      auto encoded = encodeStoredBands(stored_, path, limit, qualitySteps(q), job_.spare, job_.stop);
+      if (!encoded) return encoded.error();
+      if (!*encoded) return false;
+      best = std::move(**encoded);
+      quality_ = q;
+      return true;
+    };
+    int q = guess;
+    auto first = fits(q, most);
+    if (!first) return first.error();
+    if (*first) {
+      // The sample's estimates, scaled by what the output at the guess
+      // came to beside its estimate: the next quality is tried where it
+      // may fit so.
+      const double scale = guessed > 0 ? static_cast<double>(best.size()) / static_cast<double>(guessed) : 1;
+      while (q < top) {
+        auto next = estimate(q + 1);
+        if (!next) return next.error();
+        if (static_cast<double>(*next) * scale > static_cast<double>(most)) break;
+        std::vector<JOCTET> kept = std::move(best);
+        auto tried = fits(q + 1, most);
+        if (!tried) return tried.error();
+        if (!*tried) {
+          best = std::move(kept);
+          quality_ = q;
+          break;
+        }
+        ++q;
+      }
+    } else {
+      bool found = false;
+      while (!found && q > kLeastQuality) {
+        auto lower = fits(--q, most);
+        if (!lower) return lower.error();
+        found = *lower;
+      }
+      if (!found) {
+        // Its size at the least quality, for the refusal.
+        auto whole = fits(kLeastQuality, std::numeric_limits<std::int64_t>::max());
+        if (!whole) return whole.error();
+        Error error{path, "fitting the JPEG output",
+                    std::to_string(best.size()) + " bytes at quality " + std::to_string(kLeastQuality) +
+                        ", more than " + std::to_string(most),
+                    Cause::TooBig};
+        error.bytesNeeded = static_cast<std::int64_t>(best.size());
+        error.bytesAllowed = most;
+        quality_ = 0;
+        return error;
+      }
+    }
+    return file_.writeAt(0, best.data(), best.size());
+  }
+
+  // About the bytes of the output beside its scan: the markers kept of the
+  // first photo, and the tables and frame libjpeg writes.
+  std::int64_t headerBytes() const {
+    std::int64_t bytes = 700;
+    for (jpeg_saved_marker_ptr m = markers_.photo().marker_list; m; m = m->next) bytes += 4 + m->data_length;
+    return bytes;
+  }
+
+  // The estimates count every n-th MCU row of the picture.
+  static constexpr std::size_t kSampledEvery = 8;
 
   static bool guardedStart(JpegReencoder* w, JDIMENSION rows) {
     if (setjmp(w->band_->jpeg.errors.jump)) return false;
@@ -351,6 +502,7 @@ class JpegReencoder final : public ImageWriter {
   std::int64_t rowsDone_ = 0;
   std::unique_ptr<Band> band_;
   StoredBands stored_;
+  int quality_ = 0;  // once finished at a quality of the user's
 };
 
 class JpegFormat final : public OutputFormat {
@@ -386,8 +538,9 @@ class JpegFormat final : public OutputFormat {
 
   JoinKind plannedKind(const OutputJob& job) const override {
     if (job.options.quality > 0 || job.options.maxBytes > 0) return JoinKind::Reencoded;
-    const JoinKind kind = jpegJoinKind(job.firstHeader, job.secondHeader, job.sideBySide, job.firstOrientation,
-                                       job.secondOrientation);
+    const JoinKind kind = job.laidOut() ? jpegLayoutJoinKind(job)
+                                        : jpegJoinKind(job.firstHeader, job.secondHeader, job.sideBySide,
+                                                       job.firstOrientation, job.secondOrientation);
     // The headers tell the first table's steps: where they differ, the
     // tables do, and the join requantizes where asked to (else it keeps
     // both exact at their common steps).
@@ -403,9 +556,10 @@ class JpegFormat final : public OutputFormat {
     if (!read) return read.error();
     // A turned photo joins turned in the DCT domain where its blocks turn
     // whole; otherwise its rows are decoded, turned and encoded anew.
-    const JoinKind kind = jpegJoinKind(read->firstHeader, read->secondHeader, job.sideBySide, job.firstOrientation,
-                                       job.secondOrientation);
-    if (kind == JoinKind::Reencoded) return std::unique_ptr<DirectJoin>();
+    const JoinKind kind = job.laidOut() ? jpegLayoutJoinKind(*read)
+                                        : jpegJoinKind(read->firstHeader, read->secondHeader, job.sideBySide,
+                                                       job.firstOrientation, job.secondOrientation);
+    if (kind == JoinKind::Reencoded || chosenQuality(job.options)) return std::unique_ptr<DirectJoin>();
     return makeCoefficientJoin(*read, kind);
   }
 
@@ -439,7 +593,13 @@ std::int64_t reencodeMemoryBytes(const OutputJob& job) {
   // a fifth more for the standard tables and restarts (or, where the
   // photos' sizes are not known, a byte a pixel), and a header each.
   const std::int64_t photos = fileBytes(job.first) + static_cast<std::int64_t>(fileBytes(job.second) * coarser);
-  const std::int64_t store = (photos > 0 ? photos / 5 * 6 : job.width * job.height) + imcuRows * 1024;
+  std::int64_t store = (photos > 0 ? photos / 5 * 6 : job.width * job.height) + imcuRows * 1024;
+  // A size searched for keeps the best trial, the one that fits and the
+  // one being encoded, and the sample of the picture's MCU rows that its
+  // estimates count (with a copy brought to the trial's steps).
+  if (job.options.maxBytes > 0) {
+    store += 3 * job.options.maxBytes + 2 * (imcuRows / 8 + 1) * imcuRowBytes(job.width, sampling);
+  }
   // The bands being encoded at the end with their bytes; the band being
   // encoded as its rows come (libjpeg's rows of samples); the copy of the
   // first photo's markers.

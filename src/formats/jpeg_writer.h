@@ -40,7 +40,9 @@ std::int64_t reencodeMemoryBytes(const OutputJob& job);
 // the block, a loop) is taken out, that IFD with it, and the rest kept.
 // Empty where IFD0 itself cannot be read with confidence or an orientation is
 // no single number, and the block is then better dropped.
+// With `noLocation` the place is left out too: each pointer to a GPS IFD
+// taken out of its IFD and the GPS IFDs' bytes zeroed.
 std::vector<std::uint8_t> exifForJoin(const std::uint8_t* data, std::size_t size, std::uint32_t width,
-                                      std::uint32_t height);
+                                      std::uint32_t height, bool noLocation = false);
 
 }  // namespace orvandi::formats

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "formats/png_writer.h"
 
+#include "formats/png_chunks.h"
+
 #include <libdeflate.h>
 #include <zlib.h>
 
@@ -49,9 +51,13 @@ struct Segment {
   std::vector<std::uint8_t> deflated;
   std::uint32_t adler = 1;
   std::size_t filteredBytes = 0;
-  std::optional<std::string> failure;
+  // What went wrong, if anything: a constant text, so that telling it
+  // takes no memory.
+  const char* failure = nullptr;
   bool outOfMemory = false;  // what the failure was
 };
+
+constexpr const char* kOutOfMemory = "out of memory while compressing";
 
 struct CompressorFree {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
@@ -67,8 +73,10 @@ class Deflater {
     try {
       compress(s);
     } catch (const std::bad_alloc&) {
-      s.failure = "out of memory while compressing";
+      s.failure = kOutOfMemory;
       s.outOfMemory = true;
+    } catch (...) {
+      s.failure = "the compression failed";
     }
     std::vector<std::uint8_t>().swap(s.raw);  // only the deflated bytes wait for the file
   }
@@ -146,7 +154,7 @@ class Deflaters {
   void run(Segment& s) {
     std::unique_ptr<Deflater> deflater = take();
     if (!deflater) {
-      s.failure = "out of memory while compressing";
+      s.failure = kOutOfMemory;
       s.outOfMemory = true;
       return;
     }
@@ -189,7 +197,8 @@ class PngWriter final : public ImageWriter {
       : file_(file), width_(width), height_(height), gray_(gray),
         rowBytes_(static_cast<std::size_t>(width) * (gray ? 1 : 3)),
         rowsPerSegment_(std::max<std::size_t>(1, segmentBytes / (rowBytes_ + 1))),
-        offset_(offset), deflaters_(rowBytes_, gray ? 1 : 3, spare ? spare->cores() : 1), work_(spare) {}
+        offset_(offset), outOfMemory_(Error{file.path(), "compressing PNG", "out of memory", Cause::OutOfMemory}),
+        deflaters_(rowBytes_, gray ? 1 : 3, spare ? spare->cores() : 1), work_(spare) {}
 
   std::int64_t rowPitch() const override { return width_ * 3; }
 
@@ -218,7 +227,7 @@ class PngWriter final : public ImageWriter {
         }
       }
     } catch (const std::bad_alloc&) {
-      return fail("compressing PNG", "out of memory", Cause::OutOfMemory);
+      return failedOutOfMemory();
     }
     return {};
   }
@@ -277,7 +286,8 @@ class PngWriter final : public ImageWriter {
   Result<void> writeFront() {
     work_.takeOldest();  // Deflaters::run throws nothing: its failures are the segment's
     Segment& s = *inFlight_.front();
-    if (s.failure) return fail("compressing PNG", *s.failure, s.outOfMemory ? Cause::OutOfMemory : Cause::None);
+    if (s.failure && s.outOfMemory) return failedOutOfMemory();
+    if (s.failure) return fail("compressing PNG", s.failure);
     adler_ = first_ ? s.adler
                     : static_cast<std::uint32_t>(adler32_combine(adler_, s.adler, static_cast<z_off_t>(s.filteredBytes)));
     std::vector<std::uint8_t> data;
@@ -326,6 +336,16 @@ class PngWriter final : public ImageWriter {
     return error;
   }
 
+  // Out of memory: told by the error made as the writer started, so that
+  // telling it takes none; a later call gets the same without the file's
+  // name (short texts, held within the strings themselves).
+  Result<void> failedOutOfMemory() {
+    if (failure_) return *failure_;
+    Error told = std::move(outOfMemory_);
+    failure_.emplace(Error{{}, "compressing PNG", "out of memory", Cause::OutOfMemory});
+    return told;
+  }
+
   platform::AtomicFile& file_;
   const std::int64_t width_;
   const std::int64_t height_;
@@ -337,29 +357,13 @@ class PngWriter final : public ImageWriter {
   bool first_ = true;
   std::uint32_t adler_ = 1;
   std::optional<Error> failure_;
+  Error outOfMemory_;  // made beforehand: see failedOutOfMemory()
   std::unique_ptr<Segment> current_;
   std::vector<std::uint8_t> previousRow_;  // the last segment's last, unfiltered
   std::deque<std::unique_ptr<Segment>> inFlight_;  // given to work_, oldest first
   Deflaters deflaters_;
   platform::InOrder work_;  // last: its lent threads are done before the segments and deflaters they use go
 };
-
-// Whether both photos are grayscale (then so is the output), as the job's
-// headers say; a photo without one is read now, and one that cannot be is
-// the photos' error.
-Result<bool> bothGray(const OutputJob& job) {
-  if (job.first.empty() || job.second.empty()) return false;
-  for (auto [path, given] : {std::pair{&job.first, &job.firstHeader}, std::pair{&job.second, &job.secondHeader}}) {
-    int components = given->components;
-    if (components == 0) {
-      auto header = readJpegHeader(*path);
-      if (!header) return header.error();
-      components = header->components;
-    }
-    if (components != 1) return false;
-  }
-  return true;
-}
 
 // What a PngWriter of `rowBytes` a row holds at most, deflating on
 // `threads` threads beside its own: the segments under way (their rows
@@ -396,15 +400,14 @@ class PngFormat final : public OutputFormat {
   }
 
   std::int64_t writerMemoryBytes(const OutputJob& job) const override {
-    const bool gray = job.firstHeader.components == 1 && job.secondHeader.components == 1;
-    return pngWriterBytes(static_cast<std::size_t>(job.width) * (gray ? 1 : 3), segmentBytes_, job.spare ? job.spare->cores() - 1 : 0);
+    return pngWriterBytes(static_cast<std::size_t>(job.width) * (job.gray ? 1 : 3), segmentBytes_, job.spare ? job.spare->cores() - 1 : 0);
   }
 
   // The signature and the header; the rows follow as they come.
   Result<std::unique_ptr<ImageWriter>> start(platform::AtomicFile& file, const OutputJob& job) const override {
     if (auto fits = checkPngSize(job.width, job.height, file.path()); !fits) return fits.error();
-    auto gray = bothGray(job);
-    if (!gray) return gray.error();
+    // Grey where the picture is (both photos, and anything else of it).
+    const bool gray = job.gray;
     std::array<std::uint8_t, 8 + 25> head{};
     std::memcpy(head.data(), kSignature.data(), kSignature.size());
     std::uint8_t* ihdr = head.data() + 8;
@@ -413,20 +416,35 @@ class PngFormat final : public OutputFormat {
     put32(ihdr + 8, static_cast<std::uint32_t>(job.width));
     put32(ihdr + 12, static_cast<std::uint32_t>(job.height));
     ihdr[16] = 8;               // bit depth
-    ihdr[17] = *gray ? 0 : 2;   // colour type: gray, or RGB
+    ihdr[17] = gray ? 0 : 2;   // colour type: gray, or RGB
     ihdr[18] = 0;               // compression: deflate
     ihdr[19] = 0;               // filtering: the five adaptive filters
     ihdr[20] = 0;               // no interlacing
     put32(ihdr + 21, crc(0, ihdr + 4, 17));
     if (auto written = file.writeAt(0, head.data(), head.size()); !written) return written.error();
     try {
+      // The first photo's profile, density and EXIF, between IHDR and the rows.
+      const J_COLOR_SPACE space = gray ? JCS_GRAYSCALE : JCS_RGB;
+      const auto width = static_cast<std::uint32_t>(job.width), height = static_cast<std::uint32_t>(job.height);
+      Result<PhotoMetadata> metadata = job.firstPhoto
+                                           ? Result<PhotoMetadata>(photoMetadata(*job.firstPhoto, space, width, height,
+                                                                                 job.options.noLocation))
+                                           : readPhotoMetadata(job.first, space, width, height, job.options.noLocation);
+      if (!metadata) return metadata.error();
+      const std::vector<std::uint8_t> chunks = metadataChunks(*metadata);
+      if (auto written = file.writeAt(static_cast<std::int64_t>(head.size()), chunks.data(), chunks.size()); !written) {
+        return written.error();
+      }
       return std::unique_ptr<ImageWriter>(std::make_unique<PngWriter>(
-          file, job.width, job.height, *gray, job.spare, segmentBytes_,
-          static_cast<std::int64_t>(head.size())));
+          file, job.width, job.height, gray, job.spare, segmentBytes_,
+          static_cast<std::int64_t>(head.size() + chunks.size())));
     } catch (const std::bad_alloc&) {
       return Error{file.path(), "writing PNG", "out of memory", Cause::OutOfMemory};
     }
   }
+
+  // The first photo's profile and EXIF go into the output's chunks.
+  bool keepsMarkers() const override { return true; }
 
  private:
   const std::size_t segmentBytes_;

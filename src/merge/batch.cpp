@@ -7,6 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
+#include <new>
+#include <utility>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -16,6 +19,7 @@
 
 #include "merge/layout.h"
 #include "merge/size_check.h"
+#include "platform/file_times.h"
 #include "platform/folder_checks.h"
 #include "platform/folder_listing.h"
 #include "platform/machine.h"
@@ -42,10 +46,12 @@ constexpr std::chrono::milliseconds kStopPoll{5};
 class PairPool {
  public:
   PairPool(std::vector<PairJob> jobs, const BatchOptions& options, std::int64_t decodeBudget,
-           platform::SpareThreads& spare)
+           std::int64_t availableMemory, platform::SpareThreads& spare)
       : jobs_(std::move(jobs)),
         memory_(decodeBudget, jobs_.size()),
-        results_(jobs_.size()) {
+        results_(jobs_.size()),
+        memoryShort_(jobs_.size(), 0),
+        thrown_(jobs_.size()) {
     unsigned workers = options.jobs ? options.jobs : spare.cores();
     workers = static_cast<unsigned>(std::min<std::size_t>(workers, jobs_.size()));
     composeOptions_.fileOps = &options.fileOps;
@@ -53,11 +59,17 @@ class PairPool {
     composeOptions_.blockBytes = std::clamp<std::int64_t>(kBlockBudget / (2 * workers), 64 << 10, 1 << 20);
     ahead_ = 2 * std::size_t{workers};
     composeOptions_.memory = &memory_;
+    composeOptions_.availableMemory = availableMemory;
     composeOptions_.spare = &spare;
-    // As many workers as can be had; none at all is the caller's to report.
+    // As many workers as can be had; none at all is the caller's to report
+    // (as threads refused, or as the bad_alloc that kept the first from
+    // being made: there is none to join then).
+    workers_.reserve(workers);
     try {
       for (unsigned w = 0; w < workers; ++w) workers_.emplace_back([this] { work(); });
     } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+      if (workers_.empty()) throw;
     }
   }
 
@@ -90,7 +102,17 @@ class PairPool {
       limitTo(0);
       return nullptr;
     }
-    return results_[k] && k < limit_.load() ? &*results_[k] : nullptr;
+    if (!results_[k] || k >= limit_.load()) return nullptr;
+    if (thrown_[k]) std::rethrow_exception(std::exchange(thrown_[k], nullptr));
+    if (memoryShort_[k]) {
+      // Told here, on the batch's thread, where the worker had not the
+      // memory to tell it.
+      const PairJob& job = jobs_[k];
+      results_[k]->failure = PairFailure{PairFailure::Kind::OutOfMemory,
+                                         Error{job.outputPath, "composing", "out of memory", Cause::OutOfMemory},
+                                         nullptr, job.firstPath, job.secondPath};
+    }
+    return &*results_[k];
   }
 
   // The batch is done with pair k: its result goes, and a later pair may start.
@@ -145,10 +167,18 @@ class PairPool {
         memory_.pass(k);
         return;
       }
-      ComposeOptions options = composeOptions_;
-      options.abandoned = [this, k] { return k >= limit_.load(std::memory_order_relaxed); };
-      options.pair = k;
-      ComposedPair pair = composePair(jobs_[k], options);
+      ComposedPair pair;
+      try {
+        ComposeOptions options = composeOptions_;
+        options.abandoned = [this, k] { return k >= limit_.load(std::memory_order_relaxed); };
+        options.pair = k;
+        pair = composePair(jobs_[k], options);
+      } catch (const std::bad_alloc&) {
+        memoryShort_[k] = true;  // not even its failure could be made
+      } catch (...) {
+        thrown_[k] = std::current_exception();  // for the batch's thread
+        limitTo(k + 1);
+      }
       // Nothing after a failed pair is wanted. A pair skipped for its photo
       // holds no space, and the rest go on.
       if (pair.failure && !pair.failure->onlyThisPair()) limitTo(k + 1);
@@ -171,6 +201,10 @@ class PairPool {
   std::size_t released_ = 0;  // pairs the batch is done with
   std::size_t ahead_ = 1;     // how far beyond them a pair may start
   std::vector<std::optional<ComposedPair>> results_;
+  // A pair whose worker could not even make its failure (out of memory),
+  // or what composing it threw: the batch's thread tells or throws it.
+  std::vector<char> memoryShort_;
+  std::vector<std::exception_ptr> thrown_;
   std::vector<std::jthread> workers_;  // last: joined before the rest goes
 };
 
@@ -350,7 +384,8 @@ Step<Plan> planOutputs(BatchEvents& events, const std::string& folder, const std
 Step<Admitted> admit(BatchEvents& events, Plan plan, const std::vector<std::string>& entries,
                      const BatchOptions& options, const std::stop_token& stop) {
   auto check = ISS(plan.dir, entries, stop, options.readHeader,
-                   [&](std::size_t pictures) { events.checked(pictures, entries.size()); }, options.orientation);
+                   [&](std::size_t pictures) { events.checked(pictures, entries.size()); }, options.orientation,
+                   options.layout.fit != Fit::Refuse);
   if (!check) {
     events.warning(PairFailure{PairFailure::Kind::ReadPicture, check.error()}.notice());
     return BatchOutcome::Refused;
@@ -403,10 +438,19 @@ Step<Ready> makeReady(BatchEvents& events, Admitted admitted, const std::vector<
   SizeCheck& check = admitted.check;
   ready.jobs.reserve(pairs);
   for (std::size_t k = 0; k < pairs; ++k) {
-    // A photo whose header was refused has none: its pair reads it again, and is skipped for it.
-    ready.jobs.push_back({plan.dir + entries[2 * k], plan.dir + entries[2 * k + 1], outDir + plan.outputs[k],
-                          check.reference, direction, options.format, options.orientation,
-                          std::move(check.headers[2 * k]), std::move(check.headers[2 * k + 1]), options.output});
+    // Each pair laid out from its own two photos (a photo whose header was
+    // refused has none: its pair reads it again, and is skipped for it).
+    const auto& a = check.headers[2 * k];
+    const auto& b = check.headers[2 * k + 1];
+    formats::PixelSize size = check.reference;
+    std::optional<PairLayout> layout;
+    if (a && b) {
+      size = a->sizeAs(options.orientation);
+      layout = planPair(size, b->sizeAs(options.orientation), direction, options.layout);
+    }
+    ready.jobs.push_back({plan.dir + entries[2 * k], plan.dir + entries[2 * k + 1], outDir + plan.outputs[k], size,
+                          direction, options.format, options.orientation, std::move(check.headers[2 * k]),
+                          std::move(check.headers[2 * k + 1]), options.output, std::move(layout)});
   }
   return ready;
 }
@@ -436,6 +480,17 @@ Verdict settle(Writing& w, std::size_t k, ComposedPair& pair, PairPool& pool, st
   if (!pair.failure) {
     if (auto saved = pair.file->commit(); !saved) {
       pair.failure = PairFailure{PairFailure::Kind::WriteOutput, saved.error()};
+      if (saved.error().cause == Cause::OutOfMemory) {  // the temporary name's: the pair's need
+        PairFailure& failure = *pair.failure;
+        failure.kind = PairFailure::Kind::OutOfMemory;
+        failure.error.bytesNeeded = pair.countedBytes > 0 ? pair.countedBytes : -1;
+        failure.firstPhoto = w.ready.jobs[k].firstPath;
+        failure.secondPhoto = w.ready.jobs[k].secondPath;
+      }
+    } else if (w.options.keepDate) {
+      // The output is whole either way: a file system that keeps no such
+      // times (or refuses them) leaves it its own.
+      (void)platform::copyFileTimes(w.ready.jobs[k].firstPath, pair.file->path());
     }
   }
   // A pair short of memory beside others is tried again alone, with
@@ -467,8 +522,8 @@ Verdict settle(Writing& w, std::size_t k, ComposedPair& pair, PairPool& pool, st
     w.events.failed(pair.failure->notice());
     return Verdict::Failed;
   }
-  w.events.pairWritten(
-      {k, pairs, pair.file->path(), std::move(pair.preview), pair.kind, w.entries[2 * k], w.entries[2 * k + 1]});
+  w.events.pairWritten({k, pairs, pair.file->path(), std::move(pair.preview), pair.kind, w.entries[2 * k],
+                        w.entries[2 * k + 1], pair.quality});
   w.made.keep();
   pool.release(k - from);
   return Verdict::Next;
@@ -497,8 +552,9 @@ BatchOutcome writePairs(Writing& w, const std::stop_token& stop) {
   const bool joins = options.format->keepsMarkers();  // JPEG: pairs side by side join their coefficients
   const platform::BatchAllocator allocator(static_cast<unsigned>(pools) + 1, joins);
   platform::SpareThreads spare(threads);
-  const std::int64_t decodeBudget =
-      options.decodeBudget > 0 ? options.decodeBudget : decodeBudgetFor(platform::availableMemory());
+  const std::optional<std::int64_t> available =
+      options.availableMemory > 0 ? std::optional(options.availableMemory) : platform::availableMemory();
+  const std::int64_t decodeBudget = options.decodeBudget > 0 ? options.decodeBudget : decodeBudgetFor(available);
   std::size_t from = 0;
   bool alone = false;  // the next pool is pair `from` alone
   bool announced = false;
@@ -506,7 +562,7 @@ BatchOutcome writePairs(Writing& w, const std::stop_token& stop) {
     if (stop.stop_requested()) return BatchOutcome::Stopped;
     const std::size_t to = alone ? from + 1 : pairs;
     PairPool pool({jobs.begin() + static_cast<std::ptrdiff_t>(from), jobs.begin() + static_cast<std::ptrdiff_t>(to)},
-                  options, decodeBudget, spare);
+                  options, decodeBudget, available.value_or(-1), spare);
     if (!pool.started()) {
       w.events.failed(threadFailure());
       return BatchOutcome::Failed;
@@ -516,7 +572,18 @@ BatchOutcome writePairs(Writing& w, const std::stop_token& stop) {
       const PairPool& pool;
       ~Tally() { w.counted = std::max(w.counted, pool.countedPeak()); }
     } tally{w, pool};
-    if (!announced) w.events.started(pairs);
+    if (!announced) {
+      w.events.started(pairs);
+      // A pair too large for the format fails the batch before any is
+      // written, whichever pair it is.
+      for (const PairJob& job : jobs) {
+        const PairLayout layout = job.placement();
+        if (auto fits = options.format->checkSize(layout.width, layout.height, job.outputPath); !fits) {
+          w.events.failed(PairFailure{PairFailure::Kind::TooLarge, fits.error(), options.format}.notice());
+          return BatchOutcome::Failed;
+        }
+      }
+    }
     announced = true;
     pool.go();
     const bool single = pool.workers() == 1;  // no pair ever under way beside another
@@ -555,7 +622,8 @@ BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const
 }  // namespace
 
 std::int64_t decodeBudgetFor(std::optional<std::int64_t> available) {
-  return std::max(kLeastDecodeBudget, available.value_or(0) / 4);
+  if (!available) return kLeastDecodeBudget;
+  return std::min(std::max(kLeastDecodeBudget, *available / 4), std::max<std::int64_t>(0, *available));
 }
 
 namespace {
@@ -604,20 +672,9 @@ BatchOutcome planPairs(BatchEvents& events, const Admitted& admitted, const std:
       events.failed(PairFailure{PairFailure::Kind::TooLarge, fits.error(), options.format}.notice());
       return BatchOutcome::Failed;
     }
-    formats::OutputJob job;
-    job.first = plan.dir + pair.first;
-    job.second = plan.dir + pair.second;
-    job.sideBySide = direction == Direction::Horizontal;
-    job.width = layout.width;
-    job.height = layout.height;
-    job.firstHeader = first;
-    job.secondHeader = second;
-    if (options.orientation == formats::Orientation::Shown) {
-      job.firstOrientation = first.orientation;
-      job.secondOrientation = second.orientation;
-    }
-    job.options = options.output;
-    pair.kind = options.format->plannedKind(job);
+    const formats::OutputJob job = describeOutput(plan.dir + pair.first, plan.dir + pair.second, direction, layout,
+                                                  {first, second}, options.orientation, options.output);
+    pair.kind = plannedKind(*options.format, job, layout);
     planned.push_back(std::move(pair));
   }
   return skipped ? BatchOutcome::Skipped : BatchOutcome::Written;
@@ -637,9 +694,19 @@ BatchOutcome checkAndPlan(BatchEvents& events, const std::string& folder, const 
 
 BatchOutcome runBatch(BatchEvents& events, const std::string& folder, const std::vector<std::string>& entries,
                       Direction direction, const BatchOptions& options, std::stop_token stop) {
-  Step<std::vector<std::string>> paired = pairUp(events, entries, options);
-  const BatchOutcome outcome =
-      paired.value ? checkAndMerge(events, folder, *paired.value, direction, options, stop) : paired.end;
+  BatchOutcome outcome = BatchOutcome::Failed;
+  try {
+    Step<std::vector<std::string>> paired = pairUp(events, entries, options);
+    outcome = paired.value ? checkAndMerge(events, folder, *paired.value, direction, options, stop) : paired.end;
+  } catch (const std::bad_alloc&) {
+    // Memory the batch itself needed (beside a pair's, which costs only
+    // that pair) could not be had: the pairs written stay, and the batch
+    // ends failed, told so where telling it can be had.
+    try {
+      events.failed(batchOutOfMemory(folder));
+    } catch (const std::bad_alloc&) {
+    }
+  }
   events.finished(outcome);
   return outcome;
 }
@@ -647,9 +714,19 @@ BatchOutcome runBatch(BatchEvents& events, const std::string& folder, const std:
 BatchOutcome planBatch(BatchEvents& events, const std::string& folder, const std::vector<std::string>& entries,
                        Direction direction, std::vector<PlannedPair>& planned, const BatchOptions& options,
                        std::stop_token stop) {
-  Step<std::vector<std::string>> paired = pairUp(events, entries, options);
-  const BatchOutcome outcome =
-      paired.value ? checkAndPlan(events, folder, *paired.value, direction, options, stop, planned) : paired.end;
+  BatchOutcome outcome = BatchOutcome::Failed;
+  try {
+    Step<std::vector<std::string>> paired = pairUp(events, entries, options);
+    outcome = paired.value ? checkAndPlan(events, folder, *paired.value, direction, options, stop, planned)
+                           : paired.end;
+  } catch (const std::bad_alloc&) {
+    // As runBatch: the plan ends failed, told so where telling it can be had.
+    planned.clear();
+    try {
+      events.failed(batchOutOfMemory(folder));
+    } catch (const std::bad_alloc&) {
+    }
+  }
   events.finished(outcome);
   return outcome;
 }

@@ -27,6 +27,7 @@ struct PairWritten {
   PairPreview preview;
   formats::JoinKind kind = formats::JoinKind::Pixels;
   std::string first{}, second{};  // the pair's photos' entries, the first as drawn first
+  int quality = 0;  // the quality a JPEG was encoded at where the user chose one or a size; else 0
 };
 
 enum class BatchOutcome {
@@ -79,8 +80,9 @@ class BatchEvents {
 // The decoders' budget where the free memory is not known, and the least it is.
 inline constexpr std::int64_t kLeastDecodeBudget = std::int64_t{512} << 20;
 
-// The decoders' budget on a machine with `available` bytes free: a quarter
-// of it, at least kLeastDecodeBudget.
+// The decoders' budget on a machine with `available` bytes free (its
+// process's control groups counted): a quarter of it, at least
+// kLeastDecodeBudget, but never more than is available.
 std::int64_t decodeBudgetFor(std::optional<std::int64_t> available);
 
 struct BatchOptions {
@@ -105,6 +107,11 @@ struct BatchOptions {
   // writer's buffers); a pair that needs more than all of it runs alone.
   // 0 for decodeBudgetFor() the memory available as the batch starts.
   std::int64_t decodeBudget = 0;
+  // The memory available as the batch starts (platform::availableMemory()
+  // where 0; tests give their own): a pair that needs more is refused for
+  // it before anything of it is decoded, named with its need, since the
+  // kernel would rather end the process than fail an allocation.
+  std::int64_t availableMemory = 0;
   formats::PixelSize preview;  // how much of each composition's corner pairWritten carries
   // How the photos go together in pairs; `swap`: the second photo of each
   // pair first (left, or on top), and first in the output's name. The count

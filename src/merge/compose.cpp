@@ -11,6 +11,8 @@
 #include <new>
 #include <tuple>
 
+#include "merge/resample.h"
+
 namespace orvandi::merge {
 
 std::size_t MemoryGate::enter(std::size_t k, std::int64_t bytes, const std::function<bool()>& abandoned) {
@@ -74,8 +76,27 @@ using platform::AtomicFile;
 struct Lane {
   std::string path;
   std::optional<JpegDecoder> decoder;
-  std::int64_t top = 0;     // the output row that its first row becomes
-  std::size_t column = 0;   // the byte where its pixels start within an output row
+  Placement place;  // its rectangle on the canvas
+  // The canvas rows it hands to the writer where each lane hands its own
+  // (one above the other): its photo's, and the background's above and
+  // below it up to the other's.
+  std::int64_t bandTop = 0;
+  std::int64_t bandRows = 0;
+  int reduction = 1;                 // libjpeg's, before the scaling
+  std::optional<Resampler> scaler;   // where the photo is drawn at another size
+
+  std::size_t column() const { return static_cast<std::size_t>(place.x) * 3; }
+
+  Result<void> start(formats::PixelOrder order, const std::function<bool()>& stop, formats::Orientation how) {
+    if (auto started = decoder->start(order, stop, how, reduction); !started) return started;
+    if (place.scaled()) scaler.emplace(decoder->rowsSize(), place.size);
+    return {};
+  }
+
+  Result<void> read(std::span<std::uint8_t* const> rows) {
+    if (!scaler) return decoder->readRows(rows);
+    return scaler->readRows(rows, [this](std::uint8_t* row) { return decoder->readRows({&row, 1}); });
+  }
 };
 
 // Memory taken from the gate, given back when this goes.
@@ -102,18 +123,33 @@ class Taken {
 // spare thread where one is free as the pair starts.
 class PairStreamer {
  public:
-  PairStreamer(const PairJob& job, const ComposeOptions& options, std::array<Lane, 2>& lanes, ImageWriter& writer,
-               PairPreview& preview)
-      : job_(job), options_(options), lanes_(lanes), writer_(writer), preview_(preview),
+  PairStreamer(const PairJob& job, const PairLayout& layout, const ComposeOptions& options, std::array<Lane, 2>& lanes,
+               ImageWriter& writer, PairPreview& preview)
+      : job_(job), layout_(layout), options_(options), lanes_(lanes), writer_(writer), preview_(preview),
         shared_(job.direction == Direction::Horizontal),
         inSequence_(!shared_ && !job.format->acceptsAnyOrder()),
         pitch_(writer.rowPitch()),
-        rowsPerBlock_(std::clamp<std::int64_t>(options.blockBytes / pitch_, 1, job.size.height)) {
-    for (auto& block : blocks_) block.assign(static_cast<std::size_t>(rowsPerBlock_ * pitch_), 0);
+        rowsPerBlock_(std::clamp<std::int64_t>(options.blockBytes / pitch_, 1, layout.height)) {
+    // A canvas row of the background; every block starts as rows of it,
+    // so that what no photo covers (a gap, a border) is background as it is.
+    const bool rgb = job.format->pixelOrder() == PixelOrder::Rgb;
+    const std::uint8_t first = rgb ? layout.background.r : layout.background.b;
+    const std::uint8_t last = rgb ? layout.background.b : layout.background.r;
+    background_.resize(static_cast<std::size_t>(layout.width) * 3);
+    for (std::size_t x = 0; x < background_.size(); x += 3) {
+      background_[x] = first;
+      background_[x + 1] = layout.background.g;
+      background_[x + 2] = last;
+    }
+    for (auto& block : blocks_) {
+      block.assign(static_cast<std::size_t>(rowsPerBlock_ * pitch_), 0);
+      for (std::int64_t r = 0; r < rowsPerBlock_; ++r) {
+        std::memcpy(block.data() + r * pitch_, background_.data(), background_.size());
+      }
+    }
     for (auto& rows : rows_) rows.resize(static_cast<std::size_t>(rowsPerBlock_));
-    const MergedSize merged = mergedSize(job.size, job.direction);
-    preview_.width = static_cast<int>(std::min<std::int64_t>(options.preview.width, merged.width));
-    preview_.height = static_cast<int>(std::min<std::int64_t>(options.preview.height, merged.height));
+    preview_.width = static_cast<int>(std::min<std::int64_t>(options.preview.width, layout.width));
+    preview_.height = static_cast<int>(std::min<std::int64_t>(options.preview.height, layout.height));
     preview_.bgr.resize(static_cast<std::size_t>(preview_.width) * 3 * preview_.height);
   }
 
@@ -123,7 +159,7 @@ class PairStreamer {
     if (spare) second = spare->lend([this] { guarded([&] { runLane(1); }); });
     if (second) {
       guarded([&] { runLane(0); });
-      second.reset();  // waits for lane 1's end
+      second->join();  // lane 1's end; what else it threw is thrown here
     } else {
       guarded([&] { runAlone(); });
     }
@@ -144,8 +180,7 @@ class PairStreamer {
     try {
       work();
     } catch (const std::bad_alloc&) {
-      fail(2, {PairFailure::Kind::WriteOutput, Error{job_.outputPath, "composing", "out of memory", Cause::OutOfMemory}},
-           0);
+      failOutOfMemory();
     }
   }
 
@@ -185,7 +220,7 @@ class PairStreamer {
 
   // Starts lane l's decoder; false once the pair is not to go on.
   bool startLane(std::size_t l) {
-    auto started = lanes_[l].decoder->start(job_.format->pixelOrder(), givenUp_, job_.orientation);
+    auto started = lanes_[l].start(job_.format->pixelOrder(), givenUp_, job_.orientation);
     if (started) return true;
     if (started.error().cause == Cause::Stopped) {
       abandoned_ = true;
@@ -196,17 +231,22 @@ class PairStreamer {
     return false;
   }
 
-  std::uint32_t steps() const {
-    return static_cast<std::uint32_t>((job_.size.height + rowsPerBlock_ - 1) / rowsPerBlock_);
+  // The steps of `rows` rows.
+  std::uint32_t steps(std::int64_t rows) const {
+    return static_cast<std::uint32_t>((rows + rowsPerBlock_ - 1) / rowsPerBlock_);
   }
+  // Side by side: the canvas's.
+  std::uint32_t steps() const { return steps(layout_.height); }
 
   // One above the other: all of lane l's rows through a block of its own.
   bool streamLane(std::size_t l) {
-    for (std::uint32_t step = 0; step < steps(); ++step) {
+    const Lane& lane = lanes_[l];
+    const std::uint32_t laneSteps = steps(lane.bandRows);
+    for (std::uint32_t step = 0; step < laneSteps; ++step) {
       if (!mayGoOn(step)) return false;
-      const std::int64_t y0 = step * rowsPerBlock_;
-      const std::int64_t n = std::min(rowsPerBlock_, std::int64_t{job_.size.height} - y0);
-      if (!fill(l, blocks_[l], step, n) || !hand(blocks_[l], lanes_[l].top + y0, n)) return false;
+      const std::int64_t y0 = lane.bandTop + step * rowsPerBlock_;
+      const std::int64_t n = std::min(rowsPerBlock_, lane.bandTop + lane.bandRows - y0);
+      if (!fill(l, blocks_[l], step, y0, n) || !hand(blocks_[l], y0, n)) return false;
     }
     return finishIfLast();
   }
@@ -221,8 +261,8 @@ class PairStreamer {
     }
     if (!mayGoOn(step)) return false;
     const std::int64_t y0 = step * rowsPerBlock_;
-    const std::int64_t n = std::min(rowsPerBlock_, std::int64_t{job_.size.height} - y0);
-    if (!fill(l, blocks_[set], step, n)) return false;
+    const std::int64_t n = std::min(rowsPerBlock_, layout_.height - y0);
+    if (!fill(l, blocks_[set], step, y0, n)) return false;
     bool last;
     {
       std::lock_guard lock(mutex_);
@@ -249,12 +289,25 @@ class PairStreamer {
     return step < stopAt_;
   }
 
-  // Decodes lane l's next n rows into `block`, top-down.
-  bool fill(std::size_t l, std::vector<std::uint8_t>& block, std::uint32_t step, std::int64_t n) {
+  // Lane l's part of the canvas rows y0 .. y0 + n - 1 into `block`: its
+  // photo's next rows where it covers them, the background where not.
+  bool fill(std::size_t l, std::vector<std::uint8_t>& block, std::uint32_t step, std::int64_t y0, std::int64_t n) {
     Lane& lane = lanes_[l];
+    const Placement& place = lane.place;
+    const std::int64_t from = std::clamp<std::int64_t>(place.y, y0, y0 + n);
+    const std::int64_t to = std::clamp<std::int64_t>(place.y + place.size.height, y0, y0 + n);
+    const std::size_t column = lane.column();
+    const std::size_t bytes = static_cast<std::size_t>(place.size.width) * 3;
+    for (std::int64_t j = 0; j < n; ++j) {
+      if (y0 + j >= from && y0 + j < to) continue;
+      std::memcpy(block.data() + writer_.rowOffset(j, n) + column, background_.data() + column, bytes);
+    }
+    if (to == from) return true;
     std::vector<std::uint8_t*>& rows = rows_[l];
-    for (std::int64_t j = 0; j < n; ++j) rows[j] = block.data() + writer_.rowOffset(j, n) + lane.column;
-    if (auto read = lane.decoder->readRows({rows.data(), static_cast<std::size_t>(n)}); !read) {
+    for (std::int64_t j = from - y0; j < to - y0; ++j) {
+      rows[j - (from - y0)] = block.data() + writer_.rowOffset(j, n) + column;
+    }
+    if (auto read = lane.read({rows.data(), static_cast<std::size_t>(to - from)}); !read) {
       // The first picture goes on to this step, so that of two broken
       // pictures the one failing first (the first one on a tie) is named.
       return fail(l, PairFailure{PairFailure::Kind::ReadPicture, read.error()}, l == 0 ? 0 : step + 1);
@@ -286,10 +339,26 @@ class PairStreamer {
 
   // Keeps `failure` as what went wrong at `slot` (lane 0, lane 1, writing);
   // no lane starts `stopAt` or a later step. Always false.
+  // Both lanes may fail at once: the first failure at a slot is kept.
   bool fail(std::size_t slot, PairFailure failure, std::uint32_t stopAt) {
-    failures_[slot] = std::move(failure);
-    stop(stopAt);
+    {
+      std::lock_guard lock(mutex_);
+      if (!failures_[slot]) failures_[slot] = std::move(failure);
+      stopAt_ = std::min(stopAt_, stopAt);
+    }
+    changed_.notify_all();
     return false;
+  }
+
+  // Memory that cannot be had: the failure made as the pair started is
+  // kept as the writing's, so that telling it takes none.
+  void failOutOfMemory() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!failures_[2] && outOfMemory_) failures_[2] = std::move(outOfMemory_);
+      stopAt_ = 0;
+    }
+    changed_.notify_all();
   }
 
   void stop(std::uint32_t step) {
@@ -314,6 +383,7 @@ class PairStreamer {
   }
 
   const PairJob& job_;
+  const PairLayout& layout_;
   const ComposeOptions& options_;
   std::array<Lane, 2>& lanes_;
   ImageWriter& writer_;
@@ -322,6 +392,7 @@ class PairStreamer {
   const bool inSequence_;  // one above the other into a writer that takes rows in order
   const std::int64_t pitch_;
   const std::int64_t rowsPerBlock_;
+  std::vector<std::uint8_t> background_;  // a canvas row of it, in the writer's order
   const std::function<bool()> givenUp_ = [this] { return options_.abandoned && options_.abandoned(); };
   // Side by side the two sets of blocks; one above the other a block for each lane.
   std::array<std::vector<std::uint8_t>, 2> blocks_;
@@ -335,6 +406,9 @@ class PairStreamer {
   std::uint32_t stopAt_ = UINT32_MAX;
   std::atomic<bool> abandoned_{false};
   std::array<std::optional<PairFailure>, 3> failures_;  // lane 0, lane 1, writing
+  std::optional<PairFailure> outOfMemory_{
+      PairFailure{PairFailure::Kind::WriteOutput,
+                  Error{job_.outputPath, "composing", "out of memory", Cause::OutOfMemory}}};  // see failOutOfMemory()
 };
 
 // Opens lane's picture for its data: its header must say what the pair's
@@ -343,11 +417,12 @@ std::optional<PairFailure> openPicture(Lane& lane, const PairJob& job, const for
                                        bool keepMarkers) {
   auto opened = JpegDecoder::open(lane.path, keepMarkers);
   if (!opened) return PairFailure{PairFailure::Kind::ReadPicture, opened.error()};
-  if (opened->header().sizeAs(job.orientation) != job.size || !opened->header().sameCoding(header)) {
+  const formats::PixelSize size = lane.place.source;
+  if (opened->header().sizeAs(job.orientation) != size || !opened->header().sameCoding(header)) {
     // Told apart where all that changed is the orientation: the size is as it was.
     formats::JpegHeader asBefore = opened->header();
     asBefore.orientation = header.orientation;
-    const bool turnedOnly = asBefore.sameCoding(header) && opened->header().sizeAs(job.orientation) == job.size;
+    const bool turnedOnly = asBefore.sameCoding(header) && opened->header().sizeAs(job.orientation) == size;
     return PairFailure{PairFailure::Kind::SizeChanged,
                        Error{lane.path, turnedOnly ? kCheckingTheOrientation : "checking the size", "changed"}};
   }
@@ -358,11 +433,11 @@ std::optional<PairFailure> openPicture(Lane& lane, const PairJob& job, const for
 // What a pair's blocks of rows take: two blocks of about blockBytes each
 // (see ComposeOptions), rows of the widest pitch a writer asks (BMP's,
 // padded), and the rows' pointers.
-std::int64_t blockBytes(const PairJob& job, const ComposeOptions& options) {
-  const MergedSize merged = mergedSize(job.size, job.direction);
-  const std::int64_t pitch = (merged.width * 3 + 3) / 4 * 4;
-  const std::int64_t rows = std::clamp<std::int64_t>(options.blockBytes / (merged.width * 3), 1, job.size.height);
-  return 2 * rows * (pitch + std::int64_t{sizeof(std::uint8_t*)});
+std::int64_t blockBytes(const PairLayout& layout, const ComposeOptions& options) {
+  const std::int64_t pitch = (layout.width * 3 + 3) / 4 * 4;
+  const std::int64_t rows = std::clamp<std::int64_t>(options.blockBytes / (layout.width * 3), 1, layout.height);
+  // And a canvas row of the background.
+  return 2 * rows * (pitch + std::int64_t{sizeof(std::uint8_t*)}) + layout.width * 3;
 }
 
 void compose(const PairJob& job, const ComposeOptions& options, ComposedPair& result);
@@ -378,30 +453,44 @@ std::int64_t pairMemoryBytes(const PairJob& job, const ComposeOptions& options, 
   for (const formats::JpegHeader* header : {&output.firstHeader, &output.secondHeader}) {
     decoders += header->decodeBytes + (shown ? header->turnBytes : 0) + std::int64_t{header->size.width} * 4;
   }
-  const MergedSize merged = mergedSize(job.size, job.direction);
-  const std::int64_t preview = std::min<std::int64_t>(options.preview.width, merged.width) *
-                               std::min<std::int64_t>(options.preview.height, merged.height) * 3;
-  const std::int64_t pixels = decoders + blockBytes(job, options) + preview + job.format->writerMemoryBytes(output);
+  const PairLayout layout = job.placement();
+  // A photo drawn at another size: its window of rows (and a decoder's
+  // rows at the reduced size, which the full size's count covers).
+  for (const Placement& place : layout.photos) {
+    if (place.scaled()) decoders += Resampler::memoryBytes(place.source, place.size);
+  }
+  const std::int64_t preview = std::min<std::int64_t>(options.preview.width, layout.width) *
+                               std::min<std::int64_t>(options.preview.height, layout.height) * 3;
+  const std::int64_t pixels =
+      decoders + blockBytes(layout, options) + preview + job.format->writerMemoryBytes(output);
   // A join that declines leaves the pair to its pixels.
   return direct ? std::max(direct->memoryBytes(), pixels) : pixels;
 }
 
 ComposedPair composePair(const PairJob& job, const ComposeOptions& options) {
   ComposedPair result;
+  // How the pair is refused where memory cannot be had, made before
+  // anything is tried: telling it then takes none. Where even this cannot
+  // be had, the caller gets the bad_alloc.
+  PairFailure outOfMemory{PairFailure::Kind::OutOfMemory,
+                          Error{job.outputPath, "composing", "out of memory", Cause::OutOfMemory}, nullptr,
+                          job.firstPath, job.secondPath};
   try {
     compose(job, options, result);
   } catch (const std::bad_alloc&) {
     result.file.reset();
-    result.failure = PairFailure{PairFailure::Kind::WriteOutput,
-                                 Error{job.outputPath, "composing", "out of memory", Cause::OutOfMemory}};
+    result.failure.reset();
+    result.failure.emplace(std::move(outOfMemory));
   }
   // Whatever could not get its memory, the pair is refused for it, named
   // by its photos and its need.
   if (result.failure && result.failure->error.cause == Cause::OutOfMemory) {
     result.failure->kind = PairFailure::Kind::OutOfMemory;
     result.failure->error.bytesNeeded = result.countedBytes > 0 ? result.countedBytes : -1;
-    result.failure->firstPhoto = job.firstPath;
-    result.failure->secondPhoto = job.secondPath;
+    if (result.failure->firstPhoto.empty()) {
+      result.failure->firstPhoto = std::move(outOfMemory.firstPhoto);
+      result.failure->secondPhoto = std::move(outOfMemory.secondPhoto);
+    }
   }
   return result;
 }
@@ -452,21 +541,64 @@ Result<std::unique_ptr<ImageWriter>> startWriter(const PairJob& job, AtomicFile&
   return job.format->start(file, output);
 }
 
+}  // namespace
+
+formats::OutputJob describeOutput(const std::string& firstPath, const std::string& secondPath, Direction direction,
+                                  const PairLayout& layout, const std::array<formats::JpegHeader, 2>& headers,
+                                  formats::Orientation orientation, const formats::OutputOptions& chosen) {
+  formats::OutputJob output{firstPath, secondPath, direction == Direction::Horizontal, layout.width, layout.height};
+  output.options = chosen;
+  if (!layout.bare()) {
+    for (std::size_t l = 0; l < 2; ++l) {
+      const Placement& p = layout.photos[l];
+      output.places[l] = {p.x, p.y, p.size.width, p.size.height};
+    }
+    output.background = {layout.background.r, layout.background.g, layout.background.b};
+  }
+  output.firstHeader = headers[0];
+  output.secondHeader = headers[1];
+  if (orientation == formats::Orientation::Shown) {
+    output.firstOrientation = output.firstHeader.orientation;
+    output.secondOrientation = output.secondHeader.orientation;
+  }
+  // The photos as the writers see them; grey where both are and the rest
+  // of the picture (if any) is.
+  for (std::size_t l = 0; l < 2; ++l) {
+    output.photos[l] = {layout.photos[l].source, headers[l].components, headers[l].components == 1};
+  }
+  output.gray = output.photos[0].gray && output.photos[1].gray && (layout.bare() || layout.background.gray());
+  return output;
+}
+
+bool joinable(const PairLayout& layout) {
+  return !layout.photos[0].scaled() && !layout.photos[1].scaled() &&
+         (!layout.bare() || layout.photos[0].size == layout.photos[1].size);
+}
+
+formats::JoinKind plannedKind(const formats::OutputFormat& format, const formats::OutputJob& output,
+                              const PairLayout& layout) {
+  if (!joinable(layout)) {
+    const formats::JoinKind kind = format.plannedKind(output);
+    return kind == formats::JoinKind::Pixels ? kind : formats::JoinKind::Reencoded;
+  }
+  return format.plannedKind(output);
+}
+
+namespace {
+
 // The pair's plan; none where it is refused (`result` says why).
 std::optional<PairPlan> planPair(const PairJob& job, const ComposeOptions& options, ComposedPair& result) {
-  const MergedSize merged = mergedSize(job.size, job.direction);
-  if (auto fits = job.format->checkSize(merged.width, merged.height, job.outputPath); !fits) {
+  const PairLayout layout = job.placement();
+  if (auto fits = job.format->checkSize(layout.width, layout.height, job.outputPath); !fits) {
     failPair(result, {PairFailure::Kind::TooLarge, fits.error(), job.format});
     return std::nullopt;
   }
 
-  const bool horizontal = job.direction == Direction::Horizontal;
-  PairPlan plan{formats::OutputJob{job.firstPath, job.secondPath, horizontal, merged.width, merged.height}, {}, 0};
-  formats::OutputJob& output = plan.output;
-  output.options = job.output;
   // The photos' headers, as the check read them (or read now, once).
-  for (auto [given, header, path] : {std::tuple{&job.firstHeader, &output.firstHeader, &job.firstPath},
-                                     std::tuple{&job.secondHeader, &output.secondHeader, &job.secondPath}}) {
+  std::array<formats::JpegHeader, 2> headers;
+  for (auto [given, header, path, place] :
+       {std::tuple{&job.firstHeader, &headers[0], &job.firstPath, &layout.photos[0]},
+        std::tuple{&job.secondHeader, &headers[1], &job.secondPath, &layout.photos[1]}}) {
     if (*given) {
       *header = **given;
       continue;
@@ -476,20 +608,24 @@ std::optional<PairPlan> planPair(const PairJob& job, const ComposeOptions& optio
       failPair(result, {PairFailure::Kind::ReadPicture, read.error()});
       return std::nullopt;
     }
-    if (read->sizeAs(job.orientation) != job.size) {
+    if (read->sizeAs(job.orientation) != place->source) {
       failPair(result, {PairFailure::Kind::SizeChanged, Error{*path, "checking the size", "changed"}});
       return std::nullopt;
     }
     *header = std::move(read).value();
   }
-  const bool shown = job.orientation == formats::Orientation::Shown;
-  if (shown) {
-    output.firstOrientation = output.firstHeader.orientation;
-    output.secondOrientation = output.secondHeader.orientation;
-  }
+  PairPlan plan{describeOutput(job.firstPath, job.secondPath, job.direction, layout, headers, job.orientation,
+                               job.output),
+                {}, 0};
+  formats::OutputJob& output = plan.output;
   // The threads the pair may borrow, for what its writer holds on them.
   output.spare = options.spare;
-  auto direct = job.format->directJoin(output);
+  // The writer's own last passes are given up with the pair.
+  output.stop = [&options] { return options.abandoned && options.abandoned(); };
+  // A join of the photos' own coding, where the format has one for their
+  // layout; else their pixels are composed.
+  auto direct = joinable(layout) ? job.format->directJoin(output)
+                         : Result<std::unique_ptr<formats::DirectJoin>>(std::unique_ptr<formats::DirectJoin>());
   if (!direct) {
     failPair(result, {PairFailure::Kind::ReadPicture, direct.error()});
     return std::nullopt;
@@ -497,17 +633,33 @@ std::optional<PairPlan> planPair(const PairJob& job, const ComposeOptions& optio
   plan.direct = std::move(direct).value();
   plan.memory = pairMemoryBytes(job, options, output, plan.direct.get());
   result.countedBytes = plan.memory;
+  // More than can be had at all: refused now, before anything is decoded,
+  // rather than be ended by the kernel (a control group's limit) or fail
+  // halfway.
+  if (options.availableMemory >= 0 && plan.memory > options.availableMemory) {
+    failPair(result, {PairFailure::Kind::OutOfMemory,
+                      Error{job.outputPath, "composing", "more memory than is available", Cause::OutOfMemory}});
+    return std::nullopt;
+  }
   return plan;
 }
 
-// The lanes of the pair's two photos, placed in the output.
-std::array<Lane, 2> lanesOf(const PairJob& job) {
+// The lanes of the pair's two photos, placed in the output: each in its
+// rectangle; side by side both fill every row, one above the other the
+// first hands the rows down to the second photo's, the second the rest.
+std::array<Lane, 2> lanesOf(const PairJob& job, const PairLayout& layout) {
   const bool horizontal = job.direction == Direction::Horizontal;
   std::array<Lane, 2> lanes;
   lanes[0].path = job.firstPath;
   lanes[1].path = job.secondPath;
-  lanes[1].top = horizontal ? 0 : job.size.height;
-  lanes[1].column = horizontal ? static_cast<std::size_t>(job.size.width) * 3 : 0;
+  for (std::size_t l = 0; l < lanes.size(); ++l) {
+    lanes[l].place = layout.photos[l];
+    if (lanes[l].place.scaled()) lanes[l].reduction = Resampler::reductionFor(lanes[l].place.source, lanes[l].place.size);
+  }
+  const std::int64_t split = horizontal ? layout.height : layout.photos[1].y;
+  lanes[0].bandRows = split;
+  lanes[1].bandTop = horizontal ? 0 : split;
+  lanes[1].bandRows = layout.height - lanes[1].bandTop;
   return lanes;
 }
 
@@ -604,17 +756,22 @@ bool writeJoin(const ComposeOptions& options, const PairJob& job, ReservedPair& 
 }
 
 // Both photos' pixels streamed into the writer.
-void writePixels(const ComposeOptions& options, const PairJob& job, ReservedPair& reserved,
+void writePixels(const ComposeOptions& options, const PairJob& job, const PairLayout& layout, ReservedPair& reserved,
                  std::array<Lane, 2>& lanes, ComposedPair& result) {
   bool abandoned = false;
   std::optional<PairFailure> failure;
   {
-    PairStreamer streamer(job, options, lanes, *reserved.writer, result.preview);
+    PairStreamer streamer(job, layout, options, lanes, *reserved.writer, result.preview);
     failure = streamer.run(options.spare, abandoned);
   }  // both lanes have stopped: the file may go
-  if (failure) return failPair(result, *failure);
-  if (abandoned) result.file.reset();
+  // A writer that stopped in a pass of its own stopped for the pair's abandoning.
+  if (failure && failure->error.cause != Cause::Stopped) return failPair(result, *failure);
+  if (abandoned || failure) {
+    result.file.reset();
+    return;
+  }
   result.kind = reserved.writer->kind();
+  result.quality = reserved.writer->quality();
 }
 
 // A pair's steps, each taking what the one before gave: planned, admitted
@@ -625,14 +782,15 @@ void compose(const PairJob& job, const ComposeOptions& options, ComposedPair& re
   const std::function<bool()> givenUp = [&] { return options.abandoned && options.abandoned(); };
   std::optional<PairPlan> plan = planPair(job, options, result);
   if (!plan) return;
-  std::array<Lane, 2> lanes = lanesOf(job);
+  const PairLayout layout = job.placement();
+  std::array<Lane, 2> lanes = lanesOf(job, layout);
   std::optional<AdmittedPair> admitted = admitPair(options, job, std::move(*plan), lanes, taken, givenUp, result);
   if (!admitted) return;
   std::optional<platform::SpareThreads::AtWork> atWork;
   std::optional<ReservedPair> reserved = reservePair(options, job, std::move(*admitted), atWork, result);
   if (!reserved) return;
   if (reserved->admitted.plan.direct && !writeJoin(options, job, *reserved, lanes, givenUp, result)) return;
-  writePixels(options, job, *reserved, lanes, result);
+  writePixels(options, job, layout, *reserved, lanes, result);
 }
 
 }  // namespace

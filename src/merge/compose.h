@@ -5,6 +5,7 @@
 // rows, not with a picture (but for what libjpeg holds of a progressive one).
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "merge/layout.h"
 #include "merge/pairing.h"
 #include "formats/image_writer.h"
 #include "formats/jpeg_decoder.h"
@@ -46,6 +48,12 @@ struct PairJob {
   std::optional<formats::JpegHeader> firstHeader{};
   std::optional<formats::JpegHeader> secondHeader{};
   formats::OutputOptions output{};  // what the user chose of the output's coding and metadata
+  // Where each photo goes on what canvas (each photo's `source` its size
+  // as merged); where none is given, the two photos of `size` side by side
+  // or one above the other, and nothing else.
+  std::optional<PairLayout> layout{};
+
+  PairLayout placement() const { return layout ? *layout : planPair(size, size, direction, {}); }
 };
 
 // The memory of the pairs under way (all that a pair holds: its decoders or
@@ -94,6 +102,9 @@ struct ComposeOptions {
   // all on the caller's thread.
   platform::SpareThreads* spare = nullptr;
   std::size_t pair = 0;              // this pair's place in the gate's order
+  // The memory that can be had at all (-1: not known): a pair that needs
+  // more is refused for it (OutOfMemory) before anything is decoded.
+  std::int64_t availableMemory = -1;
   // The rows of a pair go through blocks of about twice this size in all
   // (side by side, two sets: one is written while the other fills; one
   // above the other, one block for each picture); larger blocks mean fewer,
@@ -108,10 +119,27 @@ struct ComposedPair {
   std::optional<PairFailure> failure;
   PairPreview preview;  // empty where the pixels were never decoded
   formats::JoinKind kind = formats::JoinKind::Pixels;
+  int quality = 0;  // where encoded at a quality of the user's (--quality, --max-size)
   // What the pair was counted for in the memory gate: the most it holds at
   // once (0 where it got no further than the size's check).
   std::int64_t countedBytes = 0;
 };
+
+// The output's description as a pair of these photos (their headers as
+// read, laid out so) hands it to its format's writer: the same for a pair
+// being written and for one only planned.
+formats::OutputJob describeOutput(const std::string& firstPath, const std::string& secondPath, Direction direction,
+                                  const PairLayout& layout, const std::array<formats::JpegHeader, 2>& headers,
+                                  formats::Orientation orientation, const formats::OutputOptions& chosen);
+
+// Whether the format may join the photos' own coding in this layout: neither
+// scaled, and two photos of one size where nothing else is laid out.
+bool joinable(const PairLayout& layout);
+
+// How the format will write the pair so described (lossless, requantized,
+// encoded anew, or pixels).
+formats::JoinKind plannedKind(const formats::OutputFormat& format, const formats::OutputJob& output,
+                              const PairLayout& layout);
 
 // What composing the pair holds in memory at most, as composePair counts
 // it against ComposeOptions::memory; `job` and `direct` as composePair has

@@ -182,6 +182,10 @@ Notice outputFolderFailure(const Error& error, bool making) {
 
 Notice threadFailure() { return {Notice::Kind::NoThreads, {}, {}}; }
 
+Notice batchOutOfMemory(std::string_view folder) {
+  return {Notice::Kind::BatchOutOfMemory, {}, Error{std::string(folder), "merging", "out of memory", Cause::OutOfMemory}};
+}
+
 Notice PairFailure::notice() const {
   switch (kind) {
     case Kind::ReadPicture: return {Notice::Kind::ReadPicture, {}, error};
@@ -194,7 +198,8 @@ Notice PairFailure::notice() const {
       }
       return n;
     }
-    case Kind::WriteOutput: return {Notice::Kind::WriteOutput, {}, error};
+    case Kind::WriteOutput:
+      return {error.cause == Cause::TooBig ? Notice::Kind::OverMaxSize : Notice::Kind::WriteOutput, {}, error};
     case Kind::OutOfMemory: {
       Notice n{Notice::Kind::OutOfMemory, std::string(platform::nameOf(firstPhoto)), error};
       n.reference = std::string(platform::nameOf(secondPhoto));
@@ -206,6 +211,7 @@ Notice PairFailure::notice() const {
 
 bool PairFailure::onlyThisPair() const {
   if (kind == Kind::SizeChanged || kind == Kind::OutOfMemory) return true;
+  if (kind == Kind::WriteOutput && error.cause == Cause::TooBig) return true;  // the next pair may fit
   if (kind != Kind::ReadPicture) return false;
   switch (error.cause) {
     case Cause::None:  // the data: cut short, damaged, of a kind not decoded

@@ -121,6 +121,10 @@ Notice outputFolderFailure(const Error& error, bool making);
 // Not one worker thread could be started.
 Notice threadFailure();
 
+// The batch itself, beside its pairs, could not get the memory it needed
+// (in `folder`).
+Notice batchOutOfMemory(std::string_view folder);
+
 // The step of a SizeChanged failure where the photo's size is as it was and
 // its EXIF orientation is not.
 inline constexpr const char* kCheckingTheOrientation = "checking the orientation";
@@ -143,8 +147,9 @@ struct PairFailure {
 
   Notice notice() const;
   // A photo of the pair is at fault (it cannot be decoded, is gone, or
-  // changed since the check), or the pair needs more memory than can be
-  // had (the others, which may need less, are tried): the other pairs may
+  // changed since the check), the pair needs more memory than can be had
+  // (the others, which may need less, are tried), or its output does not
+  // fit the size asked for even at the least quality: the other pairs may
   // still be written. A failure of the destination, or of the machine, is
   // every later pair's too.
   bool onlyThisPair() const;

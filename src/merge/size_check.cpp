@@ -10,7 +10,7 @@ bool refusesPhoto(const Error& error) {
 
 Result<SizeCheck> ISS(const std::string& iPa, std::span<const std::string> entries, std::stop_token stop,
                       const HeaderReader& read, const std::function<void(std::size_t)>& checked,
-                      formats::Orientation how) {
+                      formats::Orientation how, bool anySize) {
   SizeCheck check;
   if (entries.empty()) return check;
   check.headers.reserve(entries.size());
@@ -35,7 +35,7 @@ Result<SizeCheck> ISS(const std::string& iPa, std::span<const std::string> entri
       compared = true;
       check.first = entries[i];
       check.reference = size;
-    } else if (size != check.reference) {
+    } else if (!anySize && size != check.reference) {
       check.differing = entries[i];
       check.differingSize = size;
       break;

@@ -47,9 +47,11 @@ using HeaderReader = std::function<Result<formats::JpegHeader>(const std::string
 // and where every entry is so refused the first one's refusal is the error.
 // Once `stop` is requested the check gives up before the next picture.
 // `checked`, where given, is told after each header how many have been read.
+// With `anySize` (photos of other sizes are scaled or padded) no size
+// differs: every header is read and handed on.
 Result<SizeCheck> ISS(const std::string& iPa, std::span<const std::string> entries, std::stop_token stop = {},
                       const HeaderReader& read = formats::readJpegHeader,
                       const std::function<void(std::size_t)>& checked = {},
-                      formats::Orientation how = formats::Orientation::Shown);
+                      formats::Orientation how = formats::Orientation::Shown, bool anySize = false);
 
 }  // namespace orvandi::merge

@@ -2,6 +2,8 @@
 // The catalogue: each text in Chinese and in English, beside each other.
 #include "merge/texts.h"
 
+#include "merge/layout.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -270,6 +272,8 @@ std::string words(const Notice& n, Language language) {
     case Notice::Kind::NoThreads:
       return say({"无法开始合并：系统不允许再创建线程！", "Cannot start merging: the system grants no more threads."},
                  language);
+    case Notice::Kind::BatchOutOfMemory:
+      return say({"合并无法继续：内存不足！", "The merge cannot go on: not enough memory."}, language);
     case Notice::Kind::ReadPicture:
       return fill({"%1无法读取：%2！", "%1 cannot be read: %2."}, language, {name, readReason(n.error, language)});
     case Notice::Kind::SizeChanged:
@@ -303,6 +307,12 @@ std::string words(const Notice& n, Language language) {
       return fill({"%1与%2无法合并：内存不足（这一对约需 %3）！",
                    "%1 and %2 cannot be merged: not enough memory (the pair needs about %3)."},
                   language, {n.subject, n.reference, readableBytes(n.error.bytesNeeded, true, language)});
+    case Notice::Kind::OverMaxSize:
+      return fill({"%1无法写入：即使质量降到 10 也有 %2，超过了文件大小上限 %3！",
+                   "%1 cannot be written: even at quality 10 it takes %2, more than the largest size allowed, %3."},
+                  language,
+                  {name, readableBytes(n.error.bytesNeeded, true, language),
+                   readableBytes(n.error.bytesAllowed, false, language)});
     case Notice::Kind::OutputFolderNotMade:
       return fill({"输出文件夹%1无法建立：%2！", "The output folder %1 cannot be made: %2."}, language,
                   {n.error.file, notMadeReason(n.error, language)});
@@ -359,6 +369,7 @@ struct SystemWords {
   Text shown;
   Text language;
   Text stopping;
+  Text keepDate;  // --keep-date's lines
 };
 
 const SystemWords& systemWords(System system) {
@@ -376,7 +387,10 @@ const SystemWords& systemWords(System system) {
        "被信号停止时为 128 加信号编号（Ctrl-C 为 130）。\n",
        "Exit status: 0 when every pair was written; 1 when the batch refused or\n"
        "failed, or a pair was skipped; 2 on a usage error; 128 plus the signal's\n"
-       "number when stopped by a signal (130 for Ctrl-C).\n"}};
+       "number when stopped by a signal (130 for Ctrl-C).\n"},
+      {"  --keep-date  每张合并结果的修改时间取该对第一张照片的，以便按日期排在照片旁边\n",
+       "  --keep-date  give each output its first photo's modification time, so that\n"
+       "               it sorts beside its photos by date\n"}};
   static const SystemWords kWindows{
       {"在控制台中，名称中的控制字符\n"
        "以转义形式显示（如 \\177）；输出到管道或文件时名称以 UTF-8 原样写出。\n",
@@ -393,7 +407,11 @@ const SystemWords& systemWords(System system) {
        "leaves nothing.\n"
        "Exit status: 0 when every pair was written; 1 when the batch refused or\n"
        "failed, or a pair was skipped; 2 on a usage error; 130 when stopped by\n"
-       "Ctrl+C (143 for Ctrl+Break).\n"}};
+       "Ctrl+C (143 for Ctrl+Break).\n"},
+      {"  --keep-date  每张合并结果的修改时间和创建时间取该对第一张照片的，\n"
+       "               以便按日期排在照片旁边\n",
+       "  --keep-date  give each output its first photo's modification and creation\n"
+       "               times, so that it sorts beside its photos by date\n"}};
   return system == System::Windows ? kWindows : kPosix;
 }
 
@@ -409,16 +427,20 @@ std::string commandLineHelp(Language language, System system) {
           : std::string();
   return fill({"用法：orvandi-merge [--vertical] [--format %1] [--orientation shown|stored]\n"
                "                     [--pair-by 方式] [--swap] [--dry-run]\n"
-               "                     [--output 文件夹] [--jobs N] [--null] 文件夹\n"
+               "                     [--fit refuse|scale|pad] [--align start|center|end]\n"
+               "                     [--gap N] [--border N] [--background 颜色]\n"
+               "                     [--output 文件夹] [--requantize] [--quality Q]\n"
+               "                     [--max-size 大小] [--no-location] [--keep-date]\n"
+               "                     [--jobs N] [--null] 文件夹\n"
                "\n"
                "把文件夹中的 JPEG 照片按列表顺序（或 --pair-by 指定的方式）两两配对（第 1 张与\n"
                "第 2 张、第 3 张与第 4 张……），每一对合并成一张 BMP 图片，以两张照片的文件名\n"
                "命名，保存在同一文件夹中：默认左右并排，加 --vertical 则上下排列。照片数量必须\n"
-               "为偶数，且所有照片的尺寸必须与第一张相同。\n"
+               "为偶数，且所有照片的尺寸必须与第一张相同（加 --fit scale 或 --fit pad 时不必）。\n"
                "\n"
                "%5"
                "每写好一张图片，就在标准输出上列出它的路径，每行一个（jpg 格式在制表符后注明\n"
-               "“无损”“重新量化”或“重新编码”）。%2"
+               "“无损”“重新量化”“重新编码”或“重新编码（质量 Q）”）。%2"
                "\n"
                "  --vertical   把每对中的第二张放在第一张下面\n"
                "  --pair-by order|name|halves|halves-reversed\n"
@@ -437,9 +459,34 @@ std::string commandLineHelp(Language language, System system) {
                "  --orientation shown|stored\n"
                "               shown（默认）：按照片 EXIF 记录的拍摄方向转正后再合并，\n"
                "               与看图软件显示的一致；stored：按文件中存储的像素原样合并\n"
+               "  --fit refuse|scale|pad\n"
+               "               照片尺寸不同时：refuse（默认）拒绝合并；scale 把较高（上下排列时\n"
+               "               为较宽）的一张按比例缩小到与另一张同高（同宽）；pad 各按原尺寸\n"
+               "               放置，空白处填充背景色。尺寸相同的一对总是照原样合并\n"
+               "  --align start|center|end\n"
+               "               pad 时较小的一张靠上、居中（默认）或靠下（上下排列时靠左、\n"
+               "               居中或靠右）\n"
+               "  --gap N      两张照片之间留出 N 像素（默认 0）\n"
+               "  --border N   四周留出 N 像素的边框（默认 0）\n"
+               "  --background 颜色\n"
+               "               间距、边框和填充处的颜色：white（默认）、black 或 #rrggbb。\n"
+               "               jpg 格式只在间距、边框和填充都是整块（MCU）时无损拼接，\n"
+               "               否则重新编码\n"
                "  --output D   把合并结果写入文件夹 D（默认：照片所在的文件夹；jpg 格式默认为\n"
                "               其中的子文件夹“合并”，需要时自动创建，以免下次被当作照片配对，\n"
                "               也不能是照片所在的文件夹本身）\n"
+               "  --requantize jpg：两张照片的量化表不同时，把第二张重新量化到第一张的量化表\n"
+               "               （文件较小，第二张的像素略有改变；默认取两表的最大公约数，\n"
+               "               两张都保持无损）\n"
+               "  --quality Q  jpg：按质量 Q（1～100）重新编码每张合并结果\n"
+               "  --max-size 大小\n"
+               "               jpg：每张合并结果不超过这一大小（如 500000、200K、2M；\n"
+               "               K 为 1024 字节，M 为 1024K），以能满足的最高质量重新编码\n"
+               "               （不高于 --quality 所给的）；质量降到 10 仍超出的一对被跳过\n"
+               "               并注明大小，其余各对照常合并\n"
+               "  --no-location\n"
+               "               不写入照片 EXIF 中的 GPS 位置信息（jpg、png），其余信息照常保留\n"
+               "%7"
                "  --jobs N     同时合并 N 对（默认：每个处理器核心一对）\n"
                "  -0, --null   每个输出路径以 NUL 字符结尾而不是换行（供脚本使用，\n"
                "               名称中含有换行时也能分清）\n"
@@ -453,17 +500,21 @@ std::string commandLineHelp(Language language, System system) {
                "%4",
                "Usage: orvandi-merge [--vertical] [--format %1] [--orientation shown|stored]\n"
                "                     [--pair-by HOW] [--swap] [--dry-run]\n"
-               "                     [--output DIR] [--jobs N] [--null] FOLDER\n"
+               "                     [--fit refuse|scale|pad] [--align start|center|end]\n"
+               "                     [--gap N] [--border N] [--background COLOUR]\n"
+               "                     [--output DIR] [--requantize] [--quality Q]\n"
+               "                     [--max-size SIZE] [--no-location] [--keep-date]\n"
+               "                     [--jobs N] [--null] FOLDER\n"
                "\n"
                "Pairs the folder's JPEG photos in list order (the 1st with the 2nd, the 3rd\n"
                "with the 4th, ...; or as --pair-by says) and writes each pair as one BMP\n"
                "picture named after both photos, into the same folder: side by side, or one\n"
                "above the other with --vertical. The number of photos must be even, and\n"
-               "every photo must have the first one's size.\n"
+               "every photo must have the first one's size (unless --fit is scale or pad).\n"
                "\n"
                "%5"
                "Each picture written is named on standard output, one a line (for jpg, after\n"
-               "a tab: lossless, requantized or re-encoded). %2"
+               "a tab: lossless, requantized, re-encoded or \"re-encoded at quality Q\").\n%2"
                "\n"
                "  --vertical   put the second photo of each pair below the first\n"
                "  --pair-by order|name|halves|halves-reversed\n"
@@ -487,10 +538,38 @@ std::string commandLineHelp(Language language, System system) {
                "               shown (the default): each photo turned first as its EXIF\n"
                "               orientation says, so that it merges as viewers show it;\n"
                "               stored: its pixels as the file stores them\n"
+               "  --fit refuse|scale|pad\n"
+               "               photos of different sizes: refuse (the default) them; scale the\n"
+               "               taller (one above the other: wider) down to the other's height\n"
+               "               (width), its aspect kept; or pad, each at its own size and the\n"
+               "               rest the background. A pair of one size is merged as it is\n"
+               "  --align start|center|end\n"
+               "               where pad puts the smaller photo: top, middle (the default) or\n"
+               "               bottom (one above the other: left, centre or right)\n"
+               "  --gap N      N pixels between the two photos (default 0)\n"
+               "  --border N   N pixels around the picture (default 0)\n"
+               "  --background COLOUR\n"
+               "               the colour of the gap, the border and the padding: white (the\n"
+               "               default), black or #rrggbb. A jpg output stays lossless only\n"
+               "               where they are whole blocks (MCUs); else it is re-encoded\n"
                "  --output D   write the outputs into folder D (default: the photos' folder;\n"
                "               for jpg its subfolder \"合并\", made when needed, and never\n"
                "               the photos' folder itself, so that a later run does not take\n"
                "               the outputs for photos)\n"
+               "  --requantize jpg: where the photos' quantization tables differ, round the\n"
+               "               second photo to the first one's tables (smaller; its pixels\n"
+               "               change a little); by default both stay exact at the tables'\n"
+               "               greatest common divisors\n"
+               "  --quality Q  jpg: encode each output anew at quality Q (1 to 100)\n"
+               "  --max-size SIZE\n"
+               "               jpg: each output at most SIZE (500000, 200K, 2M: K is 1024\n"
+               "               bytes, M 1024 K), encoded anew at the highest quality that fits\n"
+               "               (at most --quality's); a pair that does not fit at quality 10\n"
+               "               is skipped, its size named, and the other pairs are merged\n"
+               "  --no-location\n"
+               "               leave out the place (the EXIF's GPS data) of jpg and png\n"
+               "               outputs; everything else is kept\n"
+               "%7"
                "  --jobs N     merge N pairs at a time (default: one per core)\n"
                "  -0, --null   end each output's path with a NUL instead of a newline (for\n"
                "               scripts: names holding a newline stay apart)\n"
@@ -505,7 +584,7 @@ std::string commandLineHelp(Language language, System system) {
                "%4"},
               language,
               {formatNames("|", "|"), say(words.shown, language), say(words.language, language),
-               say(words.stopping, language), folderHint, formatLines(language)});
+               say(words.stopping, language), folderHint, formatLines(language), say(words.keepDate, language)});
 }
 
 std::string ownConsoleNote(Language language) {
@@ -566,6 +645,11 @@ std::string standardOutputFailure(const Error& error, Language language) {
               language, {why});
 }
 
+std::string joinWord(formats::JoinKind kind, int quality, Language language) {
+  if (quality <= 0 || kind != formats::JoinKind::Reencoded) return joinWord(kind, language);
+  return fill({"重新编码（质量 %1）", "re-encoded at quality %1"}, language, {std::to_string(quality)});
+}
+
 std::string joinWord(formats::JoinKind kind, Language language) {
   switch (kind) {
     case formats::JoinKind::Pixels: return say({"像素", "pixels"}, language);
@@ -609,8 +693,55 @@ std::string usageMistake(UsageMistake mistake, std::string_view what, Language l
       return fill({"未知的配对方式%1（可用 order、name、halves、halves-reversed）",
                    "unknown pairing %1 (order, name, halves or halves-reversed)"},
                   language, {quoted});
+    case UsageMistake::LayoutWithoutValue: {
+      const std::string_view values = what == "--fit"     ? "refuse|scale|pad"
+                                      : what == "--align" ? "start|center|end"
+                                      : what == "--background" ? "white|black|#rrggbb"
+                                                               : "N";
+      return fill({"%1 后面需要 %2", "%1 needs %2"}, language, {what, values});
+    }
+    case UsageMistake::UnknownFit:
+      return fill({"未知的尺寸处理方式%1（可用 refuse、scale、pad）", "unknown fit %1 (refuse, scale or pad)"}, language,
+                  {quoted});
+    case UsageMistake::UnknownAlign:
+      return fill({"未知的对齐方式%1（可用 start、center、end）", "unknown alignment %1 (start, center or end)"},
+                  language, {quoted});
+    case UsageMistake::SpacingOutOfRange: {
+      const std::size_t cut = std::min(what.find('='), what.size());
+      const std::string option(what.substr(0, cut));
+      const std::string value = fill({"“%1”", "\"%1\""}, language, {what.substr(std::min(cut + 1, what.size()))});
+      return fill({"%1 的值必须是 0 到 %2 之间的整数，不能是%3", "%1 takes a whole number from 0 to %2, not %3"},
+                  language, {option, std::to_string(kMostSpacing), value});
+    }
+    case UsageMistake::UnknownColour:
+      return fill({"未知的颜色%1（可用 white、black 或 #rrggbb）", "unknown colour %1 (white, black or #rrggbb)"},
+                  language, {quoted});
+    case UsageMistake::QualityWithoutNumber:
+      return say({"--quality 后面需要一个 1 到 100 之间的数字", "--quality needs a number from 1 to 100"}, language);
+    case UsageMistake::QualityOutOfRange:
+      return fill({"--quality 的值必须是 1 到 100 之间的整数，不能是%1", "--quality takes a whole number from 1 to 100, not %1"},
+                  language, {quoted});
+    case UsageMistake::MaxSizeWithoutSize:
+      return say({"--max-size 后面需要一个大小，如 200K 或 2M", "--max-size needs a size, such as 200K or 2M"}, language);
+    case UsageMistake::UnknownSize:
+      return fill({"无法识别的大小%1（如 500000、200K、2M；K 为 1024 字节，M 为 1024K）",
+                   "unknown size %1 (such as 500000, 200K, 2M: K is 1024 bytes, M 1024 K)"},
+                  language, {quoted});
+    case UsageMistake::QualityBelowSearch:
+      return say({"使用 --max-size 时质量从 10 起向上寻找，--quality 不能低于 10",
+                  "--max-size searches qualities from 10 up: --quality must be at least 10 with it"},
+                 language);
+    case UsageMistake::OnlyForJpeg:
+      return fill({"%1只用于 jpg 格式（--format jpg）", "%1 is for the jpg format only (--format jpg)"}, language,
+                  {quoted});
   }
   return std::string(what);
+}
+
+std::string fitHint(Language language) {
+  return say({"（加上 --fit scale 或 --fit pad 可合并尺寸不同的照片）",
+              "(--fit scale or --fit pad merges photos of different sizes)"},
+             language);
 }
 
 namespace {

@@ -29,6 +29,7 @@ struct Notice {
     NameTooLong,
     FolderUnreadable,  // `error`: the folder cannot be listed
     NoThreads,         // not one worker thread could be started
+    BatchOutOfMemory,  // the batch itself (not a pair) could not get memory it needed
     ReadPicture,       // `error`: a photo cannot be opened or decoded
     // `error`: a photo no longer has the size the check saw (or, its step
     // kCheckingTheOrientation, the EXIF orientation)
@@ -46,6 +47,9 @@ struct Notice {
     OutOfMemory,
     NoPartner,  // `subject`: a photo that the pairing by name finds no partner for
     SameSide,   // `subject` and `reference`: two photos that would be one side of the same pair
+    // `error`: the output (a JPEG) does not fit its largest size allowed
+    // even at the least quality: error.bytesNeeded there, error.bytesAllowed
+    OverMaxSize,
   };
   Notice(Kind kind, std::string subject, Error error)
       : kind(kind), subject(std::move(subject)), error(std::move(error)) {}
@@ -119,7 +123,22 @@ enum class UsageMistake {
   UnknownOrientation,        // `what`: the value given
   PairByWithoutChoice,       // --pair-by at the end
   UnknownPairBy,             // `what`: the value given
+  LayoutWithoutValue,        // `what`: the option (--fit, --align, --gap, --border, --background) at the end
+  UnknownFit,                // `what`: the value given
+  UnknownAlign,              // `what`: the value given
+  SpacingOutOfRange,         // `what`: the option, then "=" and the value given
+  UnknownColour,             // `what`: the value given
+  QualityWithoutNumber,      // --quality at the end
+  QualityOutOfRange,         // `what`: the value given
+  MaxSizeWithoutSize,        // --max-size at the end
+  UnknownSize,               // `what`: the value given
+  OnlyForJpeg,               // `what`: the option, given with another format
+  QualityBelowSearch,        // --quality under 10 with --max-size
 };
+
+// On the command line after the size check's refusal: the option that
+// merges photos of different sizes.
+std::string fitHint(Language language);
 
 // What a batch wrote, for the command line's last line on a terminal and
 // the window's words after it: how many pictures of the format called
@@ -134,8 +153,11 @@ std::string batchStopped(std::size_t written, std::size_t pairs, std::string_vie
 // system said, its file "standard output").
 std::string standardOutputFailure(const Error& error, Language language);
 
-// How an output was made, in a word (for JPEG outputs: "lossless", ...).
+// How an output was made, in a word (for JPEG outputs: "lossless", ...),
+// and the quality it was encoded at where the user chose one or a size
+// ("re-encoded at quality 85").
 std::string joinWord(formats::JoinKind kind, Language language);
+std::string joinWord(formats::JoinKind kind, int quality, Language language);
 // An unknown option's mistake suggests the closest option of the command
 // line's help (see closestOption).
 std::string usageMistake(UsageMistake mistake, std::string_view what, Language language);

@@ -3,6 +3,7 @@
 // away, through the steps of FileOps that each system fills.
 #include "platform/atomic_file.h"
 
+#include <new>
 #include <random>
 #include <utility>
 
@@ -136,6 +137,14 @@ Result<void> AtomicFile::writeAt(std::int64_t offset, const void* data, std::siz
 }
 
 Result<void> AtomicFile::commit() {
+  try {
+    return commitNamed();
+  } catch (const std::bad_alloc&) {  // the temporary name's memory; the file stays as it was, unnamed
+    return Error{path_, kSaving, "out of memory", Cause::OutOfMemory};
+  }
+}
+
+Result<void> AtomicFile::commitNamed() {
   if (tempPath_.empty()) {
     // Give the unnamed file a hidden name; the rename then replaces the
     // output in one step (a link cannot replace a file).

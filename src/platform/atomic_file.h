@@ -110,6 +110,7 @@ class AtomicFile {
 
  private:
   AtomicFile(std::string path, const FileOps& ops, FileHandle file, std::string tempPath);
+  Result<void> commitNamed();  // commit() but for running out of memory
   void discard();
 
   std::string path_;

@@ -46,11 +46,12 @@ std::optional<std::int64_t> memAvailableIn(std::string_view meminfo) {
   return std::nullopt;
 }
 
-std::optional<std::int64_t> cgroupRoom(std::string_view limit, std::string_view usage) {
+std::optional<std::int64_t> cgroupRoom(std::string_view limit, std::string_view usage, std::int64_t reclaimable) {
   const auto most = wholeNumber(trimmed(limit));  // "max": no limit
   const auto used = wholeNumber(trimmed(usage));
   if (!most || !used) return std::nullopt;
-  return std::max<std::int64_t>(0, *most - *used);
+  const std::int64_t held = std::max<std::int64_t>(0, *used - std::max<std::int64_t>(0, reclaimable));
+  return std::max<std::int64_t>(0, *most - held);
 }
 
 }  // namespace orvandi::platform

@@ -43,6 +43,7 @@ enum class Cause : unsigned char {
   DiskError,     // the disk or the network failed to read or write
   OutOfMemory,
   Stopped,       // given up on at the caller's request
+  TooBig,        // the output comes to more bytes than allowed (bytesNeeded, bytesAllowed)
   Other,         // see the system's own words in `reason`
 };
 
@@ -59,6 +60,8 @@ struct Error {
   // bytesNeeded is only what the file had reached when the disk filled: it
   // needs at least that (a file whose size is known only once written).
   bool neededAtLeast = false;
+  // Where an output may hold no more than a given size (TooBig): that size.
+  std::int64_t bytesAllowed = -1;
   int code = 0;  // the system's own number (errno, or a Win32 error code), where it gave one
 
   // "photos/a.jpg": reading JPEG header: Not a JPEG file: starts with 0x89 0x50

@@ -2,7 +2,9 @@
 #include "platform/spare_threads.h"
 
 #include <algorithm>
+#include <new>
 #include <system_error>
+#include <utility>
 
 namespace orvandi::platform {
 
@@ -29,7 +31,7 @@ SpareThreads::AtWork::~AtWork() {
   --threads_->atWork_;
 }
 
-bool SpareThreads::post(std::function<void()> task, std::function<void()> after) {
+bool SpareThreads::post(std::function<void()> task, std::function<void(std::exception_ptr)> after) {
   {
     std::lock_guard lock(mutex_);
     if (atWork_ >= cores_) return false;
@@ -40,10 +42,16 @@ bool SpareThreads::post(std::function<void()> task, std::function<void()> after)
       } catch (const std::system_error&) {
         cannotGrow_ = true;  // not asked again: a refusal costs the system a try each time
         return false;
+      } catch (const std::bad_alloc&) {
+        return false;  // the caller does the work itself
       }
       ++idle_;
     }
-    queue_.push_back({std::move(task), std::move(after)});
+    try {
+      queue_.push_back({std::move(task), std::move(after)});
+    } catch (const std::bad_alloc&) {
+      return false;  // the thread made stays idle
+    }
     --idle_;
     ++atWork_;
   }
@@ -52,9 +60,15 @@ bool SpareThreads::post(std::function<void()> task, std::function<void()> after)
 }
 
 std::optional<SpareThreads::Loan> SpareThreads::lend(std::function<void()> task) {
-  auto ended = std::make_shared<Loan::Ended>();
-  const bool posted = post(std::move(task), [ended] {
+  std::shared_ptr<Loan::Ended> ended;
+  try {
+    ended = std::make_shared<Loan::Ended>();
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;  // the caller does the work itself
+  }
+  const bool posted = post(std::move(task), [ended](std::exception_ptr thrown) {
     std::lock_guard lock(ended->mutex);
+    ended->thrown = std::move(thrown);
     ended->ended = true;
     ended->changed.notify_all();
   });
@@ -66,6 +80,11 @@ void SpareThreads::Loan::wait() {
   if (!ended_) return;
   std::unique_lock lock(ended_->mutex);
   ended_->changed.wait(lock, [&] { return ended_->ended; });
+}
+
+void SpareThreads::Loan::join() {
+  wait();
+  if (ended_ && ended_->thrown) std::rethrow_exception(std::exchange(ended_->thrown, nullptr));
 }
 
 bool SpareThreads::crowded() const {
@@ -81,14 +100,19 @@ void SpareThreads::work() {
     Queued queued = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    queued.task();
+    std::exception_ptr thrown;
+    try {
+      queued.task();
+    } catch (...) {
+      thrown = std::current_exception();  // the exception object is made already: this takes no memory
+    }
     queued.task = nullptr;  // what it holds goes before the thread counts as idle
     lock.lock();
     --atWork_;
     ++idle_;
     if (queued.after) {
       lock.unlock();
-      queued.after();
+      queued.after(std::move(thrown));
       queued.after = nullptr;
       lock.lock();
     }

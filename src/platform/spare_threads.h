@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,9 +49,11 @@ class SpareThreads {
   // Hands `task` to a thread now, if a core is free and a thread is idle
   // (or can be made); false, `task` not run, otherwise. `after`, where
   // given, runs on that thread once it counts as idle again, so that
-  // whoever it tells of the task's end finds the thread free for more.
-  // Neither may throw.
-  bool post(std::function<void()> task, std::function<void()> after = {});
+  // whoever it tells of the task's end finds the thread free for more; it
+  // gets what the task threw (null where it ended), to carry to whoever
+  // waits for it. `after` may not throw; a task without one may throw
+  // nothing (what it throws is lost, the thread goes on).
+  bool post(std::function<void()> task, std::function<void(std::exception_ptr)> after = {});
 
   // A task handed over by lend(): its end is waited for when this goes.
   class Loan {
@@ -62,7 +65,10 @@ class SpareThreads {
       return *this;
     }
     ~Loan() { wait(); }
+    // Waits for the task's end.
     void wait();
+    // Waits for the task's end, then throws here what it threw, if anything.
+    void join();
 
    private:
     friend class SpareThreads;
@@ -70,6 +76,7 @@ class SpareThreads {
       std::mutex mutex;
       std::condition_variable changed;
       bool ended = false;
+      std::exception_ptr thrown;
     };
     explicit Loan(std::shared_ptr<Ended> ended) : ended_(std::move(ended)) {}
     std::shared_ptr<Ended> ended_;
@@ -91,7 +98,8 @@ class SpareThreads {
   mutable std::mutex mutex_;
   std::condition_variable queued_;
   struct Queued {
-    std::function<void()> task, after;
+    std::function<void()> task;
+    std::function<void(std::exception_ptr)> after;
   };
   std::deque<Queued> queue_;  // each with a thread set aside for it
   unsigned idle_ = 0;          // threads waiting for a task and not set aside

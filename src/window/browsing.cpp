@@ -342,23 +342,63 @@ FileList::FileList(QWidget* parent) : QListWidget(parent) {
   setViewportMargins(0, 0, 0, 1);
   setItemDelegate(new SelectionDelegate(this));
   setUniformItemSizes(true);
+  // Photos chosen to be merged alone: Ctrl+click, Shift+click, Ctrl+A.
+  setSelectionMode(QAbstractItemView::ExtendedSelection);
 }
 
 bool FileList::setFolder(const QString& folder) {
   auto listed = platform::listJpegFiles(enginePath(folder));
   if (!listed) return false;
-  const QString selected = currentItem() && folder == folder_ ? currentItem()->text() : QString();
+  const bool same = folder == folder_;
+  const QString current = currentItem() && same ? currentItem()->text() : QString();
+  const QStringList selected = same ? selectedNames() : QStringList();
   folder_ = folder;
   entries_ = std::move(listed).value();
   clear();
   for (const std::string& name : entries_) {
     addItem(fromEngine(name));
   }
-  if (!selected.isEmpty()) {
-    const auto found = findItems(selected, Qt::MatchExactly);
+  if (selected.size() >= 2) {
+    selectNames(selected);
+  } else if (!current.isEmpty()) {
+    const auto found = findItems(current, Qt::MatchExactly);
     if (!found.isEmpty()) setCurrentItem(found.front());
   }
   return true;
+}
+
+std::vector<std::string> FileList::selectedEntries() const {
+  std::vector<std::string> chosen;
+  for (int row = 0; row < count() && static_cast<std::size_t>(row) < entries_.size(); ++row) {
+    if (item(row)->isSelected()) chosen.push_back(entries_[static_cast<std::size_t>(row)]);
+  }
+  return chosen;
+}
+
+QStringList FileList::selectedNames() const {
+  QStringList names;
+  for (int row = 0; row < count(); ++row) {
+    if (item(row)->isSelected()) names << item(row)->text();
+  }
+  return names;
+}
+
+void FileList::selectNames(const QStringList& names) {
+  clearSelection();
+  QListWidgetItem* last = nullptr;
+  // A name as the system matches it: "A.jpg" and "a.jpg" are two photos but on Windows.
+#ifdef _WIN32
+  constexpr Qt::MatchFlags kMatch = Qt::MatchFixedString;
+#else
+  constexpr Qt::MatchFlags kMatch = Qt::MatchFixedString | Qt::MatchCaseSensitive;
+#endif
+  for (const QString& name : names) {
+    const auto found = findItems(name, kMatch);
+    if (found.isEmpty()) continue;
+    last = found.front();
+    last->setSelected(true);
+  }
+  if (last) setCurrentItem(last, QItemSelectionModel::Current);  // moves the focus, keeps the selection
 }
 
 void FileList::refresh() { setFolder(folder_); }

@@ -138,10 +138,16 @@ class FileList : public QListWidget {
   explicit FileList(QWidget* parent = nullptr);
   // Lists `folder`; false, with nothing changed, when it cannot be listed.
   bool setFolder(const QString& folder);
-  // Lists the folder again, keeping the selected entry where it still exists.
+  // Lists the folder again, keeping the selected entries where they still exist.
   void refresh();
   // The entries as stored on disk, in list order.
   const std::vector<std::string>& entries() const { return entries_; }
+  // The entries selected (Ctrl+click, Shift+click, Ctrl+A), in list order.
+  std::vector<std::string> selectedEntries() const;
+  QStringList selectedNames() const;  // as the list shows them, in list order
+  // Selects the entries shown as `names` (those still listed), and nothing
+  // else; the last of them becomes the current one.
+  void selectNames(const QStringList& names);
 
  protected:
   bool viewportEvent(QEvent* event) override;  // the tooltip of a name cut short

@@ -3,6 +3,7 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <new>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -32,6 +33,7 @@
 #include "merge/texts.h"
 #include "platform/folder_listing.h"
 #include "window/output_options.h"
+#include "window/pairing_options.h"
 #include "window/texts.h"
 
 namespace orvandi::window {
@@ -364,6 +366,7 @@ Form1::Form1(const QString& startFolder, DriveSource drives, QWidget* parent)
     Drive1->showDriveOf(path);
     updateControls();  // the button that opened those outputs goes with them
   });
+  connect(File1, &QListWidget::itemSelectionChanged, this, [this] { updateTips(); });
   connect(Command1, &QPushButton::clicked, this, [this] { runBatch(merge::Direction::Horizontal); });
   connect(Command2, &QPushButton::clicked, this, [this] { runBatch(merge::Direction::Vertical); });
   for (QPushButton* button : {Command1, Command2}) {
@@ -388,6 +391,16 @@ Form1::Form1(const QString& startFolder, DriveSource drives, QWidget* parent)
     settings().setValue(QStringLiteral("output/orientation"), shown ? QStringLiteral("shown") : QStringLiteral("stored"));
   });
 
+  // The options' list of pairs shows what the buttons would merge now.
+  for (OptionsSection* section : options_->sections()) {
+    if (auto* pairing = dynamic_cast<PairingOptions*>(section)) {
+      pairing->setSource([this] {
+        std::vector<std::string> selected = File1->selectedEntries();
+        if (selected.size() >= 2) return PairingOptions::Photos{std::move(selected), true};
+        return PairingOptions::Photos{File1->entries(), false};
+      });
+    }
+  }
   Command4->setToolTip(texts::optionsButton().description);
   connect(Command4, &QPushButton::clicked, this, [this] {
     if (stage_ == Stage::Idle) options_->exec();
@@ -464,8 +477,7 @@ void Form1::setOutputFormat(const formats::OutputFormat& format) {
   format_ = &format;
   const QString label = QString::fromUtf8(format.label().data(), static_cast<qsizetype>(format.label().size()));
   const QString name = QString::fromUtf8(format.name().data(), static_cast<qsizetype>(format.name().size()));
-  Command1->setToolTip(texts::horizontalTip(label));
-  Command2->setToolTip(texts::verticalTip(label));
+  updateTips();
   // Where its outputs go: JPEG's, which the photo list would show, into the subfolder.
   std::string output = "a";
   output.append(format.extension());
@@ -479,6 +491,16 @@ void Form1::setOutputFormat(const formats::OutputFormat& format) {
   Combo1->setToolTip(texts::formatEntry(format));
   Combo1->setAccessibleDescription(texts::formatChoice().description + QStringLiteral("；") + texts::formatEntry(format));
 }
+
+void Form1::updateTips() {
+  if (!format_) return;
+  const QString label = QString::fromUtf8(format_->label().data(), static_cast<qsizetype>(format_->label().size()));
+  const QString scope = texts::scopeTip(static_cast<int>(File1->selectedEntries().size()));
+  Command1->setToolTip(texts::horizontalTip(label) + QLatin1Char('\n') + scope);
+  Command2->setToolTip(texts::verticalTip(label) + QLatin1Char('\n') + scope);
+}
+
+void Form1::selectPhotos(const QStringList& names) { File1->selectNames(names); }
 
 formats::Orientation Form1::orientation() const {
   return Check1->isChecked() ? formats::Orientation::Shown : formats::Orientation::Stored;
@@ -564,15 +586,26 @@ void Form1::runBatch(merge::Direction direction) {
   tell(QString());
   options.preview = {Picture1->width(), Picture1->height()};
   const std::string folder = enginePath(Dir1->path());
-  const std::vector<std::string> entries = File1->entries();
+  // Two or more photos selected are merged alone, in list order.
+  std::vector<std::string> entries = File1->selectedEntries();
+  batchSelection_ = entries.size() >= 2 ? File1->selectedNames() : QStringList();
+  if (entries.size() < 2) entries = File1->entries();
   stage_ = Stage::Checking;
   updateControls();
   try {
     batch_ = std::jthread([this, options, folder, entries, direction](std::stop_token stop) {
       Relay relay(*this, stop);
-      merge::runBatch(relay, folder, entries, direction, options, stop);
+      try {
+        merge::runBatch(relay, folder, entries, direction, options, stop);
+      } catch (const std::bad_alloc&) {
+        // Only telling the end can throw so, with the memory gone even for that.
+      }
     });
   } catch (const std::system_error&) {
+    warn(merge::threadFailure());
+    stage_ = Stage::Idle;
+    updateControls();
+  } catch (const std::bad_alloc&) {
     warn(merge::threadFailure());
     stage_ = Stage::Idle;
     updateControls();
@@ -648,8 +681,8 @@ void Form1::batchStarted(int pairs) {
 }
 
 void Form1::pairShown(const merge::PairWritten& pair) {
-  File1->setCurrentRow(static_cast<int>(2 * pair.pair));
-  File1->setCurrentRow(static_cast<int>(2 * pair.pair + 1));
+  // The highlight on the pair's two photos, the second current.
+  File1->selectNames({fromEngine(pair.first), fromEngine(pair.second)});
   Picture1->show(pair.preview);
   ++kinds_[static_cast<std::size_t>(pair.kind)];
   outputFolder_ = QFileInfo(QDir::fromNativeSeparators(fromEngine(pair.outputPath))).absolutePath();
@@ -669,6 +702,14 @@ void Form1::batchEnded(const std::vector<merge::SkippedPair>& skipped) {
   stage_ = Stage::Idle;
   // What the batch made, a subfolder for its outputs among it, is listed at once.
   refreshLists();
+  // The photos merged alone are selected again, for the next batch to take
+  // them too; after the whole folder only the last photo merged stays
+  // highlighted, so that the next batch takes the folder again.
+  if (!batchSelection_.isEmpty()) {
+    File1->selectNames(batchSelection_);
+  } else if (File1->currentItem()) {
+    File1->setCurrentItem(File1->currentItem(), QItemSelectionModel::ClearAndSelect);
+  }
   // What was written, in what format and where, said in the window; a
   // failure has had its box already.
   using formats::JoinKind;
@@ -774,6 +815,21 @@ QString Form1::folderOfDrop(const QMimeData* data) {
   return {};
 }
 
+QStringList Form1::photosOfDrop(const QMimeData* data) {
+  if (!data || !data->hasUrls() || data->urls().size() < 2) return {};
+  QStringList names;
+  QString folder;
+  for (const QUrl& url : data->urls()) {
+    const QFileInfo dropped(url.isLocalFile() ? url.toLocalFile() : QString());
+    if (!dropped.isFile() || !platform::isJpegName(enginePath(dropped.fileName()))) return {};
+    const QString its = QDir::cleanPath(dropped.absolutePath());
+    if (!folder.isEmpty() && its != folder) return {};
+    folder = its;
+    names << dropped.fileName();
+  }
+  return names;
+}
+
 void Form1::dragEnterEvent(QDragEnterEvent* event) {
   if (stage_ == Stage::Idle && !folderOfDrop(event->mimeData()).isEmpty()) event->acceptProposedAction();
 }
@@ -788,6 +844,8 @@ void Form1::dropEvent(QDropEvent* event) {
   if (folder.isEmpty() || !Dir1->setPath(folder)) return;
   event->acceptProposedAction();
   emit Dir1->Change(Dir1->path());
+  // Several photos dropped are selected, to be merged alone.
+  if (const QStringList photos = photosOfDrop(event->mimeData()); !photos.isEmpty()) File1->selectNames(photos);
 }
 
 }  // namespace orvandi::window

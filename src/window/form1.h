@@ -66,9 +66,17 @@ class Form1 : public QWidget {
   // The folder a drop opens: a dropped folder, or the folder of a dropped
   // file; empty for anything else.
   static QString folderOfDrop(const QMimeData* data);
+  // The photos of a drop of two or more files (JPEG photos of one folder,
+  // as the file list shows their names), which the drop selects; empty for
+  // anything else.
+  static QStringList photosOfDrop(const QMimeData* data);
 
   explicit Form1(const QString& startFolder, DriveSource drives = DriveSource::system(), QWidget* parent = nullptr);
   ~Form1() override;
+
+  // Selects the photos shown as `names` in the file list: two or more are
+  // merged alone (as Ctrl+click selects them).
+  void selectPhotos(const QStringList& names);
 
   // What each batch starts from (tests slow its reads down).
   merge::BatchOptions& batchOptions() { return batchOptions_; }
@@ -139,6 +147,8 @@ class Form1 : public QWidget {
   void placeStrip();
   int stripWidth() const;  // the strip's words after a batch, beside the button
   void refreshLists();
+  // The merge buttons' tooltips: the format, and the photos they merge.
+  void updateTips();
   std::array<QWidget*, 5> controls() const;
   void watch(const QString& folder);
   void centre();
@@ -169,6 +179,7 @@ class Form1 : public QWidget {
   int pairs_ = 0;               // of this batch
   QString outputFolder_;        // where this batch's outputs went
   QString batchFolder_;         // the folder shown when it started
+  QStringList batchSelection_;  // the photos it merges alone, selected again once it ends; empty for the folder
   int stripLines_ = 1;          // the strip's words take one line or two
   QPushButton* pressed_ = nullptr;  // the button that started the batch
   merge::Direction direction_ = merge::Direction::Horizontal;  // of the batch

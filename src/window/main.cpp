@@ -142,12 +142,19 @@ void installQtTranslation(QTranslator& qtbase) {
   }
 }
 
+// What the window opens with: a folder, and the photos of it selected.
+struct Start {
+  QString folder;
+  QStringList photos;  // two or more, given as photos of one folder; else none
+};
+
 // Reads the command line of the running application and returns the folder
-// to open; --help, --version and usage errors print and exit. Where `last` is
+// to open (and the photos to select, where several photos of one folder were
+// given: "orvandi a.jpg b.jpg"); --help, --version and usage errors print and exit. Where `last` is
 // false, Qt's own window options (-platform, -style, ...) are still among the
 // arguments, so an option this parser does not know is left for a later
 // reading and nothing is returned.
-std::optional<QString> readCommandLine(bool chinese, bool last) {
+std::optional<Start> readCommandLine(bool chinese, bool last) {
   QCommandLineParser parser;
   namespace texts = orvandi::window::texts;
   parser.setApplicationDescription(texts::programDescription(chinese));
@@ -174,10 +181,21 @@ std::optional<QString> readCommandLine(bool chinese, bool last) {
   }
 #endif
 
-  QString folder = orvandi::window::startFolder();
+  Start start{orvandi::window::startFolder(), {}};
   const QStringList positional = parser.positionalArguments();
   if (positional.size() > 1) {
-    usageError(texts::oneFolderOnly(chinese), parser);
+    // Photos of one folder, to be merged alone.
+    for (const QString& typed : positional) {
+      const QFileInfo given(typed);
+      if (!given.exists()) usageError(texts::folderMissing(chinese, typed), parser);
+      const QString folder = QDir::cleanPath(given.absolutePath());
+      if (given.isDir() || (!start.photos.isEmpty() && folder != start.folder)) {
+        usageError(texts::oneFolderOnly(chinese), parser);
+      }
+      start.folder = folder;
+      start.photos << given.fileName();
+    }
+    return start;
   }
   if (positional.size() == 1) {
     QString typed = positional.front();
@@ -191,9 +209,9 @@ std::optional<QString> readCommandLine(bool chinese, bool last) {
     if (!given.exists()) {
       usageError(texts::folderMissing(chinese, typed), parser);
     }
-    folder = given.isDir() ? given.absoluteFilePath() : given.absolutePath();
+    start.folder = given.isDir() ? given.absoluteFilePath() : given.absolutePath();
   }
-  return folder;
+  return start;
 }
 
 void nameTheApplication() {
@@ -210,7 +228,7 @@ int main(int argc, char** argv) {
 
   // The command line is read before the window's application exists, so that
   // --help, --version and usage errors need no display.
-  std::optional<QString> folder;
+  std::optional<Start> folder;
   {
     QCoreApplication core(argc, argv);
     nameTheApplication();
@@ -252,7 +270,8 @@ int main(int argc, char** argv) {
                     QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans"), font.family()});
   QApplication::setFont(font);
 
-  orvandi::window::Form1 form(QDir::cleanPath(*folder));
+  orvandi::window::Form1 form(QDir::cleanPath(folder->folder));
+  form.selectPhotos(folder->photos);
   form.show();
   return app.exec();
 }

@@ -7,12 +7,15 @@
 
 #include "window/form1.h"
 #include "window/layout_options.h"
+#include "window/metadata_options.h"
 #include "window/output_options.h"
+#include "window/pairing_options.h"
 #include "window/texts.h"
 
 namespace orvandi::window {
 
-OptionsDialog::OptionsDialog(QWidget* parent) : QDialog(parent) {
+OptionsDialog::OptionsDialog(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint) {
   setObjectName("options");
   setWindowTitle(texts::optionsTitle());
   setAccessibleName(texts::optionsDialog().name);
@@ -24,6 +27,8 @@ OptionsDialog::OptionsDialog(QWidget* parent) : QDialog(parent) {
   // One line per section, in the order they show.
   addSection(new LayoutOptions(this));
   addSection(new OutputOptions(this));
+  addSection(new PairingOptions(this));
+  addSection(new MetadataOptions(this));
 
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
   buttons->setObjectName("optionsButtons");

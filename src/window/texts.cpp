@@ -76,12 +76,16 @@ QString programDescription(bool chinese) {
 QString folderArgument(bool chinese) { return chinese ? QStringLiteral("文件夹") : QStringLiteral("FOLDER"); }
 QString folderArgumentHelp(bool chinese) {
   return chinese ? QStringLiteral("窗口打开的文件夹（默认为当前文件夹；当前文件夹是主文件夹或程序自己的文件夹时，"
-                                  "例如从菜单启动时，为“图片”文件夹）")
+                                  "例如从菜单启动时，为“图片”文件夹）；给出同一文件夹中的几张照片时，"
+                                  "打开它们的文件夹并选中它们，只合并这些照片")
                  : QStringLiteral("the folder the window opens (default: the current folder, or the Pictures folder where "
-                                  "that is the home folder or the program's own, as when started from a menu)");
+                                  "that is the home folder or the program's own, as when started from a menu); "
+                                  "given several photos of one folder, it opens their folder with them selected, to "
+                                  "merge them alone");
 }
 QString oneFolderOnly(bool chinese) {
-  return chinese ? QStringLiteral("只能给出一个文件夹") : QStringLiteral("give at most one FOLDER");
+  return chinese ? QStringLiteral("只能给出一个文件夹，或同一文件夹中的几张照片")
+                 : QStringLiteral("give at most one FOLDER, or photos of one folder");
 }
 QString folderMissing(bool chinese, const QString& folder) {
   return (chinese ? QStringLiteral("“%1”不存在") : QStringLiteral("\"%1\" does not exist")).arg(folder);
@@ -192,5 +196,54 @@ Description browseButton() { return {tr("浏览…"), tr("选择保存合并结�
 QString outputFolderTitle() { return tr("选择保存合并结果的文件夹"); }
 QString chooseOtherFolder() { return tr("选择其他文件夹…"); }
 QString outputFolderNow(const QString& folder) { return tr("合并结果将保存在“%1”中").arg(folder); }
+
+QString pairingSection() { return tr("配对"); }
+Description pairByChoice() { return {tr("配对方式："), tr("文件夹（或所选照片）中的照片怎样两两配对")}; }
+Description pairByEntry(merge::PairBy by) {
+  switch (by) {
+    case merge::PairBy::Order:
+      return {tr("按列表顺序（默认）"), tr("第 1 张与第 2 张、第 3 张与第 4 张……")};
+    case merge::PairBy::Name:
+      return {tr("按文件名（正面与反面）"),
+              tr("名称末尾为正面与反面（或背面）、正与反、前与后、front 与 back、before 与 after，"
+                 "其余部分相同的两张配成一对，正面在前，如“张三正面.jpg”与“张三反面.jpg”")};
+    case merge::PairBy::Halves:
+      return {tr("前一半与后一半"), tr("n 张中第 i 张与第 i+n/2 张：先扫描全部正面，再扫描全部反面")};
+    case merge::PairBy::HalvesReversed:
+      return {tr("前一半与倒序的后一半"), tr("n 张中第 i 张与第 n+1-i 张：反面倒序扫描")};
+  }
+  return {};
+}
+Description swapChoice() {
+  return {tr("交换每对的前后"), tr("每对中的第二张放在前面（左边或上面），合并结果的文件名也按此顺序")};
+}
+Description pairsPreview() { return {tr("将要合并的各对照片"), tr("按上面的选择，下次合并时配成的各对照片")}; }
+QString pairsSummary(int photos, int pairs, bool selection) {
+  return (selection ? tr("所选的 %1 张照片将配成 %2 对：") : tr("当前文件夹中的 %1 张照片将配成 %2 对："))
+      .arg(photos)
+      .arg(pairs);
+}
+QString pairLine(int pair, const QString& first, const QString& second) {
+  return tr("%1. %2 ＋ %3").arg(pair).arg(first, second);
+}
+QString scopeTip(int selected) {
+  return selected >= 2 ? tr("只合并文件列表中所选的 %1 张照片").arg(selected)
+                       : tr("合并当前文件夹中的全部照片（在文件列表中按住 Ctrl 或 Shift 选择两张以上照片时只合并所选的）");
+}
+
+QString metadataSection() { return tr("输出内容"); }
+Description noLocationChoice() {
+  return {tr("去除位置信息"), tr("不把照片 EXIF 中的 GPS 位置写入合并结果（JPEG、PNG），其余信息照常保留")};
+}
+Description qualityChoice() {
+  return {tr("质量"), tr("JPEG：按这一质量（1～100）重新编码；“原样”则尽量无损拼接，不重新编码")};
+}
+QString ownQualityEntry() { return tr("原样"); }
+Description maxSizeChoice() {
+  return {tr("文件大小上限"),
+          tr("JPEG：每张合并结果不超过这一大小（如 200K、2M），以能满足的最高质量重新编码；"
+             "质量降到 10 仍超出的一对被跳过。留空则不限")};
+}
+QString noSizeLimitEntry() { return tr("不限"); }
 
 }  // namespace orvandi::window::texts

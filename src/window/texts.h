@@ -101,4 +101,27 @@ QString outputFolderTitle();  // the folder dialog's
 QString chooseOtherFolder();
 QString outputFolderNow(const QString& folder);
 
+// The options dialog's section on how photos pair.
+QString pairingSection();
+Description pairByChoice();
+Description pairByEntry(merge::PairBy by);  // its entry in the drop-down, and what it does
+Description swapChoice();
+Description pairsPreview();
+// Above the list of pairs: `photos` photos (the selection's, or the
+// folder's) make `pairs` pairs.
+QString pairsSummary(int photos, int pairs, bool selection);
+QString pairLine(int pair, const QString& first, const QString& second);  // "1. a.jpg ＋ b.jpg"
+// The merge buttons' tooltips add which photos they merge: the `selected`
+// photos of the file list (two or more), or the whole folder.
+QString scopeTip(int selected);
+
+// The options dialog's section on what an output carries and how a JPEG
+// output is encoded.
+QString metadataSection();
+Description noLocationChoice();
+Description qualityChoice();
+QString ownQualityEntry();
+Description maxSizeChoice();
+QString noSizeLimitEntry();
+
 }  // namespace orvandi::window::texts

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <map>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "fixtures.h"
@@ -197,6 +198,8 @@ struct Limits {
   uid_t user = 0;  // 0: stay who we are
   rlim_t tasks = RLIM_INFINITY;    // processes and threads of that user
   rlim_t address = RLIM_INFINITY;  // bytes of address space
+  std::vector<std::string> environment{};  // more variables, "NAME=VALUE"
+  const MemoryGroup* group = nullptr;       // a memory control group to run in
 };
 
 // Runs orvandi-merge held to `limits`. Another user may not be able to enter
@@ -221,6 +224,7 @@ Outcome mergeWithin(const std::vector<std::string>& args, const TempDir& scratch
   argv.push_back(nullptr);
   // Sanitizers' own threads would take the few tasks there are.
   std::vector<std::string> env{"ASAN_OPTIONS=detect_leaks=0", "LANG=zh_CN.UTF-8"};
+  env.insert(env.end(), limits.environment.begin(), limits.environment.end());
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -248,6 +252,7 @@ Outcome mergeWithin(const std::vector<std::string>& args, const TempDir& scratch
       const rlimit as{limits.address, limits.address};
       if (setrlimit(RLIMIT_AS, &as) != 0) fail(1);
     }
+    if (limits.group && !limits.group->enter()) fail(5);
     if (limits.user != 0 && (setgid(limits.user) != 0 || setuid(limits.user) != 0)) fail(2);
     if (limits.tasks != RLIM_INFINITY) {
       const rlimit tasks{limits.tasks, limits.tasks};
@@ -267,8 +272,9 @@ Outcome mergeWithin(const std::vector<std::string>& args, const TempDir& scratch
     ADD_FAILURE() << "fork: " << std::strerror(forkError);
   } else if (got > 0) {
     static constexpr const char* kSteps[] = {"opening its output files", "setting its address limit",
-                                             "becoming the other user", "setting its task limit", "executing"};
-    const int step = what[0] >= 0 && what[0] < 5 ? what[0] : 4;
+                                             "becoming the other user", "setting its task limit", "executing",
+                                             "entering its control group"};
+    const int step = what[0] >= 0 && what[0] < 6 ? what[0] : 4;
     ADD_FAILURE() << program << " could not be started (user " << limits.user << "), " << kSteps[step] << ": "
                   << std::strerror(what[1]);
   }
@@ -346,6 +352,148 @@ TEST(Cli, OutOfMemoryIsSaidSo) {
   EXPECT_EQ(run.err, "已跳过第 1 对（p0.jpg 与 p1.jpg）：p0.jpg与p1.jpg无法合并：内存不足（这一对约需 3.7 GB）！\n");
   EXPECT_EQ(listNames(dir.path()), (std::vector<std::string>{"p0.jpg", "p1.jpg"}));
 }
+
+#ifdef ORVANDI_FAILING_ALLOCATOR
+// Every file under `folder` but the photos (`photos`), by its path below
+// `folder`, with its bytes.
+std::map<std::string, std::vector<std::uint8_t>> outputsIn(const std::filesystem::path& folder,
+                                                            const std::vector<std::string>& photos) {
+  std::map<std::string, std::vector<std::uint8_t>> outputs;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+    if (!e.is_regular_file()) continue;
+    const std::string name = utf8(e.path().lexically_relative(folder));
+    if (std::find(photos.begin(), photos.end(), name) == photos.end()) outputs[name] = readFile(e.path());
+  }
+  return outputs;
+}
+
+// Memory may run out at any moment of a batch, on any of its threads: from
+// the N-th allocation of 1 KiB or more on, every one fails (the failing
+// allocator, put before the C library's). For every N from the batch's
+// first such allocation to its last, in every format, with one pair at a
+// time and with three, the run ends by itself with 0 or 1, never by a
+// signal, and what it leaves is what a run with all the memory writes, or
+// less: whole outputs, byte for byte, and no temporary file. (Before the
+// batch, the folder's listing has its names sorted by ICU's collator, whose
+// own allocation failures are its own.)
+TEST(Cli, RunningOutOfMemoryAnywhereEndsTheRunAndLeavesOnlyWholeOutputs) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's allocator stands in for malloc";
+  TempDir photos, scratch;
+  // 304 pixels: side by side the JPEG blocks line up and join losslessly;
+  // one above the other (400 rows: not whole MCU rows) they are encoded anew.
+  const std::vector<std::string> names{"p0.jpg", "p1.jpg", "p2.jpg", "p3.jpg", "p4.jpg", "p5.jpg"};
+  for (unsigned i = 0; i < names.size(); ++i) writeJpeg(photos.path() / names[i], 304, 400, i + 1);
+  const auto run = [&](const std::vector<std::string>& args, const std::vector<std::string>& photosToUse,
+                       const std::string& failAfter, std::map<std::string, std::vector<std::uint8_t>>* outputs,
+                       long* allocations) {
+    TempDir dir;
+    for (const std::string& name : photosToUse) std::filesystem::copy_file(photos.path() / name, dir.path() / name);
+    const std::string count = scratch.str() + "/.count";
+    std::vector<std::string> all = args;
+    all.push_back(dir.str());
+    std::string failing = "ORVANDI_FAIL_AFTER=", counting = "ORVANDI_COUNT_TO=";
+    failing += failAfter;
+    counting += count;
+    Outcome outcome =
+        mergeWithin(all, scratch, {.environment = {"LD_PRELOAD=" ORVANDI_FAILING_ALLOCATOR, failing, counting}});
+    if (outputs) *outputs = outputsIn(dir.path(), photosToUse);
+    if (allocations) {
+      const auto text = readFile(count);
+      *allocations = std::stol(std::string(text.begin(), text.end()));
+    }
+    return outcome;
+  };
+  struct Case {
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {{"--format", "bmp"}},
+      {{"--format", "png"}},
+      {{"--format", "jpg"}},
+      {{"--format", "jpg", "--vertical"}},
+  };
+  for (const Case& c : cases) {
+    for (const char* jobs : {"1", "3"}) {
+      std::vector<std::string> args = c.args;
+      args.insert(args.end(), {"--jobs", jobs});
+      std::string label;
+      for (const std::string& a : args) label += a + ' ';
+      SCOPED_TRACE(label);
+      // The allocations before the batch (three photos: listed, sorted,
+      // refused by the count rule), then those of the whole run.
+      long before = 0, total = 0;
+      std::map<std::string, std::vector<std::uint8_t>> whole;
+      run(args, {names[0], names[1], names[2]}, "-1", nullptr, &before);
+      const Outcome full = run(args, names, "-1", &whole, &total);
+      ASSERT_EQ(full.status, 0) << full.err;
+      ASSERT_EQ(whole.size(), 3u);
+      ASSERT_GT(total, before);
+      const long stride = std::max(1L, (total - before) / 40);
+      for (long n = before; n <= total; n += stride) {
+        std::map<std::string, std::vector<std::uint8_t>> left;
+        const Outcome short_ = run(args, names, std::to_string(n), &left, nullptr);
+        EXPECT_TRUE(short_.status == 0 || short_.status == 1) << "N " << n << ": status " << short_.status << "\n"
+                                                            << short_.err;
+        for (const auto& [name, bytes] : left) {
+          const auto expected = whole.find(name);
+          EXPECT_TRUE(expected != whole.end() && expected->second == bytes) << "N " << n << ": " << name;
+        }
+        if (short_.status == 0) {
+          EXPECT_EQ(left.size(), whole.size()) << "N " << n;
+        }
+      }
+    }
+  }
+}
+#endif
+
+// In a memory control group of 120 MB (one below the root: the machine's
+// free memory is far more), three pairs of large photos into PNG on three
+// workers: the batch's budget follows the group, so that the kernel never
+// ends the program, and every pair is written.
+TEST(Cli, AMemoryControlGroupsLimitIsKept) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's runtime needs memory of its own";
+  std::string why;
+  const auto group = MemoryGroup::make(120'000'000, &why);
+  if (!group) GTEST_SKIP() << why;
+  TempDir dir, scratch;
+  for (unsigned i = 0; i < 6; ++i) writeJpeg(dir.path() / numbered("p", i, ".jpg"), 3000, 2000, i + 1);
+  Outcome run = mergeWithin({"--format", "png", "--jobs", "3", dir.str()}, scratch, {.group = &*group});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(listNames(dir.path()).size(), 9u);
+}
+
+// Two large photos in 300 MB of address space (a shell's `ulimit -v`):
+// where the PNG writer's buffers or its threads' arenas cannot be had, the
+// pair is skipped for its memory, never ending the program; a pair written
+// is whole.
+TEST(Cli, LittleAddressSpaceSkipsThePairAndNeverEndsTheProgram) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's runtime needs address space of its own";
+  TempDir photos, scratch;
+  writeJpeg(photos.path() / "p0.jpg", 3000, 2000, 1);
+  writeJpeg(photos.path() / "p1.jpg", 3000, 2000, 2);
+  const auto outputIn = [](const TempDir& dir) { return dir.path() / "p0.jpg-p1.jpg.png"; };
+  TempDir whole;
+  for (const char* name : {"p0.jpg", "p1.jpg"}) std::filesystem::copy_file(photos.path() / name, whole.path() / name);
+  ASSERT_EQ(merge({"--format", "png", whole.str()}, scratch).status, 0);
+  const auto expected = readFile(outputIn(whole));
+  for (const char* jobs : {"1", "3"}) {
+    for (int round = 0; round < 3; ++round) {
+      TempDir dir;
+      for (const char* name : {"p0.jpg", "p1.jpg"}) std::filesystem::copy_file(photos.path() / name, dir.path() / name);
+      Outcome run = mergeWithin({"--format", "png", "--jobs", jobs, dir.str()}, scratch, {.address = 300000 * 1024});
+      SCOPED_TRACE(std::string("--jobs ") + jobs);
+      EXPECT_TRUE(run.status == 0 || run.status == 1) << run.status << ": " << run.err;
+      if (run.status == 1) {
+        EXPECT_NE(run.err.find("内存不足"), std::string::npos) << run.err;
+      }
+      if (std::filesystem::exists(outputIn(dir))) {
+        EXPECT_TRUE(readFile(outputIn(dir)) == expected);
+      }
+      EXPECT_EQ(listNames(dir.path()).size(), std::filesystem::exists(outputIn(dir)) ? 3u : 2u);
+    }
+  }
+}
 #endif
 
 TEST(Cli, MergesTheFolderAndNamesEachOutput) {
@@ -375,7 +523,8 @@ TEST(Cli, ChineseFolderAndPhotoNames) {
   writeJpeg(u8(folder) / u8("照片 4.jpg"), 12, 16);
   Outcome differs = merge({folder}, scratch);
   EXPECT_EQ(differs.status, 1);
-  EXPECT_EQ(differs.err, "文件夹“" + folder + "”中，照片 4.jpg的尺寸不一致！12×16，第一张 照片 1.jpg 为 16×12\n");
+  EXPECT_EQ(differs.err, "文件夹“" + folder + "”中，照片 4.jpg的尺寸不一致！12×16，第一张 照片 1.jpg 为 16×12\n"
+                         "（加上 --fit scale 或 --fit pad 可合并尺寸不同的照片）\n");
 }
 
 // A photo cut short after its header costs only its pair: the others are

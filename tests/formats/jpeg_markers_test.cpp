@@ -504,6 +504,77 @@ TEST(HostileExifBytes, GiveAConsistentBlockOrNone) {
 
 // ------------------------------------------- whole outputs, through the batch
 
+// A block with a place: IFD0 (ImageWidth, Make, the GPS IFD's pointer
+// between them and the Exif IFD's after) links to a GPS IFD of a latitude
+// (three RATIONALs elsewhere in the block) and to an Exif IFD that points
+// to a GPS IFD of its own (an altitude). Offsets from the TIFF header:
+//   8   IFD0, 4 entries (to 62)
+//   62  Make, 8 bytes
+//   70  Exif IFD: DateTimeOriginal, a GPS pointer (to 100)
+//   100 DateTimeOriginal, 20 bytes
+//   120 GPS IFD: GPSLatitudeRef, GPSLatitude (to 150)
+//   150 the latitude, 24 bytes
+//   174 the Exif IFD's GPS IFD: GPSAltitude (to 192)
+//   192 the altitude, 8 bytes (to 200)
+Bytes locatedExif(bool little) {
+  TiffBytes t(little);
+  t.u16(4);
+  t.entry(0x0100, kLong, 1, 40);
+  t.entry(0x8825, kLong, 1, 120);
+  t.entry(0x010f, kAscii, 8, 62);
+  t.entry(0x8769, kLong, 1, 70);
+  t.u32(0);
+  t.text("Camera", 8);
+  t.u16(2);
+  t.entry(0x9003, kAscii, 20, 100);
+  t.entry(0x8825, kLong, 1, 174);
+  t.u32(0);
+  t.text("2026:12:19 08:00:00", 20);
+  t.u16(2);
+  t.entry(0x0001, kAscii, 2, 'N');
+  t.entry(0x0002, 5, 3, 150);
+  t.u32(0);
+  for (std::uint32_t v : {52u, 1u, 30u, 1u, 1234u, 100u}) t.u32(v);
+  t.u16(1);
+  t.entry(0x0006, 5, 1, 192);
+  t.u32(0);
+  t.u32(35), t.u32(1);
+  EXPECT_EQ(t.here(), 200u);
+  return t.exif();
+}
+
+// Without its place, the block keeps every other tag as it was and links
+// no GPS IFD from anywhere; the GPS IFD's bytes and its values are gone
+// from the block, linked or not. With its place, it keeps the GPS IFD.
+TEST(ExifWithoutLocation, KeepsAllButThePlace) {
+  for (bool little : {true, false}) {
+    const Bytes in = locatedExif(little);
+    const auto before = parseExif(in);
+    ASSERT_TRUE(before);
+    const auto kept = parseExif(exifForJoin(in.data(), in.size(), 80, 30, false));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->count({0, 0x8825}), 1u);
+    const Bytes out = exifForJoin(in.data(), in.size(), 80, 30, true);
+    const auto fields = parseExif(out);
+    ASSERT_TRUE(fields) << (little ? "II" : "MM");
+    for (const auto& [key, field] : *before) {
+      if (key.second == 0x8825) {
+        EXPECT_EQ(fields->count(key), 0u) << "IFD " << key.first;
+      } else if (key.second != 0x0100) {
+        ASSERT_EQ(fields->count(key), 1u) << key.second;
+        EXPECT_EQ(fields->at(key).type, field.type);
+        EXPECT_EQ(fields->at(key).count, field.count);
+        EXPECT_EQ(fields->at(key).number, field.number) << key.second;
+      }
+    }
+    EXPECT_EQ(fields->at({0, 0x0100}).number, 80u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()) + 6 + 62), "Camera");
+    // Both GPS IFDs (their entries, 'N') and their values are zeros.
+    ASSERT_EQ(out.size(), 6u + 200);
+    EXPECT_TRUE(std::all_of(out.begin() + 6 + 120, out.end(), [](std::uint8_t b) { return b == 0; }));
+  }
+}
+
 // A JPEG's bytes with segments put in after SOI.
 Bytes withSegments(const Bytes& jpeg, const std::vector<std::pair<int, Bytes>>& segments) {
   Bytes out(jpeg.begin(), jpeg.begin() + 2);

@@ -12,8 +12,10 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sstream>
 
 #include "fixtures.h"
 #include "formats/bmp_writer.h"
@@ -366,6 +368,58 @@ TEST(JpegJoin, PhotosOfOtherTablesStayExactAtTheirCommonSteps) {
   EXPECT_TRUE(test::decodeAsDjpeg(c.output));
 }
 
+// The exact join is jpegtran's drop without -trim: onto a canvas of the
+// joined size made from the first photo (-crop with f fills the rest), the
+// second one dropped where it goes gives the same tables (the common
+// divisors) and, block by block, the same coefficients.
+TEST(JpegJoin, TheExactJoinIsJpegtransDrop) {
+#ifdef _WIN32
+  GTEST_SKIP() << "jpegtran is the Linux stage's";
+#else
+  if (std::system("command -v jpegtran >/dev/null 2>&1") != 0) GTEST_SKIP() << "jpegtran is not installed";
+  struct Case {
+    int firstQuality, secondQuality, h, v;
+    Direction direction;
+  };
+  const Case cases[] = {{90, 75, 2, 2, Direction::Horizontal}, {75, 92, 2, 1, Direction::Vertical},
+                        {85, 60, 1, 1, Direction::Horizontal}};
+  for (const Case& k : cases) {
+    test::TempDir dir;
+    const int width = 96, height = 64;
+    test::writeFile(dir.path() / "a.jpg", test::encodeJpeg(photoLike(width, height, 3, 1),
+                                                           {.quality = k.firstQuality, .hSampling = k.h, .vSampling = k.v}));
+    test::writeFile(dir.path() / "b.jpg", test::encodeJpeg(photoLike(width, height, 3, 2),
+                                                           {.quality = k.secondQuality, .hSampling = k.h, .vSampling = k.v}));
+    const Composed c = compose(dir, k.direction);
+    ASSERT_FALSE(c.pair.failure) << c.pair.failure->message();
+    ASSERT_EQ(c.pair.kind, JoinKind::Coefficients);
+    const bool side = k.direction == Direction::Horizontal;
+    const auto quoted = [&](const char* name) { return " '" + (dir.path() / name).string() + "'"; };
+    std::ostringstream canvas, drop;
+    canvas << "jpegtran -crop " << (side ? 2 * width : width) << "x" << (side ? height : 2 * height) << "f+0+0"
+           << quoted("a.jpg") << " >" << quoted("canvas.jpg");
+    drop << "jpegtran -drop +" << (side ? width : 0) << "+" << (side ? 0 : height) << quoted("b.jpg")
+         << quoted("canvas.jpg") << " >" << quoted("drop.jpg");
+    ASSERT_EQ(std::system(canvas.str().c_str()), 0) << canvas.str();
+    ASSERT_EQ(std::system(drop.str().c_str()), 0) << drop.str();
+    const Coefficients ours = readCoefficients(c.output), theirs = readCoefficients(dir.path() / "drop.jpg");
+    ASSERT_EQ(ours.components.size(), theirs.components.size());
+    for (std::size_t n = 0; n < ours.components.size(); ++n) {
+      const auto &o = ours.components[n], &t = theirs.components[n];
+      EXPECT_EQ(o.table, t.table) << "component " << n;
+      ASSERT_EQ(o.wide, t.wide);
+      ASSERT_EQ(o.tall, t.tall);
+      for (JDIMENSION y = 0; y < o.tall; ++y) {
+        for (JDIMENSION x = 0; x < o.wide; ++x) {
+          ASSERT_TRUE(std::equal(o.at(x, y), o.at(x, y) + DCTSIZE2, t.at(x, y)))
+              << k.firstQuality << " + " << k.secondQuality << " component " << n << " block " << x << "," << y;
+        }
+      }
+    }
+  }
+#endif
+}
+
 TEST(JpegJoin, TheSecondPhotoIsRequantizedToTheFirstOnesTables) {
   for (Direction direction : {Direction::Horizontal, Direction::Vertical}) {
     for (int secondQuality : {75, 97}) {
@@ -629,6 +683,52 @@ TEST(JpegJoin, AStopMidJoinLeavesNothing) {
         EXPECT_GE(held, 2 * (256 / 8) * (256 / 8) * 3 / 2 * 128);
       }
     }
+  }
+}
+
+// A re-encoded pair keeps its bands in memory and writes the output only in
+// its last passes, after every row came (the statistics of the optimized
+// tables, then each band coded with them): a stop that comes once the
+// output's first bytes are written ends those passes too, at the next
+// band, leaving nothing, with or without threads to lend.
+TEST(JpegJoin, AStopInTheFinalPassOfAReencodeEndsItAtTheNextBand) {
+  test::TempDir dir;
+  test::writeJpeg(dir.path() / "a.jpg", 252, 512, 1);  // 252: not whole MCUs side by side, so encoded anew
+  test::writeJpeg(dir.path() / "b.jpg", 252, 512, 2);
+  const auto size = readJpegHeader(test::utf8(dir.path() / "a.jpg"))->size;
+  const fs::path output = dir.path() / "a.jpg-b.jpg.jpg";
+  const merge::PairJob job{test::utf8(dir.path() / "a.jpg"), test::utf8(dir.path() / "b.jpg"), test::utf8(output),
+                           size, Direction::Horizontal, &jpegFormat(), formats::Orientation::Stored};
+  for (unsigned cores : {0u, 4u}) {
+    SCOPED_TRACE(cores);
+    auto writes = std::make_shared<std::atomic<int>>(0);
+    platform::FileOps ops = platform::FileOps::system();
+    ops.write = [writes, write = ops.write](platform::FileHandle file, const void* data, std::size_t bytes,
+                                            std::int64_t offset, std::size_t* written) {
+      ++*writes;
+      return write(file, data, bytes, offset, written);
+    };
+    std::optional<platform::SpareThreads> spare;
+    if (cores) spare.emplace(cores);
+    merge::ComposeOptions options;
+    options.fileOps = &ops;
+    options.spare = spare ? &*spare : nullptr;
+    int whole = 0;
+    {
+      merge::ComposedPair pair = merge::composePair(job, options);
+      ASSERT_FALSE(pair.failure) << pair.failure->message();
+      ASSERT_EQ(pair.kind, formats::JoinKind::Reencoded);
+      whole = *writes;
+    }
+    ASSERT_GE(whole, 6);  // three bands or more, each its lead-in and its data
+    *writes = 0;
+    options.abandoned = [writes] { return *writes > 0; };
+    merge::ComposedPair stopped = merge::composePair(job, options);
+    EXPECT_FALSE(stopped.failure) << stopped.failure->message();
+    EXPECT_FALSE(stopped.file);
+    EXPECT_GT(*writes, 0);
+    EXPECT_LT(*writes, whole);
+    EXPECT_EQ(test::listNames(dir.path()), (std::vector<std::string>{"a.jpg", "b.jpg"}));
   }
 }
 
@@ -1042,6 +1142,125 @@ TEST_P(HostilePhotos, RefusedExactlyWhenDjpegRefusesElseWrittenInEveryFormat) {
 
 INSTANTIATE_TEST_SUITE_P(Photos, HostilePhotos, ::testing::ValuesIn(kHostile),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Photos laid out with a gap, a border or a pad join in the DCT domain
+// where every photo's blocks land on the output's MCU grid: each block of
+// the output is then the photo's own where a photo lies, and a flat block
+// of the background's colour (djpeg's decode within two levels of it)
+// everywhere else; off the grid, or grey photos on a coloured background,
+// the pixels are encoded anew.
+TEST(JpegJoin, LaidOutPhotosKeepTheirBlocksOnTheMcuGrid) {
+  using merge::Align;
+  using merge::Fit;
+  struct Case {
+    const char* name;
+    PixelSize a, b;
+    Direction direction;
+    merge::LayoutOptions layout;
+    int channels;
+    JoinKind kind;
+  };
+  const merge::Colour blue{0x33, 0x66, 0x99};
+  const Case cases[] = {
+      {"gap 16 border 32", {64, 48}, {64, 48}, Direction::Horizontal, {Fit::Refuse, Align::Center, 16, 32, {}}, 3,
+       JoinKind::Coefficients},
+      {"gap 10", {64, 48}, {64, 48}, Direction::Horizontal, {Fit::Refuse, Align::Center, 10, 0, {}}, 3,
+       JoinKind::Reencoded},
+      // Half an MCU row at the bottom (as 3000 rows at 4:2:0): fine at the
+      // picture's edge, not against a border.
+      {"half an MCU at the edge", {64, 40}, {64, 40}, Direction::Horizontal, {Fit::Refuse, Align::Center, 16, 0, {}},
+       3, JoinKind::Coefficients},
+      {"half an MCU against the border", {64, 40}, {64, 40}, Direction::Horizontal,
+       {Fit::Refuse, Align::Center, 16, 32, {}}, 3, JoinKind::Reencoded},
+      {"border 8", {64, 48}, {64, 48}, Direction::Vertical, {Fit::Refuse, Align::Center, 0, 8, {}}, 3,
+       JoinKind::Reencoded},
+      // Padded at the top, the shorter photo's bottom (48) meets the background on the grid.
+      {"pad start", {64, 48}, {48, 64}, Direction::Horizontal, {Fit::Pad, Align::Start, 16, 0, {0, 0, 0}}, 3,
+       JoinKind::Coefficients},
+      // Centred, its top is 8 pixels down: off the grid.
+      {"pad center off the grid", {64, 48}, {48, 64}, Direction::Horizontal, {Fit::Pad, Align::Center, 0, 0, {}}, 3,
+       JoinKind::Reencoded},
+      {"pad end one above the other", {64, 48}, {48, 64}, Direction::Vertical, {Fit::Pad, Align::End, 0, 16, blue},
+       3, JoinKind::Coefficients},
+      // A photo's partial blocks may end the picture, not meet the border.
+      {"partial blocks at the picture's edge", {64, 48}, {48, 61}, Direction::Vertical,
+       {Fit::Pad, Align::End, 16, 0, blue}, 3, JoinKind::Coefficients},
+      {"partial blocks against the border", {64, 48}, {48, 61}, Direction::Vertical,
+       {Fit::Pad, Align::End, 0, 16, blue}, 3, JoinKind::Reencoded},
+      {"grey on black", {64, 48}, {64, 48}, Direction::Horizontal, {Fit::Refuse, Align::Center, 16, 16, {0, 0, 0}}, 1,
+       JoinKind::Coefficients},
+      {"grey on a colour", {64, 48}, {64, 48}, Direction::Horizontal, {Fit::Refuse, Align::Center, 16, 16, blue}, 1,
+       JoinKind::Reencoded},
+  };
+  static const platform::FileOps ops = platform::FileOps::system();
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    test::writeJpeg(dir.path() / "a.jpg", c.a.width, c.a.height, 1, c.channels);
+    test::writeJpeg(dir.path() / "b.jpg", c.b.width, c.b.height, 2, c.channels);
+    const fs::path output = dir.path() / "out.jpg";
+    merge::PairJob job{test::utf8(dir.path() / "a.jpg"), test::utf8(dir.path() / "b.jpg"), test::utf8(output),
+                       c.a, c.direction, &jpegFormat(), formats::Orientation::Stored};
+    const merge::PairLayout layout = merge::planPair(c.a, c.b, c.direction, c.layout);
+    job.layout = layout;
+    merge::ComposeOptions options;
+    options.fileOps = &ops;
+    merge::ComposedPair pair = merge::composePair(job, options);
+    ASSERT_FALSE(pair.failure) << c.name << ": " << pair.failure->message();
+    ASSERT_TRUE(pair.file->commit()) << c.name;
+    EXPECT_EQ(pair.kind, c.kind) << c.name;
+    const Coefficients out = readCoefficients(output);
+    EXPECT_EQ(out.width, layout.width) << c.name;
+    EXPECT_EQ(out.height, layout.height) << c.name;
+    if (c.kind != JoinKind::Coefficients) continue;
+    const Coefficients photos[2] = {readCoefficients(dir.path() / "a.jpg"), readCoefficients(dir.path() / "b.jpg")};
+    const int maxH = out.components[0].h, maxV = out.components[0].v;
+    for (std::size_t k = 0; k < out.components.size(); ++k) {
+      const auto& o = out.components[k];
+      for (JDIMENSION y = 0; y < o.tall; ++y) {
+        for (JDIMENSION x = 0; x < o.wide; ++x) {
+          const JCOEF* got = o.at(x, y);
+          const JCOEF* want = nullptr;
+          for (int i = 0; i < 2; ++i) {
+            const auto& p = photos[i].components[k];
+            const auto x0 = static_cast<JDIMENSION>(layout.photos[i].x * o.h / maxH / DCTSIZE);
+            const auto y0 = static_cast<JDIMENSION>(layout.photos[i].y * o.v / maxV / DCTSIZE);
+            if (x >= x0 && x < x0 + p.wide && y >= y0 && y < y0 + p.tall) {
+              ASSERT_EQ(p.table, o.table) << c.name;
+              want = p.at(x - x0, y - y0);
+            }
+          }
+          for (int i = want ? 0 : 1; i < DCTSIZE2; ++i) {
+            ASSERT_EQ(got[i], want ? want[i] : 0)
+                << c.name << " component " << k << " block " << x << "," << y << " coefficient " << i;
+          }
+        }
+      }
+    }
+    // The background as djpeg shows it, away from the photos' edges.
+    const auto decoded = test::decodeAsDjpeg(output);
+    ASSERT_TRUE(decoded) << c.name;
+    const merge::Colour bg = c.layout.background;
+    const std::uint8_t want[3] = {bg.b, bg.g, bg.r};
+    auto nearPhoto = [&](int x, int y) {
+      for (const merge::Placement& p : layout.photos) {
+        if (x >= p.x - 4 && x < p.x + p.size.width + 4 && y >= p.y - 4 && y < p.y + p.size.height + 4) return true;
+      }
+      return false;
+    };
+    int checked = 0;
+    for (int y = 0; y < decoded->height; ++y) {
+      for (int x = 0; x < decoded->width; ++x) {
+        if (nearPhoto(x, y)) continue;
+        ++checked;
+        for (int ch = 0; ch < decoded->channels; ++ch) {
+          ASSERT_NEAR(decoded->at(x, y)[ch], want[decoded->channels == 1 ? 0 : ch], 2)
+              << c.name << " at " << x << "," << y;
+        }
+      }
+    }
+    EXPECT_GT(checked, 0) << c.name;
+  }
+}
 
 }  // namespace
 }  // namespace orvandi::formats

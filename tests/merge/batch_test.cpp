@@ -620,6 +620,44 @@ TEST(Batch, DryRunTellsWhatTheBatchWritesAndWritesNothing) {
   }
 }
 
+// A dry run's JPEG kinds are the batch's own in every layout: a pad, a gap
+// or a border on the MCU grid keeps the coefficients, off it or scaled the
+// pair is encoded anew, as a quality asked for is.
+TEST(Batch, DryRunTellsTheJoinOfEveryLayout) {
+  struct Case {
+    const char* name;
+    Fit fit;
+    int gap, border, quality;
+  };
+  const Case cases[] = {
+      {"padded on the grid", Fit::Pad, 0, 0, 0},  {"a gap of whole MCUs", Fit::Pad, 16, 32, 0},
+      {"a gap off the grid", Fit::Pad, 10, 0, 0}, {"scaled", Fit::Scale, 0, 0, 0},
+      {"a quality", Fit::Pad, 0, 0, 80},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder f;
+    f.add("a.jpg", 64, 32);
+    f.add("b.jpg", 48, 16);
+    f.add("c.jpg", 32, 32);
+    f.add("d.jpg", 32, 32);
+    BatchOptions options;
+    options.format = &formats::jpegFormat();
+    options.layout.fit = c.fit;
+    options.layout.gap = c.gap;
+    options.layout.border = c.border;
+    options.output.quality = c.quality;
+    RecordingHost planning;
+    std::vector<PlannedPair> planned;
+    ASSERT_EQ(planBatch(planning, f.dir.str(), f.entries, Direction::Horizontal, planned, options),
+              BatchOutcome::Written);
+    RecordingHost host;
+    ASSERT_EQ(runBatch(host, f.dir.str(), f.entries, Direction::Horizontal, options), BatchOutcome::Written);
+    ASSERT_EQ(planned.size(), host.kinds.size());
+    for (std::size_t k = 0; k < planned.size(); ++k) EXPECT_EQ(planned[k].kind, host.kinds[k]) << "pair " << k;
+  }
+}
+
 // Refused as the batch refuses, with nothing planned or touched.
 TEST(Batch, DryRunRefusesAsTheBatchDoes) {
   Folder f;
@@ -1025,6 +1063,104 @@ TEST(Batch, EarlierOutputsSurviveAFailedRun) {
     EXPECT_EQ(test::readFile(f.dir.path() / out), (std::vector<std::uint8_t>{'o', 'l', 'd'})) << out;
   }
   EXPECT_EQ(f.names().size(), 6u);
+}
+
+// A pair that needs more memory than is available at all is refused for it
+// before anything of it is decoded or created, named with its need, in
+// every format: small progressive photos that declare many pixels (whose
+// coefficients are held whole), 65,500 x 65,500 where the format holds the
+// pair, with 1 GiB available.
+TEST(Batch, APairNeedingMoreThanIsAvailableIsRefusedBeforeDecoding) {
+  struct Case {
+    const formats::OutputFormat* format;
+    int width, height;
+  };
+  const Case cases[] = {
+      {&formats::pngFormat(), 65500, 65500},
+      {&formats::jpegFormat(), 65500, 30000},  // at most 65,500 a side
+      {&formats::bmpFormat(), 20000, 10000},   // at most 2 GB
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.format->name()));
+    auto declared = test::encodeJpeg(test::makePicture(16, 16, 3, 1),
+                                     {.hSampling = 1, .vSampling = 1, .coding = test::Coding::Progressive});
+    for (std::size_t i = 0; i + 8 < declared.size(); ++i) {
+      if (declared[i] == 0xFF && declared[i + 1] == 0xC2) {  // SOF2's height and width
+        declared[i + 5] = static_cast<std::uint8_t>(c.height >> 8), declared[i + 6] = c.height & 0xFF;
+        declared[i + 7] = static_cast<std::uint8_t>(c.width >> 8), declared[i + 8] = c.width & 0xFF;
+        break;
+      }
+    }
+    test::TempDir dir;
+    test::writeFile(dir.path() / "a0.jpg", declared);
+    test::writeFile(dir.path() / "a1.jpg", declared);
+    const std::vector<std::string> entries{"a0.jpg", "a1.jpg"};
+    auto created = std::make_shared<std::atomic<int>>(0);
+    BatchOptions options;
+    options.format = c.format;
+    options.jobs = 2;
+    options.availableMemory = std::int64_t{1} << 30;
+    options.fileOps = platform::FileOps::system();
+    for (auto* step : {&options.fileOps.create, &options.fileOps.createUnnamed}) {
+      *step = [created, make = *step](const std::string& path, platform::FileHandle* file) {
+        ++*created;
+        return make(path, file);
+      };
+    }
+    RecordingHost host;
+    EXPECT_EQ(runBatch(host, dir.str(), entries, Direction::Vertical, options), BatchOutcome::Skipped);
+    EXPECT_EQ(host.warnings, std::vector<std::string>{});
+    ASSERT_EQ(host.skipped.size(), 1u);
+    EXPECT_NE(host.skipped[0].find("a0.jpg与a1.jpg无法合并：内存不足（这一对约需 "), std::string::npos)
+        << host.skipped[0];
+    EXPECT_EQ(*created, 0);
+    EXPECT_EQ(test::listNames(dir.path()), entries);
+  }
+}
+
+// Both pictures of a pair one above the other (BMP: each lane writes its
+// own rows) fail their writes at the same moment: the disk fails as both
+// lanes write (they meet in the seam, or go on after a moment alone). The
+// pair's failure is told once, the first one kept, and the file goes.
+// Under ThreadSanitizer this shows that both lanes' failures go through the
+// pair's lock.
+TEST(Batch, BothLanesFailingAtOnceTellOneFailure) {
+  struct Meeting {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int writers = 0;
+  };
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Folder f;
+    f.add("p0.jpg", 64, 48);
+    f.add("p1.jpg", 64, 48);
+    auto meeting = std::make_shared<Meeting>();
+    platform::FileOps ops = platform::FileOps::system();
+    ops.write = [meeting, write = ops.write](platform::FileHandle file, const void* data, std::size_t size,
+                                             std::int64_t offset, std::size_t* written) -> platform::SystemCode {
+      if (offset == 0) return write(file, data, size, offset, written);  // the header
+      std::unique_lock lock(meeting->mutex);
+      ++meeting->writers;
+      meeting->arrived.notify_all();
+      meeting->arrived.wait_for(lock, std::chrono::milliseconds(200), [&] { return meeting->writers >= 2; });
+      *written = 0;
+#ifdef _WIN32
+      return ERROR_IO_DEVICE;
+#else
+      return EIO;
+#endif
+    };
+    RecordingHost host;
+    BatchOptions options;
+    options.jobs = 1;
+    options.threads = 2;  // the second lane on a thread of its own
+    options.decodeBudget = 64 << 20;
+    options.fileOps = ops;
+    EXPECT_EQ(runBatch(host, f.dir.str(), f.entries, Direction::Vertical, options), BatchOutcome::Failed);
+    EXPECT_EQ(host.warnings, std::vector<std::string>{"p0.jpg-p1.jpg.bmp无法写入：磁盘读写错误！"});
+    EXPECT_EQ(f.names(), (std::vector<std::string>{"p0.jpg", "p1.jpg"}));
+  }
 }
 
 #ifndef _WIN32
@@ -1557,6 +1693,8 @@ TEST(Batch, ProgressivePhotosWithinAnyMemoryBudget) {
 
 // The decoders' budget follows the memory free as the batch starts: a
 // quarter of it, never less than 512 MiB (nor where it is not known).
+// A quarter of what is available, at least 512 MiB, but never more than is
+// available (a control group of 120 MB has 120 MB, not 512 MiB).
 TEST(Batch, DecodersBudgetIsAQuarterOfTheFreeMemory) {
   constexpr std::int64_t kMiB = std::int64_t{1} << 20;
   struct Case {
@@ -1564,8 +1702,9 @@ TEST(Batch, DecodersBudgetIsAQuarterOfTheFreeMemory) {
     std::int64_t budget;
   };
   const Case cases[] = {
-      {std::nullopt, 512 * kMiB}, {0, 512 * kMiB},           {1024 * kMiB, 512 * kMiB},
-      {2048 * kMiB, 512 * kMiB},  {2052 * kMiB, 513 * kMiB}, {22 * 1024 * kMiB, 22 * 256 * kMiB},
+      {std::nullopt, 512 * kMiB}, {0, 0},                    {120 * kMiB, 120 * kMiB}, {512 * kMiB, 512 * kMiB},
+      {1024 * kMiB, 512 * kMiB},  {2048 * kMiB, 512 * kMiB}, {2052 * kMiB, 513 * kMiB},
+      {22 * 1024 * kMiB, 22 * 256 * kMiB},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decodeBudgetFor(c.available), c.budget) << (c.available ? *c.available / kMiB : -1) << " MiB";

@@ -203,6 +203,66 @@ TEST(PairMemory, CountedBytesHoldWhatThePairAllocates) {
   }
 }
 
+// Pairs laid out on a larger canvas (a gap, a border, a pad) or with a
+// photo scaled: counted for the canvas's rows, the scaler's window and a
+// laid-out join's blocks, as for what they allocate.
+TEST(PairMemory, LaidOutPairsAreCountedForTheirCanvas) {
+  SKIP_WITHOUT_OWN_ALLOCATOR();
+  struct LaidOut {
+    const char* name;
+    const formats::OutputFormat* format;
+    Direction direction;
+    formats::PixelSize a, b;
+    LayoutOptions layout;
+    formats::JoinKind kind;
+  };
+  const LaidOut cases[] = {
+      {"bmp padded", &formats::bmpFormat(), Direction::Horizontal, {1024, 768}, {768, 1024},
+       {Fit::Pad, Align::Center, 16, 32, {}}, formats::JoinKind::Pixels},
+      {"bmp scaled, one above the other", &formats::bmpFormat(), Direction::Vertical, {1024, 768}, {2000, 1500},
+       {Fit::Scale, Align::Center, 0, 0, {}}, formats::JoinKind::Pixels},
+      {"png scaled", &formats::pngFormat(), Direction::Horizontal, {1024, 768}, {768, 1024},
+       {Fit::Scale, Align::Center, 8, 0, {}}, formats::JoinKind::Pixels},
+      {"jpeg on the grid", &formats::jpegFormat(), Direction::Horizontal, {1024, 768}, {1024, 768},
+       {Fit::Refuse, Align::Center, 16, 32, {}}, formats::JoinKind::Coefficients},
+      {"jpeg encoded anew", &formats::jpegFormat(), Direction::Vertical, {1024, 768}, {768, 1024},
+       {Fit::Pad, Align::Center, 10, 0, {}}, formats::JoinKind::Reencoded},
+  };
+  for (const LaidOut& c : cases) {
+    test::TempDir dir;
+    test::writeJpeg(dir.path() / "a.jpg", c.a.width, c.a.height, 1);
+    test::writeJpeg(dir.path() / "b.jpg", c.b.width, c.b.height, 2);
+    const std::string a = test::utf8(dir.path() / "a.jpg"), b = test::utf8(dir.path() / "b.jpg");
+    auto first = formats::readJpegHeader(a), second = formats::readJpegHeader(b);
+    ASSERT_TRUE(first && second);
+    PairJob job{a, b, test::utf8(dir.path() / (std::string("out") + std::string(c.format->extension()))),
+                first->size, c.direction, c.format};
+    job.firstHeader = first.value();
+    job.secondHeader = second.value();
+    job.layout = planPair(c.a, c.b, c.direction, c.layout);
+    const platform::FileOps ops = platform::FileOps::system();
+    MemoryGate gate(std::int64_t{1} << 40, 1);
+    ComposeOptions options;
+    options.fileOps = &ops;
+    options.memory = &gate;
+    const std::int64_t before = gLive.load();
+    gPeak = before;
+    std::int64_t measured = 0, countedBytes = 0;
+    {
+      ComposedPair pair = composePair(job, options);
+      ASSERT_FALSE(pair.failure) << c.name << ": " << pair.failure->message();
+      EXPECT_EQ(pair.kind, c.kind) << c.name;
+      measured = gPeak.load() - before;
+      countedBytes = pair.countedBytes;
+    }
+    std::printf("%-50s counted %9lld  allocated at most %9lld  (%.2f)\n", c.name,
+                static_cast<long long>(countedBytes), static_cast<long long>(measured),
+                static_cast<double>(countedBytes) / static_cast<double>(measured));
+    EXPECT_GE(countedBytes, measured - kSlack) << c.name;
+    EXPECT_LE(countedBytes, 2 * measured + kSlack) << c.name;
+  }
+}
+
 struct Recorder final : BatchEvents {
   std::vector<std::string> written, skipped, failures;
   BatchOutcome outcome{};

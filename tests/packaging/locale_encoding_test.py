@@ -35,6 +35,12 @@ def main():
         base = {k: v for k, v in os.environ.items()
                 if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "LC_ALL", "LC_MESSAGES", "LC_CTYPE", "LANG")}
         base["LOCPATH"] = locales
+        # glibc keeps the LOCPATH list it splits for the life of the process
+        # (setlocale's argz): not ours to free, so a sanitizer build is told so.
+        suppressions = os.path.join(root, "lsan.supp")
+        with open(suppressions, "w") as out:
+            out.write("leak:__argz_add_sep\n")
+        base["LSAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("LSAN_OPTIONS"), f"suppressions={suppressions}", "print_suppressions=0"]))
         utf8 = dict(base, LANG="zh_CN.UTF-8")
         gbk = dict(base, LANG="zh_CN.GBK")
 

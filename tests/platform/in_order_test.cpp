@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -162,14 +163,23 @@ TEST(InOrder, NoTaskStartsOnceStopped) {
         },
         [&](std::size_t i) { taken.push_back(i); }, [&] { return stop.load(); }))
         << cores;
-    ASSERT_GE(taken.size(), 6u) << cores;
-    for (std::size_t k = 0; k < taken.size(); ++k) {
-      EXPECT_EQ(taken[k], k) << cores;  // no gap: the tasks start in order
-      EXPECT_EQ(runs[k], 1) << cores;
+    EXPECT_TRUE(std::is_sorted(taken.begin(), taken.end())) << cores;  // taken in order
+    // then() for exactly the tasks that ran: the one that stopped, and those
+    // of its look-ahead that other threads started before the stop held
+    // (which, beside it, need not be the ones before it); none past that
+    // look-ahead ever starts.
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      const bool wasTaken = std::find(taken.begin(), taken.end(), i) != taken.end();
+      ASSERT_EQ(runs[i], wasTaken ? 1 : 0) << cores << ", task " << i;
+      if (i == 5) {
+        ASSERT_TRUE(wasTaken) << cores;
+      }
+      if (i >= 5 + 4) {
+        ASSERT_EQ(runs[i], 0) << cores << ", task " << i;
+      }
     }
-    for (std::size_t i = taken.size(); i < runs.size(); ++i) ASSERT_EQ(runs[i], 0) << cores << ", task " << i;
-    if (cores <= 1) {
-      EXPECT_EQ(taken.size(), 6u) << cores;
+    if (cores == 0) {  // all on this thread, one after another
+      EXPECT_EQ(taken, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
     }
   }
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,6 +221,50 @@ TEST(SpareThreads, NoTaskStartsOnceStopped) {
       EXPECT_LE(ran, 6 + static_cast<int>(cores)) << cores;  // those the other threads had begun
     }
   }
+}
+
+// What a task throws, on a lent thread or on the caller's, reaches the
+// caller, once every task under way has ended (they share its state); the
+// tasks not yet started never start. The thread that threw goes on
+// working for the next caller.
+TEST(SpareThreads, WhatATaskThrowsIsCarriedToTheCaller) {
+  SpareThreads spare(4);
+  struct Case {
+    const char* name;
+    std::size_t throwing;  // the task that throws
+  };
+  for (const Case& c : {Case{"the first task (the caller's own)", 0}, Case{"a later task", 5}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> running{0}, ran{0};
+    bool caught = false;
+    try {
+      runTasks(&spare, 64, [&](std::size_t i) {
+        ++running;
+        if (i == c.throwing) {
+          --running;
+          throw std::runtime_error("task " + std::to_string(i));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ++ran;
+        --running;
+      });
+    } catch (const std::runtime_error& e) {
+      caught = true;
+      EXPECT_EQ(std::string(e.what()), "task " + std::to_string(c.throwing));
+      EXPECT_EQ(running.load(), 0);  // no task still under way
+    }
+    EXPECT_TRUE(caught);
+    EXPECT_LT(ran.load(), 63);  // stopped as it was thrown
+  }
+  // A loan's task: join() throws what it threw, and the thread is lent again.
+  auto loan = spare.lend([] { throw std::runtime_error("lent"); });
+  ASSERT_TRUE(loan);
+  EXPECT_THROW(loan->join(), std::runtime_error);
+  std::atomic<bool> again{false};
+  auto next = spare.lend([&] { again = true; });
+  ASSERT_TRUE(next);
+  next->join();
+  EXPECT_TRUE(again);
 }
 
 }  // namespace

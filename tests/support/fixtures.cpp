@@ -4,6 +4,10 @@
 #ifdef _WIN32
 #include <windows.h>
 #endif
+#ifdef __linux__
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include <csetjmp>
 #include <cstdio>
@@ -12,6 +16,10 @@
 #include <iterator>
 #include <random>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <cerrno>
+#include <cstring>
+#include <sstream>
 #include <algorithm>
 
 #include <jpeglib.h>
@@ -608,5 +616,117 @@ std::vector<std::string> listNames(const std::filesystem::path& folder) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+#ifdef __linux__
+namespace {
+
+std::string wholeText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool writeText(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return ::close(fd) == 0 && written;
+}
+
+// Where the hierarchy with `controller` (v1), or the unified one (v2:
+// controller empty), is mounted, with the group that the mount shows at its
+// root, from /proc/self/mountinfo.
+std::optional<std::pair<std::string, std::string>> mountOf(const std::string& controller) {
+  std::istringstream lines(wholeText("/proc/self/mountinfo"));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string field; fields >> field;) f.push_back(field);
+    auto dash = std::find(f.begin(), f.end(), "-");
+    if (f.size() < 5 || f.end() - dash < 4) continue;
+    const std::string& type = dash[1];
+    if (controller.empty() ? type != "cgroup2" : type != "cgroup") continue;
+    if (!controller.empty() && ("," + dash[3] + ",").find("," + controller + ",") == std::string::npos) continue;
+    return std::pair{f[3], f[4]};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<MemoryGroup> MemoryGroup::make(std::int64_t limit, std::string* why) {
+  if (::geteuid() != 0) {
+    *why = "needs root to make a control group";
+    return std::nullopt;
+  }
+  std::istringstream lines(wholeText("/proc/self/cgroup"));
+  std::string v1, v2;
+  bool haveV2 = false;
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t a = line.find(':'), b = line.find(':', a + 1);
+    if (a == std::string::npos || b == std::string::npos) continue;
+    const std::string controllers = "," + line.substr(a + 1, b - a - 1) + ",";
+    if (controllers.find(",memory,") != std::string::npos) v1 = line.substr(b + 1);
+    if (line.starts_with("0::")) {
+      v2 = line.substr(3);
+      haveV2 = true;
+    }
+  }
+  const std::string name = "/orvandi-test-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device()());
+  const auto below = [](const std::pair<std::string, std::string>& mount, std::string group) {
+    if (mount.first != "/" && group.starts_with(mount.first)) group = group.substr(mount.first.size());
+    if (group == "/") group.clear();
+    return mount.second + group;
+  };
+  std::string folder, limitFile;
+  if (!v1.empty()) {
+    const auto mount = mountOf("memory");
+    if (!mount) {
+      *why = "the memory controller is not mounted";
+      return std::nullopt;
+    }
+    folder = below(*mount, v1) + name;
+    limitFile = folder + "/memory.limit_in_bytes";
+  } else if (haveV2) {
+    const auto mount = mountOf("");
+    if (!mount) {
+      *why = "no cgroup2 file system is mounted";
+      return std::nullopt;
+    }
+    const std::string parent = below(*mount, v2);
+    if (wholeText(parent + "/cgroup.controllers").find("memory") == std::string::npos ||
+        (wholeText(parent + "/cgroup.subtree_control").find("memory") == std::string::npos &&
+         !writeText(parent + "/cgroup.subtree_control", "+memory"))) {
+      *why = "the memory controller cannot be given to a group below " + parent;
+      return std::nullopt;
+    }
+    folder = parent + name;
+    limitFile = folder + "/memory.max";
+  } else {
+    *why = "no control groups";
+    return std::nullopt;
+  }
+  if (::mkdir(folder.c_str(), 0755) != 0) {
+    *why = "cannot make " + folder + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  MemoryGroup group(folder);
+  if (!writeText(limitFile, std::to_string(limit))) {
+    *why = "cannot limit " + folder;
+    return std::nullopt;
+  }
+  return group;
+}
+
+MemoryGroup::~MemoryGroup() {
+  if (!folder_.empty()) ::rmdir(folder_.c_str());
+}
+
+bool MemoryGroup::enter() const {
+  const int fd = ::open(procs_.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, "0", 1) == 1;  // "0": the writer itself
+  return ::close(fd) == 0 && written;
+}
+#endif
 
 }  // namespace orvandi::test

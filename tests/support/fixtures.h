@@ -170,6 +170,33 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+#ifdef __linux__
+// A memory control group of the test's own, below the test process's own
+// group (cgroup v1's memory controller, or v2 where the memory controller
+// can be given to a child group), limited to `limit` bytes; removed at the
+// end. Nothing where the machine allows none (no root, a read-only cgroup
+// file system, v2 without the controller); `why` then says why.
+class MemoryGroup {
+ public:
+  static std::optional<MemoryGroup> make(std::int64_t limit, std::string* why);
+  MemoryGroup(MemoryGroup&& other) noexcept
+      : folder_(std::move(other.folder_)), procs_(std::move(other.procs_)) {
+    other.folder_.clear();
+  }
+  MemoryGroup(const MemoryGroup&) = delete;
+  MemoryGroup& operator=(const MemoryGroup&) = delete;
+  ~MemoryGroup();
+  // Moves the calling process into the group (between fork and exec too:
+  // it only opens, writes and closes); false where that failed.
+  bool enter() const;
+
+ private:
+  explicit MemoryGroup(std::string folder) : folder_(std::move(folder)), procs_(folder_ + "/cgroup.procs") {}
+  std::string folder_;
+  std::string procs_;  // made beforehand: enter() takes no memory
+};
+#endif
+
 // The Windows build runs under Wine (never true on Linux).
 bool underWine();
 

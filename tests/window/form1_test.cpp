@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -335,12 +336,80 @@ class Form1Test : public QObject {
       QVERIFY(options.layout == chosen);
     }
     QCOMPARE(Form1::settings().value(QStringLiteral("layout/background")).toString(), QStringLiteral("#336699"));
+    // A batch takes the choices kept: photos of two sizes padded, with the
+    // gap and the border in the colour chosen, which the preview shows.
+    test::writeJpeg(dir.path() / "a.jpg", 30, 20);
+    test::writeJpeg(dir.path() / "b.jpg", 20, 30, 2);
     Form1 again(qtPath(dir.path()));
+    again.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&again));
+    {
+      BoxCloser closer;
+      clickAndWait(again, "Command1");
+      QCOMPARE(closer.boxes.size(), std::size_t{0});
+      const test::Bmp bmp = test::readBmp(dir.path() / "a.jpg-b.jpg.bmp");
+      QCOMPARE(bmp.width, 3 + 30 + 16 + 20 + 3);
+      QCOMPARE(bmp.height, 3 + 30 + 3);
+      QCOMPARE(int(bmp.bgr[0]), 0x99);  // B, G, R of the border's corner
+      QCOMPARE(int(bmp.bgr[1]), 0x66);
+      QCOMPARE(int(bmp.bgr[2]), 0x33);
+    }
     orvandi::merge::BatchOptions options;
     again.optionsDialog().apply(options);
     QCOMPARE(options.layout.gap, 16);
     QVERIFY(options.layout.fit == orvandi::merge::Fit::Pad);
     QCOMPARE(child<QLineEdit>(again.optionsDialog(), "colour")->text(), QStringLiteral("#336699"));
+    Form1::settings().clear();
+  }
+
+  // The options dialog's section on what an output carries: nothing left
+  // out, the photos' own quality and no size limit at first; what is typed
+  // (a size as users write it) goes into every batch and is kept between
+  // starts; a size that is none is not taken; every control is named.
+  void theOptionsDialogKeepsWhatLeavesTheMachineBetweenStarts() {
+    test::TempDir dir;
+    Form1::settings().clear();
+    {
+      Form1 form(qtPath(dir.path()));
+      QDialog& dialog = form.optionsDialog();
+      for (const char* name : {"noLocation", "quality", "maxSize"}) {
+        QVERIFY2(!child<QWidget>(dialog, name)->accessibleName().isEmpty(), name);
+      }
+      auto* noLocation = child<QCheckBox>(dialog, "noLocation");
+      auto* quality = child<QSpinBox>(dialog, "quality");
+      auto* maxSize = child<QLineEdit>(dialog, "maxSize");
+      QCOMPARE(noLocation->text(), QStringLiteral("去除位置信息"));
+      QVERIFY(!noLocation->isChecked());
+      QCOMPARE(quality->text(), QStringLiteral("原样"));
+      QCOMPARE(maxSize->text(), QString());
+      orvandi::merge::BatchOptions options;
+      form.optionsDialog().apply(options);
+      QVERIFY(!options.output.noLocation);
+      QCOMPARE(options.output.quality, 0);
+      QCOMPARE(options.output.maxBytes, std::int64_t{0});
+      // Not a size: the validator keeps the letters out.
+      maxSize->setFocus();
+      QTest::keyClicks(maxSize, QStringLiteral("5x"));
+      QCOMPARE(maxSize->text(), QStringLiteral("5"));
+      maxSize->clear();
+      QTest::keyClicks(maxSize, QStringLiteral("500k"));
+      noLocation->setChecked(true);
+      quality->setValue(85);
+      form.optionsDialog().accept();
+      options = {};
+      form.optionsDialog().apply(options);
+      QVERIFY(options.output.noLocation);
+      QCOMPARE(options.output.quality, 85);
+      QCOMPARE(options.output.maxBytes, std::int64_t{500} << 10);
+    }
+    QCOMPARE(Form1::settings().value(QStringLiteral("metadata/maxSize")).toString(), QStringLiteral("500K"));
+    Form1 again(qtPath(dir.path()));
+    orvandi::merge::BatchOptions options;
+    again.optionsDialog().apply(options);
+    QVERIFY(options.output.noLocation);
+    QCOMPARE(options.output.quality, 85);
+    QCOMPARE(options.output.maxBytes, std::int64_t{500} << 10);
+    QCOMPARE(child<QLineEdit>(again.optionsDialog(), "maxSize")->text(), QStringLiteral("500K"));
     Form1::settings().clear();
   }
 
@@ -359,9 +428,14 @@ class Form1Test : public QObject {
     const std::string card = test::utf8(photos);
     // The photos' folder is read-only (as root, only refusing calls show it).
     orvandi::platform::FileOps ops = orvandi::platform::FileOps::system();
-    const auto readOnly = [card, ops](auto real) {
-      return [card, real](const std::string& path, orvandi::platform::FileHandle* file) -> orvandi::platform::SystemCode {
-        if (path.starts_with(card)) return EROFS;
+#ifdef Q_OS_WIN
+    const orvandi::platform::SystemCode refused = ERROR_WRITE_PROTECT;
+#else
+    const orvandi::platform::SystemCode refused = EROFS;
+#endif
+    const auto readOnly = [card, refused](auto real) {
+      return [card, real, refused](const std::string& path, orvandi::platform::FileHandle* file) -> orvandi::platform::SystemCode {
+        if (path.starts_with(card)) return refused;
         return real(path, file);
       };
     };
@@ -652,15 +726,20 @@ class Form1Test : public QObject {
   // A name longer than its list shows whole in its tooltip (and a short one
   // has none), and a screen reader has it whole.
   void cutNamesShowWholeInTheirTooltips() {
-    test::TempDir dir;
+    test::TempDir temp;
+    // In a folder of a short name, shown whole (the test folder's own name,
+    // deep in the system's temporary folder, may be cut where that lies deep
+    // enough).
+    const fs::path base = temp.path() / "b";
+    fs::create_directory(base);
     const QString first = QStringLiteral("2024年春节全家福在外婆家门口合影第一张（原图）.jpg");
     const QString second = QStringLiteral("2024年春节全家福在外婆家门口合影第二张（原图）.jpg");
     const QString subfolder = QStringLiteral("2024年春节全家福在外婆家门口合影（全部原图）");
     for (const QString& name : {first, second, QStringLiteral("a.jpg")}) {
-      test::writeJpeg(dir.path() / test::u8(name.toStdString()), 8, 8);
+      test::writeJpeg(base / test::u8(name.toStdString()), 8, 8);
     }
-    fs::create_directory(dir.path() / test::u8(subfolder.toStdString()));
-    Form1 form(qtPath(dir.path()));
+    fs::create_directory(base / test::u8(subfolder.toStdString()));
+    Form1 form(qtPath(base));
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     const auto tipOf = [](QListWidget* list, const QString& name) {
@@ -685,18 +764,19 @@ class Form1Test : public QObject {
       QString tip;
     } cases[] = {{files, first, first},         {files, second, second},
                  {files, "a.jpg", {}},          {folders, subfolder, subfolder},
-                 {folders, dir.path().filename().string().c_str(), {}}};
+                 {folders, "b", {}}};
     for (const auto& c : cases) {
       QToolTip::hideText();
       QTRY_VERIFY(!QToolTip::isVisible());
       QCOMPARE(tipOf(c.list, c.name), c.tip);
       QVERIFY2(spoken(c.list).contains(c.name), qPrintable(spoken(c.list).join(',')));
     }
-    // Inside the long folder: it is cut, its ancestors are not.
+    // Inside the long folder (the current one, scrolled to): it is cut, the
+    // root is not.
     auto* dirs = child<FolderList>(form, "Dir1");
-    QVERIFY(dirs->setPath(qtPath(dir.path() / test::u8(subfolder.toStdString()))));
+    QVERIFY(dirs->setPath(qtPath(base / test::u8(subfolder.toStdString()))));
     emit dirs->Change(dirs->path());
-    for (const auto& [name, tip] : {std::pair{subfolder, subfolder}, std::pair{QString::fromStdString(dir.path().filename().string()), QString()}}) {
+    for (const auto& [name, tip] : {std::pair{subfolder, subfolder}, std::pair{QStringLiteral("b"), QString()}}) {
       QToolTip::hideText();
       QTRY_VERIFY(!QToolTip::isVisible());
       QCOMPARE(tipOf(folders, name), tip);
@@ -1000,6 +1080,161 @@ class Form1Test : public QObject {
       QCOMPARE(folders->path(), album);
       QCOMPARE(items(files), (QStringList{"a.jpg", "b.jpg"}));
     }
+  }
+
+  // Two or more photos selected (Ctrl+click, Shift+click, Ctrl+A) are merged
+  // alone, in list order, the count rule on them, and stay selected; one or
+  // none selected, the whole folder; the buttons' tooltips say which.
+  void selectedPhotosAreMergedAlone() {
+    Form1::settings().clear();
+    test::TempDir dir;
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg", "f.jpg"}) {
+      test::writeJpeg(dir.path() / name, 16, 8);
+    }
+    Form1 form(qtPath(dir.path()));
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    auto* files = child<QListWidget>(form, "File1");
+    auto* button = child<QPushButton>(form, "Command1");
+    const auto click = [&](const char* name, Qt::KeyboardModifiers modifiers) {
+      QListWidgetItem* item = files->findItems(QString::fromLatin1(name), Qt::MatchExactly).front();
+      QTest::mouseClick(files->viewport(), Qt::LeftButton, modifiers, files->visualItemRect(item).center());
+    };
+    const auto outputs = [&] {
+      QStringList made;
+      for (const std::string& name : test::listNames(dir.path())) {
+        if (name.ends_with(".bmp")) made << QString::fromStdString(name);
+      }
+      for (const std::string& name : test::listNames(dir.path())) {
+        if (name.ends_with(".bmp")) fs::remove(dir.path() / name);
+      }
+      return made;
+    };
+    const struct {
+      const char* what;
+      std::function<void()> select;
+      QStringList selected;  // as the batch leaves it
+      QStringList written;
+    } cases[] = {
+        {"two by Ctrl+click", [&] { click("b.jpg", Qt::NoModifier); click("d.jpg", Qt::ControlModifier); },
+         {"b.jpg", "d.jpg"}, {"b.jpg-d.jpg.bmp"}},
+        {"four by Shift+click", [&] { click("c.jpg", Qt::NoModifier); click("f.jpg", Qt::ShiftModifier); },
+         {"c.jpg", "d.jpg", "e.jpg", "f.jpg"}, {"c.jpg-d.jpg.bmp", "e.jpg-f.jpg.bmp"}},
+        {"all by Ctrl+A", [&] { files->setFocus(); QTest::keyClick(files, Qt::Key_A, Qt::ControlModifier); },
+         {"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg", "f.jpg"},
+         {"a.jpg-b.jpg.bmp", "c.jpg-d.jpg.bmp", "e.jpg-f.jpg.bmp"}},
+        {"one: the whole folder", [&] { click("e.jpg", Qt::NoModifier); }, {"f.jpg"},
+         {"a.jpg-b.jpg.bmp", "c.jpg-d.jpg.bmp", "e.jpg-f.jpg.bmp"}},
+    };
+    for (const auto& c : cases) {
+      c.select();
+      const int chosen = static_cast<int>(c.written.size()) * 2;
+      const bool alone = c.selected.size() >= 2;
+      QVERIFY2(button->toolTip().contains(alone ? QStringLiteral("只合并文件列表中所选的 %1 张照片").arg(chosen)
+                                                : QStringLiteral("合并当前文件夹中的全部照片")),
+               c.what);
+      clickAndWait(form, "Command1");
+      QCOMPARE(outputs(), c.written);
+      QCOMPARE(form.findChild<orvandi::window::FileList*>("File1")->selectedNames(), c.selected);
+    }
+    // Three selected: the count rule on the selection, nothing written.
+    click("a.jpg", Qt::NoModifier);
+    click("c.jpg", Qt::ShiftModifier);
+    BoxCloser closer;
+    clickAndWait(form, "Command1");
+    QCOMPARE(closer.boxes.size(), std::size_t{1});
+    QVERIFY2(closer.boxes[0].text.contains(QStringLiteral("（共 3 张）")), qPrintable(closer.boxes[0].text));
+    QCOMPARE(outputs(), QStringList());
+  }
+
+  // The pairing and the swap are chosen in the options, which list the
+  // pairs they make of the folder or the selection, and are kept between
+  // starts; the file list's highlight moves through the pairs so made.
+  void thePairingIsChosenInTheOptionsAndKept() {
+    Form1::settings().clear();
+    test::TempDir dir;
+    for (const char* name : {"张三反面.jpg", "张三正面.jpg", "李四背面.jpg", "李四正面.jpg"}) {
+      test::writeJpeg(dir.path() / test::u8(name), 16, 8, static_cast<unsigned>(test::listNames(dir.path()).size() + 1));
+    }
+    {
+      Form1 form(qtPath(dir.path()));
+      form.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&form));
+      QDialog& dialog = form.optionsDialog();
+      auto* by = child<QComboBox>(dialog, "pairBy");
+      auto* swap = child<QCheckBox>(dialog, "swap");
+      auto* preview = child<QListWidget>(dialog, "pairsPreview");
+      auto* summary = child<QLabel>(dialog, "pairsSummary");
+      for (QWidget* control : std::initializer_list<QWidget*>{by, swap, preview}) {
+        QVERIFY(!control->accessibleName().isEmpty());
+      }
+      QCOMPARE(by->currentText(), QStringLiteral("按列表顺序（默认）"));
+      dialog.show();
+      QCOMPARE(items(preview), (QStringList{"1. 李四背面.jpg ＋ 李四正面.jpg", "2. 张三反面.jpg ＋ 张三正面.jpg"}));
+      QCOMPARE(summary->text(), QStringLiteral("当前文件夹中的 4 张照片将配成 2 对："));
+      by->setCurrentIndex(by->findData(QStringLiteral("name")));
+      QCOMPARE(items(preview), (QStringList{"1. 李四正面.jpg ＋ 李四背面.jpg", "2. 张三正面.jpg ＋ 张三反面.jpg"}));
+      swap->setChecked(true);
+      QCOMPARE(items(preview), (QStringList{"1. 李四背面.jpg ＋ 李四正面.jpg", "2. 张三反面.jpg ＋ 张三正面.jpg"}));
+      by->setCurrentIndex(by->findData(QStringLiteral("halves-reversed")));
+      QCOMPARE(items(preview), (QStringList{"1. 张三正面.jpg ＋ 李四背面.jpg", "2. 张三反面.jpg ＋ 李四正面.jpg"}));
+      by->setCurrentIndex(by->findData(QStringLiteral("name")));
+      dialog.accept();
+
+      auto* files = form.findChild<orvandi::window::FileList*>("File1");
+      std::vector<QStringList> highlighted;
+      connect(&form, &Form1::pairMerged, [&] { highlighted.push_back(files->selectedNames()); });
+      clickAndWait(form, "Command1");
+      QCOMPARE(highlighted, (std::vector<QStringList>{{"李四背面.jpg", "李四正面.jpg"}, {"张三反面.jpg", "张三正面.jpg"}}));
+      for (const char* out : {"李四背面.jpg-李四正面.jpg.bmp", "张三反面.jpg-张三正面.jpg.bmp"}) {
+        QVERIFY2(fs::exists(dir.path() / test::u8(out)), out);
+      }
+      // The selection's photos: one ID card without its partner.
+      files->selectNames({QStringLiteral("张三正面.jpg"), QStringLiteral("李四正面.jpg")});
+      dialog.show();
+      QVERIFY2(summary->text().contains(QStringLiteral("找不到与它配对的照片")), qPrintable(summary->text()));
+      QCOMPARE(preview->count(), 0);
+      files->selectNames({QStringLiteral("张三正面.jpg"), QStringLiteral("张三反面.jpg")});
+      dialog.hide();
+      dialog.show();
+      QCOMPARE(summary->text(), QStringLiteral("所选的 2 张照片将配成 1 对："));
+      QCOMPARE(items(preview), (QStringList{"1. 张三反面.jpg ＋ 张三正面.jpg"}));
+      dialog.reject();
+    }
+    Form1 again(qtPath(dir.path()));
+    QCOMPARE(child<QComboBox>(again.optionsDialog(), "pairBy")->currentData().toString(), QStringLiteral("name"));
+    QVERIFY(child<QCheckBox>(again.optionsDialog(), "swap")->isChecked());
+    Form1::settings().clear();
+  }
+
+  // Several photos dropped open their folder with them selected; photos of
+  // two folders open the first one's, with none selected.
+  void droppingSeveralPhotosSelectsThem() {
+    test::TempDir dir;
+    fs::create_directories(dir.path() / "start");
+    fs::create_directories(dir.path() / "other");
+    fs::create_directories(dir.path() / "album");
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.jpg"}) test::writeJpeg(dir.path() / "album" / name, 8, 8);
+    test::writeJpeg(dir.path() / "other" / "x.jpg", 8, 8);
+    Form1 form(qtPath(dir.path() / "start"));
+    form.show();
+    auto* files = form.findChild<orvandi::window::FileList*>("File1");
+    const std::unique_ptr<QMimeData> two(urls({local(dir.path() / "album" / "d.jpg"), local(dir.path() / "album" / "b.jpg")}));
+    QVERIFY(drop(form, *two));
+    QCOMPARE(child<FolderList>(form, "Dir1")->path(), qtPath(dir.path() / "album"));
+    QCOMPARE(files->selectedNames(), (QStringList{"b.jpg", "d.jpg"}));
+    QVERIFY(child<QPushButton>(form, "Command1")->toolTip().contains(QStringLiteral("所选的 2 张")));
+#ifndef Q_OS_WIN
+    // Names of another letter case are other photos here.
+    test::writeJpeg(dir.path() / "album" / "C.jpg", 8, 8);
+    const std::unique_ptr<QMimeData> cased(urls({local(dir.path() / "album" / "c.jpg"), local(dir.path() / "album" / "d.jpg")}));
+    QVERIFY(drop(form, *cased));
+    QCOMPARE(files->selectedNames(), (QStringList{"c.jpg", "d.jpg"}));
+#endif
+    const std::unique_ptr<QMimeData> apart(urls({local(dir.path() / "other" / "x.jpg"), local(dir.path() / "album" / "a.jpg")}));
+    QVERIFY(drop(form, *apart));
+    QCOMPARE(child<FolderList>(form, "Dir1")->path(), qtPath(dir.path() / "other"));
+    QVERIFY(files->selectedNames().size() < 2);
   }
 
   void dropsDuringABatchAreIgnored() {
