@@ -129,7 +129,7 @@ void TerminalEvents::pairSkipped(const merge::SkippedPair& pair) {
 
 void TerminalEvents::pairPlanned(const merge::PlannedPair& pair, std::size_t k, std::size_t pairs) {
   if (pair.skipped) {
-    pairSkipped({k, pairs, pair.first, pair.second, *pair.skipped});
+    line(merge::wouldSkipWords({k, pairs, pair.first, pair.second, *pair.skipped}, language_));
     return;
   }
   std::string tail = '\t' + std::to_string(pair.width) + "x" + std::to_string(pair.height);

@@ -66,7 +66,7 @@ class TerminalEvents final : public merge::BatchEvents {
   void finished(merge::BatchOutcome) override;
   // A pair of a dry run on standard output: its photos, its output's path,
   // its size ("4000x1500") and, for JPEG, how it would be joined, a tab
-  // apart; or, where it would be skipped, why, as pairSkipped() tells it.
+  // apart; or, where it would be skipped, why, on standard error.
   void pairPlanned(const merge::PlannedPair& pair, std::size_t k, std::size_t pairs);
 
  private:

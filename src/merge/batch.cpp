@@ -669,6 +669,8 @@ BatchOutcome planPairs(BatchEvents& events, const Admitted& admitted, const std:
     pair.width = layout.width;
     pair.height = layout.height;
     if (auto fits = options.format->checkSize(layout.width, layout.height, pair.outputPath); !fits) {
+      // As the batch: a pair too large fails it before any pair is written.
+      planned.clear();
       events.failed(PairFailure{PairFailure::Kind::TooLarge, fits.error(), options.format}.notice());
       return BatchOutcome::Failed;
     }

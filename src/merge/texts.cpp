@@ -325,6 +325,11 @@ std::string words(const SkippedPair& skipped, Language language) {
               {std::to_string(skipped.pair + 1), skipped.first, skipped.second, words(skipped.why, language)});
 }
 
+std::string wouldSkipWords(const SkippedPair& skipped, Language language) {
+  return fill({"将跳过第 %1 对（%2 与 %3）：%4", "Pair %1 (%2 and %3) would be skipped: %4"}, language,
+              {std::to_string(skipped.pair + 1), skipped.first, skipped.second, words(skipped.why, language)});
+}
+
 namespace {
 
 // The formats' names for a command line: "bmp|jpg|png", or as a list in

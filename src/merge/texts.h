@@ -87,6 +87,8 @@ std::string words(const Notice& notice, Language language = Language::Chinese);
 std::string wordsNamingFolder(const Notice& notice, std::string_view folder, Language language = Language::Chinese);
 // "已跳过第 2 对（c.jpg 与 d.jpg）：d.jpg无法读取：..."
 std::string words(const SkippedPair& skipped, Language language = Language::Chinese);
+// A dry run's: "将跳过第 2 对（c.jpg 与 d.jpg）：..."
+std::string wouldSkipWords(const SkippedPair& skipped, Language language = Language::Chinese);
 
 // The system whose words the command line's help uses: how the language is
 // chosen, how a batch is stopped, how names reach a terminal or console.

@@ -43,10 +43,20 @@ namespace {
 // words whole, and it is told of each change.
 constexpr char kStatusLine[] = "orvandiStatusLine";
 
-QAccessibleInterface* statusLines(const QString& className, QObject* object) {
+// What a screen reader is told the form's widgets are where Qt's own guess
+// is wrong: the strip's words a status line, and the form a window (a plain
+// widget would be a pane, whose title a screen reader does not say when
+// the window comes to the front).
+QAccessibleInterface* formRoles(const QString& className, QObject* object) {
   auto* widget = qobject_cast<QWidget*>(object);
-  if (!widget || className != QLatin1String("QLabel") || !widget->property(kStatusLine).toBool()) return nullptr;
-  return new QAccessibleWidget(widget, QAccessible::StatusBar);
+  if (!widget) return nullptr;
+  if (className == QLatin1String("QLabel") && widget->property(kStatusLine).toBool()) {
+    return new QAccessibleWidget(widget, QAccessible::StatusBar);
+  }
+  if (className == QLatin1String(Form1::staticMetaObject.className()) && widget->isWindow()) {
+    return new QAccessibleWidget(widget, QAccessible::Window);
+  }
+  return nullptr;
 }
 
 const QColor kBackground(0xE0, 0xE0, 0xE0);
@@ -230,6 +240,7 @@ QIcon Form1::icon() {
 Form1::Form1(const QString& startFolder, DriveSource drives, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint) {
+  [[maybe_unused]] static const bool rolesKnown = (QAccessible::installFactory(formRoles), true);
   setObjectName("Form1");
   setWindowTitle(caption());
   setWindowIcon(icon());
@@ -307,7 +318,6 @@ Form1::Form1(const QString& startFolder, DriveSource drives, QWidget* parent)
   Label1->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   Label1->setAutoFillBackground(true);  // two lines cover the lists' lower edge
   Label1->setProperty(kStatusLine, true);
-  [[maybe_unused]] static const bool statusLinesKnown = (QAccessible::installFactory(statusLines), true);
   QFont stripFont = Label1->font();
   stripFont.setPointSizeF(stripFont.pointSizeF() - 0.75);  // a status line's size, so that a batch's words fit
   Label1->setFont(stripFont);

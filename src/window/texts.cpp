@@ -108,7 +108,9 @@ Description drives() { return {tr("驱动器"), tr("选择要浏览的驱动器�
 Description folders() {
   return {tr("文件夹"), tr("当前文件夹、它的上级文件夹和子文件夹；双击或按回车键打开文件夹")};
 }
-Description photos() { return {tr("照片"), tr("当前文件夹中的 JPEG 照片，按合并时两两配对的顺序排列")}; }
+Description photos() {
+  return {tr("照片"), tr("当前文件夹中的 JPEG 照片；默认按列表顺序两两配对，其他配对方式在“选项…”中选择")};
+}
 Description preview() { return {tr("合并预览"), tr("显示刚合并好的一对照片的左上角")}; }
 namespace {
 
@@ -130,7 +132,7 @@ Description formatChoice() { return {tr("输出格式"), tr("合并结果的图�
 QString orientationCaption() { return tr("转正"); }
 QString orientationTip() { return tr("按照片的拍摄方向（EXIF）转正后再合并，与看图软件显示的一致"); }
 Description orientationChoice() {
-  return {tr("按显示方向合并"),
+  return {tr("转正（按显示方向合并）"),
           tr("选中时按照片 EXIF 记录的拍摄方向转正后再合并，与看图软件显示的一致；"
              "不选时按文件中存储的像素原样合并")};
 }
@@ -142,7 +144,8 @@ Description openFolder() {
 
 QString optionsCaption() { return tr("选项…"); }
 Description optionsButton() {
-  return {tr("选项"), tr("合并的选项：尺寸不同的照片如何合并、对齐、间距、边框和背景色")};
+  return {tr("选项"), tr("合并的选项：排列（尺寸不同的照片如何合并、对齐、间距、边框和背景色）、"
+                         "合并结果的保存位置、照片的配对方式和输出内容（位置信息、JPEG 的质量和文件大小上限）")};
 }
 QString optionsTitle() { return tr("选项"); }
 Description optionsDialog() { return {tr("合并选项"), tr("这些选择保留到下次启动，对以后的每次合并都有效")}; }

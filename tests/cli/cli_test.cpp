@@ -850,6 +850,18 @@ TEST(Cli, DryRunPrintsThePairsAndWritesNothing) {
   EXPECT_EQ(refused.out, "");
   EXPECT_NE(refused.err.find("王五正面.jpg找不到与它配对的照片"), std::string::npos) << refused.err;
   EXPECT_EQ(listingWithTimes(dir.path()), before);
+  // A pair that a run would skip (a photo its decoder refuses): told so,
+  // the rest printed, exit 1 as a run's.
+  TempDir skipping;
+  for (const char* name : {"a.jpg", "b.jpg", "d.jpg"}) writeJpeg(skipping.path() / name, 24, 16);
+  auto lossless = encodeJpeg(makePicture(24, 16, 3, 9));
+  lossless[hostile::segments(lossless, 0xC0).at(0) + 1] = 0xC3;  // SOF3: lossless coding
+  writeFile(skipping.path() / "c.jpg", lossless);
+  const Outcome skipped = merge({"-n", skipping.str()}, scratch);
+  EXPECT_EQ(skipped.status, 1);
+  EXPECT_EQ(skipped.out, "a.jpg\tb.jpg\t" + skipping.str() + kSep + "a.jpg-b.jpg.bmp\t48x16\n");
+  EXPECT_NE(skipped.err.find("将跳过第 2 对（c.jpg 与 d.jpg）：c.jpg无法读取"), std::string::npos) << skipped.err;
+  EXPECT_EQ(listNames(skipping.path()), (std::vector<std::string>{"a.jpg", "b.jpg", "c.jpg", "d.jpg"}));
 }
 
 // A format by its name or its label, in any letter case.

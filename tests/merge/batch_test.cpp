@@ -571,16 +571,32 @@ TEST(Batch, DryRunTellsWhatTheBatchWritesAndWritesNothing) {
     const formats::OutputFormat* format;
     const char* outputFolder;  // under the photos' folder; empty for the default
     Direction direction;
+    LayoutOptions layout{};
+    bool largerBack = false;  // b_back.jpg twice the others' size
+    formats::JoinKind firstKind = formats::JoinKind::Coefficients;  // of the first pair, for JPEG
   };
+  LayoutOptions spaced;
+  spaced.gap = 16;
+  spaced.border = 16;
+  LayoutOptions offGrid = spaced;  // a border of half an MCU: the blocks no longer line up
+  offGrid.border = 8;
+  LayoutOptions scaled;
+  scaled.fit = Fit::Scale;
   const Case cases[] = {
       {&formats::bmpFormat(), "", Direction::Horizontal},
       {&formats::jpegFormat(), "", Direction::Vertical},  // into the subfolder, made only by the real run
       {&formats::bmpFormat(), "out/deeper", Direction::Vertical},
+      {&formats::jpegFormat(), "", Direction::Horizontal, spaced},
+      {&formats::jpegFormat(), "", Direction::Horizontal, offGrid, false, formats::JoinKind::Reencoded},
+      {&formats::jpegFormat(), "", Direction::Horizontal, scaled, true},
+      {&formats::pngFormat(), "", Direction::Vertical, scaled, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.format->name()) + " " + c.outputFolder);
+    SCOPED_TRACE(std::string(c.format->name()) + " " + c.outputFolder + " border " + std::to_string(c.layout.border) +
+                 (c.largerBack ? " larger back" : ""));
     Folder f;
     for (const char* name : {"a_back.jpg", "a_front.jpg", "b_back.jpg", "b_front.jpg"}) f.add(name, 32, 16);
+    if (c.largerBack) test::writeJpeg(f.dir.path() / "b_back.jpg", 64, 32, 9);
     // Its pair re-encodes: its photos are sampled otherwise.
     test::JpegOptions full;
     full.hSampling = full.vSampling = 1;
@@ -592,6 +608,7 @@ TEST(Batch, DryRunTellsWhatTheBatchWritesAndWritesNothing) {
     BatchOptions options;
     options.format = c.format;
     options.pairBy = PairBy::Name;
+    options.layout = c.layout;
     if (*c.outputFolder) options.outputFolder = test::utf8(f.dir.path() / c.outputFolder);
     const auto before = timesOf(f.dir.path());
 
@@ -609,13 +626,39 @@ TEST(Batch, DryRunTellsWhatTheBatchWritesAndWritesNothing) {
       EXPECT_EQ(planned[k].kind, host.kinds[k]);
       EXPECT_EQ(fs::path(test::u8(planned[k].outputPath)).filename(),
                 test::u8(outputName(planned[k].first, planned[k].second, c.format->extension())));
-      EXPECT_EQ(planned[k].width, c.direction == Direction::Horizontal ? 64 : 32);
-      EXPECT_EQ(planned[k].height, c.direction == Direction::Horizontal ? 16 : 32);
+      // The size the output has, as its own header tells.
+      const fs::path output = test::u8(planned[k].outputPath);
+      std::int64_t width = -1, height = -1;
+      if (c.format == &formats::bmpFormat()) {
+        const test::Bmp bmp = test::readBmp(output);
+        width = bmp.width;
+        height = bmp.height;
+      } else if (c.format == &formats::pngFormat()) {
+        const std::vector<std::uint8_t> png = test::readFile(output);  // IHDR: width, height at 16 and 20
+        const auto at = [&](std::size_t i) {
+          return std::int64_t{png.at(i)} << 24 | png.at(i + 1) << 16 | png.at(i + 2) << 8 | png.at(i + 3);
+        };
+        width = at(16);
+        height = at(20);
+      } else if (auto header = formats::readJpegHeader(planned[k].outputPath)) {
+        width = header->size.width;
+        height = header->size.height;
+      }
+      EXPECT_EQ(planned[k].width, width);
+      EXPECT_EQ(planned[k].height, height);
+      if (c.layout.bare() && !c.largerBack) {
+        EXPECT_EQ(planned[k].width, c.direction == Direction::Horizontal ? 64 : 32);
+        EXPECT_EQ(planned[k].height, c.direction == Direction::Horizontal ? 16 : 32);
+      }
     }
     EXPECT_EQ(planned[0].first, "a_front.jpg");
     if (c.format == &formats::jpegFormat()) {
-      EXPECT_EQ(planned[0].kind, formats::JoinKind::Coefficients);
+      EXPECT_EQ(planned[0].kind, c.firstKind);
       EXPECT_EQ(planned[2].kind, formats::JoinKind::Reencoded);
+      // The larger back is scaled down: its pair's pixels are composed.
+      if (c.largerBack) {
+        EXPECT_EQ(planned[1].kind, formats::JoinKind::Reencoded);
+      }
     }
   }
 }
@@ -656,6 +699,28 @@ TEST(Batch, DryRunTellsTheJoinOfEveryLayout) {
     ASSERT_EQ(planned.size(), host.kinds.size());
     for (std::size_t k = 0; k < planned.size(); ++k) EXPECT_EQ(planned[k].kind, host.kinds[k]) << "pair " << k;
   }
+}
+
+// A photo refused at its header costs its pair in a dry run as in a run:
+// that pair is told as skipped, with why, and the rest as they would be.
+TEST(Batch, DryRunTellsThePairARunWouldSkip) {
+  Folder f;
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.jpg"}) f.add(name, 24, 16);
+  auto lossless = test::encodeJpeg(test::makePicture(24, 16, 3, 9));
+  lossless[test::hostile::segments(lossless, 0xC0).at(0) + 1] = 0xC3;  // SOF3: lossless coding
+  test::writeFile(f.dir.path() / "c.jpg", lossless);
+  const auto before = timesOf(f.dir.path());
+  RecordingHost planning;
+  std::vector<PlannedPair> planned;
+  EXPECT_EQ(planBatch(planning, f.dir.str(), f.entries, Direction::Horizontal, planned), BatchOutcome::Skipped);
+  EXPECT_EQ(timesOf(f.dir.path()), before);
+  ASSERT_EQ(planned.size(), 2u);
+  EXPECT_FALSE(planned[0].skipped);
+  ASSERT_TRUE(planned[1].skipped);
+  EXPECT_NE(words(*planned[1].skipped).find("c.jpg"), std::string::npos) << words(*planned[1].skipped);
+  RecordingHost host;
+  EXPECT_EQ(f.run(host), BatchOutcome::Skipped);
+  EXPECT_EQ(host.calls, (Calls{"started", "wrote a.jpg-b.jpg.bmp", "skipped 1", "finished"}));
 }
 
 // Refused as the batch refuses, with nothing planned or touched.

@@ -47,6 +47,7 @@ using orvandi::window::DriveList;
 using orvandi::window::DriveSource;
 using orvandi::window::FolderList;
 using orvandi::window::Form1;
+using orvandi::window::OptionsSection;
 using orvandi::window::OutputOptions;
 using orvandi::window::Volume;
 namespace fs = std::filesystem;
@@ -525,7 +526,7 @@ class Form1Test : public QObject {
       QCOMPARE(box->text(), QStringLiteral("转正"));
       QVERIFY(box->isChecked());
       QCOMPARE(box->toolTip(), QStringLiteral("按照片的拍摄方向（EXIF）转正后再合并，与看图软件显示的一致"));
-      QCOMPARE(box->accessibleName(), QStringLiteral("按显示方向合并"));
+      QCOMPARE(box->accessibleName(), QStringLiteral("转正（按显示方向合并）"));
       QVERIFY(form.orientation() == orvandi::formats::Orientation::Shown);
       BoxCloser closer;
       bool lockedDuring = false;
@@ -1637,6 +1638,27 @@ class Form1Test : public QObject {
     for (const char* control : {"Label1", "Command3"}) {
       QAccessibleInterface* said = QAccessible::queryAccessibleInterface(child<QWidget>(form, control));
       QVERIFY2(said && chinese(said->text(QAccessible::Name)) && chinese(said->text(QAccessible::Description)), control);
+    }
+    // The form is a window, named by its title, as the options dialog is a dialog.
+    QAccessibleInterface* window = QAccessible::queryAccessibleInterface(&form);
+    QCOMPARE(window->role(), QAccessible::Window);
+    QCOMPARE(window->text(QAccessible::Name), Form1::caption());
+    QCOMPARE(QAccessible::queryAccessibleInterface(&form.optionsDialog())->role(), QAccessible::Dialog);
+    // Every button and box is named with the words it shows (a user of speech
+    // input says what is seen), in the window and in the options.
+    QList<QAbstractButton*> buttons = form.findChildren<QAbstractButton*>();
+    buttons += form.optionsDialog().findChildren<QAbstractButton*>();
+    for (QAbstractButton* button : buttons) {
+      const QString shown = QString(button->text()).remove(QLatin1Char('&')).remove(QChar(0x2026)).remove(QStringLiteral("："));
+      if (shown.isEmpty()) continue;
+      const QString name = QAccessible::queryAccessibleInterface(button)->text(QAccessible::Name);
+      QVERIFY2(name.contains(shown), qPrintable(QString("%1: \"%2\" in \"%3\"").arg(button->objectName(), shown, name)));
+    }
+    // The options button tells of every section its dialog holds.
+    const QString options = QAccessible::queryAccessibleInterface(child<QWidget>(form, "Command4"))->text(QAccessible::Description);
+    QVERIFY(!form.optionsDialog().sections().empty());
+    for (const OptionsSection* section : form.optionsDialog().sections()) {
+      QVERIFY2(options.contains(section->title()), qPrintable(section->title() + " / " + options));
     }
   }
 };
