@@ -19,16 +19,6 @@ const QString kBackground = QStringLiteral("layout/background");
 
 QString text(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
-// Its label, named for a screen reader, and its buddy.
-QLabel* labelFor(QWidget* control, const texts::Description& words, char key, QWidget* parent) {
-  control->setAccessibleName(words.name);
-  control->setAccessibleDescription(words.description);
-  control->setToolTip(words.description);
-  auto* label = new QLabel(texts::withKey(words.name + QStringLiteral("："), key), parent);
-  label->setBuddy(control);
-  return label;
-}
-
 }  // namespace
 
 LayoutOptions::LayoutOptions(QWidget* parent) : OptionsSection(texts::layoutSection(), parent) {
@@ -68,14 +58,14 @@ LayoutOptions::LayoutOptions(QWidget* parent) : OptionsSection(texts::layoutSect
   colour_->setToolTip(texts::colourChoice().description);
 
   auto* form = new QFormLayout(this);
-  form->addRow(labelFor(fit_, texts::fitChoice(), 'F', this), fit_);
-  form->addRow(labelFor(align_, texts::alignChoice(), 'A', this), align_);
-  form->addRow(labelFor(gap_, texts::gapChoice(), 'G', this), gap_);
-  form->addRow(labelFor(border_, texts::borderChoice(), 'B', this), border_);
+  form->addRow(labelFor(fit_, texts::fitChoice(), 'F'), fit_);
+  form->addRow(labelFor(align_, texts::alignChoice(), 'A'), align_);
+  form->addRow(labelFor(gap_, texts::gapChoice(), 'G'), gap_);
+  form->addRow(labelFor(border_, texts::borderChoice(), 'B'), border_);
   auto* colourRow = new QHBoxLayout;
   colourRow->addWidget(background_);
   colourRow->addWidget(colour_);
-  form->addRow(labelFor(background_, texts::backgroundChoice(), 'C', this), colourRow);
+  form->addRow(labelFor(background_, texts::backgroundChoice(), 'C'), colourRow);
   setLayout(form);
 
   connect(fit_, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] { updateControls(); });

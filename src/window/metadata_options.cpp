@@ -30,16 +30,6 @@ class SizeValidator : public QValidator {
   }
 };
 
-// Its label, named for a screen reader, and its buddy.
-QLabel* labelFor(QWidget* control, const texts::Description& words, char key, QWidget* parent) {
-  control->setAccessibleName(words.name);
-  control->setAccessibleDescription(words.description);
-  control->setToolTip(words.description);
-  auto* label = new QLabel(texts::withKey(words.name + QStringLiteral("："), key), parent);
-  label->setBuddy(control);
-  return label;
-}
-
 }  // namespace
 
 MetadataOptions::MetadataOptions(QWidget* parent) : OptionsSection(texts::metadataSection(), parent) {
@@ -62,8 +52,8 @@ MetadataOptions::MetadataOptions(QWidget* parent) : OptionsSection(texts::metada
 
   auto* form = new QFormLayout(this);
   form->addRow(noLocation_);
-  form->addRow(labelFor(quality_, texts::qualityChoice(), 'Q', this), quality_);
-  form->addRow(labelFor(maxSize_, texts::maxSizeChoice(), 'Z', this), maxSize_);
+  form->addRow(labelFor(quality_, texts::qualityChoice(), 'Q'), quality_);
+  form->addRow(labelFor(maxSize_, texts::maxSizeChoice(), 'Z'), maxSize_);
   setLayout(form);
 }
 

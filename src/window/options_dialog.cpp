@@ -3,6 +3,7 @@
 
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -16,6 +17,15 @@
 #include "window/texts.h"
 
 namespace orvandi::window {
+
+QLabel* OptionsSection::labelFor(QWidget* control, const texts::Description& words, char key) {
+  control->setAccessibleName(words.name);
+  control->setAccessibleDescription(words.description);
+  control->setToolTip(words.description);
+  auto* label = new QLabel(texts::withKey(words.name + QStringLiteral("："), key), this);
+  label->setBuddy(control);
+  return label;
+}
 
 OptionsDialog::OptionsDialog(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint) {
