@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "formats/jpeg_decoder.h"
+#include "formats/picture.h"
 #include "platform/atomic_file.h"
 #include "platform/result.h"
 #include "platform/spare_threads.h"
@@ -49,6 +50,7 @@ struct OutputOptions {
 struct PhotoSpec {
   PixelSize size;       // as merged: shown, or as stored
   int components = 0;   // 1 grey, 3 colour, 4 CMYK
+  ColorSpace space = ColorSpace::Unknown;  // as the photo is coded
   bool gray = false;    // one grey component
 };
 
@@ -95,6 +97,11 @@ struct OutputJob {
   // open.
   const jpeg_decompress_struct* firstPhoto = nullptr;
   OutputOptions options{};
+  // What the output carries of the first photo beside its pixels, made fit
+  // for this picture as the pixel writers code it (grey where `gray`, else
+  // RGB), where the format keeps it (keepsMarkers()); empty otherwise.
+  // The PNG and BMP writers take it from here.
+  PhotoMetadata metadata{};
 };
 
 // A picture being written into its file.
@@ -196,8 +203,8 @@ class OutputFormat {
   // writer writes through `file`, which outlives it.
   virtual Result<std::unique_ptr<ImageWriter>> start(platform::AtomicFile& file, const OutputJob& job) const = 0;
 
-  // Whether start() takes the first photo's markers from job.firstPhoto, so
-  // that its decoder is to keep them.
+  // Whether the output carries the first photo's metadata (job.metadata,
+  // or JPEG's markers), so that its decoder is to keep them.
   virtual bool keepsMarkers() const { return false; }
 
   // What start()'s writer holds in memory at most for `job`, on the threads

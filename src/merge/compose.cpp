@@ -551,6 +551,13 @@ std::optional<PairFailure> openLanes(const PairJob& job, std::array<Lane, 2>& la
     if (auto failure = openPicture(lanes[l], job, header, l == 0 && job.format->keepsMarkers())) return failure;
   }
   output.firstPhoto = &lanes[0].decoder->decompressor();
+  // What the output carries of the first photo, read from it once.
+  if (job.format->keepsMarkers()) {
+    output.metadata = formats::carriedMetadata(*lanes[0].decoder,
+                                               output.gray ? formats::ColorSpace::Gray : formats::ColorSpace::Rgb,
+                                               static_cast<std::uint32_t>(output.width),
+                                               static_cast<std::uint32_t>(output.height), output.options.noLocation);
+  }
   return std::nullopt;
 }
 
@@ -582,7 +589,8 @@ formats::OutputJob describeOutput(const std::string& firstPath, const std::strin
   // The photos as the writers see them; grey where both are and the rest
   // of the picture (if any) is.
   for (std::size_t l = 0; l < 2; ++l) {
-    output.photos[l] = {layout.photos[l].source, headers[l].components, headers[l].components == 1};
+    output.photos[l] = {layout.photos[l].source, headers[l].components, formats::colorSpaceOf(headers[l]),
+                        headers[l].components == 1};
   }
   output.gray = output.photos[0].gray && output.photos[1].gray && (layout.bare() || layout.background.gray());
   return output;
