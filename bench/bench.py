@@ -87,6 +87,8 @@ def peaks(out, clean, commands_path):
         subprocess.run(clean, shell=True, check=True)
         sample, text = measure(command, capture=True)
         sample["kinds"] = sorted(set(re.findall(r"\t(lossless|requantized|re-encoded)$", text, re.M)))
+        if name.startswith("count|"):  # orvandi-counted: what the memory gate counted, in bytes
+            sample["counted_kib"] = int(text.split()[0]) / 1024
         results[name] = sample
         print(f"  {name:34} {sample['wall']:8.3f} s  {sample['kib'] / 1024:8.1f} MiB  {' '.join(sample['kinds'])}",
               flush=True)
@@ -115,11 +117,19 @@ COLUMNS = [("bmp", "side"), ("png", "side"), ("jpg", "side"), ("bmp", "vertical"
 SPEED_ROWS = [  # where, format, ours, our mode, peer, the peer's command, goal (orvandi / peer)
     ("one core", "BMP", "1c-bmp-orvandi", "--jobs 1", "1c-bmp-djpeg", "djpeg -bmp, every photo", 1.1),
     ("one core", "BMP", "1c-bmp-orvandi", "--jobs 1", "1c-bmp-djpeg_ppm", "djpeg to PPM (decoding alone)", None),
-    ("one core", "JPEG", "1c-jpg-orvandi", "--jobs 1", "1c-jpg-jpegtran", "jpegtran -crop, then -drop -optimize", 0.5),
+    ("one core", "JPEG", "1c-jpg-orvandi", "--jobs 1", "1c-jpg-jpegtran", "jpegtran -crop, then -drop -optimize", 0.33),
     ("one core", "PNG", "1c-png-orvandi", "--jobs 1", "1c-png-vips", "vips arrayjoin to .png[filter=all]", 0.5),
     ("all cores", "BMP", "all-bmp-orvandi", "default jobs", "all-bmp-djpeg", "djpeg -bmp, a process a pair", None),
+    ("all cores", "BMP", "all-bmp-orvandi", "default jobs, to a tmpfs", "all-bmp-djpeg_photo",
+     "djpeg -bmp, a process a photo", 1.05),
+    ("all cores", "BMP", "disk-bmp-orvandi", "default jobs, to the disk", "disk-bmp-djpeg_photo",
+     "djpeg -bmp, a process a photo, to the disk", 1.05),
+    ("all cores", "BMP", "every-bmp-orvandi", "a pair on every core, to a tmpfs", "every-bmp-djpeg_photo",
+     "djpeg -bmp, a process a photo", 1.05),
     ("all cores", "JPEG", "all-jpg-orvandi", "default jobs", "all-jpg-jpegtran", "jpegtran's two steps, a process a pair",
-     0.5),
+     0.25),
+    ("all cores", "JPEG", "every-jpg-orvandi", "a pair on every core", "every-jpg-jpegtran",
+     "jpegtran's two steps, a process a pair", 0.25),
     ("all cores", "PNG", "all-png-orvandi", "default jobs", "all-png-vips", "vips arrayjoin to .png, a process a pair",
      0.5),
     ("all cores", "BMP", "p48-all", "48 MP progressive, default jobs", "p48-jobs1", "orvandi-merge --jobs 1 (the same)",
@@ -249,7 +259,8 @@ def report(times_path, peaks_path, sizes_path, markdown_path):
             print(f"{label_n:30} {jobs:5}{''.join(cells)}   {mib(budget):.0f}")
             md.append(f"| {label_n} | {'1' if jobs == '1' else 'all cores'} | " + " | ".join(md_cells)
                       + f" | {mib(budget):.0f} |")
-    kinds = {layout: sorted({k for n, s in mem.items() if n.endswith(f"|jpg|{layout}") for k in s["kinds"]})
+    kinds = {layout: sorted({k for n, s in mem.items() if n.startswith("mem|") and n.endswith(f"|jpg|{layout}")
+                             for k in s["kinds"]})
              for layout in ("side", "vertical")}
     line = (f"JPEG outputs: side by side {', '.join(kinds['side']) or '?'}; one above the other"
             f" {', '.join(kinds['vertical']) or '?'}")
@@ -257,8 +268,35 @@ def report(times_path, peaks_path, sizes_path, markdown_path):
     md += ["", line + "."]
 
     print()
+    print("Peak memory (MiB) beside what the memory gate counted and beside one malloc arena (MALLOC_ARENA_MAX=1);"
+          " goal: peak <= 1.25 x counted + 32 MiB and <= 1.25 x one arena's + 32 MiB")
+    md += ["", "Peak memory (MiB) beside what the memory gate counted (the most the pairs under way together were"
+           " counted for) and beside the same batch with one malloc arena (`MALLOC_ARENA_MAX=1`); goal: peak ≤"
+           " 1.25 × counted + 32 MiB and ≤ 1.25 × one arena's + 32 MiB:", "",
+           "| photos | jobs | format | layout | peak | counted | one arena | met |", "|---|---|---|---|---|---|---|---|"]
+    print(f"{'photos':20} {'jobs':5} {'format':6} {'layout':9} {'peak':>7} {'counted':>8} {'1 arena':>8}  met")
+    misses = 0
+    for key, label in SETS:
+        for jobs in ("1", "all"):
+            for f, layout in COLUMNS:
+                tail = f"{key}|{jobs}|{f}|{layout}"
+                s, c, a = mem.get(f"mem|{tail}"), mem.get(f"count|{tail}"), mem.get(f"arena1|{tail}")
+                if not s or not c or not a:
+                    continue
+                ok = (s["kib"] <= 1.25 * c["counted_kib"] + 32 * 1024 and s["kib"] <= 1.25 * a["kib"] + 32 * 1024)
+                misses += not ok
+                where = "side by side" if layout == "side" else "one above the other"
+                print(f"{label:20} {jobs:5} {f.upper():6} {layout:9} {mib(s['kib']):7.0f} {mib(c['counted_kib']):8.0f}"
+                      f" {mib(a['kib']):8.0f}  {verdict(ok)}")
+                md.append(f"| {label} | {'1' if jobs == '1' else 'all cores'} | {f.upper()} | {where} |"
+                          f" {mib(s['kib']):.0f} | {mib(c['counted_kib']):.0f} | {mib(a['kib']):.0f} |"
+                          f" {verdict(ok).lower()} |")
+    print()
     print("Memory goals")
     md += ["", "Memory goals:", ""]
+    line = f"every memory row within 1.25 x counted + 32 MiB and 1.25 x one arena's + 32 MiB: {verdict(misses == 0)}"
+    print("  " + line)
+    md.append("- " + as_markdown(line))
     for layout, what in (("side", "joined losslessly"), ("vertical", "encoded anew")):
         for key in ("p108", "b108", "p12"):
             j, p = mem.get(f"mem|{key}|1|jpg|{layout}"), mem.get(f"mem|{key}|1|png|{layout}")
@@ -271,8 +309,8 @@ def report(times_path, peaks_path, sizes_path, markdown_path):
                 break
     worst = None
     for name, s in mem.items():
-        _, key, jobs, f, layout = name.split("|")
-        if jobs != "all":
+        kind, key, jobs, f, layout = name.split("|")
+        if kind != "mem" or jobs != "all":
             continue
         alone = mem.get(f"mem|{key}|1|{f}|{layout}")
         # A pair that needs more than the whole budget runs alone: then its own peak is the bound.

@@ -15,7 +15,9 @@
 #           size, then -drop the second photo in, with -optimize),
 #     PNG   against vips arrayjoin to .png[filter=all];
 #   all cores, orvandi-merge's default jobs against the same peer run one
-#   process a pair, $(nproc) at a time (PNG: vips' default .png);
+#   process a pair, $(nproc) at a time (PNG: vips' default .png); BMP also
+#   against djpeg a process a photo, to the tmpfs and to the disk;
+#   a pair on every core (2 x $(nproc) links to the photos): BMP and the join;
 #   eight progressive 48 MP photos on all cores against --jobs 1;
 #   JPEG outputs of at most 500 KiB (--max-size 500K, one above the other:
 #   encoded anew) against the plain re-encode one above the other, on all
@@ -26,12 +28,15 @@
 # Memory: each format's peak (ru_maxrss, /usr/bin/time -f %M's figure) for
 # baseline and progressive photos of 12 and 108 MP, with one job and on all
 # cores, side by side (a JPEG output joined losslessly) and one above the
-# other (3000 and 9000 rows are not whole MCU rows: a JPEG output encoded anew).
+# other (3000 and 9000 rows are not whole MCU rows: a JPEG output encoded anew),
+# each beside the same batch with one malloc arena and beside what the memory
+# gate counted for it (build/orvandi-counted).
 #
 # The photos: 4000 x 3000 at quality 92, cropped from the photographs of two
 # Debian wallpaper packages, and photos of 8000 x 6000 (progressive) and
 # 12000 x 9000 tiled from them (vips arrayjoin, quality 92, 4:2:0), made once
-# into bench/work/ (git-ignored). Outputs go to a tmpfs folder. Settings:
+# into bench/work/ (git-ignored). Outputs go to a tmpfs folder (the disk
+# rows' to a folder in bench/work/). Settings:
 # RUNS (rounds), QUICK=1, PIN (the CPU of the one-core rows; default the
 # last), BUDGET_MIB (the decoders' budget the memory goals are held against;
 # default the engine's rule: a quarter of the memory available when the batch
@@ -60,8 +65,9 @@ if [[ ${#need[@]} -gt 0 ]]; then
 fi
 bash scripts/install-deps.sh build
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build --target orvandi-merge --parallel "${BUILD_JOBS:-6}" >/dev/null
+cmake --build build --target orvandi-merge orvandi-counted --parallel "${BUILD_JOBS:-6}" >/dev/null
 merge=$root/build/orvandi-merge
+counted=$root/build/orvandi-counted
 
 # --- The photos, made once ---------------------------------------------------
 make_photos() {
@@ -144,6 +150,13 @@ subset() {
 }
 if [[ $quick == 1 ]]; then n_speed=8 n_png=4 n_p48=4 n_12=4 n_108=2; else n_speed=20 n_png=8 n_p48=8 n_12=20 n_108=4; fi
 speed=$(subset speed "$work/photos" $n_speed)
+# A pair on every core: 2 x cores links, the 20 photos over and over.
+every=$sets/every
+mkdir -p "$every"
+for ((i = 0; i < 2 * cores; i++)); do
+  printf -v name 'e%03d.jpg' "$i"
+  ln -s "$work/photos/${photos12[i % ${#photos12[@]}]}" "$every/$name"
+done
 # Pairs of a landscape photo and another one upright, for --fit scale: the
 # upright one scaled down to 3000 rows.
 mixed=$sets/mixed
@@ -162,10 +175,12 @@ declare -A mem_sets=(
   [b108]=$(subset b108 "$work/b108" $n_108) [p108]=$(subset p108 "$work/p108" $n_108))
 read -r width height < <(identify -format '%w %h\n' "$work/photos/${photos12[0]}")
 
-# Outputs go to a tmpfs folder, removed before each run.
+# Outputs go to a tmpfs folder, removed before each run; the disk rows' to
+# a folder on the disk that holds bench/work.
 out=$(mktemp -d /dev/shm/orvandi-bench.XXXXXX)
-trap 'rm -rf "$out"' EXIT
-clean="rm -rf '$out'/*; mkdir -p '$out/o' '$out/p'"
+disk=$(mktemp -d "$work/disk.XXXXXX")
+trap 'rm -rf "$out" "$disk"' EXIT
+clean="rm -rf '$out'/* '$disk'/*; mkdir -p '$out/o' '$out/p' '$disk/o' '$disk/p'"
 data=$work/results
 mkdir -p "$data"
 sizes=$data/sizes.txt
@@ -188,6 +203,16 @@ pairs_of() {
 }
 pairs_of "$speed" >"$data/speed-pairs"
 pairs_of "$png" >"$data/png-pairs"
+pairs_of "$every" >"$data/every-pairs"
+sed "s|$out/p/|$disk/p/|g" "$data/speed-pairs" >"$data/disk-pairs"
+# Each photo as NUL-separated arguments: the photo, then an output name (djpeg a process a photo).
+photos_of() {
+  local p
+  for p in "$1"/*.jpg; do printf '%s\0%s\0' "$p" "$2/${p##*/}"; done
+}
+photos_of "$speed" "$out/p" >"$data/speed-photos"
+photos_of "$speed" "$disk/p" >"$data/disk-photos"
+photos_of "$every" "$out/p" >"$data/every-photos"
 pairs_of "$mixed" >"$data/mixed-pairs"
 # ImageMagick's way: the upright photo resized to the other's height, then both appended.
 magick_scale_pair="convert \"\$0\" \\( \"\$1\" -resize x$height \\) +append \"\$2.bmp\""
@@ -195,6 +220,7 @@ djpeg_pair='djpeg -bmp -outfile "$2.1.bmp" "$0" && djpeg -bmp -outfile "$2.2.bmp
 # djpeg's BMP writer turns the picture upside down through a whole-picture
 # buffer; its PPM output (rows as they come) is the decoding floor.
 djpeg_ppm_pair='djpeg -outfile "$2.1.ppm" "$0" && djpeg -outfile "$2.2.ppm" "$1"'
+djpeg_photo='djpeg -bmp -outfile "$1.bmp" "$0"'
 # The lossless join in jpegtran's two steps: the first photo cropped out to
 # the joined size, then the second dropped in; -optimize where the output is made.
 jpegtran_pair="jpegtran -crop $((2 * width))x$height+0+0 -outfile \"\$2.tmp\" \"\$0\" && jpegtran -optimize -drop +$width+0 \"\$1\" -outfile \"\$2.jpg\" \"\$2.tmp\" && rm \"\$2.tmp\""
@@ -202,6 +228,7 @@ vips_all_filters='vips arrayjoin "$0 $1" "$2.png[filter=all]" --across 2'
 vips_default='vips arrayjoin "$0 $1" "$2.png" --across 2'
 one="taskset -c $pin"
 each() { echo "xargs -0 -n 3 $1 sh -c '$2' <'$3'"; }  # a process a pair; $1: "" or -P N
+each_photo() { echo "xargs -0 -n 2 -P $cores sh -c '$1' <'$2'"; }  # a process a photo
 
 commands=$data/speed.tsv
 {
@@ -214,6 +241,13 @@ commands=$data/speed.tsv
   printf '1c-png-vips\t%s\n' "$one $(each "" "$vips_all_filters" "$data/png-pairs")"
   printf 'all-bmp-orvandi\t%s\n' "'$merge' --output '$out/o' '$speed'"
   printf 'all-bmp-djpeg\t%s\n' "$(each "-P $cores" "$djpeg_pair" "$data/speed-pairs")"
+  printf 'all-bmp-djpeg_photo\t%s\n' "$(each_photo "$djpeg_photo" "$data/speed-photos")"
+  printf 'disk-bmp-orvandi\t%s\n' "'$merge' --output '$disk/o' '$speed'"
+  printf 'disk-bmp-djpeg_photo\t%s\n' "$(each_photo "$djpeg_photo" "$data/disk-photos")"
+  printf 'every-bmp-orvandi\t%s\n' "'$merge' --output '$out/o' '$every'"
+  printf 'every-bmp-djpeg_photo\t%s\n' "$(each_photo "$djpeg_photo" "$data/every-photos")"
+  printf 'every-jpg-orvandi\t%s\n' "'$merge' --format jpg --output '$out/o' '$every'"
+  printf 'every-jpg-jpegtran\t%s\n' "$(each "-P $cores" "$jpegtran_pair" "$data/every-pairs")"
   printf 'all-jpg-orvandi\t%s\n' "'$merge' --format jpg --output '$out/o' '$speed'"
   printf 'all-jpg-jpegtran\t%s\n' "$(each "-P $cores" "$jpegtran_pair" "$data/speed-pairs")"
   printf 'all-png-orvandi\t%s\n' "'$merge' --format png --output '$out/o' '$png'"
@@ -327,6 +361,9 @@ for key in b12 p12 b108 p108; do
         [[ $jobs == 1 ]] && args+=(--jobs 1)
         [[ $layout == vertical ]] && args+=(--vertical)
         printf 'mem|%s|%s|%s|%s\t%s\n' "$key" "$jobs" "$format" "$layout" "'$merge' ${args[*]} '${mem_sets[$key]}'" >>"$commands"
+        # The same with one pool in glibc's allocator, and what the memory gate counted.
+        printf 'arena1|%s|%s|%s|%s\t%s\n' "$key" "$jobs" "$format" "$layout" "MALLOC_ARENA_MAX=1 '$merge' ${args[*]} '${mem_sets[$key]}'" >>"$commands"
+        printf 'count|%s|%s|%s|%s\t%s\n' "$key" "$jobs" "$format" "$layout" "'$counted' ${args[*]} '${mem_sets[$key]}'" >>"$commands"
       done
     done
   done

@@ -49,7 +49,6 @@ class PairPool {
            std::int64_t availableMemory, platform::SpareThreads& spare)
       : jobs_(std::move(jobs)),
         memory_(decodeBudget, jobs_.size()),
-        reservations_(jobs_.size()),
         results_(jobs_.size()),
         memoryShort_(jobs_.size(), 0),
         thrown_(jobs_.size()) {
@@ -61,7 +60,6 @@ class PairPool {
     ahead_ = 2 * std::size_t{workers};
     composeOptions_.memory = &memory_;
     composeOptions_.availableMemory = availableMemory;
-    composeOptions_.reservations = &reservations_;
     composeOptions_.spare = &spare;
     // As many workers as can be had; none at all is the caller's to report
     // (as threads refused, or as the bad_alloc that kept the first from
@@ -76,6 +74,8 @@ class PairPool {
   }
 
   bool started() const { return !workers_.empty(); }
+  // The most the pairs under way together were counted for.
+  std::int64_t countedPeak() const { return memory_.peak(); }
   std::size_t workers() const { return workers_.size(); }
 
   ~PairPool() {
@@ -135,7 +135,6 @@ class PairPool {
       done_.notify_all();
     }
     memory_.wake();
-    reservations_.wake();
   }
 
   std::size_t limit() const { return limit_.load(); }
@@ -165,7 +164,6 @@ class PairPool {
         room_.wait(lock, [&] { return k < released_ + ahead_ || k >= limit_.load(); });
       }
       if (k >= limit_.load()) {
-        reservations_.pass(k);
         memory_.pass(k);
         return;
       }
@@ -181,12 +179,10 @@ class PairPool {
         thrown_[k] = std::current_exception();  // for the batch's thread
         limitTo(k + 1);
       }
-      // Nothing after a failed pair is wanted: the limit is set before its
-      // turns pass, so that no later pair takes the disk space it could not.
-      // A pair skipped for its photo holds no space, and the rest go on.
+      // Nothing after a failed pair is wanted. A pair skipped for its photo
+      // holds no space, and the rest go on.
       if (pair.failure && !pair.failure->onlyThisPair()) limitTo(k + 1);
-      reservations_.pass(k);  // where it never got so far
-      memory_.pass(k);
+      memory_.pass(k);  // where it never got so far
       std::lock_guard lock(mutex_);
       results_[k].emplace(std::move(pair));
       done_.notify_all();
@@ -195,7 +191,6 @@ class PairPool {
 
   std::vector<PairJob> jobs_;
   MemoryGate memory_;
-  PairTurns reservations_;
   ComposeOptions composeOptions_;
   std::atomic<std::size_t> next_{0};
   std::atomic<std::size_t> limit_{std::numeric_limits<std::size_t>::max()};
@@ -305,14 +300,14 @@ std::vector<std::string> missingFolders(const std::string& path) {
 }
 
 // A pair that failed for want of room while other pairs may have held some:
-// it is tried again alone. A reservation (BMP) is made in pair order, with
-// the pairs before it holding their whole size and none after it any, as
-// alone; so is every pair of a pool of one worker.
+// it is tried again alone, whether it found the disk full as it set its
+// whole size aside (BMP: each pair does so as it starts, without waiting
+// for the pairs before it) or as it wrote. Alone, the pairs before it hold
+// what they were written in and none after it any.
 bool mayFitAlone(const PairFailure& failure) {
   const Error& e = failure.error;
   if (failure.kind != PairFailure::Kind::WriteOutput) return false;
-  if (e.cause != Cause::DiskFull && e.cause != Cause::OverQuota) return false;
-  return e.bytesNeeded < 0 || e.neededAtLeast;
+  return e.cause == Cause::DiskFull || e.cause == Cause::OverQuota;
 }
 
 // A photo not found because its folder is gone: every later pair fails so.
@@ -468,6 +463,7 @@ struct Writing {
   const Ready& ready;
   MadeFolders& made;
   bool skipped = false;  // a pair was skipped for its photo
+  std::int64_t counted = 0;  // the most the pairs under way in a pool were counted for
 };
 
 // What the batch does after one pair's result.
@@ -546,7 +542,16 @@ BatchOutcome writePairs(Writing& w, const std::stop_token& stop) {
   const std::size_t pairs = jobs.size();
   // The threads that help the pairs under way, whichever pool runs them,
   // and what their decoders may hold, as the machine is now.
-  platform::SpareThreads spare(options.threads ? options.threads : platform::usableCores());
+  const unsigned threads = options.threads ? options.threads : platform::usableCores();
+  // A pool of the allocator for each pair under way and one for the batch's
+  // own thread, before any thread of the batch allocates: the helpers share
+  // them, and what a pair frees is there for the next pair wherever it runs,
+  // so the process holds about what the pairs under way hold. Joins keep
+  // their pages for the next pair until the batch ends.
+  const std::size_t pools = std::min<std::size_t>(options.jobs ? options.jobs : threads, pairs);
+  const bool joins = options.format->keepsMarkers();  // JPEG: pairs side by side join their coefficients
+  const platform::BatchAllocator allocator(static_cast<unsigned>(pools) + 1, joins);
+  platform::SpareThreads spare(threads);
   const std::optional<std::int64_t> available =
       options.availableMemory > 0 ? std::optional(options.availableMemory) : platform::availableMemory();
   const std::int64_t decodeBudget = options.decodeBudget > 0 ? options.decodeBudget : decodeBudgetFor(available);
@@ -562,6 +567,11 @@ BatchOutcome writePairs(Writing& w, const std::stop_token& stop) {
       w.events.failed(threadFailure());
       return BatchOutcome::Failed;
     }
+    struct Tally {  // however the pool ends
+      Writing& w;
+      const PairPool& pool;
+      ~Tally() { w.counted = std::max(w.counted, pool.countedPeak()); }
+    } tally{w, pool};
     if (!announced) {
       w.events.started(pairs);
       // A pair too large for the format fails the batch before any is
@@ -604,7 +614,9 @@ BatchOutcome checkAndMerge(BatchEvents& events, const std::string& folder, const
   Step<Ready> ready = makeReady(events, std::move(*admitted.value), entries, direction, options, made);
   if (!ready.value) return ready.end;
   Writing writing{events, entries, options, *ready.value, made};
-  return writePairs(writing, stop);
+  const BatchOutcome outcome = writePairs(writing, stop);
+  if (writing.counted > 0) events.counted(writing.counted);
+  return outcome;
 }
 
 }  // namespace

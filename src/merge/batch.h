@@ -71,6 +71,9 @@ class BatchEvents {
   // its work: the pairs before it stay written, that pair and the ones after
   // it leave nothing.
   virtual void failed(const Notice& notice) = 0;
+  // Before finished(), once pairs were under way: the most memory the pairs
+  // under way together were counted for (see MemoryGate), in bytes.
+  virtual void counted(std::int64_t) {}
   virtual void finished(BatchOutcome outcome) = 0;
 };
 

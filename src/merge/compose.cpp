@@ -25,6 +25,7 @@ std::size_t MemoryGate::enter(std::size_t k, std::int64_t bytes, const std::func
     return 0;
   }
   inUse_ += bytes;
+  peak_ = std::max(peak_, inUse_);
   passLocked(k);
   return ++decoding_;
 }
@@ -55,31 +56,12 @@ std::int64_t MemoryGate::inUse() const {
   return inUse_;
 }
 
+std::int64_t MemoryGate::peak() const {
+  std::lock_guard lock(mutex_);
+  return peak_;
+}
+
 void MemoryGate::wake() {
-  { std::lock_guard lock(mutex_); }
-  changed_.notify_all();
-}
-
-bool PairTurns::await(std::size_t k, const std::function<bool()>& abandoned) {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return turn_ == k || abandoned(); });
-  if (turn_ == k) return true;
-  lock.unlock();
-  pass(k);
-  return false;
-}
-
-void PairTurns::pass(std::size_t k) {
-  {
-    std::lock_guard lock(mutex_);
-    if (k >= passed_.size() || passed_[k]) return;
-    passed_[k] = true;
-    while (turn_ < passed_.size() && passed_[turn_]) ++turn_;
-  }
-  changed_.notify_all();
-}
-
-void PairTurns::wake() {
   { std::lock_guard lock(mutex_); }
   changed_.notify_all();
 }
@@ -712,14 +694,15 @@ std::optional<AdmittedPair> admitPair(const ComposeOptions& options, const PairJ
   return AdmittedPair{std::move(plan)};
 }
 
-// The output and its disk space, in pair order, before any decoding goes
-// into the pair: on a nearly full disk the pairs that fit are the first.
-// From then on the pair keeps this thread busy (`atWork`): the spare
+// The output and its disk space before any decoding goes into the pair.
+// Pairs take theirs as they come, not in pair order (on a tmpfs setting
+// space aside clears every page of it): one that finds the disk full beside
+// others is tried again alone (see writePairs), so the pairs that fit are
+// still the first ones. From then on the pair keeps this thread busy (`atWork`): the spare
 // threads lent to it and to the other pairs leave a core for it.
 std::optional<ReservedPair> reservePair(const ComposeOptions& options, const PairJob& job, AdmittedPair admitted,
                                         std::optional<platform::SpareThreads::AtWork>& atWork,
-                                        const std::function<bool()>& givenUp, ComposedPair& result) {
-  if (options.reservations && !options.reservations->await(options.pair, givenUp)) return std::nullopt;
+                                        ComposedPair& result) {
   atWork.emplace(options.spare);
   auto created = AtomicFile::create(job.outputPath, *options.fileOps);
   if (!created) {
@@ -736,7 +719,6 @@ std::optional<ReservedPair> reservePair(const ComposeOptions& options, const Pai
     }
     reserved.writer = std::move(started).value();
   }
-  if (options.reservations) options.reservations->pass(options.pair);
   return reserved;
 }
 
@@ -817,7 +799,7 @@ void compose(const PairJob& job, const ComposeOptions& options, ComposedPair& re
   std::optional<AdmittedPair> admitted = admitPair(options, job, std::move(*plan), lanes, taken, givenUp, result);
   if (!admitted) return;
   std::optional<platform::SpareThreads::AtWork> atWork;
-  std::optional<ReservedPair> reserved = reservePair(options, job, std::move(*admitted), atWork, givenUp, result);
+  std::optional<ReservedPair> reserved = reservePair(options, job, std::move(*admitted), atWork, result);
   if (!reserved) return;
   if (reserved->admitted.plan.direct && !writeJoin(options, job, *reserved, lanes, givenUp, result)) return;
   writePixels(options, job, layout, *reserved, lanes, result);

@@ -75,6 +75,8 @@ class MemoryGate {
   void pass(std::size_t k);
   void wake();
   std::int64_t inUse() const;
+  // The most the pairs inside held together so far.
+  std::int64_t peak() const;
 
  private:
   void passLocked(std::size_t k);
@@ -83,28 +85,8 @@ class MemoryGate {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::int64_t inUse_ = 0;
+  std::int64_t peak_ = 0;
   std::size_t decoding_ = 0;  // pairs inside
-  std::size_t turn_ = 0;  // the first pair that has not passed
-  std::vector<bool> passed_;
-};
-
-// Turns taken in pair order: pair k's turn comes once every pair before it
-// has passed. Outputs set aside their disk space in these turns, so that on
-// a nearly full disk the pairs that fit are the first ones, however the
-// workers race.
-class PairTurns {
- public:
-  explicit PairTurns(std::size_t pairs) : passed_(pairs, false) {}
-
-  // Waits for pair k's turn; false, with the turn passed, once `abandoned`
-  // holds (asked whenever a turn passes or wake() is called).
-  bool await(std::size_t k, const std::function<bool()>& abandoned);
-  void pass(std::size_t k);
-  void wake();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
   std::size_t turn_ = 0;  // the first pair that has not passed
   std::vector<bool> passed_;
 };
@@ -114,10 +96,6 @@ struct ComposeOptions {
   formats::PixelSize preview;        // how much of the corner to keep; 0 x 0 for none
   std::function<bool()> abandoned;  // asked between blocks of rows
   MemoryGate* memory = nullptr;      // where the decoders' memory is asked for, if anywhere
-  // Where the output's disk space is set aside in pair order, if anywhere;
-  // the turn is passed once the space is had, and left to the caller to
-  // pass when the pair fails.
-  PairTurns* reservations = nullptr;
   // The batch's spare threads, which the pair borrows from while it works
   // (it counts as at work itself): one for the second picture's decoding
   // where one is free as it starts, and what the writer can have. Null for

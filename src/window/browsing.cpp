@@ -274,7 +274,7 @@ bool showCutName(QListWidget& list, const QStyleOptionViewItem& option, const QP
   return true;
 }
 
-bool FolderList::viewportEvent(QEvent* event) {
+bool NameList::viewportEvent(QEvent* event) {
   if (event->type() != QEvent::ToolTip) return QListWidget::viewportEvent(event);
   const auto* help = static_cast<QHelpEvent*>(event);
   QStyleOptionViewItem option;
@@ -283,16 +283,7 @@ bool FolderList::viewportEvent(QEvent* event) {
   return true;
 }
 
-bool FileList::viewportEvent(QEvent* event) {
-  if (event->type() != QEvent::ToolTip) return QListWidget::viewportEvent(event);
-  const auto* help = static_cast<QHelpEvent*>(event);
-  QStyleOptionViewItem option;
-  initViewItemOption(&option);
-  if (!showCutName(*this, option, help->pos(), help->globalPos())) event->ignore();
-  return true;
-}
-
-FolderList::FolderList(QWidget* parent) : QListWidget(parent) {
+FolderList::FolderList(QWidget* parent) : NameList(parent) {
   setViewportMargins(0, 0, 0, 1);  // see FileList
   setItemDelegate(new IndentDelegate(this));
   setUniformItemSizes(true);
@@ -336,7 +327,7 @@ bool FolderList::setPath(const QString& folder) {
   return true;
 }
 
-FileList::FileList(QWidget* parent) : QListWidget(parent) {
+FileList::FileList(QWidget* parent) : NameList(parent) {
   // At a fractional scale (1.5 ×) the content rounds a pixel down over the
   // frame's bottom line; a pixel of margin, in the list's own colour, keeps it.
   setViewportMargins(0, 0, 0, 1);

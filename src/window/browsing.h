@@ -109,10 +109,19 @@ class DriveList : public QComboBox {
 // `option`: how the list draws its rows.
 bool showCutName(QListWidget& list, const QStyleOptionViewItem& option, const QPoint& at, const QPoint& globalAt);
 
+// A list of names whose tooltip shows a name cut short whole.
+class NameList : public QListWidget {
+ public:
+  using QListWidget::QListWidget;
+
+ protected:
+  bool viewportEvent(QEvent* event) override;
+};
+
 // `Dir1`: the current folder's ancestors down to it, then its subfolders,
 // indented, as classic file dialogs show them. Opening an entry (double click
 // or Enter) makes it the current folder.
-class FolderList : public QListWidget {
+class FolderList : public NameList {
   Q_OBJECT
  public:
   explicit FolderList(QWidget* parent = nullptr);
@@ -124,15 +133,12 @@ class FolderList : public QListWidget {
  signals:
   void Change(const QString& path);  // the current folder changed
 
- protected:
-  bool viewportEvent(QEvent* event) override;  // the tooltip of a name cut short
-
  private:
   QString path_;
 };
 
 // `File1`: the folder's JPEG photos, as the engine lists them.
-class FileList : public QListWidget {
+class FileList : public NameList {
   Q_OBJECT
  public:
   explicit FileList(QWidget* parent = nullptr);
@@ -148,9 +154,6 @@ class FileList : public QListWidget {
   // Selects the entries shown as `names` (those still listed), and nothing
   // else; the last of them becomes the current one.
   void selectNames(const QStringList& names);
-
- protected:
-  bool viewportEvent(QEvent* event) override;  // the tooltip of a name cut short
 
  private:
   QString folder_;

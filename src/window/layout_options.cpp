@@ -19,16 +19,6 @@ const QString kBackground = QStringLiteral("layout/background");
 
 QString text(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
-// Its label, named for a screen reader, and its buddy.
-QLabel* labelFor(QWidget* control, const texts::Description& words, QWidget* parent) {
-  control->setAccessibleName(words.name);
-  control->setAccessibleDescription(words.description);
-  control->setToolTip(words.description);
-  auto* label = new QLabel(words.name + QStringLiteral("："), parent);
-  label->setBuddy(control);
-  return label;
-}
-
 }  // namespace
 
 LayoutOptions::LayoutOptions(QWidget* parent) : OptionsSection(texts::layoutSection(), parent) {
@@ -68,14 +58,14 @@ LayoutOptions::LayoutOptions(QWidget* parent) : OptionsSection(texts::layoutSect
   colour_->setToolTip(texts::colourChoice().description);
 
   auto* form = new QFormLayout(this);
-  form->addRow(labelFor(fit_, texts::fitChoice(), this), fit_);
-  form->addRow(labelFor(align_, texts::alignChoice(), this), align_);
-  form->addRow(labelFor(gap_, texts::gapChoice(), this), gap_);
-  form->addRow(labelFor(border_, texts::borderChoice(), this), border_);
+  form->addRow(labelFor(fit_, texts::fitChoice()), fit_);
+  form->addRow(labelFor(align_, texts::alignChoice()), align_);
+  form->addRow(labelFor(gap_, texts::gapChoice()), gap_);
+  form->addRow(labelFor(border_, texts::borderChoice()), border_);
   auto* colourRow = new QHBoxLayout;
   colourRow->addWidget(background_);
   colourRow->addWidget(colour_);
-  form->addRow(labelFor(background_, texts::backgroundChoice(), this), colourRow);
+  form->addRow(labelFor(background_, texts::backgroundChoice()), colourRow);
   setLayout(form);
 
   connect(fit_, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] { updateControls(); });

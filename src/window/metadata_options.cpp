@@ -30,16 +30,6 @@ class SizeValidator : public QValidator {
   }
 };
 
-// Its label, named for a screen reader, and its buddy.
-QLabel* labelFor(QWidget* control, const texts::Description& words, QWidget* parent) {
-  control->setAccessibleName(words.name);
-  control->setAccessibleDescription(words.description);
-  control->setToolTip(words.description);
-  auto* label = new QLabel(words.name + QStringLiteral("："), parent);
-  label->setBuddy(control);
-  return label;
-}
-
 }  // namespace
 
 MetadataOptions::MetadataOptions(QWidget* parent) : OptionsSection(texts::metadataSection(), parent) {
@@ -62,8 +52,8 @@ MetadataOptions::MetadataOptions(QWidget* parent) : OptionsSection(texts::metada
 
   auto* form = new QFormLayout(this);
   form->addRow(noLocation_);
-  form->addRow(labelFor(quality_, texts::qualityChoice(), this), quality_);
-  form->addRow(labelFor(maxSize_, texts::maxSizeChoice(), this), maxSize_);
+  form->addRow(labelFor(quality_, texts::qualityChoice()), quality_);
+  form->addRow(labelFor(maxSize_, texts::maxSizeChoice()), maxSize_);
   setLayout(form);
 }
 

@@ -2,6 +2,7 @@
 #include "window/options_dialog.h"
 
 #include <QDialogButtonBox>
+#include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -13,6 +14,15 @@
 #include "window/texts.h"
 
 namespace orvandi::window {
+
+QLabel* OptionsSection::labelFor(QWidget* control, const texts::Description& words) {
+  control->setAccessibleName(words.name);
+  control->setAccessibleDescription(words.description);
+  control->setToolTip(words.description);
+  auto* label = new QLabel(words.name + QStringLiteral("："), this);
+  label->setBuddy(control);
+  return label;
+}
 
 OptionsDialog::OptionsDialog(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint) {

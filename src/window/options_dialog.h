@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "merge/batch.h"
+#include "window/texts.h"
+
+class QLabel;
 
 namespace orvandi::window {
 
@@ -24,6 +27,11 @@ class OptionsSection : public QGroupBox {
   virtual void save(QSettings& settings) const = 0;
   // What the controls show goes into a batch's options.
   virtual void apply(merge::BatchOptions& options) const = 0;
+
+ protected:
+  // A label for `control` in this section: the control named and described
+  // for a screen reader (and its tooltip), the label its buddy.
+  QLabel* labelFor(QWidget* control, const texts::Description& words);
 };
 
 class OptionsDialog : public QDialog {

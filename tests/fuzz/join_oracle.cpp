@@ -345,15 +345,13 @@ std::vector<std::uint8_t> withOtherTables(const std::vector<std::uint8_t>& bytes
 
 std::string checkPair(const Photo& first, const Photo& second, formats::PixelSize size, Direction direction,
                       const formats::OutputFormat& format, const OutputSink& sink) {
-  // As a batch drives a pair: its memory through the gate, its disk space
-  // in its turn, spare cores for the writer.
+  // As a batch drives a pair: its memory through the gate, spare cores for
+  // the writer.
   merge::MemoryGate memory(std::int64_t{1} << 30, 1);
-  merge::PairTurns turns(1);
   merge::ComposeOptions options;
   options.fileOps = sink.ops;
   options.preview = {16, 16};
   options.memory = &memory;
-  options.reservations = &turns;
   platform::SpareThreads spare(4);
   options.spare = &spare;
   options.blockBytes = 64 << 10;
@@ -361,7 +359,6 @@ std::string checkPair(const Photo& first, const Photo& second, formats::PixelSiz
   // (the turned paths have tests of their own, against djpeg's decode turned).
   const merge::PairJob job{first.path, second.path, sink.path, size, direction, &format, formats::Orientation::Stored};
   merge::ComposedPair pair = merge::composePair(job, options);
-  turns.pass(0);
   memory.pass(0);
   const std::string what = std::string(format.name()) +
                            (direction == Direction::Horizontal ? " side by side: " : " one above the other: ");

@@ -53,6 +53,7 @@ class RecordingHost final : public BatchEvents {
   std::function<void()> onStart;          // runs between the check and the first pair
   std::size_t stopAfterPairs = SIZE_MAX;  // the stop is requested once this many are written
   std::size_t written = 0;
+  std::int64_t countedBytes = -1;  // counted()'s
   std::stop_source stop;
 
   std::stop_token token() {
@@ -82,6 +83,7 @@ class RecordingHost final : public BatchEvents {
     warnings.push_back(words(notice));
     calls.push_back("failed");
   }
+  void counted(std::int64_t bytes) override { countedBytes = bytes; }
   void finished(BatchOutcome result) override {
     outcome = result;
     calls.push_back("finished");
@@ -1246,8 +1248,8 @@ TEST(Batch, FileSystemWithoutLocksWritesEveryOutputAndLeavesNothing) {
 
 #ifndef _WIN32
 // A disk with room for `budget` bytes of outputs, seen through the seam: a
-// reservation beyond what is left fails as on a full disk, and the free
-// space is what is left. The first pair's output is slow to be created, so
+// reservation beyond what is left fails as on a full disk, the free space
+// is what is left, and a file removed gives its room back. The first pair's output is slow to be created, so
 // that workers racing for the space would take it before that pair.
 platform::FileOps diskWithRoomFor(std::int64_t budget) {
   auto left = std::make_shared<std::atomic<std::int64_t>>(budget);
@@ -1260,15 +1262,42 @@ platform::FileOps diskWithRoomFor(std::int64_t budget) {
     }
     return create(path, file);
   };
-  ops.reserve = [left](platform::FileHandle, std::int64_t length) -> platform::SystemCode {
+  // What each open file has set aside, given back when it is removed.
+  struct Held {
+    std::mutex mutex;
+    std::map<platform::FileHandle, std::int64_t> bytes;
+  };
+  auto held = std::make_shared<Held>();
+  ops.reserve = [left, held](platform::FileHandle file, std::int64_t length) -> platform::SystemCode {
     for (std::int64_t now = left->load(); now >= length;) {
-      if (left->compare_exchange_weak(now, now - length)) return 0;
+      if (left->compare_exchange_weak(now, now - length)) {
+        std::lock_guard lock(held->mutex);
+        held->bytes[file] += length;
+        return 0;
+      }
     }
     return ENOSPC;
   };
   ops.freeSpace = [left](const std::string&, std::int64_t* bytes) -> platform::SystemCode {
     *bytes = left->load();
     return 0;
+  };
+  ops.discard = [left, held, discard = ops.discard](platform::FileHandle file, const std::string& path) {
+    {
+      std::lock_guard lock(held->mutex);
+      if (auto it = held->bytes.find(file); it != held->bytes.end()) {
+        *left += it->second;
+        held->bytes.erase(it);
+      }
+    }
+    discard(file, path);
+  };
+  ops.close = [held, close = ops.close](platform::FileHandle file) {
+    {
+      std::lock_guard lock(held->mutex);
+      held->bytes.erase(file);  // named: its bytes stay taken
+    }
+    return close(file);
   };
   return ops;
 }
@@ -1298,8 +1327,8 @@ TEST(Batch, NearlyFullDiskWritesThePairsBeforeTheFirstThatDoesNotFit) {
 // whichever is more; a write beyond what is left takes what there is and
 // then fails as on a full disk, as does a reservation beyond it; a file
 // that goes gives its bytes back, one given its name keeps them. The first
-// pair's first write is slow, so that the pairs after it, racing for the
-// room, would take it first.
+// pair's first write or reservation is slow, so that the pairs after it,
+// racing for the room, would take it first.
 class SmallDisk {
  public:
   explicit SmallDisk(std::int64_t budget) : state_(std::make_shared<State>()) { state_->left = budget; }
@@ -1349,6 +1378,12 @@ class SmallDisk {
       return write(file, data, room, offset, written);
     };
     ops.reserve = [state](platform::FileHandle file, std::int64_t size) -> platform::SystemCode {
+      bool slow = false;
+      {
+        std::lock_guard lock(state->mutex);
+        slow = state->slow.erase(file) > 0;
+      }
+      if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(30));
       std::lock_guard lock(state->mutex);
       std::int64_t& held = state->held[file];
       if (size - held > state->left) return ENOSPC;
@@ -1450,13 +1485,100 @@ TEST(Batch, NearlyFullDiskWritesTheSamePairsInEveryFormat) {
     }
     const std::string failing = "p4.jpg-p5.jpg" + ext + "无法写入：磁盘已满（";
     if (format == &formats::bmpFormat()) {
-      // Set aside whole, in pair order: exactly what it needs.
+      // Set aside whole, alone once it failed beside others: exactly what it needs.
       EXPECT_EQ(message, failing + "需要 7.1 KB，可用 3.5 KB）！");
     } else {
       EXPECT_TRUE(message.starts_with(failing + "至少需要 ") && message.find("，可用 ") != std::string::npos)
           << message;
     }
   }
+}
+
+// The batch tells the most its pairs under way were counted for together:
+// one pair's count with one job, a whole number of pairs' counts with more
+// (the pairs are alike), never more than the pairs there are.
+TEST(Batch, TellsTheMostItsPairsUnderWayWereCountedFor) {
+  Folder f;
+  for (int i = 0; i < 8; ++i) f.add(test::numbered("p", i, ".jpg"), 40, 30);
+  const platform::FileOps ops = platform::FileOps::system();
+  ComposeOptions alone;
+  alone.fileOps = &ops;
+  const PairJob job{(f.dir.path() / "p0.jpg").string(), (f.dir.path() / "p1.jpg").string(),
+                    (f.dir.path() / "alone.bmp").string(), {40, 30}, Direction::Horizontal, &formats::bmpFormat()};
+  const ComposedPair pair = composePair(job, alone);
+  ASSERT_FALSE(pair.failure) << pair.failure->message();
+  const std::int64_t one = pair.countedBytes;
+  ASSERT_GT(one, 0);
+  for (unsigned jobs : {1u, 4u}) {
+    RecordingHost host;
+    ASSERT_EQ(f.run(host, Direction::Horizontal, jobs), BatchOutcome::Written) << jobs;
+    if (jobs == 1) {
+      EXPECT_EQ(host.countedBytes, one);
+    } else {
+      EXPECT_GE(host.countedBytes, one);
+      EXPECT_LE(host.countedBytes, 4 * one);
+      EXPECT_EQ(host.countedBytes % one, 0) << host.countedBytes << " " << one;
+    }
+  }
+  RecordingHost refused;  // no pair under way: nothing told
+  Folder odd;
+  odd.add("a.jpg", 40, 30);
+  EXPECT_EQ(odd.run(refused), BatchOutcome::Refused);
+  EXPECT_EQ(refused.countedBytes, -1);
+}
+
+// BMP outputs set their room aside as their pairs start, none waiting for
+// the pairs before it: the first pair's reservation holds on until a later
+// pair has made its own (or gives up after a while, which fails the test),
+// and the outputs are those of one pair after another.
+TEST(Batch, BmpOutputsSetTheirRoomAsideWithoutTakingTurns) {
+  Folder f;
+  for (int i = 0; i < 8; ++i) f.add(test::numbered("p", i, ".jpg"), 40, 30);
+  RecordingHost reference;
+  ASSERT_EQ(f.run(reference, Direction::Horizontal, 1), BatchOutcome::Written);
+  std::vector<std::vector<std::uint8_t>> whole;
+  for (const std::string& path : reference.outputs) {
+    whole.push_back(test::readFile(test::u8(path)));
+    fs::remove(test::u8(path));
+  }
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<platform::FileHandle> first;  // the first pair's file
+    int others = 0;                        // reservations of the other pairs
+  };
+  auto seen = std::make_shared<Seen>();
+  platform::FileOps ops = platform::FileOps::system();
+  ops.createUnnamed = [](const std::string&, platform::FileHandle*) -> platform::SystemCode { return EOPNOTSUPP; };
+  ops.create = [seen, create = ops.create](const std::string& path, platform::FileHandle* file) {
+    const platform::SystemCode code = create(path, file);
+    if (code == 0 && path.find(".p0.jpg-p1.jpg.") != std::string::npos) {
+      std::lock_guard lock(seen->mutex);
+      seen->first.insert(*file);
+    }
+    return code;
+  };
+  bool othersFirst = false;
+  ops.reserve = [seen, &othersFirst, reserve = ops.reserve](platform::FileHandle file, std::int64_t size) {
+    {
+      std::unique_lock lock(seen->mutex);
+      if (seen->first.erase(file) > 0) {
+        othersFirst = seen->changed.wait_for(lock, std::chrono::seconds(20), [&] { return seen->others > 0; });
+      } else {
+        ++seen->others;
+        seen->changed.notify_all();
+      }
+    }
+    return reserve(file, size);
+  };
+  BatchOptions options;
+  options.jobs = 4;
+  options.fileOps = ops;
+  RecordingHost host;
+  ASSERT_EQ(runBatch(host, f.dir.str(), f.entries, Direction::Horizontal, options), BatchOutcome::Written);
+  EXPECT_TRUE(othersFirst) << "the first pair's reservation waited alone";
+  ASSERT_EQ(host.outputs.size(), whole.size());
+  for (std::size_t k = 0; k < whole.size(); ++k) EXPECT_EQ(test::readFile(test::u8(host.outputs[k])), whole[k]) << k;
 }
 
 // The same on a real small file system (a tmpfs, where root may mount one),
