@@ -211,7 +211,8 @@ class OutputFormat {
 
 
   // How an output of `job` would be made, as far as the photos' headers
-  // (which the job carries for the format that reads them) tell, before anything is opened or written.
+  // (which the job carries for the format that reads them) tell, before
+  // anything is opened or written.
   virtual JoinKind plannedKind(const OutputJob&) const { return JoinKind::Pixels; }
 
   // The format's own way of joining these two photos without their pixels,
