@@ -21,7 +21,8 @@
 #   eight progressive 48 MP photos on all cores against --jobs 1;
 #   JPEG outputs of at most 500 KiB (--max-size 500K, one above the other:
 #   encoded anew) against the plain re-encode one above the other, on all
-#   cores and on one;
+#   cores and on one, on the first four pairs (the later ones do not fit in
+#   500 KiB even at quality 10);
 #   pairs from two cameras (every second photo encoded anew at quality 80,
 #   other tables) joined exact (the tables' common divisors) against
 #   --requantize, with both outputs' sizes beside the photos'.
@@ -150,6 +151,9 @@ subset() {
 }
 if [[ $quick == 1 ]]; then n_speed=8 n_png=4 n_p48=4 n_12=4 n_108=2; else n_speed=20 n_png=8 n_p48=8 n_12=20 n_108=4; fi
 speed=$(subset speed "$work/photos" $n_speed)
+# The pairs whose outputs fit in 500 KiB at all (at quality 10 two of these
+# 4000 x 3000 photos one above the other take 0.4-0.9 MB): the first four.
+small=$(subset small "$work/photos" 8)
 # A pair on every core: 2 x cores links, the 20 photos over and over.
 every=$sets/every
 mkdir -p "$every"
@@ -252,10 +256,10 @@ commands=$data/speed.tsv
   printf 'all-jpg-jpegtran\t%s\n' "$(each "-P $cores" "$jpegtran_pair" "$data/speed-pairs")"
   printf 'all-png-orvandi\t%s\n' "'$merge' --format png --output '$out/o' '$png'"
   printf 'all-png-vips\t%s\n' "$(each "-P $cores" "$vips_default" "$data/png-pairs")"
-  printf 'all-jpg-reencode\t%s\n' "'$merge' --format jpg --vertical --output '$out/o' '$speed'"
-  printf 'all-jpg-maxsize\t%s\n' "'$merge' --format jpg --vertical --max-size 500K --output '$out/o' '$speed'"
-  printf '1c-jpg-reencode\t%s\n' "$one '$merge' --format jpg --vertical --jobs 1 --output '$out/o' '$speed'"
-  printf '1c-jpg-maxsize\t%s\n' "$one '$merge' --format jpg --vertical --max-size 500K --jobs 1 --output '$out/o' '$speed'"
+  printf 'all-jpg-reencode\t%s\n' "'$merge' --format jpg --vertical --output '$out/o' '$small'"
+  printf 'all-jpg-maxsize\t%s\n' "'$merge' --format jpg --vertical --max-size 500K --output '$out/o' '$small'"
+  printf '1c-jpg-reencode\t%s\n' "$one '$merge' --format jpg --vertical --jobs 1 --output '$out/o' '$small'"
+  printf '1c-jpg-maxsize\t%s\n' "$one '$merge' --format jpg --vertical --max-size 500K --jobs 1 --output '$out/o' '$small'"
   printf 'all-jpg-exact\t%s\n' "'$merge' --format jpg --output '$out/o' '$cameras'"
   printf 'all-jpg-requantize\t%s\n' "'$merge' --format jpg --requantize --output '$out/o' '$cameras'"
   printf 'p48-all\t%s\n' "'$merge' --output '$out/o' '$p48'"
@@ -319,7 +323,7 @@ for mode in exact requantize; do
 done
 printf 'cameras_photos %s\n' "$(cat "$cameras"/*.jpg | wc -c)" >>"$sizes"
 eval "$clean"
-qualities=$("$merge" --format jpg --vertical --max-size 500K --output "$out/o" "$speed" | sed 's/.*quality //' | sort -n | paste -sd, -)
+qualities=$("$merge" --format jpg --vertical --max-size 500K --output "$out/o" "$small" | sed 's/.*quality //' | sort -n | paste -sd, -)
 largest=$(stat -c %s "$out"/o/*.jpg | sort -n | tail -1)
 printf 'maxsize_qualities %s\nmaxsize_largest %s\n' "$qualities" "$largest" >>"$sizes"
 if ((largest <= 500 * 1024)); then
