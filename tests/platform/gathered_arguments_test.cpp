@@ -67,6 +67,8 @@ TEST(GatherOrder, InTheFoldersOrderEachPhotoOnce) {
 // Probes started at once, as Explorer starts its entry for each photo of a
 // selection: three photos of one folder and one of another.
 TEST(GatherPhotos, InstancesOfOneFolderMeetInOne) {
+  using test::TempDir;
+  using test::u8;
   const TempDir scratch;
   const std::filesystem::path first = scratch.path() / u8("照片 甲"), second = scratch.path() / u8("照片 乙");
   std::filesystem::create_directory(first);
