@@ -7,6 +7,7 @@
 #include <windows.h>
 #endif
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -64,11 +65,77 @@ TEST(GatherOrder, InTheFoldersOrderEachPhotoOnce) {
 }
 
 #ifdef _WIN32
+using test::TempDir;
+using test::u8;
+
+// Starts the probe for `photo` (its waits in milliseconds), its output to
+// the file `output`.
+HANDLE startProbe(const std::filesystem::path& photo, const std::filesystem::path& output, int quiet, int limit) {
+  std::wstring line = L"\"" + u8(ORVANDI_GATHER_PROBE).native() + L"\" \"" + photo.native() + L"\" " +
+                      std::to_wstring(quiet) + L" " + std::to_wstring(limit);
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  const HANDLE out = ::CreateFileW(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, &inherit,
+                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_NE(out, INVALID_HANDLE_VALUE);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = out;
+  startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION info{};
+  const BOOL started =
+      ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info);
+  ::CloseHandle(out);
+  EXPECT_TRUE(started) << ::GetLastError();
+  if (!started) return nullptr;
+  ::CloseHandle(info.hThread);
+  return info.hProcess;
+}
+
+void finishProbe(HANDLE process) {
+  DWORD code = 1;
+  if (process) {
+    EXPECT_EQ(::WaitForSingleObject(process, INFINITE), WAIT_OBJECT_0);
+    ::GetExitCodeProcess(process, &code);
+    ::CloseHandle(process);
+  }
+  EXPECT_EQ(code, 0u);
+}
+
+// The names a probe printed, after the last separator.
+std::vector<std::string> printed(const std::filesystem::path& output) {
+  std::vector<std::string> names;
+  std::ifstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    names.push_back(line.substr(line.find_last_of("\\/") + 1));
+  }
+  return names;
+}
+
+// Runs the probe for each photo at once; the lists that those which did
+// not hand their photo over printed, in the order of `photos`.
+std::vector<std::vector<std::string>> runTogether(const std::vector<std::filesystem::path>& photos,
+                                                  const TempDir& scratch, int quiet, int limit) {
+  std::vector<HANDLE> processes;
+  for (std::size_t i = 0; i < photos.size(); ++i) {
+    processes.push_back(startProbe(photos[i], scratch.path() / ("out" + std::to_string(i) + ".txt"), quiet, limit));
+  }
+  for (HANDLE process : processes) finishProbe(process);
+  std::vector<std::vector<std::string>> reports;
+  for (std::size_t i = 0; i < photos.size(); ++i) {
+    std::vector<std::string> names = printed(scratch.path() / ("out" + std::to_string(i) + ".txt"));
+    if (!names.empty()) reports.push_back(std::move(names));
+  }
+  return reports;
+}
+
 // Probes started at once, as Explorer starts its entry for each photo of a
-// selection: three photos of one folder and one of another.
+// selection: three photos of one folder and one of another. The waits are
+// generous for a loaded machine under Wine: a probe that started late would
+// open a window of its own.
 TEST(GatherPhotos, InstancesOfOneFolderMeetInOne) {
-  using test::TempDir;
-  using test::u8;
   const TempDir scratch;
   const std::filesystem::path first = scratch.path() / u8("照片 甲"), second = scratch.path() / u8("照片 乙");
   std::filesystem::create_directory(first);
@@ -77,61 +144,7 @@ TEST(GatherPhotos, InstancesOfOneFolderMeetInOne) {
                                                      first / u8("IMG_2.jpg"), second / u8("IMG_1.jpg")};
   for (const auto& photo : photos) std::ofstream(photo).put('x');
 
-  // Waits generous enough for a loaded machine under Wine: a probe that
-  // started late would open a window of its own.
-  const auto start = [&](const std::filesystem::path& photo, const std::filesystem::path& output) {
-    const std::wstring line = L"\"" + u8(ORVANDI_GATHER_PROBE).native() + L"\" \"" + photo.native() + L"\" 3000 30000";
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    const HANDLE out = ::CreateFileW(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, &inherit,
-                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    EXPECT_NE(out, INVALID_HANDLE_VALUE);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = out;
-    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
-    PROCESS_INFORMATION info{};
-    std::wstring mutableLine = line;
-    const BOOL started = ::CreateProcessW(nullptr, mutableLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                          &startup, &info);
-    ::CloseHandle(out);
-    EXPECT_TRUE(started) << ::GetLastError();
-    if (!started) return HANDLE{};
-    ::CloseHandle(info.hThread);
-    return info.hProcess;
-  };
-  const auto finish = [](HANDLE process) {
-    DWORD code = 1;
-    if (process) {
-      EXPECT_EQ(::WaitForSingleObject(process, INFINITE), WAIT_OBJECT_0);
-      ::GetExitCodeProcess(process, &code);
-      ::CloseHandle(process);
-    }
-    EXPECT_EQ(code, 0u);
-  };
-  // The names a probe printed, after the last backslash.
-  const auto printed = [](const std::filesystem::path& output) {
-    std::vector<std::string> names;
-    std::ifstream in(output);
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      names.push_back(line.substr(line.find_last_of("\\/") + 1));
-    }
-    return names;
-  };
-
-  std::vector<HANDLE> processes;
-  for (std::size_t i = 0; i < photos.size(); ++i) {
-    processes.push_back(start(photos[i], scratch.path() / ("out" + std::to_string(i) + ".txt")));
-  }
-  for (HANDLE process : processes) finish(process);
-
-  std::vector<std::vector<std::string>> reports;
-  for (std::size_t i = 0; i < photos.size(); ++i) {
-    std::vector<std::string> names = printed(scratch.path() / ("out" + std::to_string(i) + ".txt"));
-    if (!names.empty()) reports.push_back(std::move(names));
-  }
+  std::vector<std::vector<std::string>> reports = runTogether(photos, scratch, 3000, 30000);
   const std::vector<std::vector<std::string>> expected = {{"IMG_2.jpg", "IMG_10.jpg", "海边.jpg"}, {"IMG_1.jpg"}};
   ASSERT_EQ(reports.size(), 2u);
   if (reports[0].size() == 1) std::swap(reports[0], reports[1]);
@@ -139,8 +152,38 @@ TEST(GatherPhotos, InstancesOfOneFolderMeetInOne) {
 
   // Started once the others have ended, a probe is a first of its own.
   const std::filesystem::path late = scratch.path() / "late.txt";
-  finish(start(photos[1], late));
+  finishProbe(startProbe(photos[1], late, 500, 30000));
   EXPECT_EQ(printed(late), std::vector<std::string>{"海边.jpg"});
+}
+
+// A first that never makes its window (here: this test holding the
+// folder's mutex): the others give up after their limit and go on alone,
+// each with its own photo.
+TEST(GatherPhotos, NoFirstToHandOverToLeavesEachAlone) {
+  const TempDir scratch;
+  const std::filesystem::path folder = scratch.path() / u8("照片");
+  std::filesystem::create_directory(folder);
+  const std::vector<std::filesystem::path> photos = {folder / u8("1.jpg"), folder / u8("2.jpg")};
+  for (const auto& photo : photos) std::ofstream(photo).put('x');
+
+  wchar_t user[257];
+  DWORD size = 257;
+  ASSERT_TRUE(::GetUserNameW(user, &size));
+  wchar_t longFolder[MAX_PATH * 4];
+  const DWORD n = ::GetLongPathNameW(folder.c_str(), longFolder, MAX_PATH * 4);
+  ASSERT_GT(n, 0u);
+  const std::string name =
+      gatherName(test::utf8(std::filesystem::path(std::wstring(user, size - 1))),
+                 test::utf8(std::filesystem::path(std::wstring(longFolder, n))));
+  const HANDLE mutex = ::CreateMutexW(nullptr, TRUE, (L"Local\\" + u8(name).native()).c_str());
+  ASSERT_NE(mutex, nullptr);
+
+  std::vector<std::vector<std::string>> reports = runTogether(photos, scratch, 3000, 1500);
+  ::ReleaseMutex(mutex);
+  ::CloseHandle(mutex);
+  std::sort(reports.begin(), reports.end());
+  const std::vector<std::vector<std::string>> expected = {{"1.jpg"}, {"2.jpg"}};
+  EXPECT_EQ(reports, expected);
 }
 #endif
 
