@@ -246,7 +246,9 @@ int main(int argc, char** argv) {
   if (folder && !folder->photo.isEmpty()) {
     const orvandi::platform::Gathered gathered = orvandi::platform::gatherPhotos(folder->photo.toStdString());
     if (gathered.handedOver) return 0;
-    for (const std::string& photo : gathered.photos) folder->photos << QFileInfo(QDir::fromNativeSeparators(QString::fromStdString(photo))).fileName();
+    for (const std::string& photo : gathered.photos) {
+      folder->photos << QFileInfo(QDir::fromNativeSeparators(QString::fromStdString(photo))).fileName();
+    }
   }
 
 #ifndef _WIN32
