@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <optional>
 
-#include "formats/jpeg_join.h"
-#include "formats/photo_metadata.h"
 
 namespace orvandi::formats {
 namespace {
@@ -118,14 +116,7 @@ class BmpFormat final : public OutputFormat {
     if (!layout) return layout.error();
     if (auto reserved = file.reserve(layout->fileBytes); !reserved) return reserved.error();
     // The first photo's density where it tells one (else the header's 96 dpi).
-    std::optional<PixelDensity> density;
-    if (job.firstPhoto) {
-      density = photoDensity(*job.firstPhoto);
-    } else if (auto photo = openJpegPhoto(job.first, true)) {
-      density = photoDensity((*photo)->cinfo);
-    } else {
-      return photo.error();
-    }
+    const std::optional<PixelDensity>& density = job.metadata.density;
     if (density) {
       layout->xPerMetre = std::min<std::uint32_t>(density->x, 0x7fffffff);
       layout->yPerMetre = std::min<std::uint32_t>(density->y, 0x7fffffff);

@@ -12,12 +12,15 @@
 #include <string>
 #include <string_view>
 
-#include "formats/jpeg_decoder.h"
+#include "formats/picture.h"
 #include "platform/atomic_file.h"
 #include "platform/result.h"
 #include "platform/spare_threads.h"
 
 namespace orvandi::formats {
+
+// The JPEG format's own view of an output's photos (jpeg_source.h).
+struct JpegSource;
 
 // How an output was made from its two photos.
 enum class JoinKind {
@@ -49,6 +52,7 @@ struct OutputOptions {
 struct PhotoSpec {
   PixelSize size;       // as merged: shown, or as stored
   int components = 0;   // 1 grey, 3 colour, 4 CMYK
+  ColorSpace space = ColorSpace::Unknown;  // as the photo is coded
   bool gray = false;    // one grey component
 };
 
@@ -83,18 +87,17 @@ struct OutputJob {
   // a photo is upright or merged as stored.
   int firstOrientation = 1;
   int secondOrientation = 1;
-  // The photos' headers as the pair read them, for the JPEG format's join
-  // and re-encoder alone (their coding decides between them; they open the
-  // photos for their tables, markers and coefficients); a header of no
-  // components where none was read, which the format then reads itself.
-  // Every other writer goes by `photos` and `gray`.
-  JpegHeader firstHeader{};
-  JpegHeader secondHeader{};
-  // The first photo's decoder as start() is called, for the JPEG format,
-  // which takes its tables and markers (keepsMarkers()); null where none is
-  // open.
-  const jpeg_decompress_struct* firstPhoto = nullptr;
+  // What the JPEG format alone reads of the photos (their headers, the
+  // first one's open decoder), behind its join; null where the job carries
+  // none, which the format then reads itself. Every other writer goes by
+  // `photos`, `gray` and `metadata`.
+  std::shared_ptr<const JpegSource> jpeg{};
   OutputOptions options{};
+  // What the output carries of the first photo beside its pixels, made fit
+  // for this picture as the pixel writers code it (grey where `gray`, else
+  // RGB), where the format keeps it (keepsMarkers()); empty otherwise.
+  // The PNG and BMP writers take it from here.
+  PhotoMetadata metadata{};
 };
 
 // A picture being written into its file.
@@ -196,8 +199,8 @@ class OutputFormat {
   // writer writes through `file`, which outlives it.
   virtual Result<std::unique_ptr<ImageWriter>> start(platform::AtomicFile& file, const OutputJob& job) const = 0;
 
-  // Whether start() takes the first photo's markers from job.firstPhoto, so
-  // that its decoder is to keep them.
+  // Whether the output carries the first photo's metadata (job.metadata,
+  // or JPEG's markers), so that its decoder is to keep them.
   virtual bool keepsMarkers() const { return false; }
 
   // What start()'s writer holds in memory at most for `job`, on the threads
@@ -208,7 +211,8 @@ class OutputFormat {
 
 
   // How an output of `job` would be made, as far as the photos' headers
-  // (which the job carries) tell, before anything is opened or written.
+  // (which the job carries for the format that reads them) tell, before
+  // anything is opened or written.
   virtual JoinKind plannedKind(const OutputJob&) const { return JoinKind::Pixels; }
 
   // The format's own way of joining these two photos without their pixels,

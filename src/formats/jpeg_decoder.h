@@ -10,24 +10,12 @@
 #include <span>
 #include <string>
 
+#include "formats/picture.h"
 #include "platform/result.h"
 
 struct jpeg_decompress_struct;
 
 namespace orvandi::formats {
-
-struct PixelSize {
-  int width = 0;
-  int height = 0;
-  friend bool operator==(const PixelSize&, const PixelSize&) = default;
-};
-
-// The colours of a decoded pixel, in the order they come in memory.
-enum class PixelOrder { Bgr, Rgb };
-
-// How the pictures of a pair are merged: as their files store the pixels,
-// or turned as their EXIF orientation says, as viewers show them.
-enum class Orientation { Stored, Shown };
 
 // How a photo is coded, as far as its header tells: what the writers and
 // the join decide by before any of its data is read.
@@ -138,5 +126,13 @@ class JpegDecoder {
   Result<void> readStored(std::span<std::uint8_t* const> rows);
   std::unique_ptr<State> state_;
 };
+
+// The colour space a header tells the photo is coded in.
+ColorSpace colorSpaceOf(const JpegHeader& header);
+
+// What an output of width x height coded in `output` carries of `photo`,
+// opened with its markers kept (see PhotoMetadata).
+PhotoMetadata carriedMetadata(const JpegDecoder& photo, ColorSpace output, std::uint32_t width, std::uint32_t height,
+                              bool noLocation);
 
 }  // namespace orvandi::formats

@@ -132,8 +132,8 @@ class CoefficientJoin final : public DirectJoin {
   // (turned), the bands being encoded and their bytes (jpeg_bands.h) on
   // the threads the job allows, and the photos' decompressors.
   std::int64_t memoryBytes() const override {
-    const JpegHeader& a = job_.firstHeader;
-    const JpegHeader& b = job_.secondHeader;
+    const JpegHeader& a = jpegSource(job_).first;
+    const JpegHeader& b = jpegSource(job_).second;
     const std::int64_t photos = coefficientBytes(a) + coefficientBytes(b);
     const std::int64_t turned = (job_.firstOrientation != 1 ? coefficientBytes(a) : 0) +
                                 (job_.secondOrientation != 1 ? coefficientBytes(b) : 0);
@@ -193,8 +193,8 @@ class CoefficientJoin final : public DirectJoin {
     if (!second) return second.error();
     first_ = std::move(first).value();
     second_ = std::move(second).value();
-    const std::pair<const JpegPhoto*, const JpegHeader*> read[] = {{first_.get(), &job_.firstHeader},
-                                                                    {second_.get(), &job_.secondHeader}};
+    const std::pair<const JpegPhoto*, const JpegHeader*> read[] = {{first_.get(), &jpegSource(job_).first},
+                                                                    {second_.get(), &jpegSource(job_).second}};
     for (const auto& [photo, header] : read) {
       const jpeg_decompress_struct& cinfo = photo->cinfo;
       if (PixelSize{static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height)} != header->size ||
@@ -513,9 +513,9 @@ PixelSize turnedMcu(const JpegHeader& first, int orientation) {
 }  // namespace
 
 JoinKind jpegLayoutJoinKind(const OutputJob& job) {
-  const JpegHeader& first = job.firstHeader;
+  const JpegHeader& first = jpegSource(job).first;
   // Coded alike (the seam's rule aside: the grid's below covers it).
-  JoinKind kind = jpegJoinKind(first, job.secondHeader, true, job.firstOrientation, job.secondOrientation, false);
+  JoinKind kind = jpegJoinKind(first, jpegSource(job).second, true, job.firstOrientation, job.secondOrientation, false);
   if (kind == JoinKind::Reencoded) return kind;
   const bool colour = first.components == 3 && first.coding.colorSpace == JCS_YCbCr;
   const bool gray = first.components == 1 && first.coding.colorSpace == JCS_GRAYSCALE &&

@@ -9,6 +9,7 @@
 
 #include "formats/image_writer.h"
 #include "formats/jpeg_io.h"
+#include "formats/jpeg_source.h"
 
 namespace orvandi::formats {
 

@@ -35,8 +35,9 @@ struct Sampling {
 
 // Whether both photos are grey (then so is the output), as the job's headers say.
 bool bothGray(const OutputJob& job) {
-  return job.gray && job.firstHeader.components == 1 && job.secondHeader.components == 1 &&
-         job.firstHeader.coding.colorSpace == JCS_GRAYSCALE && job.secondHeader.coding.colorSpace == JCS_GRAYSCALE;
+  const JpegSource& photos = jpegSource(job);
+  return job.gray && photos.first.components == 1 && photos.second.components == 1 &&
+         photos.first.coding.colorSpace == JCS_GRAYSCALE && photos.second.coding.colorSpace == JCS_GRAYSCALE;
 }
 
 // A sampling as a turn by `orientation` shows it: across where the turn
@@ -262,12 +263,13 @@ class JpegReencoder final : public ImageWriter {
   // header takes at the end, when the decoder has long let go of its own.
   static Result<std::unique_ptr<ImageWriter>> start(platform::AtomicFile& file, const OutputJob& job) {
     std::unique_ptr<JpegPhoto> opened;
-    if (!job.firstPhoto) {
+    const jpeg_decompress_struct* open = jpegSource(job).firstPhoto;
+    if (!open) {
       auto first = openJpegPhoto(job.first, true);
       if (!first) return first.error();
       opened = std::move(first).value();
     }
-    const jpeg_decompress_struct& first = job.firstPhoto ? *job.firstPhoto : opened->cinfo;
+    const jpeg_decompress_struct& first = open ? *open : opened->cinfo;
     std::unique_ptr<JpegReencoder> writer;
     try {
       writer.reset(new JpegReencoder(file, job, first));
@@ -538,14 +540,15 @@ class JpegFormat final : public OutputFormat {
 
   JoinKind plannedKind(const OutputJob& job) const override {
     if (job.options.quality > 0 || job.options.maxBytes > 0) return JoinKind::Reencoded;
+    const JpegSource& photos = jpegSource(job);
     const JoinKind kind = job.laidOut() ? jpegLayoutJoinKind(job)
-                                        : jpegJoinKind(job.firstHeader, job.secondHeader, job.sideBySide,
+                                        : jpegJoinKind(photos.first, photos.second, job.sideBySide,
                                                        job.firstOrientation, job.secondOrientation);
     // The headers tell the first table's steps: where they differ, the
     // tables do, and the join requantizes where asked to (else it keeps
     // both exact at their common steps).
     if (kind == JoinKind::Coefficients && job.options.requantize &&
-        job.firstHeader.coding.lumaSteps != job.secondHeader.coding.lumaSteps) {
+        photos.first.coding.lumaSteps != photos.second.coding.lumaSteps) {
       return JoinKind::Requantized;
     }
     return kind;
@@ -557,7 +560,8 @@ class JpegFormat final : public OutputFormat {
     // A turned photo joins turned in the DCT domain where its blocks turn
     // whole; otherwise its rows are decoded, turned and encoded anew.
     const JoinKind kind = job.laidOut() ? jpegLayoutJoinKind(*read)
-                                        : jpegJoinKind(read->firstHeader, read->secondHeader, job.sideBySide,
+                                        : jpegJoinKind(jpegSource(*read).first, jpegSource(*read).second,
+                                                       job.sideBySide,
                                                        job.firstOrientation, job.secondOrientation);
     if (kind == JoinKind::Reencoded || chosenQuality(job.options)) return std::unique_ptr<DirectJoin>();
     return makeCoefficientJoin(*read, kind);
@@ -566,12 +570,15 @@ class JpegFormat final : public OutputFormat {
  private:
   // The job with both photos' headers, read here where it has none.
   static Result<OutputJob> withHeaders(OutputJob job) {
-    for (auto [path, header] : {std::pair{&job.first, &job.firstHeader}, std::pair{&job.second, &job.secondHeader}}) {
+    JpegSource photos = jpegSource(job);
+    if (photos.first.components > 0 && photos.second.components > 0) return job;
+    for (auto [path, header] : {std::pair{&job.first, &photos.first}, std::pair{&job.second, &photos.second}}) {
       if (header->components > 0) continue;
       auto read = readJpegHeader(*path);
       if (!read) return read.error();
       *header = std::move(read).value();
     }
+    job.jpeg = std::make_shared<const JpegSource>(std::move(photos));
     return job;
   }
 };
@@ -580,10 +587,11 @@ class JpegFormat final : public OutputFormat {
 
 std::int64_t reencodeMemoryBytes(const OutputJob& job) {
   // Full chroma where the headers are not known: the most blocks.
-  const bool known = job.firstHeader.components > 0 && job.secondHeader.components > 0;
+  const JpegSource& headers = jpegSource(job);
+  const bool known = headers.first.components > 0 && headers.second.components > 0;
   const Sampling sampling =
-      known ? turned(outputSampling(job.firstHeader, bothGray(job)), job.firstOrientation) : Sampling{};
-  const double coarser = known ? coarserBy(job.firstHeader, job.secondHeader) : 1;
+      known ? turned(outputSampling(headers.first, bothGray(job)), job.firstOrientation) : Sampling{};
+  const double coarser = known ? coarserBy(headers.first, headers.second) : 1;
   // The first photo's markers, copied (its EXIF and ICC profile, as a rule
   // well under its own bytes).
   const std::int64_t markers = std::min<std::int64_t>(fileBytes(job.first), 1 << 20);

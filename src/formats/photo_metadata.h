@@ -11,21 +11,10 @@
 #include <vector>
 
 #include "formats/jpeg_io.h"
+#include "formats/picture.h"
 #include "platform/result.h"
 
 namespace orvandi::formats {
-
-// Pixels per metre across and down.
-struct PixelDensity {
-  std::uint32_t x = 0, y = 0;
-  bool operator==(const PixelDensity&) const = default;
-};
-
-struct PhotoMetadata {
-  std::vector<std::uint8_t> icc;   // the whole profile; empty for none
-  std::vector<std::uint8_t> exif;  // the TIFF structure, "Exif\0\0" not included; empty for none
-  std::optional<PixelDensity> density;
-};
 
 // The photo's profile, its chunks joined in order, where it is whole and
 // describes an output coded in `output` (as a JPEG output keeps it); else empty.
@@ -47,8 +36,5 @@ std::optional<PixelDensity> photoDensity(const jpeg_decompress_struct& photo);
 // an output of width x height coded in `output`.
 PhotoMetadata photoMetadata(const jpeg_decompress_struct& photo, J_COLOR_SPACE output, std::uint32_t width,
                             std::uint32_t height, bool noLocation);
-// The same, from the photo at `path`, whose header alone is read.
-Result<PhotoMetadata> readPhotoMetadata(const std::string& path, J_COLOR_SPACE output, std::uint32_t width,
-                                        std::uint32_t height, bool noLocation);
 
 }  // namespace orvandi::formats

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "formats/photo_metadata.h"
+#include "formats/picture.h"
 
 namespace orvandi::formats {
 

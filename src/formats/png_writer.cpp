@@ -424,14 +424,7 @@ class PngFormat final : public OutputFormat {
     if (auto written = file.writeAt(0, head.data(), head.size()); !written) return written.error();
     try {
       // The first photo's profile, density and EXIF, between IHDR and the rows.
-      const J_COLOR_SPACE space = gray ? JCS_GRAYSCALE : JCS_RGB;
-      const auto width = static_cast<std::uint32_t>(job.width), height = static_cast<std::uint32_t>(job.height);
-      Result<PhotoMetadata> metadata = job.firstPhoto
-                                           ? Result<PhotoMetadata>(photoMetadata(*job.firstPhoto, space, width, height,
-                                                                                 job.options.noLocation))
-                                           : readPhotoMetadata(job.first, space, width, height, job.options.noLocation);
-      if (!metadata) return metadata.error();
-      const std::vector<std::uint8_t> chunks = metadataChunks(*metadata);
+      const std::vector<std::uint8_t> chunks = metadataChunks(job.metadata);
       if (auto written = file.writeAt(static_cast<std::int64_t>(head.size()), chunks.data(), chunks.size()); !written) {
         return written.error();
       }

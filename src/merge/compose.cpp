@@ -11,6 +11,7 @@
 #include <new>
 #include <tuple>
 
+#include "formats/jpeg_source.h"
 #include "merge/resample.h"
 
 namespace orvandi::merge {
@@ -450,7 +451,8 @@ std::int64_t pairMemoryBytes(const PairJob& job, const ComposeOptions& options, 
   // A picture turned from rows that come later is held whole while it is
   // read; a decoder keeps a row or two of its own (CMYK's, a mirrored one).
   std::int64_t decoders = 0;
-  for (const formats::JpegHeader* header : {&output.firstHeader, &output.secondHeader}) {
+  const formats::JpegSource& photos = formats::jpegSource(output);
+  for (const formats::JpegHeader* header : {&photos.first, &photos.second}) {
     decoders += header->decodeBytes + (shown ? header->turnBytes : 0) + std::int64_t{header->size.width} * 4;
   }
   const PairLayout layout = job.placement();
@@ -529,10 +531,20 @@ struct ReservedPair {
 // that carries them over.
 std::optional<PairFailure> openLanes(const PairJob& job, std::array<Lane, 2>& lanes, formats::OutputJob& output) {
   for (std::size_t l = 0; l < lanes.size(); ++l) {
-    const formats::JpegHeader& header = l == 0 ? output.firstHeader : output.secondHeader;
+    const formats::JpegHeader& header = l == 0 ? formats::jpegSource(output).first : formats::jpegSource(output).second;
     if (auto failure = openPicture(lanes[l], job, header, l == 0 && job.format->keepsMarkers())) return failure;
   }
-  output.firstPhoto = &lanes[0].decoder->decompressor();
+  // The JPEG format takes the first photo's tables and markers from its decoder.
+  auto photos = std::make_shared<formats::JpegSource>(formats::jpegSource(output));
+  photos->firstPhoto = &lanes[0].decoder->decompressor();
+  output.jpeg = std::move(photos);
+  // What the output carries of the first photo, read from it once.
+  if (job.format->keepsMarkers()) {
+    output.metadata = formats::carriedMetadata(*lanes[0].decoder,
+                                               output.gray ? formats::ColorSpace::Gray : formats::ColorSpace::Rgb,
+                                               static_cast<std::uint32_t>(output.width),
+                                               static_cast<std::uint32_t>(output.height), output.options.noLocation);
+  }
   return std::nullopt;
 }
 
@@ -555,16 +567,16 @@ formats::OutputJob describeOutput(const std::string& firstPath, const std::strin
     }
     output.background = {layout.background.r, layout.background.g, layout.background.b};
   }
-  output.firstHeader = headers[0];
-  output.secondHeader = headers[1];
+  output.jpeg = std::make_shared<const formats::JpegSource>(formats::JpegSource{headers[0], headers[1]});
   if (orientation == formats::Orientation::Shown) {
-    output.firstOrientation = output.firstHeader.orientation;
-    output.secondOrientation = output.secondHeader.orientation;
+    output.firstOrientation = headers[0].orientation;
+    output.secondOrientation = headers[1].orientation;
   }
   // The photos as the writers see them; grey where both are and the rest
   // of the picture (if any) is.
   for (std::size_t l = 0; l < 2; ++l) {
-    output.photos[l] = {layout.photos[l].source, headers[l].components, headers[l].components == 1};
+    output.photos[l] = {layout.photos[l].source, headers[l].components, formats::colorSpaceOf(headers[l]),
+                        headers[l].components == 1};
   }
   output.gray = output.photos[0].gray && output.photos[1].gray && (layout.bare() || layout.background.gray());
   return output;
