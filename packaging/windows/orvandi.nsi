@@ -320,8 +320,9 @@ FunctionEnd
   !insertmacro OrvandiExplorerEntry "Directory" "${FOLDER_VERB}" "${FOLDER_ENTRY}" '"%1"'
   !insertmacro OrvandiExplorerEntry "Directory\Background" "${FOLDER_VERB}" "${FOLDER_ENTRY}" '"%V"'
   !insertmacro OrvandiExplorerEntry "Drive" "${FOLDER_VERB}" "${FOLDER_ENTRY}" '"%1"'
-  ; Player: one window for the whole selection, however many photos (the
-  ; other models start a program per photo, or stop at 15).
+  ; Player: the entry for the whole selection, however many photos (the
+  ; other models stop at 15). Explorer starts the command once per photo;
+  ; those started together for photos of one folder meet in one window.
   !insertmacro OrvandiExplorerEntry "SystemFileAssociations\.jpg" "${PHOTOS_VERB}" "${PHOTOS_ENTRY}" '"%1"'
   WriteRegStr HKCU "${CLASSES}\SystemFileAssociations\.jpg\shell\${PHOTOS_VERB}" "MultiSelectModel" "Player"
   !insertmacro OrvandiExplorerEntry "SystemFileAssociations\.jpeg" "${PHOTOS_VERB}" "${PHOTOS_ENTRY}" '"%1"'

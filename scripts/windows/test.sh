@@ -356,15 +356,17 @@ grep -q '^\[  PASSED  \] 1 test' "$double_click_log" ||
 echo "double click: orvandi-merge shows its help until a key is pressed"
 
 # Explorer's entries run as Explorer runs them: the command registered, the
-# item in the place of %1 (for a selection of photos, one window for all of
-# them, each its own argument). The installed window opens on the screen (its
-# own window, not the message box of a usage error) with the items as its
-# arguments.
+# item in the place of %1 (for a selection of photos, the command once for
+# each, all at once). The installed window opens on the screen (its own
+# window, not the message box of a usage error) with the items as its
+# arguments; of a selection's instances, one opens it and the others end at
+# once, with 0.
 DISPLAY=":$screen" wine "$setup" /S /PATH=0 /DESKTOP=0 "/D=$folder"
 photos="$target/家庭 相册"
 mkdir -p "$photos"
 cp "$repo/tests/fuzz/corpus/baseline420.jpg" "$photos/照片 1.jpg"
 cp "$repo/tests/fuzz/corpus/baseline420.jpg" "$photos/照片 2.jpg"
+cp "$repo/tests/fuzz/corpus/baseline420.jpg" "$photos/照片 3.jpg"
 run_entry() {  # KEY ITEM...
   local command program window shown=no
   command=$(reg_values "$classes\\$1" | sed -n 's/^command|@=//p')
@@ -387,13 +389,47 @@ run_entry() {  # KEY ITEM...
   [[ $shown == yes ]] || screen_fail "Explorer's entry $1 did not open the window on $2"
   [[ $args == "$(printf '%s\n' "$program" "${@:2}")" ]] || screen_fail "Explorer's entry $1 started [${args//$'\n'/|}]"
 }
+run_selection() {  # KEY PHOTO...
+  local command program pid status shown=no running=() ended=() pids=()
+  command=$(reg_values "$classes\\$1" | sed -n 's/^command|@=//p')
+  [[ $command =~ ^\"([^\"]+)\"\ \"%1\"$ ]] || screen_fail "Explorer's entry $1 runs [$command]"
+  program=${BASH_REMATCH[1]}
+  for photo in "${@:2}"; do
+    DISPLAY=":$screen" WINEPATH= wine "$program" "$photo" </dev/null >/dev/null 2>&1 &
+    pids+=($!)
+  done
+  for _ in $(seq 120); do
+    running=()
+    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && running+=("$pid"); done
+    if ((${#running[@]} <= 1)) &&
+      xwininfo -display ":$screen" -root -tree 2>/dev/null | grep -qF '"Orvandi1.0 https://orvandi.org"'; then
+      shown=yes
+      break
+    fi
+    ((${#running[@]} > 0)) || break
+    sleep 0.5
+  done
+  for pid in "${running[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do
+    status=0
+    wait "$pid" 2>/dev/null || status=$?
+    [[ " ${running[*]} " == *" $pid "* ]] || ended+=("$status")
+  done
+  [[ $shown == yes && ${#running[@]} == 1 ]] ||
+    screen_fail "Explorer's entry $1 on ${#pids[@]} photos: ${#running[@]} instance(s) left running, window shown: $shown"
+  [[ " ${ended[*]} " =~ ^(\ 0)*\ $ ]] ||
+    screen_fail "Explorer's entry $1: the instances that handed their photo over ended with [${ended[*]}]"
+}
 run_entry 'Directory\shell\Orvandi' 'C:\orvandi-install-check\家庭 相册'
 run_entry 'SystemFileAssociations\.jpg\shell\Orvandi.MergeSelected' 'C:\orvandi-install-check\家庭 相册\照片 1.jpg'
+# The command line's form of a selection: the photos as its arguments.
 run_entry 'SystemFileAssociations\.jpg\shell\Orvandi.MergeSelected' 'C:\orvandi-install-check\家庭 相册\照片 1.jpg' \
   'C:\orvandi-install-check\家庭 相册\照片 2.jpg'
+run_selection 'SystemFileAssociations\.jpg\shell\Orvandi.MergeSelected' 'C:\orvandi-install-check\家庭 相册\照片 1.jpg' \
+  'C:\orvandi-install-check\家庭 相册\照片 2.jpg' 'C:\orvandi-install-check\家庭 相册\照片 3.jpg'
 DISPLAY=":$screen" wine "$folder\\uninstall.exe" /S "_?=$folder"
 rm -rf "$target"
-echo "Explorer: the folder's and the photos' entries open the installed window"
+echo "Explorer: the folder's and the photos' entries open the installed window, once for a selection"
 
 wineserver -k 2>/dev/null || true  # its programs go before their screen
 kill "$xvfb_pid" 2>/dev/null || true

@@ -20,6 +20,7 @@
 
 #include "merge/texts.h"
 #include "platform/console.h"
+#include "platform/gathered_arguments.h"
 #include "window/browsing.h"
 #include "window/form1.h"
 #include "window/texts.h"
@@ -146,6 +147,7 @@ void installQtTranslation(QTranslator& qtbase) {
 struct Start {
   QString folder;
   QStringList photos;  // two or more, given as photos of one folder; else none
+  QString photo;       // the one file given alone, in full
 };
 
 // Reads the command line of the running application and returns the folder
@@ -181,7 +183,7 @@ std::optional<Start> readCommandLine(bool chinese, bool last) {
   }
 #endif
 
-  Start start{orvandi::window::startFolder(), {}};
+  Start start{orvandi::window::startFolder(), {}, {}};
   const QStringList positional = parser.positionalArguments();
   if (positional.size() > 1) {
     // Photos of one folder, to be merged alone.
@@ -210,6 +212,7 @@ std::optional<Start> readCommandLine(bool chinese, bool last) {
       usageError(texts::folderMissing(chinese, typed), parser);
     }
     start.folder = given.isDir() ? given.absoluteFilePath() : given.absolutePath();
+    if (!given.isDir()) start.photo = given.absoluteFilePath();
   }
   return start;
 }
@@ -235,6 +238,17 @@ int main(int argc, char** argv) {
     QTranslator qtbase;
     if (chinese) installQtTranslation(qtbase);  // also the parser's own --help and --version texts
     folder = readCommandLine(chinese, false);
+  }
+
+  // Explorer's entry on a selection of photos starts one instance per photo:
+  // the first of those started together for one folder opens the window
+  // with all of them selected; the others end here.
+  if (folder && !folder->photo.isEmpty()) {
+    const orvandi::platform::Gathered gathered = orvandi::platform::gatherPhotos(folder->photo.toStdString());
+    if (gathered.handedOver) return 0;
+    for (const std::string& photo : gathered.photos) {
+      folder->photos << QFileInfo(QDir::fromNativeSeparators(QString::fromStdString(photo))).fileName();
+    }
   }
 
 #ifndef _WIN32
