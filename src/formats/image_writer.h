@@ -203,6 +203,10 @@ class OutputFormat {
   // or JPEG's markers), so that its decoder is to keep them.
   virtual bool keepsMarkers() const { return false; }
 
+  // Whether the format joins photos in their own coding (directJoin()),
+  // holding their coefficients whole rather than blocks of rows.
+  virtual bool joinsCoding() const { return false; }
+
   // What start()'s writer holds in memory at most for `job`, on the threads
   // its spare threads allow (the rows it keeps, its buffers, its encoder's
   // state), beside the blocks of rows the composition hands it; it goes

@@ -537,16 +537,15 @@ class JpegFormat final : public OutputFormat {
   }
 
   bool keepsMarkers() const override { return true; }
+  bool joinsCoding() const override { return true; }
 
   JoinKind plannedKind(const OutputJob& job) const override {
-    if (job.options.quality > 0 || job.options.maxBytes > 0) return JoinKind::Reencoded;
-    const JpegSource& photos = jpegSource(job);
-    const JoinKind kind = job.laidOut() ? jpegLayoutJoinKind(job)
-                                        : jpegJoinKind(photos.first, photos.second, job.sideBySide,
-                                                       job.firstOrientation, job.secondOrientation);
+    if (chosenQuality(job.options)) return JoinKind::Reencoded;
+    const JoinKind kind = joinKindOf(job);
     // The headers tell the first table's steps: where they differ, the
     // tables do, and the join requantizes where asked to (else it keeps
     // both exact at their common steps).
+    const JpegSource& photos = jpegSource(job);
     if (kind == JoinKind::Coefficients && job.options.requantize &&
         photos.first.coding.lumaSteps != photos.second.coding.lumaSteps) {
       return JoinKind::Requantized;
@@ -555,19 +554,26 @@ class JpegFormat final : public OutputFormat {
   }
 
   Result<std::unique_ptr<DirectJoin>> directJoin(const OutputJob& job) const override {
+    // A quality or a size asked for is always encoded anew.
+    if (chosenQuality(job.options)) return std::unique_ptr<DirectJoin>();
     auto read = withHeaders(job);
     if (!read) return read.error();
-    // A turned photo joins turned in the DCT domain where its blocks turn
-    // whole; otherwise its rows are decoded, turned and encoded anew.
-    const JoinKind kind = job.laidOut() ? jpegLayoutJoinKind(*read)
-                                        : jpegJoinKind(jpegSource(*read).first, jpegSource(*read).second,
-                                                       job.sideBySide,
-                                                       job.firstOrientation, job.secondOrientation);
-    if (kind == JoinKind::Reencoded || chosenQuality(job.options)) return std::unique_ptr<DirectJoin>();
+    const JoinKind kind = joinKindOf(*read);
+    if (kind == JoinKind::Reencoded) return std::unique_ptr<DirectJoin>();
     return makeCoefficientJoin(*read, kind);
   }
 
  private:
+  // How the photos' coding joins as the job lays them out, by their
+  // headers: a turned photo joins turned in the DCT domain where its blocks
+  // turn whole; otherwise its rows are decoded, turned and encoded anew.
+  static JoinKind joinKindOf(const OutputJob& job) {
+    const JpegSource& photos = jpegSource(job);
+    return job.laidOut() ? jpegLayoutJoinKind(job)
+                         : jpegJoinKind(photos.first, photos.second, job.sideBySide, job.firstOrientation,
+                                        job.secondOrientation);
+  }
+
   // The job with both photos' headers, read here where it has none.
   static Result<OutputJob> withHeaders(OutputJob job) {
     JpegSource photos = jpegSource(job);

@@ -549,7 +549,7 @@ BatchOutcome writePairs(Writing& w, const std::stop_token& stop) {
   // so the process holds about what the pairs under way hold. Joins keep
   // their pages for the next pair until the batch ends.
   const std::size_t pools = std::min<std::size_t>(options.jobs ? options.jobs : threads, pairs);
-  const bool joins = options.format->keepsMarkers();  // JPEG: pairs side by side join their coefficients
+  const bool joins = options.format->joinsCoding();  // JPEG: pairs side by side join their coefficients
   const platform::BatchAllocator allocator(static_cast<unsigned>(pools) + 1, joins);
   platform::SpareThreads spare(threads);
   const std::optional<std::int64_t> available =

@@ -538,8 +538,9 @@ std::optional<PairFailure> openLanes(const PairJob& job, std::array<Lane, 2>& la
   auto photos = std::make_shared<formats::JpegSource>(formats::jpegSource(output));
   photos->firstPhoto = &lanes[0].decoder->decompressor();
   output.jpeg = std::move(photos);
-  // What the output carries of the first photo, read from it once.
-  if (job.format->keepsMarkers()) {
+  // What the output carries of the first photo, read from it once (a
+  // format of its own coding copies the markers from the decoder itself).
+  if (job.format->keepsMarkers() && !job.format->joinsCoding()) {
     output.metadata = formats::carriedMetadata(*lanes[0].decoder,
                                                output.gray ? formats::ColorSpace::Gray : formats::ColorSpace::Rgb,
                                                static_cast<std::uint32_t>(output.width),

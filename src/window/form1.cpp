@@ -416,15 +416,11 @@ Form1::Form1(const QString& startFolder, DriveSource drives, QWidget* parent)
   });
 
   // The options' list of pairs shows what the buttons would merge now.
-  for (OptionsSection* section : options_->sections()) {
-    if (auto* pairing = dynamic_cast<PairingOptions*>(section)) {
-      pairing->setSource([this] {
-        std::vector<std::string> selected = File1->selectedEntries();
-        if (selected.size() >= 2) return PairingOptions::Photos{std::move(selected), true};
-        return PairingOptions::Photos{File1->entries(), false};
-      });
-    }
-  }
+  options_->pairing().setSource([this] {
+    std::vector<std::string> selected = File1->selectedEntries();
+    if (selected.size() >= 2) return PairingOptions::Photos{std::move(selected), true};
+    return PairingOptions::Photos{File1->entries(), false};
+  });
   Command4->setToolTip(texts::optionsButton().description);
   connect(Command4, &QPushButton::clicked, this, [this] {
     if (stage_ == Stage::Idle) options_->exec();
@@ -506,7 +502,7 @@ void Form1::setOutputFormat(const formats::OutputFormat& format) {
   std::string output = "a";
   output.append(format.extension());
   const QString subfolder = platform::isJpegName(output) ? QString::fromStdString(merge::outputSubfolder()) : QString();
-  const QString elsewhere = QDir::toNativeSeparators(outputOptions()->folder());
+  const QString elsewhere = QDir::toNativeSeparators(options_->output().folder());
   for (const auto& [button, text] : {std::pair{Command1, texts::horizontal(label, subfolder, elsewhere)},
                                      std::pair{Command2, texts::vertical(label, subfolder, elsewhere)}}) {
     button->setAccessibleDescription(text.description);
@@ -539,11 +535,12 @@ void Form1::chooseFormat(const formats::OutputFormat& format) {
 void Form1::tell(const QString& text) { tell(StripLines{text, {text}}); }
 
 void Form1::tell(const StripLines& words, bool announce) {
-  const bool changed = words.full != Label1->accessibleName();
+  const QString name = words.full.isEmpty() ? texts::batchWords().name : words.full;
+  const bool changed = name != Label1->accessibleName();
   stripLines_ = static_cast<int>(words.lines.size());
   Label1->setText(words.lines.join(QLatin1Char('\n')));
   Label1->setToolTip(words.full);
-  Label1->setAccessibleName(words.full.isEmpty() ? texts::batchWords().name : words.full);
+  Label1->setAccessibleName(name);
   placeStrip();
   if (!changed) return;
   // Told, never focused: the focus stays where the user left it.
@@ -665,9 +662,9 @@ void Form1::warn(const merge::Notice& notice) {
     return;
   }
   // Another folder may be chosen at once; the batch then runs again into it.
-  if (warn(text, true) && outputOptions()->choose()) {
+  if (warn(text, true) && options_->output().choose()) {
     QSettings kept = settings();
-    outputOptions()->save(kept);
+    options_->output().save(kept);
     setOutputFormat(*format_);  // the buttons say where the outputs go now
     again_ = true;
   }
@@ -686,14 +683,7 @@ bool Form1::warn(const QString& text, bool offerFolder) {
 }
 
 void Form1::setFolderChooser(std::function<QString(QWidget*, const QString&)> choose) {
-  outputOptions()->setChooser(std::move(choose));
-}
-
-OutputOptions* Form1::outputOptions() const {
-  for (OptionsSection* section : options_->sections()) {
-    if (auto* output = dynamic_cast<OutputOptions*>(section)) return output;
-  }
-  qFatal("the options dialog has no section on the outputs' folder");
+  options_->output().setChooser(std::move(choose));
 }
 
 void Form1::batchStarted(int pairs) {

@@ -129,7 +129,6 @@ class Form1 : public QWidget {
   // `offerFolder`: with a button that offers another folder for the
   // outputs; true where the user pressed it.
   bool warn(const QString& text, bool offerFolder);
-  class OutputOptions* outputOptions() const;
   void batchStarted(int pairs);
   void pairShown(const merge::PairWritten& pair);
   void pairPassed(std::size_t pair, std::size_t pairs);  // written or skipped

@@ -53,9 +53,7 @@ LayoutOptions::LayoutOptions(QWidget* parent) : OptionsSection(texts::layoutSect
   colour_->setMaxLength(7);
   colour_->setValidator(
       new QRegularExpressionValidator(QRegularExpression(QStringLiteral("#[0-9A-Fa-f]{0,6}")), colour_));
-  colour_->setAccessibleName(texts::colourChoice().name);
-  colour_->setAccessibleDescription(texts::colourChoice().description);
-  colour_->setToolTip(texts::colourChoice().description);
+  describe(colour_, texts::colourChoice());
 
   auto* form = new QFormLayout(this);
   form->addRow(labelFor(fit_, texts::fitChoice(), 'F'), fit_);

@@ -38,9 +38,7 @@ MetadataOptions::MetadataOptions(QWidget* parent) : OptionsSection(texts::metada
   const texts::Description location = texts::noLocationChoice();
   noLocation_ = new QCheckBox(texts::withKey(location.name, 'L'), this);
   noLocation_->setObjectName("noLocation");
-  noLocation_->setAccessibleName(location.name);
-  noLocation_->setAccessibleDescription(location.description);
-  noLocation_->setToolTip(location.description);
+  describe(noLocation_, location);
   quality_ = new QSpinBox(this);
   quality_->setObjectName("quality");
   quality_->setRange(0, 100);

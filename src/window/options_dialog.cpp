@@ -18,10 +18,14 @@
 
 namespace orvandi::window {
 
-QLabel* OptionsSection::labelFor(QWidget* control, const texts::Description& words, char key) {
+void OptionsSection::describe(QWidget* control, const texts::Description& words) {
   control->setAccessibleName(words.name);
   control->setAccessibleDescription(words.description);
   control->setToolTip(words.description);
+}
+
+QLabel* OptionsSection::labelFor(QWidget* control, const texts::Description& words, char key) {
+  describe(control, words);
   auto* label = new QLabel(texts::withKey(words.name + QStringLiteral("："), key), this);
   label->setBuddy(control);
   return label;
@@ -47,8 +51,8 @@ OptionsDialog::OptionsDialog(QWidget* parent)
   layout->addLayout(columns);
 
   addSection(new LayoutOptions(this));
-  addSection(new OutputOptions(this));
-  addSection(new PairingOptions(this));
+  addSection(output_ = new OutputOptions(this));
+  addSection(pairing_ = new PairingOptions(this));
   addSection(new MetadataOptions(this));
   for (QVBoxLayout* column : columns_) column->addStretch(1);  // each column's sections packed at its top
 

@@ -31,6 +31,8 @@ class OptionsSection : public QGroupBox {
   virtual void apply(merge::BatchOptions& options) const = 0;
 
  protected:
+  // `control` named and described for a screen reader, and its tooltip.
+  void describe(QWidget* control, const texts::Description& words);
   // A label for `control` in this section: the control named and described
   // for a screen reader (and its tooltip), the label its buddy, reached
   // with Alt and `key`.
@@ -46,6 +48,10 @@ class OptionsDialog : public QDialog {
   // A batch's options with every section's choices, as last accepted.
   void apply(merge::BatchOptions& options) const;
   const std::vector<OptionsSection*>& sections() const { return sections_; }
+  // The sections the window itself talks to: where the outputs go, and the
+  // pairs' list (which shows what the window would merge).
+  class OutputOptions& output() const { return *output_; }
+  class PairingOptions& pairing() const { return *pairing_; }
 
   // "确定" keeps what the controls show; "取消" (or Escape) brings back what was kept.
   void accept() override;
@@ -62,6 +68,8 @@ class OptionsDialog : public QDialog {
   static constexpr int kColumns = 2;
   std::array<QVBoxLayout*, kColumns> columns_{};
   std::vector<OptionsSection*> sections_;
+  class OutputOptions* output_ = nullptr;
+  class PairingOptions* pairing_ = nullptr;
 };
 
 }  // namespace orvandi::window

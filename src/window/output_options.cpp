@@ -42,9 +42,7 @@ OutputOptions::OutputOptions(QWidget* parent) : OptionsSection(texts::outputSect
                                        {other_, texts::otherFolderChoice()},
                                        {path_, texts::outputFolderShown()},
                                        {browse_, texts::browseButton()}}) {
-    control->setAccessibleName(words.name);
-    control->setAccessibleDescription(words.description);
-    control->setToolTip(words.description);
+    describe(control, words);
   }
   photos_->setChecked(true);
 

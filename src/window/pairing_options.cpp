@@ -47,9 +47,7 @@ PairingOptions::PairingOptions(QWidget* parent) : OptionsSection(texts::pairingS
   for (const auto& [control, words] : {std::pair<QWidget*, texts::Description>{by_, texts::pairByChoice()},
                                        {swap_, texts::swapChoice()},
                                        {pairs_, texts::pairsPreview()}}) {
-    control->setAccessibleName(words.name);
-    control->setAccessibleDescription(words.description);
-    control->setToolTip(words.description);
+    describe(control, words);
   }
 
   auto* grid = new QGridLayout(this);
