@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -193,7 +195,125 @@ void termMemory(j_compress_ptr cinfo) {
 
 bool JpegDecompressor::create() {
   errors.attach(reinterpret_cast<j_common_ptr>(&cinfo));
-  return guardedCreate(this);
+  if (!guardedCreate(this)) return false;
+  arrays.attach(&cinfo);
+  return true;
+}
+
+// libjpeg calls these with its error manager's longjmp as their way out:
+// none holds a C++ object with a destructor where it may leave so.
+
+void JpegBlockArrays::attach(j_decompress_ptr cinfo) {
+  cinfo->client_data = this;
+  jpeg_memory_mgr& mem = *cinfo->mem;
+  library_ = mem;
+  mem.request_virt_barray = request;
+  mem.realize_virt_arrays = realize;
+  mem.access_virt_barray = access;
+  mem.free_pool = freePool;
+  mem.self_destruct = selfDestruct;
+}
+
+jvirt_barray_ptr JpegBlockArrays::request(j_common_ptr cinfo, int pool, boolean preZero, JDIMENSION blocksPerRow,
+                                          JDIMENSION rowCount, JDIMENSION maxAccess) {
+  auto* self = static_cast<JpegBlockArrays*>(cinfo->client_data);
+  if (pool != JPOOL_IMAGE || self->count_ == self->arrays_.size()) {
+    return self->library_.request_virt_barray(cinfo, pool, preZero, blocksPerRow, rowCount, maxAccess);
+  }
+  Array& array = self->arrays_[self->count_++];
+  array.blocksPerRow = blocksPerRow;
+  array.rowCount = rowCount;
+  array.maxAccess = maxAccess;
+  return reinterpret_cast<jvirt_barray_ptr>(&array);
+}
+
+void JpegBlockArrays::realize(j_common_ptr cinfo) {
+  auto* self = static_cast<JpegBlockArrays*>(cinfo->client_data);
+  self->library_.realize_virt_arrays(cinfo);
+  for (std::size_t i = 0; i < self->count_; ++i) {
+    Array& array = self->arrays_[i];
+    if (array.rows) continue;
+    // The rows' pointers, then the rows, one after the other.
+    constexpr std::uint64_t kAlign = 64;
+    const std::uint64_t pointers =
+        (std::uint64_t{array.rowCount} * sizeof(JBLOCKROW) + kAlign - 1) / kAlign * kAlign;
+    const std::uint64_t row = std::uint64_t{array.blocksPerRow} * sizeof(JBLOCK);
+    const std::uint64_t bytes = pointers + row * array.rowCount;
+    if (bytes > SIZE_MAX / 2 || array.rowCount == 0) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 11);
+    const auto size = static_cast<std::size_t>(bytes);
+    if (size >= kMappedFrom) array.pages = platform::MappedPages::map(size);
+    void* base = array.pages ? array.pages->data() : (array.heap = std::calloc(size, 1));
+    if (!base) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 11);
+    auto* rows = static_cast<JBLOCKROW*>(base);
+    auto* blocks = reinterpret_cast<JBLOCK*>(static_cast<char*>(base) + pointers);
+    for (JDIMENSION r = 0; r < array.rowCount; ++r) rows[r] = blocks + std::size_t{r} * array.blocksPerRow;
+    array.rows = rows;
+  }
+}
+
+JBLOCKARRAY JpegBlockArrays::access(j_common_ptr cinfo, jvirt_barray_ptr ptr, JDIMENSION startRow,
+                                    JDIMENSION rowCount, boolean writable) {
+  auto* self = static_cast<JpegBlockArrays*>(cinfo->client_data);
+  Array* array = self->find(ptr);
+  if (!array) return self->library_.access_virt_barray(cinfo, ptr, startRow, rowCount, writable);
+  if (!array->rows || std::uint64_t{startRow} + rowCount > array->rowCount || rowCount > array->maxAccess) {
+    ERREXIT(cinfo, JERR_BAD_VIRTUAL_ACCESS);
+  }
+  if (writable && self->decoded_ && self->watchKept_) {
+    self->tell(reinterpret_cast<j_decompress_ptr>(cinfo), array, startRow);
+  }
+  return array->rows + startRow;
+}
+
+// The coefficient reader asks for each component's rows of the iMCU row it
+// decodes next, in order: as it asks for the first component's, all rows
+// above are done.
+void JpegBlockArrays::tell(j_decompress_ptr cinfo, const Array* array, JDIMENSION startRow) noexcept {
+  if (array != &arrays_[0]) return;
+  const auto n = static_cast<std::size_t>(cinfo->num_components);
+  const JDIMENSION imcuRow = cinfo->input_iMCU_row;
+  if (cinfo->progressive_mode || cinfo->input_scan_number != 1 || cinfo->comps_in_scan != cinfo->num_components ||
+      count_ != n || imcuRow < watchedRow_ || startRow != imcuRow * static_cast<JDIMENSION>(cinfo->comp_info[0].v_samp_factor)) {
+    watchKept_ = false;
+    return;
+  }
+  if (imcuRow == watchedRow_) return;
+  watchedRow_ = imcuRow;
+  std::array<JBLOCKARRAY, MAX_COMPONENTS> rows{};
+  for (std::size_t c = 0; c < n; ++c) rows[c] = arrays_[c].rows;
+  try {
+    decoded_(imcuRow, rows.data());
+  } catch (...) {
+    watchKept_ = false;
+  }
+}
+
+void JpegBlockArrays::freePool(j_common_ptr cinfo, int pool) {
+  auto* self = static_cast<JpegBlockArrays*>(cinfo->client_data);
+  if (pool == JPOOL_IMAGE) self->releaseAll();
+  self->library_.free_pool(cinfo, pool);
+}
+
+void JpegBlockArrays::selfDestruct(j_common_ptr cinfo) {
+  auto* self = static_cast<JpegBlockArrays*>(cinfo->client_data);
+  self->releaseAll();
+  self->library_.self_destruct(cinfo);
+}
+
+JpegBlockArrays::Array* JpegBlockArrays::find(jvirt_barray_ptr ptr) {
+  for (std::size_t i = 0; i < count_; ++i) {
+    if (reinterpret_cast<jvirt_barray_ptr>(&arrays_[i]) == ptr) return &arrays_[i];
+  }
+  return nullptr;
+}
+
+void JpegBlockArrays::releaseAll() noexcept {
+  for (std::size_t i = 0; i < count_; ++i) {
+    arrays_[i].pages.reset();
+    std::free(arrays_[i].heap);
+    arrays_[i] = Array{};
+  }
+  count_ = 0;
 }
 
 bool JpegCompressor::create() {

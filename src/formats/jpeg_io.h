@@ -18,6 +18,7 @@
 #include "formats/jpeg_decoder.h"
 #include "platform/atomic_file.h"
 #include "platform/input_file.h"
+#include "platform/mapped_pages.h"
 #include "platform/result.h"
 
 // jpeglib.h needs size_t and FILE declared first.
@@ -46,6 +47,65 @@ struct JpegErrors {
   void watchProgress(j_common_ptr cinfo);
 };
 
+// The whole-picture coefficient arrays that a decompressor asks its memory
+// manager for (a progressive photo's, and every photo's whose coefficients
+// are read), each in memory of its own, zeroed as libjpeg needs them and
+// given back as libjpeg frees the picture's memory: a big one on
+// platform::MappedPages where the system gives them, the rest (and a big
+// one where it does not) from calloc. libjpeg's own manager takes them from
+// malloc and zeroes them row by row as they are first touched; on every
+// core at once that cost a lossless join a third of its time, the kernel
+// faulting in the pages one by one.
+class JpegBlockArrays {
+ public:
+  JpegBlockArrays() = default;
+  JpegBlockArrays(const JpegBlockArrays&) = delete;
+  JpegBlockArrays& operator=(const JpegBlockArrays&) = delete;
+  ~JpegBlockArrays() { releaseAll(); }
+
+  // Serves `cinfo`'s arrays from now on (once it is created); `cinfo`
+  // must not outlive this.
+  void attach(j_decompress_ptr cinfo);
+
+  // From what size an array is mapped for itself.
+  static constexpr std::size_t kMappedFrom = std::size_t{4} << 20;
+
+  // Told, as a photo coded in one sequential scan of all its components is
+  // read, that the iMCU rows above `imcuRow` are all decoded: `rows[c]`
+  // holds component c's rows of blocks (still being written below them).
+  // Not told of other photos, nor once anything is not as that coding reads
+  // (then `watchKept()` is false); what it throws is lost (it must not).
+  using Decoded = std::function<void(JDIMENSION imcuRow, const JBLOCKARRAY* rows)>;
+  void watch(Decoded decoded) { decoded_ = std::move(decoded), watchKept_ = true, watchedRow_ = 0; }
+  bool watchKept() const { return decoded_ && watchKept_; }
+
+ private:
+  struct Array;
+  static jvirt_barray_ptr request(j_common_ptr, int pool, boolean preZero, JDIMENSION blocksPerRow,
+                                  JDIMENSION rowCount, JDIMENSION maxAccess);
+  static void realize(j_common_ptr);
+  static JBLOCKARRAY access(j_common_ptr, jvirt_barray_ptr, JDIMENSION startRow, JDIMENSION rowCount,
+                            boolean writable);
+  static void freePool(j_common_ptr, int pool);
+  static void selfDestruct(j_common_ptr);
+  Array* find(jvirt_barray_ptr array);
+  void releaseAll() noexcept;
+
+  struct Array {
+    JDIMENSION blocksPerRow = 0, rowCount = 0, maxAccess = 0;
+    JBLOCKARRAY rows = nullptr;  // once realized
+    std::optional<platform::MappedPages> pages;
+    void* heap = nullptr;  // from calloc, where no pages were mapped
+  };
+  std::array<Array, 2 * MAX_COMPONENTS> arrays_{};
+  std::size_t count_ = 0;
+  jpeg_memory_mgr library_{};  // libjpeg's own methods, for everything else
+  Decoded decoded_;
+  bool watchKept_ = false;
+  JDIMENSION watchedRow_ = 0;  // the iMCU row told last
+  void tell(j_decompress_ptr cinfo, const Array* array, JDIMENSION startRow) noexcept;
+};
+
 // A decompressor and its error manager, attached before the object is
 // created as djpeg does, so that a failure inside the creation (memory)
 // lands in the handler; destroyed with this, whatever state it is in. Not
@@ -53,6 +113,7 @@ struct JpegErrors {
 struct JpegDecompressor {
   jpeg_decompress_struct cinfo{};
   JpegErrors errors{};
+  JpegBlockArrays arrays;  // outlives the destructor's jpeg_destroy_decompress
 
   JpegDecompressor() = default;
   JpegDecompressor(const JpegDecompressor&) = delete;

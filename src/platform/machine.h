@@ -38,8 +38,9 @@ std::optional<std::int64_t> availableMemoryUnder(const std::string& root);
 //   takes again, and the process grows far beyond what its pairs hold.
 // - `keepPages`: what the pairs free stays in the pools until the batch
 //   ends, for the next pair to take (blocks of up to 32 MiB: a 12 MP photo's
-//   coefficients), rather than going back to the system and being faulted
-//   in anew, which costs a lossless join a sixth of its time.
+//   coefficients where they are not on MappedPages, a band's), rather than
+//   going back to the system and being faulted in anew, which costs a
+//   lossless join a sixth of its time.
 // When it goes, what the batch freed goes back to the system.
 class BatchAllocator {
  public:

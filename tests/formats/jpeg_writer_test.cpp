@@ -19,6 +19,7 @@
 
 #include "fixtures.h"
 #include "formats/bmp_writer.h"
+#include "formats/jpeg_io.h"
 #include "formats/png_writer.h"
 #include "merge/compose.h"
 #include "platform/spare_threads.h"
@@ -288,6 +289,30 @@ TEST(JpegJoin, CoefficientsAreThePhotosOwn) {
         EXPECT_EQ(frameMarkers(c.output), std::vector<int>{0xC0}) << what;
         expectBlocksAreThePhotos(out, a, b, direction, what);
       }
+    }
+  }
+}
+
+// Photos of a few megapixels, whose coefficient arrays are big enough to
+// be mapped for themselves (where the system offers huge pages), join
+// without loss as small ones do, read in one scan or in several.
+TEST(JpegJoin, PhotosOfSeveralMegapixelsJoinAsSmallOnesDo) {
+  for (test::Coding coding : {test::Coding::Baseline, test::Coding::Progressive}) {
+    for (Direction direction : {Direction::Horizontal, Direction::Vertical}) {
+      const std::string what = std::string(coding == test::Coding::Baseline ? "baseline" : "progressive") +
+                               (direction == Direction::Horizontal ? " side by side" : " one above the other");
+      test::TempDir dir;
+      test::JpegOptions options;
+      options.coding = coding;
+      options.hSampling = options.vSampling = 1;  // 4:4:4: 6 MiB of luma blocks
+      test::writeJpeg(dir.path() / "a.jpg", 2048, 1536, 1, 3, options);
+      test::writeJpeg(dir.path() / "b.jpg", 2048, 1536, 2, 3, options);
+      ASSERT_GE(2048u * 1536u / DCTSIZE2 * sizeof(JBLOCK), JpegBlockArrays::kMappedFrom);
+      const Composed c = compose(dir, direction);
+      ASSERT_FALSE(c.pair.failure) << what << ": " << c.pair.failure->message();
+      EXPECT_EQ(c.pair.kind, JoinKind::Coefficients) << what;
+      expectBlocksAreThePhotos(readCoefficients(c.output), readCoefficients(dir.path() / "a.jpg"),
+                               readCoefficients(dir.path() / "b.jpg"), direction, what);
     }
   }
 }

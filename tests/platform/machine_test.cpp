@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "platform/machine.h"
+#include "platform/mapped_pages.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -191,6 +195,34 @@ TEST(AvailableMemory, TheMachineTellsIt) {
 #ifdef __linux__
 // A process pinned to one processor (taskset -c 0) has one core, whatever
 // the machine has.
+// Mapped pages come zeroed, writable, at least as many as asked for and
+// on a huge page's boundary, where the system offers huge pages (Linux
+// but where they are turned off); elsewhere none are mapped, and the
+// caller allocates as it would.
+TEST(MappedPages, ZeroedWholeHugePagesWhereTheSystemOffersThem) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  EXPECT_FALSE(MappedPages::map(0));
+  bool offered = false;
+#ifdef __linux__
+  std::ifstream modes("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string line;
+  offered = modes && std::getline(modes, line) && line.find("[never]") == std::string::npos;
+#endif
+  for (const std::size_t bytes : {std::size_t{1}, kHuge, 5 * kHuge + 3}) {
+    std::optional<MappedPages> pages = MappedPages::map(bytes);
+    ASSERT_EQ(pages.has_value(), offered) << bytes;
+    if (!pages) continue;
+    EXPECT_GE(pages->size(), bytes);
+    EXPECT_EQ(pages->size() % kHuge, 0u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(pages->data()) % kHuge, 0u);
+    auto* p = static_cast<unsigned char*>(pages->data());
+    EXPECT_TRUE(std::all_of(p, p + pages->size(), [](unsigned char b) { return b == 0; })) << bytes;
+    std::fill(p, p + pages->size(), 0xA5);
+    MappedPages moved = std::move(*pages);
+    EXPECT_EQ(static_cast<unsigned char*>(moved.data())[moved.size() - 1], 0xA5);
+  }
+}
+
 TEST(UsableCores, FollowTheAffinity) {
   EXPECT_GE(usableCores(), 1u);
   unsigned pinned = 0;
