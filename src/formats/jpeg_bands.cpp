@@ -579,6 +579,15 @@ Result<JoinOutcome> writeBands(const BandedPicture& picture, const Layout& layou
 
 }  // namespace
 
+void requantizeBlock(const JCOEF* in, JCOEF* out, std::span<const UINT16, DCTSIZE2> from,
+                     std::span<const UINT16, DCTSIZE2> to) {
+  for (std::size_t k = 0; k < DCTSIZE2; ++k) {
+    const long v = long{in[k]} * from[k], q = to[k];
+    const long r = v >= 0 ? (v + q / 2) / q : -((-v + q / 2) / q);
+    out[k] = static_cast<JCOEF>(std::clamp(r, -32767L, 32767L));
+  }
+}
+
 namespace {
 
 Error malformedBands(const std::string& path) { return Error{path, "writing JPEG data", "a band came out malformed"}; }
@@ -627,9 +636,9 @@ Result<StoredPlan> planStored(const StoredBands& stored, const std::string& path
 }
 
 // The band's blocks brought from its own tables to `steps` (luma's for the
-// first component, chroma's for the others; rounded to the nearest step,
-// halves away from zero), and its tables, as its components latched them
-// and in the slots they now name, made those.
+// first component, chroma's for the others; see requantizeBlock), and its
+// tables, as its components latched them and in the slots they now name,
+// made those.
 void requantizeBand(StoredBand& band, const QuantSteps& steps) {
   jpeg_decompress_struct& cinfo = band.jpeg.cinfo;
   for (int c = 0; c < cinfo.num_components; ++c) {
@@ -639,13 +648,7 @@ void requantizeBand(StoredBand& band, const QuantSteps& steps) {
     if (comp.quant_table) {
       const JQUANT_TBL from = *comp.quant_table;
       for (JBLOCKROW row : band.blocks.components[static_cast<std::size_t>(c)].left) {
-        for (JDIMENSION x = 0; x < comp.width_in_blocks; ++x) {
-          JCOEF* b = row[x];
-          for (int k = 0; k < DCTSIZE2; ++k) {
-            const long v = long{b[k]} * from.quantval[k], q = to[k];
-            b[k] = static_cast<JCOEF>(v >= 0 ? (v + q / 2) / q : -((-v + q / 2) / q));
-          }
-        }
+        for (JDIMENSION x = 0; x < comp.width_in_blocks; ++x) requantizeBlock(row[x], row[x], from.quantval, to);
       }
       std::copy(to.begin(), to.end(), comp.quant_table->quantval);
     }
@@ -888,10 +891,7 @@ Result<std::int64_t> sampleScanBytes(const StoredSample& sample, const QuantStep
       scratch[c] = comp.blocks;
       for (std::size_t b = 0; b < scratch[c].size(); b += DCTSIZE2) {
         JCOEF* block = scratch[c].data() + b;
-        for (int k = 0; k < DCTSIZE2; ++k) {
-          const long v = long{block[k]} * comp.steps[k], q = to[k];
-          block[k] = static_cast<JCOEF>(v >= 0 ? (v + q / 2) / q : -((-v + q / 2) / q));
-        }
+        requantizeBlock(block, block, comp.steps, to);
       }
       BandedPicture::Component& out = picture.components[c];
       out.wide = out.split = comp.wide;
