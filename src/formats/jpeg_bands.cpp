@@ -579,6 +579,34 @@ Result<JoinOutcome> writeBands(const BandedPicture& picture, const Layout& layou
 
 }  // namespace
 
+namespace {
+
+// `c` set up as cjpeg sets up a colour picture, then at `quality` for
+// baseline coding.
+bool guardedQuality(JpegCompressor* c, int quality) {
+  if (setjmp(c->errors.jump)) return false;
+  c->cinfo.in_color_space = JCS_RGB;
+  c->cinfo.input_components = 3;
+  jpeg_set_defaults(&c->cinfo);
+  jpeg_set_quality(&c->cinfo, quality, TRUE);
+  return true;
+}
+
+}  // namespace
+
+Result<QuantSteps> qualitySteps(int quality, const std::string& path) {
+  JpegCompressor scratch;
+  if (!scratch.create() || !guardedQuality(&scratch, quality)) {
+    return jpegFailure(scratch.errors, std::nullopt, path, "writing JPEG data");
+  }
+  QuantSteps steps{};
+  for (std::size_t t = 0; t < steps.size(); ++t) {
+    const JQUANT_TBL* table = scratch.cinfo.quant_tbl_ptrs[t];
+    std::copy(table->quantval, table->quantval + DCTSIZE2, steps[t].begin());
+  }
+  return steps;
+}
+
 void requantizeBlock(const JCOEF* in, JCOEF* out, std::span<const UINT16, DCTSIZE2> from,
                      std::span<const UINT16, DCTSIZE2> to) {
   for (std::size_t k = 0; k < DCTSIZE2; ++k) {
