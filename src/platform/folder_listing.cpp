@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/ascii.h"
 #include "platform/char_classes.h"
 #include "platform/collation.h"
 #include "platform/folder_entries.h"
@@ -12,12 +13,10 @@
 namespace orvandi::platform {
 namespace {
 
-char foldCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool endsWithNoCase(std::string_view s, std::string_view tail) {
   if (s.size() < tail.size()) return false;
   return std::equal(tail.begin(), tail.end(), s.end() - static_cast<std::ptrdiff_t>(tail.size()),
-                    [](char t, char c) { return t == foldCase(c); });
+                    [](char t, char c) { return t == asciiLower(c); });
 }
 
 bool isAsciiDigit(char32_t c) { return c >= U'0' && c <= U'9'; }
