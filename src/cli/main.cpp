@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -50,6 +51,16 @@ OptionValue optionValue(const std::vector<std::string>& args, int& i, std::strin
   if (arg != name) return {};
   if (static_cast<std::size_t>(i) + 1 >= args.size()) return {true, false, {}};
   return {true, true, args[static_cast<std::size_t>(++i)]};
+}
+
+// `value` as a whole number from `least` to `most`: decimal digits, a minus
+// before them at most, and nothing else; none where it is not one or lies
+// outside.
+std::optional<int> wholeNumber(std::string_view value, int least, int most) {
+  int number = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (ec != std::errc() || end != value.data() + value.size() || number < least || number > most) return std::nullopt;
+  return number;
 }
 
 // --gap N or --border N: which, and its value.
@@ -126,13 +137,9 @@ std::variant<Command, int> parseArguments(const std::vector<std::string>& args, 
       options.pairBy = *by;
     } else if (const OptionValue jobsValue = optionValue(args, i, "--jobs"); jobsValue.matched) {
       if (!jobsValue.given) return usage(UsageMistake::JobsWithoutNumber);
-      const std::string_view value = jobsValue.value;
-      unsigned jobs = 0;
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), jobs);
-      if (ec != std::errc() || end != value.data() + value.size() || jobs == 0 || jobs > 1024) {
-        return usage(UsageMistake::JobsOutOfRange, value);
-      }
-      options.jobs = jobs;
+      const auto jobs = wholeNumber(jobsValue.value, 1, 1024);
+      if (!jobs) return usage(UsageMistake::JobsOutOfRange, jobsValue.value);
+      options.jobs = static_cast<unsigned>(*jobs);
     } else if (const OptionValue format = optionValue(args, i, "--format"); format.matched) {
       if (!format.given) return usage(UsageMistake::FormatWithoutName);
       options.format = orvandi::formats::findOutputFormat(format.value);
@@ -164,13 +171,9 @@ std::variant<Command, int> parseArguments(const std::vector<std::string>& args, 
     } else if (const auto spacing = spacingOption(args, i); spacing.name) {
       if (!spacing.value.given) return usage(UsageMistake::LayoutWithoutValue, spacing.name);
       const std::string_view value = spacing.value.value;
-      int pixels = 0;
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), pixels);
-      if (ec != std::errc() || end != value.data() + value.size() || pixels < 0 ||
-          pixels > orvandi::merge::kMostSpacing) {
-        return usage(UsageMistake::SpacingOutOfRange, std::string(spacing.name) + "=" + std::string(value));
-      }
-      (std::string_view(spacing.name) == "--gap" ? options.layout.gap : options.layout.border) = pixels;
+      const auto pixels = wholeNumber(value, 0, orvandi::merge::kMostSpacing);
+      if (!pixels) return usage(UsageMistake::SpacingOutOfRange, std::string(spacing.name) + "=" + std::string(value));
+      (std::string_view(spacing.name) == "--gap" ? options.layout.gap : options.layout.border) = *pixels;
     } else if (arg == "--requantize") {
       options.output.requantize = true;
       jpegOnly.push_back(arg);
@@ -180,13 +183,9 @@ std::variant<Command, int> parseArguments(const std::vector<std::string>& args, 
       options.keepDate = true;
     } else if (const OptionValue quality = optionValue(args, i, "--quality"); quality.matched) {
       if (!quality.given) return usage(UsageMistake::QualityWithoutNumber);
-      const std::string_view value = quality.value;
-      int q = 0;
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), q);
-      if (ec != std::errc() || end != value.data() + value.size() || q < 1 || q > 100) {
-        return usage(UsageMistake::QualityOutOfRange, value);
-      }
-      options.output.quality = q;
+      const auto q = wholeNumber(quality.value, 1, 100);
+      if (!q) return usage(UsageMistake::QualityOutOfRange, quality.value);
+      options.output.quality = *q;
       jpegOnly.push_back("--quality");
     } else if (const OptionValue size = optionValue(args, i, "--max-size"); size.matched) {
       if (!size.given) return usage(UsageMistake::MaxSizeWithoutSize);

@@ -6,32 +6,9 @@
 #include <utility>
 
 #include "platform/paths.h"
+#include "platform/utf8.h"
 
 namespace orvandi::cli {
-namespace {
-
-// The length of the UTF-8 character at text[i], or 0 where the bytes are
-// not one.
-std::size_t characterLength(std::string_view text, std::size_t i) {
-  const auto at = [&](std::size_t j) { return j < text.size() ? static_cast<unsigned char>(text[j]) : 0u; };
-  const unsigned lead = at(i);
-  const auto continues = [&](std::size_t j, unsigned low = 0x80, unsigned high = 0xBF) {
-    return at(j) >= low && at(j) <= high;
-  };
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return continues(i + 1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    const unsigned low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
-    return continues(i + 1, low, high) && continues(i + 2) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    const unsigned low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
-    return continues(i + 1, low, high) && continues(i + 2) && continues(i + 3) ? 4 : 0;
-  }
-  return 0;
-}
-
-}  // namespace
 
 std::string escapedForTerminal(std::string_view text) {
   std::string shown;
@@ -43,7 +20,7 @@ std::string escapedForTerminal(std::string_view text) {
   };
   for (std::size_t i = 0; i < text.size();) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    const std::size_t length = characterLength(text, i);
+    const std::size_t length = platform::utf8CharacterAt(text, i).length;
     if (length == 0) {
       octal(byte);
       ++i;

@@ -581,6 +581,43 @@ Result<JoinOutcome> writeBands(const BandedPicture& picture, const Layout& layou
 
 namespace {
 
+// `c` set up as cjpeg sets up a colour picture, then at `quality` for
+// baseline coding.
+bool guardedQuality(JpegCompressor* c, int quality) {
+  if (setjmp(c->errors.jump)) return false;
+  c->cinfo.in_color_space = JCS_RGB;
+  c->cinfo.input_components = 3;
+  jpeg_set_defaults(&c->cinfo);
+  jpeg_set_quality(&c->cinfo, quality, TRUE);
+  return true;
+}
+
+}  // namespace
+
+Result<QuantSteps> qualitySteps(int quality, const std::string& path) {
+  JpegCompressor scratch;
+  if (!scratch.create() || !guardedQuality(&scratch, quality)) {
+    return jpegFailure(scratch.errors, std::nullopt, path, "writing JPEG data");
+  }
+  QuantSteps steps{};
+  for (std::size_t t = 0; t < steps.size(); ++t) {
+    const JQUANT_TBL* table = scratch.cinfo.quant_tbl_ptrs[t];
+    std::copy(table->quantval, table->quantval + DCTSIZE2, steps[t].begin());
+  }
+  return steps;
+}
+
+void requantizeBlock(const JCOEF* in, JCOEF* out, std::span<const UINT16, DCTSIZE2> from,
+                     std::span<const UINT16, DCTSIZE2> to) {
+  for (std::size_t k = 0; k < DCTSIZE2; ++k) {
+    const long v = long{in[k]} * from[k], q = to[k];
+    const long r = v >= 0 ? (v + q / 2) / q : -((-v + q / 2) / q);
+    out[k] = static_cast<JCOEF>(std::clamp(r, -32767L, 32767L));
+  }
+}
+
+namespace {
+
 Error malformedBands(const std::string& path) { return Error{path, "writing JPEG data", "a band came out malformed"}; }
 
 // The picture that stored bands make, as their first band's header says:
@@ -627,9 +664,9 @@ Result<StoredPlan> planStored(const StoredBands& stored, const std::string& path
 }
 
 // The band's blocks brought from its own tables to `steps` (luma's for the
-// first component, chroma's for the others; rounded to the nearest step,
-// halves away from zero), and its tables, as its components latched them
-// and in the slots they now name, made those.
+// first component, chroma's for the others; see requantizeBlock), and its
+// tables, as its components latched them and in the slots they now name,
+// made those.
 void requantizeBand(StoredBand& band, const QuantSteps& steps) {
   jpeg_decompress_struct& cinfo = band.jpeg.cinfo;
   for (int c = 0; c < cinfo.num_components; ++c) {
@@ -639,13 +676,7 @@ void requantizeBand(StoredBand& band, const QuantSteps& steps) {
     if (comp.quant_table) {
       const JQUANT_TBL from = *comp.quant_table;
       for (JBLOCKROW row : band.blocks.components[static_cast<std::size_t>(c)].left) {
-        for (JDIMENSION x = 0; x < comp.width_in_blocks; ++x) {
-          JCOEF* b = row[x];
-          for (int k = 0; k < DCTSIZE2; ++k) {
-            const long v = long{b[k]} * from.quantval[k], q = to[k];
-            b[k] = static_cast<JCOEF>(v >= 0 ? (v + q / 2) / q : -((-v + q / 2) / q));
-          }
-        }
+        for (JDIMENSION x = 0; x < comp.width_in_blocks; ++x) requantizeBlock(row[x], row[x], from.quantval, to);
       }
       std::copy(to.begin(), to.end(), comp.quant_table->quantval);
     }
@@ -888,10 +919,7 @@ Result<std::int64_t> sampleScanBytes(const StoredSample& sample, const QuantStep
       scratch[c] = comp.blocks;
       for (std::size_t b = 0; b < scratch[c].size(); b += DCTSIZE2) {
         JCOEF* block = scratch[c].data() + b;
-        for (int k = 0; k < DCTSIZE2; ++k) {
-          const long v = long{block[k]} * comp.steps[k], q = to[k];
-          block[k] = static_cast<JCOEF>(v >= 0 ? (v + q / 2) / q : -((-v + q / 2) / q));
-        }
+        requantizeBlock(block, block, comp.steps, to);
       }
       BandedPicture::Component& out = picture.components[c];
       out.wide = out.split = comp.wide;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,18 @@ struct StoredBands {
 
 // Quantization tables by slot: luma's, chroma's.
 using QuantSteps = std::array<std::array<UINT16, DCTSIZE2>, 2>;
+
+// libjpeg's tables at `quality` (1 to 100), as jpeg_set_quality makes them
+// for baseline coding (each step at most 255) and cjpeg writes them with
+// -baseline. Errors (memory) name `path`.
+Result<QuantSteps> qualitySteps(int quality, const std::string& path);
+
+// A block quantized by the steps `from` brought to the steps `to`: each
+// coefficient rounded to the nearest step, halves away from zero, and held
+// within what a JCOEF holds (what baseline coding cannot hold the bands
+// decline: see writeInBands). `in` may be `out`.
+void requantizeBlock(const JCOEF* in, JCOEF* out, std::span<const UINT16, DCTSIZE2> from,
+                     std::span<const UINT16, DCTSIZE2> to);
 
 // Writes `stored` into `file` as writeInBands writes a picture, the blocks
 // being the bands' own (brought to `steps` where given, each rounded to the

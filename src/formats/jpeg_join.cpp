@@ -76,18 +76,6 @@ void turnBlock(const JCOEF* in, JCOEF* out, int o) {
   }
 }
 
-// The second photo's block at its own table `from`, brought to the
-// output's `to`, rounded to the nearest step.
-void requantize(const JCOEF* in, JCOEF* out, const JQUANT_TBL& from, const JQUANT_TBL& to) {
-  for (int k = 0; k < DCTSIZE2; ++k) {
-    const long v = long{in[k]} * from.quantval[k];
-    const long q = to.quantval[k];
-    const long r = v >= 0 ? (v + q / 2) / q : -((-v + q / 2) / q);
-    // What baseline coding cannot hold the bands decline (see countRows).
-    out[k] = static_cast<JCOEF>(std::clamp(r, -32767L, 32767L));
-  }
-}
-
 // Each coefficient of a block multiplied by its factor, held within what a
 // JCOEF holds (beyond baseline's range the bands decline the join).
 void scale(JCOEF* block, const std::array<int, DCTSIZE2>& factor) {
@@ -262,7 +250,7 @@ class CoefficientJoin final : public DirectJoin {
         }
         JBLOCKROW blocks = rows[1][c][row];
         for (JDIMENSION x = 0; x < b.width_in_blocks; ++x) {
-          requantize(blocks[x], blocks[x], *tables.below[c], *tables.above[c]);
+          requantizeBlock(blocks[x], blocks[x], tables.below[c]->quantval, tables.above[c]->quantval);
         }
       }
     }

@@ -79,27 +79,6 @@ bool chosenQuality(const OutputOptions& options) { return options.quality > 0 ||
 // The least quality a size is searched down to.
 constexpr int kLeastQuality = 10;
 
-// libjpeg's tables at `quality` (luma, chroma), as jpeg_set_quality makes
-// them for baseline coding.
-QuantSteps qualitySteps(int quality) {
-  QuantSteps steps{};
-  const int scale = jpeg_quality_scaling(quality);
-  // The JPEG standard's tables (Annex K), which libjpeg scales.
-  static constexpr unsigned kLuma[DCTSIZE2] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
-                                               14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
-                                               18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
-                                               49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
-  static constexpr unsigned kChroma[DCTSIZE2] = {17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99,
-                                                 24, 26, 56, 99, 99, 99, 99, 99, 47, 66, 99, 99, 99, 99, 99, 99,
-                                                 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
-                                                 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
-  for (int k = 0; k < DCTSIZE2; ++k) {
-    steps[0][k] = static_cast<UINT16>(std::clamp<long>((kLuma[k] * long{scale} + 50) / 100, 1, 255));
-    steps[1][k] = static_cast<UINT16>(std::clamp<long>((kChroma[k] * long{scale} + 50) / 100, 1, 255));
-  }
-  return steps;
-}
-
 // About what the bands being encoded at the end hold at once, on every
 // thread together (see JpegReencoder): each band's blocks twice, as read
 // back and as encoded. Bands are this over twice the threads, or one iMCU
@@ -249,8 +228,9 @@ class JpegReencoder final : public ImageWriter {
     const int top = job_.options.quality > 0 ? job_.options.quality : 100;
     if (job_.options.maxBytes <= 0) {
       quality_ = top;
-      const QuantSteps steps = qualitySteps(top);
-      return writeStoredBands(stored_, file_, job_.spare, job_.stop, &steps);
+      auto steps = qualitySteps(top, file_.path());
+      if (!steps) return steps.error();
+      return writeStoredBands(stored_, file_, job_.spare, job_.stop, &*steps);
     }
     return writeWithin(top);
   }
@@ -345,7 +325,9 @@ class JpegReencoder final : public ImageWriter {
     auto sample = sampleStoredBands(stored_, path, kSampledEvery, job_.spare);
     if (!sample) return sample.error();
     const auto estimate = [&](int q) -> Result<std::int64_t> {
-      auto scan = sampleScanBytes(*sample, qualitySteps(q), path);
+      auto steps = qualitySteps(q, path);
+      if (!steps) return steps.error();
+      auto scan = sampleScanBytes(*sample, *steps, path);
       if (!scan) return scan.error();
       return *scan + header;
     };
@@ -375,7 +357,9 @@ class JpegReencoder final : public ImageWriter {
     }
     std::vector<JOCTET> best;
     const auto fits = [&](int q, std::int64_t limit) -> Result<bool> {
-      auto encoded = encodeStoredBands(stored_, path, limit, qualitySteps(q), job_.spare, job_.stop);
+      auto steps = qualitySteps(q, path);
+      if (!steps) return steps.error();
+      auto encoded = encodeStoredBands(stored_, path, limit, *steps, job_.spare, job_.stop);
       if (!encoded) return encoded.error();
       if (!*encoded) return false;
       best = std::move(**encoded);

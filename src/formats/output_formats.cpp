@@ -6,6 +6,7 @@
 #include "formats/image_writer.h"
 #include "formats/jpeg_writer.h"
 #include "formats/png_writer.h"
+#include "platform/ascii.h"
 
 namespace orvandi::formats {
 namespace {
@@ -25,8 +26,9 @@ constexpr std::array<Entry, 3> kEntries{{
 }};
 
 bool sameLetters(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return platform::asciiLower(x) == platform::asciiLower(y);
+         });
 }
 
 }  // namespace

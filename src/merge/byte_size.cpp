@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cmath>
 
+#include "platform/ascii.h"
+
 namespace orvandi::merge {
 
 std::optional<std::int64_t> parseByteSize(std::string_view text) {
@@ -23,8 +25,7 @@ std::optional<std::int64_t> parseByteSize(std::string_view text) {
     }
   }
   if (!digits) return std::nullopt;
-  std::string unit;
-  for (; i < text.size(); ++i) unit += static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+  const std::string unit = platform::asciiLower(text.substr(i));
   double factor = 0;
   if (unit.empty() || unit == "b") {
     factor = 1;

@@ -2,17 +2,12 @@
 #include "merge/layout.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
+
+#include "platform/ascii.h"
 
 namespace orvandi::merge {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string s(text);
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -39,7 +34,7 @@ int scaledSide(int side, int to, int of) {
 }  // namespace
 
 std::optional<Fit> fitNamed(std::string_view text) {
-  const std::string s = lower(text);
+  const std::string s = platform::asciiLower(text);
   if (s == "refuse") return Fit::Refuse;
   if (s == "scale") return Fit::Scale;
   if (s == "pad") return Fit::Pad;
@@ -47,7 +42,7 @@ std::optional<Fit> fitNamed(std::string_view text) {
 }
 
 std::optional<Align> alignNamed(std::string_view text) {
-  const std::string s = lower(text);
+  const std::string s = platform::asciiLower(text);
   if (s == "start") return Align::Start;
   if (s == "center" || s == "centre") return Align::Center;
   if (s == "end") return Align::End;
@@ -55,7 +50,7 @@ std::optional<Align> alignNamed(std::string_view text) {
 }
 
 std::optional<Colour> colourNamed(std::string_view text) {
-  const std::string s = lower(text);
+  const std::string s = platform::asciiLower(text);
   if (s == "white") return Colour{255, 255, 255};
   if (s == "black") return Colour{0, 0, 0};
   if (s.size() != 7 || s[0] != '#') return std::nullopt;

@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "platform/ascii.h"
 #include "platform/paths.h"
 
 namespace orvandi::merge {
@@ -24,14 +25,6 @@ constexpr std::array<Side, 11> kSides{{
     {"front", 4, true}, {"back", 4, false},
     {"before", 5, true}, {"after", 5, false},
 }};
-
-std::string asciiLower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
 
 }  // namespace
 
@@ -54,7 +47,7 @@ std::string_view nameOf(PairBy by) {
 
 SideWord sideWordOf(std::string_view entry) {
   const std::size_t dot = entry.rfind('.');
-  std::string stem = asciiLower(dot == std::string_view::npos || dot == 0 ? entry : entry.substr(0, dot));
+  std::string stem = platform::asciiLower(dot == std::string_view::npos || dot == 0 ? entry : entry.substr(0, dot));
   for (const Side& side : kSides) {
     if (!std::string_view(stem).ends_with(side.word)) continue;
     stem.resize(stem.size() - side.word.size());

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/file_ops_system.h"
+#include "platform/utf8.h"
 
 namespace orvandi::platform {
 namespace {
@@ -20,48 +21,20 @@ bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 std::u16string utf16(std::string_view utf8) {
   std::u16string text;
   text.reserve(utf8.size());
-  const auto at = [&](std::size_t i) { return i < utf8.size() ? static_cast<unsigned char>(utf8[i]) : 0u; };
   for (std::size_t i = 0; i < utf8.size();) {
-    const unsigned lead = at(i);
-    std::size_t length = 0;
-    char32_t code = 0;
-    unsigned low = 0x80, high = 0xBF;
-    if (lead < 0x80) {
-      length = 1, code = lead;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2, code = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3, code = lead & 0x0F;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4, code = lead & 0x07;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    bool whole = length > 0;
-    for (std::size_t k = 1; whole && k < length; ++k) {
-      const unsigned next = at(i + k);
-      const bool fits = k == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
-      if (fits) {
-        code = (code << 6) | (next & 0x3F);
-      } else {
-        whole = false;
-      }
-    }
-    if (!whole) {
+    const Utf8Character character = utf8CharacterAt(utf8, i);
+    if (character.length == 0) {
       text.push_back(u'\uFFFD');
       ++i;
       continue;
     }
-    if (code >= 0x10000) {
-      code -= 0x10000;
-      text.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
-      text.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
+    if (const char32_t code = character.code; code >= 0x10000) {
+      text.push_back(static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10)));
+      text.push_back(static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF)));
     } else {
       text.push_back(static_cast<char16_t>(code));
     }
-    i += length;
+    i += character.length;
   }
   return text;
 }

@@ -4,19 +4,19 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/ascii.h"
 #include "platform/char_classes.h"
 #include "platform/collation.h"
 #include "platform/folder_entries.h"
+#include "platform/utf8.h"
 
 namespace orvandi::platform {
 namespace {
 
-char foldCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool endsWithNoCase(std::string_view s, std::string_view tail) {
   if (s.size() < tail.size()) return false;
   return std::equal(tail.begin(), tail.end(), s.end() - static_cast<std::ptrdiff_t>(tail.size()),
-                    [](char t, char c) { return t == foldCase(c); });
+                    [](char t, char c) { return t == asciiLower(c); });
 }
 
 bool isAsciiDigit(char32_t c) { return c >= U'0' && c <= U'9'; }
@@ -33,8 +33,6 @@ int scriptRank(char32_t c) {
   return 0;
 }
 
-bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
 // The code points of UTF-8 `s`: a byte order mark at the start left out,
 // each byte of a sequence that is not UTF-8 (cut short, too long, a
 // surrogate, beyond U+10FFFF) taken as one U+FFFD.
@@ -43,24 +41,9 @@ std::u32string decodeUtf8(std::string_view s) {
   out.reserve(s.size());
   std::size_t i = s.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    const int more = b < 0x80 ? 0 : b >= 0xC2 && b < 0xE0 ? 1 : b >= 0xE0 && b < 0xF0 ? 2 : b >= 0xF0 && b < 0xF5 ? 3 : -1;
-    char32_t c = more == 0 ? b : more == 1 ? (b & 0x1F) : more == 2 ? (b & 0x0F) : (b & 0x07);
-    bool whole = more >= 0 && i + static_cast<std::size_t>(more) < s.size();
-    for (int k = 1; whole && k <= more; ++k) {
-      const auto next = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-      whole = isContinuation(next);
-      c = (c << 6) | (next & 0x3F);
-    }
-    constexpr char32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
-    if (whole && (c < kLeast[more] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)) whole = false;
-    if (!whole) {
-      out.push_back(U'\uFFFD');
-      ++i;
-      continue;
-    }
-    out.push_back(c);
-    i += static_cast<std::size_t>(more) + 1;
+    const Utf8Character c = utf8CharacterAt(s, i);
+    out.push_back(c.length == 0 ? U'\uFFFD' : c.code);
+    i += c.length == 0 ? 1 : c.length;
   }
   return out;
 }

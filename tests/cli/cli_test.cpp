@@ -804,6 +804,52 @@ TEST(Cli, RefusalsAndUsageErrors) {
   EXPECT_TRUE(help.out.starts_with("用法：orvandi-merge [--vertical] [--format bmp|jpg|png] [--orientation shown|stored]\n")) << help.out;
 }
 
+// The options that take a number hold it to whole decimal digits within
+// their range, their ends taken; anything else is named as given.
+TEST(Cli, NumbersOfTheOptions) {
+  TempDir dir, scratch;
+  writeJpeg(dir.path() / "a.jpg", 20, 10);
+  writeJpeg(dir.path() / "b.jpg", 20, 10);
+  const std::string jobs = "--jobs 的值必须是 1 到 1024 之间的整数，不能是", quality = "--quality 的值必须是 1 到 100 之间的整数，不能是";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;  // empty: taken
+  } cases[] = {
+      {{"--jobs", "1"}, ""},
+      {{"--jobs=1024"}, ""},
+      {{"--jobs", "1025"}, jobs + "“1025”"},
+      {{"--jobs", "-1"}, jobs + "“-1”"},
+      {{"--jobs", "+1"}, jobs + "“+1”"},
+      {{"--jobs", " 1"}, jobs + "“ 1”"},
+      {{"--jobs", "1x"}, jobs + "“1x”"},
+      {{"--jobs="}, jobs + "“”"},
+      {{"--jobs", "4294967297"}, jobs + "“4294967297”"},  // past 32 bits, 1 after the wrap
+      {{"--format", "jpg", "--quality", "1"}, ""},
+      {{"--format", "jpg", "--quality=100"}, ""},
+      {{"--format", "jpg", "--quality", "0"}, quality + "“0”"},
+      {{"--format", "jpg", "--quality", "101"}, quality + "“101”"},
+      {{"--format", "jpg", "--quality", "9.5"}, quality + "“9.5”"},
+      {{"--gap", "0", "--border=10000"}, ""},
+      {{"--gap", "10001"}, "--gap 的值必须是 0 到 10000 之间的整数，不能是“10001”"},
+      {{"--border=-1"}, "--border 的值必须是 0 到 10000 之间的整数，不能是“-1”"},
+      {{"--border", "0x10"}, "--border 的值必须是 0 到 10000 之间的整数，不能是“0x10”"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args{"--dry-run"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(dir.str());
+    const Outcome run = merge(args, scratch);
+    if (c.err.empty()) {
+      EXPECT_EQ(run.status, 0) << run.err;
+    } else {
+      EXPECT_EQ(run.status, 2);
+      EXPECT_EQ(run.err, "orvandi-merge：" + c.err + "\n运行“orvandi-merge --help”查看用法。\n");
+    }
+  }
+  EXPECT_EQ(listNames(dir.path()), (std::vector<std::string>{"a.jpg", "b.jpg"}));
+}
+
 // Each file's name and modification time, the folders' own among them.
 std::map<std::string, std::filesystem::file_time_type> listingWithTimes(const std::filesystem::path& folder) {
   std::map<std::string, std::filesystem::file_time_type> times{{".", std::filesystem::last_write_time(folder)}};

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -19,6 +21,7 @@
 
 #include "fixtures.h"
 #include "formats/bmp_writer.h"
+#include "formats/jpeg_bands.h"
 #include "formats/jpeg_io.h"
 #include "formats/png_writer.h"
 #include "merge/compose.h"
@@ -441,6 +444,57 @@ TEST(JpegJoin, TheExactJoinIsJpegtransDrop) {
         }
       }
     }
+  }
+#endif
+}
+
+// The steps of each quality are libjpeg's own, as cjpeg writes them for
+// baseline coding (the lowest qualities held at 255): read off the DQT
+// segments of its output, where they stand in zigzag order, 8 bits each.
+TEST(QualitySteps, AreWhatCjpegWritesForBaselineCoding) {
+#ifdef _WIN32
+  GTEST_SKIP() << "cjpeg is the Linux stage's";
+#else
+  test::TempDir dir;
+  std::vector<std::uint8_t> ppm{'P', '6', '\n', '8', ' ', '8', '\n', '2', '5', '5', '\n'};
+  for (int k = 0; k < 8 * 8 * 3; ++k) ppm.push_back(static_cast<std::uint8_t>(k * 7));
+  test::writeFile(dir.path() / "in.ppm", ppm);
+  // Where the k-th step of the zigzag stands in rows of 8: the diagonals in
+  // turn, down the odd ones and up the even ones.
+  std::array<int, DCTSIZE2> natural{};
+  for (int d = 0, k = 0; d < 2 * DCTSIZE - 1; ++d) {
+    const int first = std::max(0, d - (DCTSIZE - 1)), last = std::min(d, DCTSIZE - 1);
+    for (int n = 0; n <= last - first; ++n) {
+      const int row = d % 2 == 1 ? first + n : last - n;
+      natural[static_cast<std::size_t>(k++)] = row * DCTSIZE + (d - row);
+    }
+  }
+  for (const int quality : {1, 10, 25, 50, 75, 90, 100}) {
+    SCOPED_TRACE(quality);
+    const auto written = test::commandOutput("cjpeg -baseline -quality " + std::to_string(quality) + " " +
+                                             test::shellQuoted(dir.path() / "in.ppm"));
+    if (!written) GTEST_SKIP() << "cjpeg is not installed";
+    const auto* b = reinterpret_cast<const unsigned char*>(written->data());
+    const std::size_t size = written->size();
+    QuantSteps tables{};
+    int found = 0;
+    for (std::size_t i = 2; i + 4 <= size && b[i] == 0xFF && b[i + 1] != 0xDA;) {
+      const std::size_t end = i + 2 + (std::size_t{b[i + 2]} << 8 | b[i + 3]);
+      for (std::size_t j = i + 4; b[i + 1] == 0xDB && j + 1 + DCTSIZE2 <= end; j += 1 + DCTSIZE2) {
+        ASSERT_EQ(b[j] >> 4, 0) << "16-bit steps";
+        ASSERT_LT(b[j] & 15, 2);
+        for (int k = 0; k < DCTSIZE2; ++k) {
+          tables[b[j] & 15][static_cast<std::size_t>(natural[static_cast<std::size_t>(k)])] = b[j + 1 + k];
+        }
+        ++found;
+      }
+      i = end;
+    }
+    ASSERT_EQ(found, 2);
+    auto steps = qualitySteps(quality, "out.jpg");
+    ASSERT_TRUE(steps) << steps.error().message();
+    EXPECT_EQ((*steps)[0], tables[0]);
+    EXPECT_EQ((*steps)[1], tables[1]);
   }
 #endif
 }

@@ -9,27 +9,10 @@
 #include <cerrno>
 #include <string_view>
 
+#include "platform/utf8.h"
+
 namespace orvandi::platform {
 namespace {
-
-// The length of the UTF-8 character at the start of `text`, 0 where none
-// starts there.
-std::size_t characterLength(std::string_view text) {
-  const auto at = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
-  const unsigned lead = at(0);
-  std::size_t length = 0;
-  unsigned low = 0x80, high = 0xBF;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-  if (lead >= 0xE0 && lead <= 0xEF) length = 3, low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
-  if (lead >= 0xF0 && lead <= 0xF4) length = 4, low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
-  if (length == 0) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    const unsigned next = at(k);
-    if (k == 1 ? next < low || next > high : next < 0x80 || next > 0xBF) return 0;
-  }
-  return length;
-}
 
 // A conversion from UTF-8, closed with its scope.
 class Converter {
@@ -80,7 +63,7 @@ std::string inCharset(std::string_view utf8, const std::string& charset) {
   std::string out;
   out.reserve(utf8.size());
   while (!utf8.empty()) {
-    const std::size_t length = characterLength(utf8);
+    const std::size_t length = utf8CharacterAt(utf8).length;
     if (length == 0) {
       out.push_back(utf8.front());  // not UTF-8: a name's own bytes
       utf8.remove_prefix(1);
