@@ -194,8 +194,21 @@ struct Band {
   JpegMemoryDestination dest{};        // its bytes, which outlive the compressor
   Error error;                         // where it failed: what libjpeg said
   jvirt_barray_ptr arrays[MAX_COMPONENTS]{};
+  std::array<std::vector<JBLOCKROW>, MAX_COMPONENTS> rows;  // the picture's own, where they are read there
+  std::vector<JCOEF> blank;  // a row for those below the picture
   bool ok = false;
 };
+
+// Whether the rows y0 .. y0 + count - 1 of `comp` are each one stretch of
+// memory (one photo above the other, or side by side where both were read
+// into one): the band's compressor can then read them where they are.
+bool wholeRows(const BandedPicture::Component& comp, JDIMENSION y0, JDIMENSION count) {
+  if (comp.split >= comp.wide) return true;
+  for (JDIMENSION y = y0; y < std::min(y0 + count, comp.tall); ++y) {
+    if (comp.right[y] != comp.left[y] + comp.split) return false;
+  }
+  return true;
+}
 
 struct Job {
   const BandedPicture* picture;
@@ -233,16 +246,37 @@ void encodeBand(const Job& job) {
     }
   }
   const auto n = p.components.size();
+  // The compressor reads only the picture's blocks of each row (a dummy
+  // block stands for each beyond them), so the rows of the picture serve
+  // as its arrays where each is whole.
+  bool inPlace = true;
+  for (std::size_t c = 0; c < n; ++c) {
+    const JDIMENSION rows = (b.end - b.first) * static_cast<JDIMENSION>(l.rowsPerImcu[c]);
+    const JDIMENSION y0 = (b.first - job.blocksTop) * static_cast<JDIMENSION>(l.rowsPerImcu[c]);
+    inPlace = inPlace && wholeRows(job.blocks->components[c], y0, rows);
+  }
+  if (inPlace) b.blank.assign(std::size_t{p.components[0].wide + MAX_SAMP_FACTOR} * DCTSIZE2, 0);  // the widest
   for (std::size_t c = 0; c < n; ++c) {
     const int h = out->comp_info[c].h_samp_factor;
     const JDIMENSION rows = (b.end - b.first) * static_cast<JDIMENSION>(l.rowsPerImcu[c]);
+    const JDIMENSION blocksPerRow = (p.components[c].wide + h - 1) / h * h;
+    if (inPlace) {
+      const BandedPicture::Component& comp = job.blocks->components[c];
+      const JDIMENSION y0 = (b.first - job.blocksTop) * static_cast<JDIMENSION>(l.rowsPerImcu[c]);
+      std::vector<JBLOCKROW>& own = b.rows[c];
+      own.resize(rows);
+      for (JDIMENSION r = 0; r < rows; ++r) {
+        own[r] = y0 + r < comp.tall ? comp.left[y0 + r] : reinterpret_cast<JBLOCKROW>(b.blank.data());
+      }
+      b.jpeg->arrays.placeNext(own.data(), rows, blocksPerRow);
+    }
     b.arrays[c] = (*out->mem->request_virt_barray)(reinterpret_cast<j_common_ptr>(out), JPOOL_IMAGE, FALSE,
-                                                   (p.components[c].wide + h - 1) / h * h, rows,
-                                                   static_cast<JDIMENSION>(l.rowsPerImcu[c]));
+                                                   blocksPerRow, rows, static_cast<JDIMENSION>(l.rowsPerImcu[c]));
   }
   jpeg_write_coefficients(out, b.arrays);
   if (b.first == 0 && job.markers) writeKeptMarkers(out, *job.markers, p.width, p.height, p.noLocation);
   for (std::size_t c = 0; c < n; ++c) {
+    if (b.jpeg->arrays.placed(c)) continue;
     const BandedPicture::Component& comp = job.blocks->components[c];
     const JDIMENSION rows = (b.end - b.first) * static_cast<JDIMENSION>(l.rowsPerImcu[c]);
     const JDIMENSION y0 = (b.first - job.blocksTop) * static_cast<JDIMENSION>(l.rowsPerImcu[c]);
@@ -423,7 +457,7 @@ Result<JoinOutcome> writeBands(const BandedPicture& picture, const Layout& layou
 }  // namespace
 
 std::int64_t bandsMemoryBytes(std::int64_t width, std::int64_t height, const JpegCoding& like, int components,
-                              unsigned threads) {
+                              unsigned threads, bool inPlace) {
   threads = std::clamp(threads, 1u, 16u);
   auto divUp = [](std::int64_t n, std::int64_t d) { return (n + d - 1) / d; };
   const std::int64_t pixelsPerImcu = std::int64_t{like.maxV} * DCTSIZE;
@@ -437,7 +471,10 @@ std::int64_t bandsMemoryBytes(std::int64_t width, std::int64_t height, const Jpe
   }
   const JDIMENSION perBand = rowsPerBand(imcuRows, threads, rowArrays);
   const std::int64_t bands = divUp(imcuRows, perBand);
-  const std::int64_t arrays = std::int64_t{perBand} * rowArrays;
+  // In place, a band's row pointers alone, and a blank row.
+  const std::int64_t arrays = inPlace ? std::int64_t{perBand} * (2 * MAX_SAMP_FACTOR) * std::int64_t{sizeof(JBLOCKROW)} * components +
+                                            rowArrays / std::max(1, like.maxV)
+                                      : std::int64_t{perBand} * rowArrays;
   const std::int64_t mcusPerRow = components > 1 ? divUp(width, std::int64_t{like.maxH} * DCTSIZE) : divUp(width, DCTSIZE);
   // Its bytes, which double as they outgrow their start: up to four times
   // that for photos of up to about 8 bits a pixel; the bands done wait for

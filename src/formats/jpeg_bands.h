@@ -42,9 +42,13 @@ struct BandedPicture {
 // picture of width x height whose `components` are sampled as `like` says
 // (the first photo's coding), on `threads` threads: the bands being encoded
 // (each its compressor and its blocks' coefficient arrays), the bytes of
-// the bands not yet written, and the Huffman statistics.
+// the bands not yet written, and the Huffman statistics. `inPlace`: the
+// picture's rows are each one stretch of memory (one photo above the
+// other, a laid-out canvas, photos read side by side into one picture),
+// which the bands' compressors read where they are, with no arrays of
+// their own.
 std::int64_t bandsMemoryBytes(std::int64_t width, std::int64_t height, const JpegCoding& like, int components,
-                              unsigned threads);
+                              unsigned threads, bool inPlace = false);
 
 // Writes `picture` into `file` on this thread and those it can borrow from
 // `spare` (if any); `stop` is asked before each band. Errors name `file`;

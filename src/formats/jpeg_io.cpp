@@ -196,14 +196,28 @@ void termMemory(j_compress_ptr cinfo) {
 bool JpegDecompressor::create() {
   errors.attach(reinterpret_cast<j_common_ptr>(&cinfo));
   if (!guardedCreate(this)) return false;
-  arrays.attach(&cinfo);
+  arrays.attach(reinterpret_cast<j_common_ptr>(&cinfo));
   return true;
 }
 
 // libjpeg calls these with its error manager's longjmp as their way out:
 // none holds a C++ object with a destructor where it may leave so.
 
-void JpegBlockArrays::attach(j_decompress_ptr cinfo) {
+void* ZeroedMemory::take(std::size_t bytes) noexcept {
+  release();
+  if (bytes >= kMappedFrom) pages_ = platform::MappedPages::map(bytes);
+  if (pages_) return pages_->data();
+  heap_ = std::calloc(bytes ? bytes : 1, 1);
+  return heap_;
+}
+
+void ZeroedMemory::release() noexcept {
+  pages_.reset();
+  std::free(heap_);
+  heap_ = nullptr;
+}
+
+void JpegBlockArrays::attach(j_common_ptr cinfo) {
   cinfo->client_data = this;
   jpeg_memory_mgr& mem = *cinfo->mem;
   library_ = mem;
@@ -212,6 +226,10 @@ void JpegBlockArrays::attach(j_decompress_ptr cinfo) {
   mem.access_virt_barray = access;
   mem.free_pool = freePool;
   mem.self_destruct = selfDestruct;
+}
+
+void JpegBlockArrays::placeNext(JBLOCKROW* rows, JDIMENSION rowCount, JDIMENSION blocksPerRow) {
+  if (placementCount_ < placements_.size()) placements_[placementCount_++] = Placement{rows, rowCount, blocksPerRow};
 }
 
 jvirt_barray_ptr JpegBlockArrays::request(j_common_ptr cinfo, int pool, boolean preZero, JDIMENSION blocksPerRow,
@@ -233,6 +251,14 @@ void JpegBlockArrays::realize(j_common_ptr cinfo) {
   for (std::size_t i = 0; i < self->count_; ++i) {
     Array& array = self->arrays_[i];
     if (array.rows) continue;
+    if (i < self->placementCount_) {
+      const Placement& place = self->placements_[i];
+      if (array.rowCount <= place.rowCount && array.blocksPerRow <= place.blocksPerRow) {
+        array.rows = place.rows;
+        array.placed = true;
+        continue;
+      }
+    }
     // The rows' pointers, then the rows, one after the other.
     constexpr std::uint64_t kAlign = 64;
     const std::uint64_t pointers =
@@ -241,8 +267,7 @@ void JpegBlockArrays::realize(j_common_ptr cinfo) {
     const std::uint64_t bytes = pointers + row * array.rowCount;
     if (bytes > SIZE_MAX / 2 || array.rowCount == 0) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 11);
     const auto size = static_cast<std::size_t>(bytes);
-    if (size >= kMappedFrom) array.pages = platform::MappedPages::map(size);
-    void* base = array.pages ? array.pages->data() : (array.heap = std::calloc(size, 1));
+    void* base = array.memory.take(size);
     if (!base) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 11);
     auto* rows = static_cast<JBLOCKROW*>(base);
     auto* blocks = reinterpret_cast<JBLOCK*>(static_cast<char*>(base) + pointers);
@@ -259,33 +284,7 @@ JBLOCKARRAY JpegBlockArrays::access(j_common_ptr cinfo, jvirt_barray_ptr ptr, JD
   if (!array->rows || std::uint64_t{startRow} + rowCount > array->rowCount || rowCount > array->maxAccess) {
     ERREXIT(cinfo, JERR_BAD_VIRTUAL_ACCESS);
   }
-  if (writable && self->decoded_ && self->watchKept_) {
-    self->tell(reinterpret_cast<j_decompress_ptr>(cinfo), array, startRow);
-  }
   return array->rows + startRow;
-}
-
-// The coefficient reader asks for each component's rows of the iMCU row it
-// decodes next, in order: as it asks for the first component's, all rows
-// above are done.
-void JpegBlockArrays::tell(j_decompress_ptr cinfo, const Array* array, JDIMENSION startRow) noexcept {
-  if (array != &arrays_[0]) return;
-  const auto n = static_cast<std::size_t>(cinfo->num_components);
-  const JDIMENSION imcuRow = cinfo->input_iMCU_row;
-  if (cinfo->progressive_mode || cinfo->input_scan_number != 1 || cinfo->comps_in_scan != cinfo->num_components ||
-      count_ != n || imcuRow < watchedRow_ || startRow != imcuRow * static_cast<JDIMENSION>(cinfo->comp_info[0].v_samp_factor)) {
-    watchKept_ = false;
-    return;
-  }
-  if (imcuRow == watchedRow_) return;
-  watchedRow_ = imcuRow;
-  std::array<JBLOCKARRAY, MAX_COMPONENTS> rows{};
-  for (std::size_t c = 0; c < n; ++c) rows[c] = arrays_[c].rows;
-  try {
-    decoded_(imcuRow, rows.data());
-  } catch (...) {
-    watchKept_ = false;
-  }
 }
 
 void JpegBlockArrays::freePool(j_common_ptr cinfo, int pool) {
@@ -309,16 +308,21 @@ JpegBlockArrays::Array* JpegBlockArrays::find(jvirt_barray_ptr ptr) {
 
 void JpegBlockArrays::releaseAll() noexcept {
   for (std::size_t i = 0; i < count_; ++i) {
-    arrays_[i].pages.reset();
-    std::free(arrays_[i].heap);
-    arrays_[i] = Array{};
+    Array& array = arrays_[i];
+    array.memory.release();
+    array.blocksPerRow = array.rowCount = array.maxAccess = 0;
+    array.rows = nullptr;
+    array.placed = false;
   }
   count_ = 0;
+  placementCount_ = 0;
 }
 
 bool JpegCompressor::create() {
   errors.attach(reinterpret_cast<j_common_ptr>(&cinfo));
-  return guardedCreate(this);
+  if (!guardedCreate(this)) return false;
+  arrays.attach(reinterpret_cast<j_common_ptr>(&cinfo));
+  return true;
 }
 
 void JpegMemoryDestination::attach(j_compress_ptr cinfo) {

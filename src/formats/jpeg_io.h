@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "formats/jpeg_decoder.h"
@@ -47,15 +48,41 @@ struct JpegErrors {
   void watchProgress(j_common_ptr cinfo);
 };
 
+// Zeroed memory for many blocks, given back as this goes: mapped for itself
+// (platform::MappedPages) from kMappedFrom bytes where the system gives
+// such pages, else from calloc.
+class ZeroedMemory {
+ public:
+  static constexpr std::size_t kMappedFrom = std::size_t{4} << 20;
+
+  ZeroedMemory() = default;
+  ZeroedMemory(ZeroedMemory&& other) noexcept
+      : pages_(std::move(other.pages_)), heap_(std::exchange(other.heap_, nullptr)) {
+    other.pages_.reset();
+  }
+  ZeroedMemory& operator=(ZeroedMemory&&) = delete;
+  ~ZeroedMemory() { release(); }
+
+  // `bytes` of it (what was held before goes); null where memory runs out.
+  void* take(std::size_t bytes) noexcept;
+  void release() noexcept;
+
+ private:
+  std::optional<platform::MappedPages> pages_;
+  void* heap_ = nullptr;
+};
+
 // The whole-picture coefficient arrays that a decompressor asks its memory
 // manager for (a progressive photo's, and every photo's whose coefficients
-// are read), each in memory of its own, zeroed as libjpeg needs them and
-// given back as libjpeg frees the picture's memory: a big one on
-// platform::MappedPages where the system gives them, the rest (and a big
-// one where it does not) from calloc. libjpeg's own manager takes them from
+// are read), and those of a compressor writing coefficients, each in memory
+// of its own, zeroed as libjpeg needs them and given back as libjpeg frees
+// the picture's memory: a big one on platform::MappedPages where the system
+// gives them, the rest (and a big one where it does not) from calloc; or
+// rows the caller places there. libjpeg's own manager takes them from
 // malloc and zeroes them row by row as they are first touched; on every
 // core at once that cost a lossless join a third of its time, the kernel
-// faulting in the pages one by one.
+// faulting in the pages one by one. Arrays in memory of their own are
+// ZeroedMemory.
 class JpegBlockArrays {
  public:
   JpegBlockArrays() = default;
@@ -65,19 +92,15 @@ class JpegBlockArrays {
 
   // Serves `cinfo`'s arrays from now on (once it is created); `cinfo`
   // must not outlive this.
-  void attach(j_decompress_ptr cinfo);
+  void attach(j_common_ptr cinfo);
 
-  // From what size an array is mapped for itself.
-  static constexpr std::size_t kMappedFrom = std::size_t{4} << 20;
-
-  // Told, as a photo coded in one sequential scan of all its components is
-  // read, that the iMCU rows above `imcuRow` are all decoded: `rows[c]`
-  // holds component c's rows of blocks (still being written below them).
-  // Not told of other photos, nor once anything is not as that coding reads
-  // (then `watchKept()` is false); what it throws is lost (it must not).
-  using Decoded = std::function<void(JDIMENSION imcuRow, const JBLOCKARRAY* rows)>;
-  void watch(Decoded decoded) { decoded_ = std::move(decoded), watchKept_ = true, watchedRow_ = 0; }
-  bool watchKept() const { return decoded_ && watchKept_; }
+  // The next array asked for (by its order: libjpeg's decoder asks for one
+  // a component, in order) is `rows` where it fits them: at most
+  // `rowCount` rows of at most `blocksPerRow` blocks, zeroed for a
+  // decompressor. The caller keeps them while this serves the array.
+  void placeNext(JBLOCKROW* rows, JDIMENSION rowCount, JDIMENSION blocksPerRow);
+  // Whether the i-th array asked for was placed so.
+  bool placed(std::size_t i) const { return i < count_ && arrays_[i].placed; }
 
  private:
   struct Array;
@@ -94,16 +117,18 @@ class JpegBlockArrays {
   struct Array {
     JDIMENSION blocksPerRow = 0, rowCount = 0, maxAccess = 0;
     JBLOCKARRAY rows = nullptr;  // once realized
-    std::optional<platform::MappedPages> pages;
-    void* heap = nullptr;  // from calloc, where no pages were mapped
+    ZeroedMemory memory;         // where it is not placed
+    bool placed = false;         // the caller's rows
+  };
+  struct Placement {
+    JBLOCKROW* rows = nullptr;
+    JDIMENSION rowCount = 0, blocksPerRow = 0;
   };
   std::array<Array, 2 * MAX_COMPONENTS> arrays_{};
   std::size_t count_ = 0;
+  std::array<Placement, 2 * MAX_COMPONENTS> placements_{};
+  std::size_t placementCount_ = 0;
   jpeg_memory_mgr library_{};  // libjpeg's own methods, for everything else
-  Decoded decoded_;
-  bool watchKept_ = false;
-  JDIMENSION watchedRow_ = 0;  // the iMCU row told last
-  void tell(j_decompress_ptr cinfo, const Array* array, JDIMENSION startRow) noexcept;
 };
 
 // A decompressor and its error manager, attached before the object is
@@ -128,6 +153,7 @@ struct JpegDecompressor {
 struct JpegCompressor {
   jpeg_compress_struct cinfo{};
   JpegErrors errors{};
+  JpegBlockArrays arrays;  // the coefficients it is given, where they are placed
 
   JpegCompressor() = default;
   JpegCompressor(const JpegCompressor&) = delete;

@@ -132,7 +132,7 @@ class CoefficientJoin final : public DirectJoin {
       for (auto& comp : like.component) std::swap(comp.h, comp.v);
     }
     const unsigned threads = job_.spare ? job_.spare->cores() : 1;
-    const std::int64_t bands = bandsMemoryBytes(job_.width, job_.height, like, a.components, threads);
+    const std::int64_t bands = bandsMemoryBytes(job_.width, job_.height, like, a.components, threads, readsInPlace());
     // A laid-out picture's blocks, the background's among them.
     JpegHeader canvas = a;
     canvas.coding = like;
@@ -151,6 +151,7 @@ class CoefficientJoin final : public DirectJoin {
     auto unchanged = openUnchanged();
     if (!unchanged) return unchanged.error();
     if (!*unchanged) return JoinOutcome::NotJoinable;
+    if (!placeSideBySide()) return Error{file.path(), "reading JPEG coefficients", "not enough memory", Cause::OutOfMemory};
     if (auto read = readBoth(stop, spare); !read) return read.error();
     auto rows = turnedRows();
     if (!rows) return rows.error();
@@ -383,6 +384,66 @@ class CoefficientJoin final : public DirectJoin {
     }
   }
 
+  // Whether the picture's rows will each be one stretch of memory, as the
+  // headers tell (see placeSideBySide).
+  bool readsInPlace() const {
+    if (!job_.sideBySide || job_.laidOut()) return true;
+    if (job_.firstOrientation != 1 || job_.secondOrientation != 1) return false;
+    const JpegHeader& a = jpegSource(job_).first;
+    for (int c = 0; c < a.components && c < static_cast<int>(a.coding.component.size()); ++c) {
+      const JpegCoding::Component& comp = a.coding.component[c];
+      const std::int64_t perMcu = std::int64_t{a.coding.maxH} * DCTSIZE;
+      const std::int64_t wide = (std::int64_t{a.size.width} * comp.h + perMcu - 1) / perMcu;
+      if (wide % comp.h != 0) return false;
+    }
+    return true;
+  }
+
+  // Photos joined side by side as they are read are read into one
+  // picture's rows, the first photo's blocks of each row then the second
+  // one's, so that the bands encode them where they lie; the seam is on
+  // whole MCUs (the join's rule), so the first photo's rows, padded to
+  // whole MCUs as libjpeg pads them, end where the second's begin. False
+  // where memory runs out.
+  bool placeSideBySide() {
+    if (!job_.sideBySide || job_.laidOut() || job_.firstOrientation != 1 || job_.secondOrientation != 1) return true;
+    const int components = first_->cinfo.num_components;
+    auto padded = [](JDIMENSION n, int by) { return (n + static_cast<JDIMENSION>(by) - 1) / by * by; };
+    for (int c = 0; c < components; ++c) {
+      const jpeg_component_info& a = first_->cinfo.comp_info[c];
+      const jpeg_component_info& b = second_->cinfo.comp_info[c];
+      if (padded(a.width_in_blocks, a.h_samp_factor) != a.width_in_blocks || a.height_in_blocks != b.height_in_blocks ||
+          a.v_samp_factor != b.v_samp_factor) {
+        return true;  // read apart, and copied
+      }
+    }
+    try {
+      joined_.resize(static_cast<std::size_t>(components));
+      for (int c = 0; c < components; ++c) {
+        const jpeg_component_info& a = first_->cinfo.comp_info[c];
+        const jpeg_component_info& b = second_->cinfo.comp_info[c];
+        Joined& j = joined_[c];
+        // As libjpeg sizes each photo's array of the component.
+        const JDIMENSION rows = padded(a.height_in_blocks, a.v_samp_factor);
+        const JDIMENSION first = padded(a.width_in_blocks, a.h_samp_factor);
+        const JDIMENSION wide = first + padded(b.width_in_blocks, b.h_samp_factor);
+        auto* blocks = static_cast<JBLOCK*>(j.memory.take(std::size_t{rows} * wide * sizeof(JBLOCK)));
+        if (!blocks) return false;
+        j.left.resize(rows);
+        j.right.resize(rows);
+        for (JDIMENSION y = 0; y < rows; ++y) {
+          j.left[y] = blocks + std::size_t{y} * wide;
+          j.right[y] = j.left[y] + first;
+        }
+        first_->jpeg.arrays.placeNext(j.left.data(), rows, first);
+        second_->jpeg.arrays.placeNext(j.right.data(), rows, wide - first);
+      }
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
+
   // The second photo is read on a spare thread where one is free.
   Result<void> readBoth(const std::function<bool()>& stop, platform::SpareThreads* spare) {
     first_->errors.stop = &stop;
@@ -452,6 +513,13 @@ class CoefficientJoin final : public DirectJoin {
   JoinKind kind_;
   std::array<std::vector<std::vector<JCOEF>>, 2> turned_;  // the turned photos' blocks, 64 coefficients each
   std::vector<std::vector<JCOEF>> canvas_;  // a laid-out picture's blocks, component by component
+  // The picture that photos side by side are read into, component by
+  // component: its rows, and where the second photo's part of each starts.
+  struct Joined {
+    ZeroedMemory memory;
+    std::vector<JBLOCKROW> left, right;
+  };
+  std::vector<Joined> joined_;
 };
 
 }  // namespace

@@ -310,7 +310,7 @@ TEST(JpegJoin, PhotosOfSeveralMegapixelsJoinAsSmallOnesDo) {
       options.hSampling = options.vSampling = 1;  // 4:4:4: 6 MiB of luma blocks
       test::writeJpeg(dir.path() / "a.jpg", 2048, 1536, 1, 3, options);
       test::writeJpeg(dir.path() / "b.jpg", 2048, 1536, 2, 3, options);
-      ASSERT_GE(2048u * 1536u / DCTSIZE2 * sizeof(JBLOCK), JpegBlockArrays::kMappedFrom);
+      ASSERT_GE(2048u * 1536u / DCTSIZE2 * sizeof(JBLOCK), ZeroedMemory::kMappedFrom);
       const Composed c = compose(dir, direction);
       ASSERT_FALSE(c.pair.failure) << what << ": " << c.pair.failure->message();
       EXPECT_EQ(c.pair.kind, JoinKind::Coefficients) << what;

@@ -177,29 +177,43 @@ TEST(PairMemory, CountedBytesHoldWhatThePairAllocates) {
     test::TempDir dir;
     const PairJob job = pairIn(dir.path(), c);
     const platform::FileOps ops = platform::FileOps::system();
-    MemoryGate gate(std::int64_t{1} << 40, 1);
     ComposeOptions options;
     options.fileOps = &ops;
-    options.memory = &gate;
     // No spare threads: everything on the pair's own.
-    const std::int64_t before = gLive.load();
-    gPeak = before;
-    std::int64_t measured = 0;
-    std::int64_t countedBytes = 0;
-    formats::JoinKind kind;
-    {
-      ComposedPair pair = composePair(job, options);
-      ASSERT_FALSE(pair.failure) << what << ": " << pair.failure->message();
-      measured = gPeak.load() - before;
-      countedBytes = pair.countedBytes;
-      kind = pair.kind;
+    struct Measured {
+      std::int64_t allocated = 0, counted = 0;
+      formats::JoinKind kind = formats::JoinKind::Pixels;
+    };
+    auto measure = [&](const PairJob& pairJob) {
+      MemoryGate own(std::int64_t{1} << 40, 1);  // each pair its own turn
+      options.memory = &own;
+      const std::int64_t before = gLive.load();
+      gPeak = before;
+      Measured m;
+      ComposedPair pair = composePair(pairJob, options);
+      EXPECT_FALSE(pair.failure) << what << ": " << pair.failure->message();
+      m.allocated = gPeak.load() - before;
+      m.counted = pair.countedBytes;
+      m.kind = pair.kind;
+      return m;
+    };
+    const Measured m = measure(job);
+    const std::int64_t measured = m.allocated, countedBytes = m.counted;
+    EXPECT_EQ(m.kind == formats::JoinKind::Reencoded, std::string(c.name) == "jpeg encoded anew") << what;
+    // A join is counted for its pixels too, which the pair falls back to
+    // where the join declines (encoded anew from them, as at a quality asked
+    // for): it may hold much less than that.
+    std::int64_t fallback = 0;
+    if (std::string(c.name) == "jpeg joined") {
+      PairJob fromPixels = job;
+      fromPixels.output.quality = 90;
+      fallback = measure(fromPixels).allocated;
     }
-    EXPECT_EQ(kind == formats::JoinKind::Reencoded, std::string(c.name) == "jpeg encoded anew") << what;
-    std::printf("%-50s counted %9lld  allocated at most %9lld  (%.2f)\n", what.c_str(),
+    std::printf("%-50s counted %9lld  allocated at most %9lld  (%.2f)  from pixels %9lld\n", what.c_str(),
                 static_cast<long long>(countedBytes), static_cast<long long>(measured),
-                static_cast<double>(countedBytes) / static_cast<double>(measured));
+                static_cast<double>(countedBytes) / static_cast<double>(measured), static_cast<long long>(fallback));
     EXPECT_GE(countedBytes, measured - kSlack) << what;
-    EXPECT_LE(countedBytes, 2 * measured + kSlack) << what;
+    EXPECT_LE(countedBytes, 2 * std::max(measured, fallback) + kSlack) << what;
   }
 }
 
