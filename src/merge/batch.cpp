@@ -36,6 +36,17 @@ constexpr std::int64_t kBlockBudget = 6 << 20;
 // How often a batch waiting for its next pair looks whether it is to stop.
 constexpr std::chrono::milliseconds kStopPoll{5};
 
+// What an exception said: its what() where it has one.
+std::string whatWasThrown(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return {};
+}
+
 // Pairs run on a pool of workers, each taking the next pair not yet started.
 // The batch's own thread waits for the pairs in order, gives each its name
 // (the rename that makes it visible) and reports it, so that what the front
@@ -103,7 +114,15 @@ class PairPool {
       return nullptr;
     }
     if (!results_[k] || k >= limit_.load()) return nullptr;
-    if (thrown_[k]) std::rethrow_exception(std::exchange(thrown_[k], nullptr));
+    if (thrown_[k]) {
+      // What the worker could not tell, told here as the pair's failure,
+      // named by its photos: the pair ends, the batch goes on.
+      const PairJob& job = jobs_[k];
+      results_[k]->failure = PairFailure{PairFailure::Kind::Unexpected,
+                                         Error{job.outputPath, "composing", whatWasThrown(thrown_[k])}, nullptr,
+                                         job.firstPath, job.secondPath};
+      thrown_[k] = nullptr;
+    }
     if (memoryShort_[k]) {
       // Told here, on the batch's thread, where the worker had not the
       // memory to tell it.
@@ -176,8 +195,7 @@ class PairPool {
       } catch (const std::bad_alloc&) {
         memoryShort_[k] = true;  // not even its failure could be made
       } catch (...) {
-        thrown_[k] = std::current_exception();  // for the batch's thread
-        limitTo(k + 1);
+        thrown_[k] = std::current_exception();  // for the batch's thread to tell
       }
       // Nothing after a failed pair is wanted. A pair skipped for its photo
       // holds no space, and the rest go on.
@@ -202,7 +220,7 @@ class PairPool {
   std::size_t ahead_ = 1;     // how far beyond them a pair may start
   std::vector<std::optional<ComposedPair>> results_;
   // A pair whose worker could not even make its failure (out of memory),
-  // or what composing it threw: the batch's thread tells or throws it.
+  // or what composing it threw: the batch's thread tells it.
   std::vector<char> memoryShort_;
   std::vector<std::exception_ptr> thrown_;
   std::vector<std::jthread> workers_;  // last: joined before the rest goes

@@ -1711,6 +1711,45 @@ TEST(Batch, LargestSizesAreRefusedBeforeAnythingIsWritten) {
   }
 }
 
+
+
+// Whatever composing a pair throws (a want of memory but, told as such)
+// ends that pair alone, named by its photos and what was thrown; the pairs
+// before and after it are written, on one worker or several.
+TEST(Batch, AnExceptionInAPairEndsThatPairAlone) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"runtime_error", [] { throw std::runtime_error("the share went away"); }, "发生了意外错误（the share went away）"},
+      {"no std::exception", [] { throw 42; }, "发生了意外错误"},
+  };
+  for (const Case& c : cases) {
+    for (unsigned jobs : {1u, 3u}) {
+      SCOPED_TRACE(std::string(c.name) + " jobs " + std::to_string(jobs));
+      Folder f;
+      for (std::size_t i = 0; i < 6; ++i) f.add(test::numbered("p", i, ".jpg"), 16, 8);
+      platform::FileOps ops = platform::FileOps::system();
+      for (auto* step : {&ops.create, &ops.createUnnamed}) {
+        *step = [raise = c.raise, make = *step](const std::string& path, platform::FileHandle* file) {
+          if (path.find("p2.jpg-p3.jpg") != std::string::npos) raise();
+          return make(path, file);
+        };
+      }
+      RecordingHost host;
+      EXPECT_EQ(f.run(host, Direction::Horizontal, jobs, ops), BatchOutcome::Skipped);
+      EXPECT_EQ(host.calls,
+                (Calls{"started", "wrote p0.jpg-p1.jpg.bmp", "skipped 1", "wrote p4.jpg-p5.jpg.bmp", "finished"}));
+      EXPECT_EQ(host.skipped,
+                std::vector<std::string>{"已跳过第 2 对（p2.jpg 与 p3.jpg）：p2.jpg与p3.jpg无法合并：" + c.why + "！"});
+      EXPECT_EQ(f.names(), (std::vector<std::string>{"p0.jpg", "p0.jpg-p1.jpg.bmp", "p1.jpg", "p2.jpg", "p3.jpg",
+                                                     "p4.jpg", "p4.jpg-p5.jpg.bmp", "p5.jpg"}));
+    }
+  }
+}
+
 // The count of entries is not 16-bit: 32,767 and beyond merge completely.
 TEST(Batch, MoreThan32767PicturesAllMerge) {
   // Wine finds a name by reading the whole folder (names are case-blind
