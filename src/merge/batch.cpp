@@ -456,19 +456,13 @@ Step<Ready> makeReady(BatchEvents& events, Admitted admitted, const std::vector<
   SizeCheck& check = admitted.check;
   ready.jobs.reserve(pairs);
   for (std::size_t k = 0; k < pairs; ++k) {
-    // Each pair laid out from its own two photos (a photo whose header was
-    // refused has none: its pair reads it again, and is skipped for it).
-    const auto& a = check.headers[2 * k];
-    const auto& b = check.headers[2 * k + 1];
-    formats::PixelSize size = check.reference;
-    std::optional<PairLayout> layout;
-    if (a && b) {
-      size = a->sizeAs(options.orientation);
-      layout = planPair(size, b->sizeAs(options.orientation), direction, options.layout);
-    }
-    ready.jobs.push_back({plan.dir + entries[2 * k], plan.dir + entries[2 * k + 1], outDir + plan.outputs[k], size,
-                          direction, options.format, options.orientation, std::move(check.headers[2 * k]),
-                          std::move(check.headers[2 * k + 1]), options.output, std::move(layout)});
+    // Each pair laid out from its own two photos as the options say (a
+    // photo whose header was refused has none: its pair reads it again, and
+    // is laid out then, or skipped for it).
+    ready.jobs.push_back({plan.dir + entries[2 * k], plan.dir + entries[2 * k + 1], outDir + plan.outputs[k],
+                          check.reference, direction, options.format, options.orientation,
+                          std::move(check.headers[2 * k]), std::move(check.headers[2 * k + 1]), options.output,
+                          options.layout});
   }
   return ready;
 }
@@ -593,10 +587,12 @@ BatchOutcome writePairs(Writing& w, const std::stop_token& stop) {
     if (!announced) {
       w.events.started(pairs);
       // A pair too large for the format fails the batch before any is
-      // written, whichever pair it is.
+      // written, whichever pair it is (one whose photo the check could not
+      // read is laid out, and so checked, once it is read).
       for (const PairJob& job : jobs) {
-        const PairLayout layout = job.placement();
-        if (auto fits = options.format->checkSize(layout.width, layout.height, job.outputPath); !fits) {
+        const std::optional<PairLayout> layout = job.plannedLayout();
+        if (!layout) continue;
+        if (auto fits = options.format->checkSize(layout->width, layout->height, job.outputPath); !fits) {
           w.events.failed(PairFailure{PairFailure::Kind::TooLarge, fits.error(), options.format}.notice());
           return BatchOutcome::Failed;
         }

@@ -1711,6 +1711,118 @@ TEST(Batch, LargestSizesAreRefusedBeforeAnythingIsWritten) {
   }
 }
 
+// A photo still being copied into the folder as the check reads it: cut
+// short in its frame header then (the decoder refuses it there), whole by
+// the time its pair reads it. The reader given makes it whole once the
+// check has read it.
+HeaderReader arrivingDuringTheCheck(const fs::path& photo) {
+  auto whole = std::make_shared<std::vector<std::uint8_t>>(test::readFile(photo));
+  const std::size_t cut = test::hostile::segments(*whole, 0xC0).at(0) + 4;
+  test::writeFile(photo, std::vector<std::uint8_t>(whole->begin(), whole->begin() + static_cast<std::ptrdiff_t>(cut)));
+  return [whole, name = photo.filename()](const std::string& path) {
+    auto header = formats::readJpegHeader(path);
+    if (fs::path(test::u8(path)).filename() == name && !whole->empty()) {
+      EXPECT_TRUE(!header && refusesPhoto(header.error())) << path;
+      test::writeFile(test::u8(path), *whole);
+      whole->clear();
+    }
+    return header;
+  };
+}
+
+// A photo that the check could not read but its pair can is laid out as
+// the options say, from its own size and its partner's: its output is the
+// very one the batch writes where the check read the photo, in every
+// layout and format.
+TEST(Batch, APhotoReadOnlyByItsPairIsLaidOutAsTheOptionsSay) {
+  struct Case {
+    const char* name;
+    const formats::OutputFormat* format;
+    Direction direction;
+    LayoutOptions layout;
+    formats::PixelSize late;  // p2.jpg's, the photo arriving (the others 32 x 16)
+  };
+  const Colour black{0, 0, 0};
+  const Case cases[] = {
+      {"padded, a gap and a border", &formats::bmpFormat(), Direction::Horizontal,
+       {Fit::Pad, Align::End, 6, 4, black}, {16, 24}},
+      {"scaled, one above the other", &formats::pngFormat(), Direction::Vertical,
+       {Fit::Scale, Align::Center, 2, 0, {}}, {64, 48}},
+      {"one size, a border", &formats::bmpFormat(), Direction::Vertical, {Fit::Refuse, Align::Center, 0, 8, {}},
+       {32, 16}},
+      {"a JPEG padded on its blocks", &formats::jpegFormat(), Direction::Horizontal,
+       {Fit::Pad, Align::Start, 16, 0, black}, {32, 32}},
+      {"a JPEG with a gap off its blocks", &formats::jpegFormat(), Direction::Horizontal,
+       {Fit::Refuse, Align::Center, 10, 0, {}}, {32, 16}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder f;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const formats::PixelSize size = i == 2 ? c.late : formats::PixelSize{32, 16};
+      f.add(test::numbered("p", i, ".jpg"), size.width, size.height);
+    }
+    BatchOptions options;
+    options.format = c.format;
+    options.layout = c.layout;
+    options.outputFolder = test::utf8(f.dir.path() / "out");
+    RecordingHost checked;
+    ASSERT_EQ(runBatch(checked, f.dir.str(), f.entries, c.direction, options), BatchOutcome::Written);
+    std::vector<std::vector<std::uint8_t>> outputs;
+    for (const std::string& output : checked.outputs) outputs.push_back(test::readFile(test::u8(output)));
+    fs::remove_all(f.dir.path() / "out");
+
+    options.readHeader = arrivingDuringTheCheck(f.dir.path() / "p2.jpg");
+    RecordingHost host;
+    EXPECT_EQ(runBatch(host, f.dir.str(), f.entries, c.direction, options), BatchOutcome::Written)
+        << testing::PrintToString(host.skipped);
+    EXPECT_EQ(host.calls, checked.calls);
+    EXPECT_EQ(host.kinds, checked.kinds);
+    EXPECT_EQ(host.outputs, checked.outputs);
+    for (std::size_t k = 0; k < outputs.size() && k < host.outputs.size(); ++k) {
+      EXPECT_TRUE(test::readFile(test::u8(host.outputs[k])) == outputs[k]) << host.outputs[k];
+    }
+  }
+}
+
+// Such a photo is refused as the batch refuses it where the check reads
+// it: of another size where the options take one size only (its pair
+// skipped for it), or laid out larger than its format holds (the batch
+// fails at that pair, with the words of the check before the pairs).
+TEST(Batch, APhotoReadOnlyByItsPairIsRefusedAsTheBatchRefusesIt) {
+  {
+    Folder f;
+    for (std::size_t i = 0; i < 4; ++i) f.add(test::numbered("p", i, ".jpg"), 32, 16);
+    test::writeJpeg(f.dir.path() / "p3.jpg", 16, 32, 9);
+    BatchOptions options;
+    options.layout.gap = 4;
+    options.readHeader = arrivingDuringTheCheck(f.dir.path() / "p3.jpg");
+    RecordingHost host;
+    EXPECT_EQ(runBatch(host, f.dir.str(), f.entries, Direction::Horizontal, options), BatchOutcome::Skipped);
+    EXPECT_EQ(host.skipped, std::vector<std::string>{"已跳过第 2 对（p2.jpg 与 p3.jpg）：p3.jpg的尺寸在检查之后发生了变化！"});
+    EXPECT_EQ(f.names(), (std::vector<std::string>{"p0.jpg", "p0.jpg-p1.jpg.bmp", "p1.jpg", "p2.jpg", "p3.jpg"}));
+  }
+  // Side by side 64000 pixels wide, within a JPEG's 65500; with a border of
+  // 1000 beyond it.
+  for (const char* arriving : {"", "p1.jpg"}) {
+    SCOPED_TRACE(arriving);
+    Folder f;
+    for (const char* name : {"p0.jpg", "p1.jpg"}) {
+      test::writeFile(f.dir.path() / name, claimingSize(32000, 8));
+      f.entries.push_back(name);
+    }
+    BatchOptions options;
+    options.format = &formats::jpegFormat();
+    options.layout.border = 1000;
+    if (*arriving) options.readHeader = arrivingDuringTheCheck(f.dir.path() / arriving);
+    RecordingHost host;
+    EXPECT_EQ(runBatch(host, f.dir.str(), f.entries, Direction::Horizontal, options), BatchOutcome::Failed);
+    EXPECT_EQ(host.calls, (Calls{"started", "failed", "finished"}));
+    EXPECT_EQ(host.warnings,
+              std::vector<std::string>{"p0.jpg-p1.jpg.jpg无法写入：合并后的图片超过了JPEG图片每边65500像素的上限！"});
+    EXPECT_EQ(f.names(), (std::vector<std::string>{"p0.jpg", "p1.jpg"}));
+  }
+}
 
 
 // Whatever composing a pair throws (a want of memory but, told as such)
