@@ -662,14 +662,10 @@ BatchOutcome planPairs(BatchEvents& events, const Admitted& admitted, const std:
   for (std::size_t k = 0; k < plan.outputs.size(); ++k) {
     PlannedPair pair{entries[2 * k], entries[2 * k + 1], plan.out.path + plan.outputs[k]};
     const std::optional<formats::JpegHeader>* headers[2] = {&check.headers[2 * k], &check.headers[2 * k + 1]};
-    for (int h = 0; h < 2 && !pair.skipped; ++h) {
-      if (*headers[h]) continue;
-      // Refused at its header: the real run reads it again, and skips its pair.
-      const std::string path = plan.dir + (h == 0 ? pair.first : pair.second);
-      auto read = formats::readJpegHeader(path);
-      pair.skipped = read ? PairFailure{PairFailure::Kind::SizeChanged, Error{path, "checking the size", "changed"}}
-                                .notice()
-                          : PairFailure{PairFailure::Kind::ReadPicture, read.error()}.notice();
+    for (std::size_t h = 0; h < 2 && !pair.skipped; ++h) {
+      // Refused at its header, as the check read it: the run reads it
+      // again, and skips its pair where it is refused again.
+      if (!*headers[h]) pair.skipped = PairFailure{PairFailure::Kind::ReadPicture, *check.refusals[2 * k + h]}.notice();
     }
     if (pair.skipped) {
       skipped = true;

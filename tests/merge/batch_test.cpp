@@ -1824,6 +1824,25 @@ TEST(Batch, APhotoReadOnlyByItsPairIsRefusedAsTheBatchRefusesIt) {
   }
 }
 
+// A dry run tells a photo refused at its header in the check's words,
+// from the check's own reading: the photo that has arrived whole since is
+// not read again.
+TEST(Batch, DryRunTellsTheRefusalTheCheckRead) {
+  Folder f;
+  for (std::size_t i = 0; i < 4; ++i) f.add(test::numbered("p", i, ".jpg"), 32, 16);
+  BatchOptions options;
+  options.readHeader = arrivingDuringTheCheck(f.dir.path() / "p2.jpg");
+  auto refused = formats::readJpegHeader(test::utf8(f.dir.path() / "p2.jpg"));
+  ASSERT_FALSE(refused);
+  RecordingHost host;
+  std::vector<PlannedPair> planned;
+  EXPECT_EQ(planBatch(host, f.dir.str(), f.entries, Direction::Horizontal, planned, options), BatchOutcome::Skipped);
+  ASSERT_EQ(planned.size(), 2u);
+  EXPECT_FALSE(planned[0].skipped);
+  ASSERT_TRUE(planned[1].skipped);
+  EXPECT_EQ(words(*planned[1].skipped), words(PairFailure{PairFailure::Kind::ReadPicture, refused.error()}.notice()));
+  EXPECT_EQ(planned[1].skipped->error.file, refused.error().file);
+}
 
 // Whatever composing a pair throws (a want of memory but, told as such)
 // ends that pair alone, named by its photos and what was thrown; the pairs
@@ -2120,6 +2139,22 @@ TEST(Batch, EachPhotoIsOpenedForItsHeaderOnceAndForItsDataOnce) {
     EXPECT_EQ(opens.count("a.jpg") ? opens.at("a.jpg") : 0, 2) << what;
     EXPECT_EQ(opens.count("b.jpg") ? opens.at("b.jpg") : 0, 2) << what;
   }
+}
+
+// A dry run reads each photo's header once, a photo refused at its header
+// too, and opens nothing else.
+TEST(Batch, ADryRunOpensEachPhotoOnce) {
+  Folder f;
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.jpg"}) f.add(name, 24, 16);
+  auto lossless = test::encodeJpeg(test::makePicture(24, 16, 3, 9));
+  lossless[test::hostile::segments(lossless, 0xC0).at(0) + 1] = 0xC3;  // SOF3: refused at its header
+  test::writeFile(f.dir.path() / "c.jpg", lossless);
+  RecordingHost host;
+  std::vector<PlannedPair> planned;
+  const auto opens = opensDuring(f.dir.path(), [&] {
+    EXPECT_EQ(planBatch(host, f.dir.str(), f.entries, Direction::Horizontal, planned), BatchOutcome::Skipped);
+  });
+  EXPECT_EQ(opens, (std::map<std::string, int>{{"a.jpg", 1}, {"b.jpg", 1}, {"c.jpg", 1}, {"d.jpg", 1}}));
 }
 #endif
 
