@@ -653,9 +653,11 @@ Step<std::vector<std::string>> pairUp(BatchEvents& events, const std::vector<std
   return std::move(pairs.entries);
 }
 
-// Each admitted pair as it would be written.
+// Each admitted pair as it would be written, then told in pair order, a
+// stop heeded between two.
 BatchOutcome planPairs(BatchEvents& events, const Admitted& admitted, const std::vector<std::string>& entries,
-                       Direction direction, const BatchOptions& options, std::vector<PlannedPair>& planned) {
+                       Direction direction, const BatchOptions& options, const std::stop_token& stop,
+                       std::vector<PlannedPair>& planned) {
   const Plan& plan = admitted.plan;
   const SizeCheck& check = admitted.check;
   bool skipped = false;
@@ -689,6 +691,13 @@ BatchOutcome planPairs(BatchEvents& events, const Admitted& admitted, const std:
     pair.kind = plannedKind(*options.format, job, layout);
     planned.push_back(std::move(pair));
   }
+  for (std::size_t k = 0; k < planned.size(); ++k) {
+    if (stop.stop_requested()) {
+      planned.resize(k);
+      return BatchOutcome::Stopped;
+    }
+    events.pairPlanned(planned[k], k, planned.size());
+  }
   return skipped ? BatchOutcome::Skipped : BatchOutcome::Written;
 }
 
@@ -699,7 +708,7 @@ BatchOutcome checkAndPlan(BatchEvents& events, const std::string& folder, const 
   if (!plan.value) return plan.end;
   Step<Admitted> admitted = admit(events, std::move(*plan.value), entries, options, stop);
   if (!admitted.value) return admitted.end;
-  return planPairs(events, *admitted.value, entries, direction, options, planned);
+  return planPairs(events, *admitted.value, entries, direction, options, stop, planned);
 }
 
 }  // namespace
@@ -727,6 +736,7 @@ BatchOutcome planBatch(BatchEvents& events, const std::string& folder, const std
                        Direction direction, std::vector<PlannedPair>& planned, const BatchOptions& options,
                        std::stop_token stop) {
   BatchOutcome outcome = BatchOutcome::Failed;
+  planned.clear();
   try {
     Step<std::vector<std::string>> paired = pairUp(events, entries, options);
     outcome = paired.value ? checkAndPlan(events, folder, *paired.value, direction, options, stop, planned)

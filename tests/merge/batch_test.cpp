@@ -51,8 +51,9 @@ class RecordingHost final : public BatchEvents {
   std::vector<std::string> skipped;       // pairSkipped() texts
   std::optional<BatchOutcome> outcome;    // finished()'s
   std::function<void()> onStart;          // runs between the check and the first pair
-  std::size_t stopAfterPairs = SIZE_MAX;  // the stop is requested once this many are written
+  std::size_t stopAfterPairs = SIZE_MAX;  // the stop is requested once this many are written (or planned)
   std::size_t written = 0;
+  std::size_t planned = 0;
   std::int64_t countedBytes = -1;  // counted()'s
   std::stop_source stop;
 
@@ -82,6 +83,10 @@ class RecordingHost final : public BatchEvents {
   void failed(const Notice& notice) override {
     warnings.push_back(words(notice));
     calls.push_back("failed");
+  }
+  void pairPlanned(const PlannedPair&, std::size_t k, std::size_t pairs) override {
+    calls.push_back("planned " + std::to_string(k) + "/" + std::to_string(pairs));
+    if (++planned >= stopAfterPairs) stop.request_stop();
   }
   void counted(std::int64_t bytes) override { countedBytes = bytes; }
   void finished(BatchOutcome result) override {
@@ -615,7 +620,7 @@ TEST(Batch, DryRunTellsWhatTheBatchWritesAndWritesNothing) {
     RecordingHost planning;
     std::vector<PlannedPair> planned;
     EXPECT_EQ(planBatch(planning, f.dir.str(), f.entries, c.direction, planned, options), BatchOutcome::Written);
-    EXPECT_EQ(planning.calls, (Calls{"finished"}));
+    EXPECT_EQ(planning.calls, (Calls{"planned 0/3", "planned 1/3", "planned 2/3", "finished"}));
     EXPECT_EQ(timesOf(f.dir.path()), before);
 
     RecordingHost host;
@@ -735,6 +740,27 @@ TEST(Batch, DryRunRefusesAsTheBatchDoes) {
   EXPECT_EQ(host.calls, (Calls{"warn", "finished"}));
   EXPECT_TRUE(planned.empty());
   EXPECT_EQ(timesOf(f.dir.path()), before);
+}
+
+// A dry run stopped after its check ends with the pairs told before the
+// stop, each told before the last word, and tells none after it.
+TEST(Batch, DryRunStoppedTellsThePairsPlannedBeforeItsEnd) {
+  for (std::size_t told : {std::size_t{1}, std::size_t{2}}) {
+    Folder f;
+    for (std::size_t i = 0; i < 6; ++i) f.add(test::numbered("p", i, ".jpg"), 8, 8);
+    RecordingHost host;
+    host.stopAfterPairs = told;
+    std::vector<PlannedPair> planned;
+    EXPECT_EQ(planBatch(host, f.dir.str(), f.entries, Direction::Horizontal, planned, {}, host.token()),
+              BatchOutcome::Stopped);
+    Calls calls;
+    for (std::size_t k = 0; k < told; ++k) calls.push_back("planned " + std::to_string(k) + "/3");
+    calls.push_back("finished");
+    EXPECT_EQ(host.calls, calls);
+    ASSERT_EQ(planned.size(), told);
+    EXPECT_EQ(planned.back().second, test::numbered("p", 2 * told - 1, ".jpg"));
+    EXPECT_EQ(f.names().size(), 6u);
+  }
 }
 
 TEST(Batch, SecondRunReplacesTheOutputs) {
