@@ -247,10 +247,10 @@ int runCommand(const CheckedCommand& checked, TextOutput& out, TextOutput& err, 
   }
   BatchOutcome outcome = BatchOutcome::Written;
   if (command.dryRun) {
+    // Each pair told as it is planned, before the last word (a stop's).
     std::vector<orvandi::merge::PlannedPair> planned;
     outcome = orvandi::merge::planBatch(events, command.folder, *entries, command.direction, planned, command.options,
                                         events.token());
-    for (std::size_t k = 0; k < planned.size(); ++k) events.pairPlanned(planned[k], k, planned.size());
   } else {
     outcome =
         orvandi::merge::runBatch(events, command.folder, *entries, command.direction, command.options, events.token());

@@ -107,6 +107,7 @@ void TerminalEvents::pairSkipped(const merge::SkippedPair& pair) {
 void TerminalEvents::pairPlanned(const merge::PlannedPair& pair, std::size_t k, std::size_t pairs) {
   if (pair.skipped) {
     line(merge::wouldSkipWords({k, pairs, pair.first, pair.second, *pair.skipped}, language_));
+    askForStop();
     return;
   }
   std::string tail = '\t' + std::to_string(pair.width) + "x" + std::to_string(pair.height);
@@ -121,6 +122,7 @@ void TerminalEvents::pairPlanned(const merge::PlannedPair& pair, std::size_t k, 
     outputFailure_ = written.error();
     outputFailure_->step = "writing the pairs";
   }
+  askForStop();
 }
 
 void TerminalEvents::finished(merge::BatchOutcome outcome) {

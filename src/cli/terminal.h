@@ -66,8 +66,9 @@ class TerminalEvents final : public merge::BatchEvents {
   void finished(merge::BatchOutcome) override;
   // A pair of a dry run on standard output: its photos, its output's path,
   // its size ("4000x1500") and, for JPEG, how it would be joined, a tab
-  // apart; or, where it would be skipped, why, on standard error.
-  void pairPlanned(const merge::PlannedPair& pair, std::size_t k, std::size_t pairs);
+  // apart; or, where it would be skipped, why, on standard error. A stop
+  // requested meanwhile is heeded before the next pair.
+  void pairPlanned(const merge::PlannedPair& pair, std::size_t k, std::size_t pairs) override;
 
  private:
   void askForStop();

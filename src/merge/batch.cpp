@@ -36,6 +36,17 @@ constexpr std::int64_t kBlockBudget = 6 << 20;
 // How often a batch waiting for its next pair looks whether it is to stop.
 constexpr std::chrono::milliseconds kStopPoll{5};
 
+// What an exception said: its what() where it has one.
+std::string whatWasThrown(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return {};
+}
+
 // Pairs run on a pool of workers, each taking the next pair not yet started.
 // The batch's own thread waits for the pairs in order, gives each its name
 // (the rename that makes it visible) and reports it, so that what the front
@@ -103,7 +114,15 @@ class PairPool {
       return nullptr;
     }
     if (!results_[k] || k >= limit_.load()) return nullptr;
-    if (thrown_[k]) std::rethrow_exception(std::exchange(thrown_[k], nullptr));
+    if (thrown_[k]) {
+      // What the worker could not tell, told here as the pair's failure,
+      // named by its photos: the pair ends, the batch goes on.
+      const PairJob& job = jobs_[k];
+      results_[k]->failure = PairFailure{PairFailure::Kind::Unexpected,
+                                         Error{job.outputPath, "composing", whatWasThrown(thrown_[k])}, nullptr,
+                                         job.firstPath, job.secondPath};
+      thrown_[k] = nullptr;
+    }
     if (memoryShort_[k]) {
       // Told here, on the batch's thread, where the worker had not the
       // memory to tell it.
@@ -176,8 +195,7 @@ class PairPool {
       } catch (const std::bad_alloc&) {
         memoryShort_[k] = true;  // not even its failure could be made
       } catch (...) {
-        thrown_[k] = std::current_exception();  // for the batch's thread
-        limitTo(k + 1);
+        thrown_[k] = std::current_exception();  // for the batch's thread to tell
       }
       // Nothing after a failed pair is wanted. A pair skipped for its photo
       // holds no space, and the rest go on.
@@ -202,7 +220,7 @@ class PairPool {
   std::size_t ahead_ = 1;     // how far beyond them a pair may start
   std::vector<std::optional<ComposedPair>> results_;
   // A pair whose worker could not even make its failure (out of memory),
-  // or what composing it threw: the batch's thread tells or throws it.
+  // or what composing it threw: the batch's thread tells it.
   std::vector<char> memoryShort_;
   std::vector<std::exception_ptr> thrown_;
   std::vector<std::jthread> workers_;  // last: joined before the rest goes
@@ -438,19 +456,13 @@ Step<Ready> makeReady(BatchEvents& events, Admitted admitted, const std::vector<
   SizeCheck& check = admitted.check;
   ready.jobs.reserve(pairs);
   for (std::size_t k = 0; k < pairs; ++k) {
-    // Each pair laid out from its own two photos (a photo whose header was
-    // refused has none: its pair reads it again, and is skipped for it).
-    const auto& a = check.headers[2 * k];
-    const auto& b = check.headers[2 * k + 1];
-    formats::PixelSize size = check.reference;
-    std::optional<PairLayout> layout;
-    if (a && b) {
-      size = a->sizeAs(options.orientation);
-      layout = planPair(size, b->sizeAs(options.orientation), direction, options.layout);
-    }
-    ready.jobs.push_back({plan.dir + entries[2 * k], plan.dir + entries[2 * k + 1], outDir + plan.outputs[k], size,
-                          direction, options.format, options.orientation, std::move(check.headers[2 * k]),
-                          std::move(check.headers[2 * k + 1]), options.output, std::move(layout)});
+    // Each pair laid out from its own two photos as the options say (a
+    // photo whose header was refused has none: its pair reads it again, and
+    // is laid out then, or skipped for it).
+    ready.jobs.push_back({plan.dir + entries[2 * k], plan.dir + entries[2 * k + 1], outDir + plan.outputs[k],
+                          check.reference, direction, options.format, options.orientation,
+                          std::move(check.headers[2 * k]), std::move(check.headers[2 * k + 1]), options.output,
+                          options.layout});
   }
   return ready;
 }
@@ -575,10 +587,12 @@ BatchOutcome writePairs(Writing& w, const std::stop_token& stop) {
     if (!announced) {
       w.events.started(pairs);
       // A pair too large for the format fails the batch before any is
-      // written, whichever pair it is.
+      // written, whichever pair it is (one whose photo the check could not
+      // read is laid out, and so checked, once it is read).
       for (const PairJob& job : jobs) {
-        const PairLayout layout = job.placement();
-        if (auto fits = options.format->checkSize(layout.width, layout.height, job.outputPath); !fits) {
+        const std::optional<PairLayout> layout = job.plannedLayout();
+        if (!layout) continue;
+        if (auto fits = options.format->checkSize(layout->width, layout->height, job.outputPath); !fits) {
           w.events.failed(PairFailure{PairFailure::Kind::TooLarge, fits.error(), options.format}.notice());
           return BatchOutcome::Failed;
         }
@@ -639,23 +653,21 @@ Step<std::vector<std::string>> pairUp(BatchEvents& events, const std::vector<std
   return std::move(pairs.entries);
 }
 
-// Each admitted pair as it would be written.
+// Each admitted pair as it would be written, then told in pair order, a
+// stop heeded between two.
 BatchOutcome planPairs(BatchEvents& events, const Admitted& admitted, const std::vector<std::string>& entries,
-                       Direction direction, const BatchOptions& options, std::vector<PlannedPair>& planned) {
+                       Direction direction, const BatchOptions& options, const std::stop_token& stop,
+                       std::vector<PlannedPair>& planned) {
   const Plan& plan = admitted.plan;
   const SizeCheck& check = admitted.check;
   bool skipped = false;
   for (std::size_t k = 0; k < plan.outputs.size(); ++k) {
     PlannedPair pair{entries[2 * k], entries[2 * k + 1], plan.out.path + plan.outputs[k]};
     const std::optional<formats::JpegHeader>* headers[2] = {&check.headers[2 * k], &check.headers[2 * k + 1]};
-    for (int h = 0; h < 2 && !pair.skipped; ++h) {
-      if (*headers[h]) continue;
-      // Refused at its header: the real run reads it again, and skips its pair.
-      const std::string path = plan.dir + (h == 0 ? pair.first : pair.second);
-      auto read = formats::readJpegHeader(path);
-      pair.skipped = read ? PairFailure{PairFailure::Kind::SizeChanged, Error{path, "checking the size", "changed"}}
-                                .notice()
-                          : PairFailure{PairFailure::Kind::ReadPicture, read.error()}.notice();
+    for (std::size_t h = 0; h < 2 && !pair.skipped; ++h) {
+      // Refused at its header, as the check read it: the run reads it
+      // again, and skips its pair where it is refused again.
+      if (!*headers[h]) pair.skipped = PairFailure{PairFailure::Kind::ReadPicture, *check.refusals[2 * k + h]}.notice();
     }
     if (pair.skipped) {
       skipped = true;
@@ -679,6 +691,13 @@ BatchOutcome planPairs(BatchEvents& events, const Admitted& admitted, const std:
     pair.kind = plannedKind(*options.format, job, layout);
     planned.push_back(std::move(pair));
   }
+  for (std::size_t k = 0; k < planned.size(); ++k) {
+    if (stop.stop_requested()) {
+      planned.resize(k);
+      return BatchOutcome::Stopped;
+    }
+    events.pairPlanned(planned[k], k, planned.size());
+  }
   return skipped ? BatchOutcome::Skipped : BatchOutcome::Written;
 }
 
@@ -689,7 +708,7 @@ BatchOutcome checkAndPlan(BatchEvents& events, const std::string& folder, const 
   if (!plan.value) return plan.end;
   Step<Admitted> admitted = admit(events, std::move(*plan.value), entries, options, stop);
   if (!admitted.value) return admitted.end;
-  return planPairs(events, *admitted.value, entries, direction, options, planned);
+  return planPairs(events, *admitted.value, entries, direction, options, stop, planned);
 }
 
 }  // namespace
@@ -717,6 +736,7 @@ BatchOutcome planBatch(BatchEvents& events, const std::string& folder, const std
                        Direction direction, std::vector<PlannedPair>& planned, const BatchOptions& options,
                        std::stop_token stop) {
   BatchOutcome outcome = BatchOutcome::Failed;
+  planned.clear();
   try {
     Step<std::vector<std::string>> paired = pairUp(events, entries, options);
     outcome = paired.value ? checkAndPlan(events, folder, *paired.value, direction, options, stop, planned)

@@ -30,6 +30,18 @@ struct PairWritten {
   int quality = 0;  // the quality a JPEG was encoded at where the user chose one or a size; else 0
 };
 
+// A pair as a batch would make it.
+struct PlannedPair {
+  std::string first, second;  // the photos' entries, the first drawn first
+  std::string outputPath;
+  std::int64_t width = 0, height = 0;  // the output's, in pixels
+  // How it would be made, as far as the photos' headers tell (the join
+  // itself may still find their scans' tables differ, or decline).
+  formats::JoinKind kind = formats::JoinKind::Pixels;
+  // A photo of it whose header cannot be read: the pair would be skipped.
+  std::optional<Notice> skipped{};
+};
+
 enum class BatchOutcome {
   Written,  // every pair was written
   Skipped,  // every pair was written but those skipped (at least one)
@@ -42,7 +54,8 @@ enum class BatchOutcome {
 // this order: checked() as the size check reads the photos' headers; at most
 // one of warning() and started(); after started(), a pairWritten() or a
 // pairSkipped() for each pair done, in pair order, and failed() if a pair
-// failed; finished() last, always.
+// failed; finished() last, always. A dry run (planBatch) tells, in place of
+// started() and what follows it, a pairPlanned() for each pair in pair order.
 class BatchEvents {
  public:
   virtual ~BatchEvents() = default;
@@ -71,6 +84,8 @@ class BatchEvents {
   // its work: the pairs before it stay written, that pair and the ones after
   // it leave nothing.
   virtual void failed(const Notice& notice) = 0;
+  // A dry run's pair `k` of `pairs`, as the batch would make it (or skip it).
+  virtual void pairPlanned(const PlannedPair&, std::size_t /*k*/, std::size_t /*pairs*/) {}
   // Before finished(), once pairs were under way: the most memory the pairs
   // under way together were counted for (see MemoryGate), in bytes.
   virtual void counted(std::int64_t) {}
@@ -144,23 +159,14 @@ struct BatchOptions {
 BatchOutcome runBatch(BatchEvents& events, const std::string& folder, const std::vector<std::string>& entries,
                       Direction direction, const BatchOptions& options = {}, std::stop_token stop = {});
 
-// A pair as a batch would make it.
-struct PlannedPair {
-  std::string first, second;  // the photos' entries, the first drawn first
-  std::string outputPath;
-  std::int64_t width = 0, height = 0;  // the output's, in pixels
-  // How it would be made, as far as the photos' headers tell (the join
-  // itself may still find their scans' tables differ, or decline).
-  formats::JoinKind kind = formats::JoinKind::Pixels;
-  // A photo of it whose header cannot be read: the pair would be skipped.
-  std::optional<Notice> skipped{};
-};
-
 // What runBatch() would do, without writing, reserving or making anything:
 // the same checks, told to `events` as runBatch tells them (warning(),
 // checked(), failed() for an output too large for its format, finished();
-// never started()), and where they pass every pair in `planned`. Written
-// where every pair would be written, Skipped where one would be skipped.
+// never started()), and where they pass every pair in `planned`, each told
+// to pairPlanned() before finished(). Written where every pair would be
+// written, Skipped where one would be skipped. Once `stop` is requested no
+// further pair is told: the plan ends Stopped with the pairs told before it
+// in `planned`.
 BatchOutcome planBatch(BatchEvents& events, const std::string& folder, const std::vector<std::string>& entries,
                        Direction direction, std::vector<PlannedPair>& planned, const BatchOptions& options = {},
                        std::stop_token stop = {});

@@ -445,8 +445,8 @@ void compose(const PairJob& job, const ComposeOptions& options, ComposedPair& re
 
 }  // namespace
 
-std::int64_t pairMemoryBytes(const PairJob& job, const ComposeOptions& options, const formats::OutputJob& output,
-                             const formats::DirectJoin* direct) {
+std::int64_t pairMemoryBytes(const PairJob& job, const PairLayout& layout, const ComposeOptions& options,
+                             const formats::OutputJob& output, const formats::DirectJoin* direct) {
   const bool shown = job.orientation == formats::Orientation::Shown;
   // A picture turned from rows that come later is held whole while it is
   // read; a decoder keeps a row or two of its own (CMYK's, a mirrored one).
@@ -455,7 +455,6 @@ std::int64_t pairMemoryBytes(const PairJob& job, const ComposeOptions& options, 
   for (const formats::JpegHeader* header : {&photos.first, &photos.second}) {
     decoders += header->decodeBytes + (shown ? header->turnBytes : 0) + std::int64_t{header->size.width} * 4;
   }
-  const PairLayout layout = job.placement();
   // A photo drawn at another size: its window of rows (and a decoder's
   // rows at the reduced size, which the full size's count covers).
   for (const Placement& place : layout.photos) {
@@ -509,6 +508,7 @@ void failPair(ComposedPair& result, PairFailure failure) {
 // output's description with both photos' headers, the join of the photos'
 // own coding where the format has one, and the memory the pair counts.
 struct PairPlan {
+  PairLayout layout;
   formats::OutputJob output;
   std::unique_ptr<formats::DirectJoin> direct;
   std::int64_t memory = 0;
@@ -601,17 +601,12 @@ namespace {
 
 // The pair's plan; none where it is refused (`result` says why).
 std::optional<PairPlan> planPair(const PairJob& job, const ComposeOptions& options, ComposedPair& result) {
-  const PairLayout layout = job.placement();
-  if (auto fits = job.format->checkSize(layout.width, layout.height, job.outputPath); !fits) {
-    failPair(result, {PairFailure::Kind::TooLarge, fits.error(), job.format});
-    return std::nullopt;
-  }
-
-  // The photos' headers, as the check read them (or read now, once).
+  // The photos' headers, as the check read them (or read now, once): a
+  // photo the check could not read has its size checked as the check
+  // would have, where every photo must have one size.
   std::array<formats::JpegHeader, 2> headers;
-  for (auto [given, header, path, place] :
-       {std::tuple{&job.firstHeader, &headers[0], &job.firstPath, &layout.photos[0]},
-        std::tuple{&job.secondHeader, &headers[1], &job.secondPath, &layout.photos[1]}}) {
+  for (auto [given, header, path] : {std::tuple{&job.firstHeader, &headers[0], &job.firstPath},
+                                     std::tuple{&job.secondHeader, &headers[1], &job.secondPath}}) {
     if (*given) {
       *header = **given;
       continue;
@@ -621,13 +616,20 @@ std::optional<PairPlan> planPair(const PairJob& job, const ComposeOptions& optio
       failPair(result, {PairFailure::Kind::ReadPicture, read.error()});
       return std::nullopt;
     }
-    if (read->sizeAs(job.orientation) != place->source) {
+    if (job.layout.fit == Fit::Refuse && read->sizeAs(job.orientation) != job.size) {
       failPair(result, {PairFailure::Kind::SizeChanged, Error{*path, "checking the size", "changed"}});
       return std::nullopt;
     }
     *header = std::move(read).value();
   }
-  PairPlan plan{describeOutput(job.firstPath, job.secondPath, job.direction, layout, headers, job.orientation,
+  // Laid out from both, as the options say.
+  const PairLayout layout = job.layoutFor(headers[0], headers[1]);
+  if (auto fits = job.format->checkSize(layout.width, layout.height, job.outputPath); !fits) {
+    failPair(result, {PairFailure::Kind::TooLarge, fits.error(), job.format});
+    return std::nullopt;
+  }
+  PairPlan plan{layout,
+                describeOutput(job.firstPath, job.secondPath, job.direction, layout, headers, job.orientation,
                                job.output),
                 {}, 0};
   formats::OutputJob& output = plan.output;
@@ -644,7 +646,7 @@ std::optional<PairPlan> planPair(const PairJob& job, const ComposeOptions& optio
     return std::nullopt;
   }
   plan.direct = std::move(direct).value();
-  plan.memory = pairMemoryBytes(job, options, output, plan.direct.get());
+  plan.memory = pairMemoryBytes(job, layout, options, output, plan.direct.get());
   result.countedBytes = plan.memory;
   // More than can be had at all: refused now, before anything is decoded,
   // rather than be ended by the kernel (a control group's limit) or fail
@@ -795,7 +797,7 @@ void compose(const PairJob& job, const ComposeOptions& options, ComposedPair& re
   const std::function<bool()> givenUp = [&] { return options.abandoned && options.abandoned(); };
   std::optional<PairPlan> plan = planPair(job, options, result);
   if (!plan) return;
-  const PairLayout layout = job.placement();
+  const PairLayout layout = plan->layout;
   std::array<Lane, 2> lanes = lanesOf(job, layout);
   std::optional<AdmittedPair> admitted = admitPair(options, job, std::move(*plan), lanes, taken, givenUp, result);
   if (!admitted) return;

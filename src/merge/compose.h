@@ -35,7 +35,9 @@ struct PairJob {
   std::string firstPath;
   std::string secondPath;
   std::string outputPath;
-  formats::PixelSize size;  // what the size check saw for every picture
+  // What the size check saw for every picture: with Fit::Refuse, the size
+  // each photo must have.
+  formats::PixelSize size;
   Direction direction = Direction::Horizontal;
   const formats::OutputFormat* format = nullptr;
   // Whether the pictures are merged as stored or turned as their EXIF
@@ -48,12 +50,21 @@ struct PairJob {
   std::optional<formats::JpegHeader> firstHeader{};
   std::optional<formats::JpegHeader> secondHeader{};
   formats::OutputOptions output{};  // what the user chose of the output's coding and metadata
-  // Where each photo goes on what canvas (each photo's `source` its size
-  // as merged); where none is given, the two photos of `size` side by side
-  // or one above the other, and nothing else.
-  std::optional<PairLayout> layout{};
+  // What photos of different sizes come to, the gap, the border and the
+  // background: the pair is laid out from its two photos' sizes (as merged)
+  // once both headers are known, the check's or those the pair reads.
+  LayoutOptions layout{};
 
-  PairLayout placement() const { return layout ? *layout : planPair(size, size, direction, {}); }
+  // The pair laid out, its photos' headers `first` and `second`.
+  PairLayout layoutFor(const formats::JpegHeader& first, const formats::JpegHeader& second) const {
+    return planPair(first.sizeAs(orientation), second.sizeAs(orientation), direction, layout);
+  }
+  // The layout where the check gave both headers; none where the pair is
+  // to read one itself.
+  std::optional<PairLayout> plannedLayout() const {
+    if (!firstHeader || !secondHeader) return std::nullopt;
+    return layoutFor(*firstHeader, *secondHeader);
+  }
 };
 
 // The memory of the pairs under way (all that a pair holds: its decoders or
@@ -142,10 +153,10 @@ formats::JoinKind plannedKind(const formats::OutputFormat& format, const formats
                               const PairLayout& layout);
 
 // What composing the pair holds in memory at most, as composePair counts
-// it against ComposeOptions::memory; `job` and `direct` as composePair has
-// them (the output's headers and spare threads given).
-std::int64_t pairMemoryBytes(const PairJob& job, const ComposeOptions& options, const formats::OutputJob& output,
-                             const formats::DirectJoin* direct);
+// it against ComposeOptions::memory; `job`, `layout` and `direct` as
+// composePair has them (the output's headers and spare threads given).
+std::int64_t pairMemoryBytes(const PairJob& job, const PairLayout& layout, const ComposeOptions& options,
+                             const formats::OutputJob& output, const formats::DirectJoin* direct);
 
 ComposedPair composePair(const PairJob& job, const ComposeOptions& options);
 

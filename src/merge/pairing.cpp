@@ -193,8 +193,10 @@ Notice PairFailure::notice() const {
     }
     case Kind::WriteOutput:
       return {error.cause == Cause::TooBig ? Notice::Kind::OverMaxSize : Notice::Kind::WriteOutput, {}, error};
-    case Kind::OutOfMemory: {
-      Notice n{Notice::Kind::OutOfMemory, std::string(platform::nameOf(firstPhoto)), error};
+    case Kind::OutOfMemory:
+    case Kind::Unexpected: {
+      Notice n{kind == Kind::OutOfMemory ? Notice::Kind::OutOfMemory : Notice::Kind::PairError,
+               std::string(platform::nameOf(firstPhoto)), error};
       n.reference = std::string(platform::nameOf(secondPhoto));
       return n;
     }
@@ -203,7 +205,7 @@ Notice PairFailure::notice() const {
 }
 
 bool PairFailure::onlyThisPair() const {
-  if (kind == Kind::SizeChanged || kind == Kind::OutOfMemory) return true;
+  if (kind == Kind::SizeChanged || kind == Kind::OutOfMemory || kind == Kind::Unexpected) return true;
   if (kind == Kind::WriteOutput && error.cause == Cause::TooBig) return true;  // the next pair may fit
   if (kind != Kind::ReadPicture) return false;
   switch (error.cause) {

@@ -139,19 +139,23 @@ struct PairFailure {
     // What the pair needs cannot be had (an allocation failed):
     // error.bytesNeeded is what it was counted for
     OutOfMemory,
+    // Composing the pair ended in an error of no known kind (an exception
+    // but memory's): error.reason what it said
+    Unexpected,
   };
   Kind kind;
   Error error;
   const formats::OutputFormat* format = nullptr;  // the output's, for TooLarge
-  std::string firstPhoto{}, secondPhoto{};  // the pair's photos' paths, for OutOfMemory
+  std::string firstPhoto{}, secondPhoto{};  // the pair's photos' paths, for OutOfMemory and Unexpected
 
   Notice notice() const;
   // A photo of the pair is at fault (it cannot be decoded, is gone, or
   // changed since the check), the pair needs more memory than can be had
-  // (the others, which may need less, are tried), or its output does not
-  // fit the size asked for even at the least quality: the other pairs may
-  // still be written. A failure of the destination, or of the machine, is
-  // every later pair's too.
+  // (the others, which may need less, are tried), its output does not fit
+  // the size asked for even at the least quality, or composing it ended in
+  // an error of no known kind: the other pairs may still be written. A
+  // failure of the destination, or of the machine, is every later pair's
+  // too.
   bool onlyThisPair() const;
   // In Chinese, as the window shows it.
   std::string message() const { return words(notice()); }

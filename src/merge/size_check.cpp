@@ -14,6 +14,7 @@ Result<SizeCheck> ISS(const std::string& iPa, std::span<const std::string> entri
   SizeCheck check;
   if (entries.empty()) return check;
   check.headers.reserve(entries.size());
+  check.refusals.reserve(entries.size());
   std::optional<Error> firstRefusal;
   bool compared = false;  // an entry has been read, and set the size
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -27,6 +28,7 @@ Result<SizeCheck> ISS(const std::string& iPa, std::span<const std::string> entri
       if (!firstRefusal) firstRefusal = header.error();
       if (checked) checked(i + 1);
       check.headers.emplace_back();
+      check.refusals.emplace_back(header.error());
       continue;
     }
     if (checked) checked(i + 1);
@@ -41,9 +43,13 @@ Result<SizeCheck> ISS(const std::string& iPa, std::span<const std::string> entri
       break;
     }
     check.headers.emplace_back(std::move(header).value());
+    check.refusals.emplace_back();
   }
   if (!check.stopped && check.differing.empty() && !compared && firstRefusal) return *firstRefusal;
-  if (check.stopped || !check.differing.empty()) check.headers.clear();
+  if (check.stopped || !check.differing.empty()) {
+    check.headers.clear();
+    check.refusals.clear();
+  }
   return check;
 }
 

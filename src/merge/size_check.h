@@ -23,8 +23,11 @@ struct SizeCheck {
   // Every entry's header, in the entries' order, where all agree: handed on
   // to the pairs, which open a photo again only for its data. An entry
   // whose header the decoder refuses has none here (see refusesPhoto): its
-  // pair reads it again, and is skipped for it.
+  // pair reads it again, and is skipped for it where it is refused again.
   std::vector<std::optional<formats::JpegHeader>> headers;
+  // Beside each entry of `headers` that has none, why the decoder refused
+  // it (none for the others): what a dry run tells of its pair.
+  std::vector<std::optional<Error>> refusals;
 };
 
 // Whether an error reading a header is the photo's alone: a JPEG that the

@@ -307,6 +307,14 @@ std::string words(const Notice& n, Language language) {
       return fill({"%1与%2无法合并：内存不足（这一对约需 %3）！",
                    "%1 and %2 cannot be merged: not enough memory (the pair needs about %3)."},
                   language, {n.subject, n.reference, readableBytes(n.error.bytesNeeded, true, language)});
+    case Notice::Kind::PairError:
+      if (n.error.reason.empty()) {
+        return fill({"%1与%2无法合并：发生了意外错误！", "%1 and %2 cannot be merged: an unexpected error occurred."},
+                    language, {n.subject, n.reference});
+      }
+      return fill({"%1与%2无法合并：发生了意外错误（%3）！",
+                   "%1 and %2 cannot be merged: an unexpected error occurred (%3)."},
+                  language, {n.subject, n.reference, n.error.reason});
     case Notice::Kind::OverMaxSize:
       return fill({"%1无法写入：即使质量降到 10 也有 %2，超过了文件大小上限 %3！",
                    "%1 cannot be written: even at quality 10 it takes %2, more than the largest size allowed, %3."},

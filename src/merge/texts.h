@@ -50,6 +50,9 @@ struct Notice {
     // `error`: the output (a JPEG) does not fit its largest size allowed
     // even at the least quality: error.bytesNeeded there, error.bytesAllowed
     OverMaxSize,
+    // `subject` and `reference`: the pair's photos, whose merging ended in an
+    // error of no known kind; error.reason what it said (empty: nothing)
+    PairError,
   };
   Notice(Kind kind, std::string subject, Error error)
       : kind(kind), subject(std::move(subject)), error(std::move(error)) {}

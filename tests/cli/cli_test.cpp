@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -1084,6 +1085,32 @@ TEST_F(Interrupted, StopSignalsEndBetweenBlocksAndRemoveThePairUnderWay) {
     EXPECT_EQ(listNames(dir.path()).size(), 5u);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "p2.jpg-p3.jpg.bmp"));
   }
+}
+
+// A dry run stopped as it prints its pairs: those printed before the
+// signal came stay, no pair after them is printed, and the last word says
+// it stopped; 128 + the signal's number, as a run's.
+TEST(Cli, ADryRunStoppedPrintsThePairsBeforeItThenSaysItStopped) {
+  TempDir dir, scratch;
+  for (unsigned i = 0; i < 6; ++i) writeJpeg(dir.path() / numbered("p", i, ".jpg"), 16, 8, i + 1);
+  Piped run = startPiped({"-n", dir.str()}, scratch, true);
+  // The signal comes once the first pair's line waits in its write, the
+  // check long done (the system tells the call a process waits in).
+  const std::string waiting = std::to_string(SYS_write) + " 0x1 ";
+  const std::string calls = "/proc/" + std::to_string(run.pid) + "/syscall";
+  std::string call;
+  for (int i = 0; i < 60000 && !call.starts_with(waiting); ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    const auto bytes = readFile(calls);
+    call.assign(bytes.begin(), bytes.end());
+  }
+  EXPECT_TRUE(call.starts_with(waiting)) << call;
+  ::kill(run.pid, SIGINT);
+  const Outcome stopped = drain(run, scratch);
+  EXPECT_EQ(stopped.status, 128 + SIGINT) << stopped.err;
+  EXPECT_EQ(stopped.out, "p0.jpg\tp1.jpg\t" + dir.str() + "/p0.jpg-p1.jpg.bmp\t32x8\n");
+  EXPECT_EQ(stopped.err, "合并已停止：未写入任何图片\n");
+  EXPECT_EQ(listNames(dir.path()).size(), 6u);
 }
 
 // Killed while the second pair is under way: the first output is whole,

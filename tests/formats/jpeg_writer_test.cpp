@@ -1279,8 +1279,8 @@ TEST(JpegJoin, LaidOutPhotosKeepTheirBlocksOnTheMcuGrid) {
     const fs::path output = dir.path() / "out.jpg";
     merge::PairJob job{test::utf8(dir.path() / "a.jpg"), test::utf8(dir.path() / "b.jpg"), test::utf8(output),
                        c.a, c.direction, &jpegFormat(), formats::Orientation::Stored};
+    job.layout = c.layout;
     const merge::PairLayout layout = merge::planPair(c.a, c.b, c.direction, c.layout);
-    job.layout = layout;
     merge::ComposeOptions options;
     options.fileOps = &ops;
     merge::ComposedPair pair = merge::composePair(job, options);

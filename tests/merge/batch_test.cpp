@@ -51,8 +51,9 @@ class RecordingHost final : public BatchEvents {
   std::vector<std::string> skipped;       // pairSkipped() texts
   std::optional<BatchOutcome> outcome;    // finished()'s
   std::function<void()> onStart;          // runs between the check and the first pair
-  std::size_t stopAfterPairs = SIZE_MAX;  // the stop is requested once this many are written
+  std::size_t stopAfterPairs = SIZE_MAX;  // the stop is requested once this many are written (or planned)
   std::size_t written = 0;
+  std::size_t planned = 0;
   std::int64_t countedBytes = -1;  // counted()'s
   std::stop_source stop;
 
@@ -82,6 +83,10 @@ class RecordingHost final : public BatchEvents {
   void failed(const Notice& notice) override {
     warnings.push_back(words(notice));
     calls.push_back("failed");
+  }
+  void pairPlanned(const PlannedPair&, std::size_t k, std::size_t pairs) override {
+    calls.push_back("planned " + std::to_string(k) + "/" + std::to_string(pairs));
+    if (++planned >= stopAfterPairs) stop.request_stop();
   }
   void counted(std::int64_t bytes) override { countedBytes = bytes; }
   void finished(BatchOutcome result) override {
@@ -615,7 +620,7 @@ TEST(Batch, DryRunTellsWhatTheBatchWritesAndWritesNothing) {
     RecordingHost planning;
     std::vector<PlannedPair> planned;
     EXPECT_EQ(planBatch(planning, f.dir.str(), f.entries, c.direction, planned, options), BatchOutcome::Written);
-    EXPECT_EQ(planning.calls, (Calls{"finished"}));
+    EXPECT_EQ(planning.calls, (Calls{"planned 0/3", "planned 1/3", "planned 2/3", "finished"}));
     EXPECT_EQ(timesOf(f.dir.path()), before);
 
     RecordingHost host;
@@ -735,6 +740,27 @@ TEST(Batch, DryRunRefusesAsTheBatchDoes) {
   EXPECT_EQ(host.calls, (Calls{"warn", "finished"}));
   EXPECT_TRUE(planned.empty());
   EXPECT_EQ(timesOf(f.dir.path()), before);
+}
+
+// A dry run stopped after its check ends with the pairs told before the
+// stop, each told before the last word, and tells none after it.
+TEST(Batch, DryRunStoppedTellsThePairsPlannedBeforeItsEnd) {
+  for (std::size_t told : {std::size_t{1}, std::size_t{2}}) {
+    Folder f;
+    for (std::size_t i = 0; i < 6; ++i) f.add(test::numbered("p", i, ".jpg"), 8, 8);
+    RecordingHost host;
+    host.stopAfterPairs = told;
+    std::vector<PlannedPair> planned;
+    EXPECT_EQ(planBatch(host, f.dir.str(), f.entries, Direction::Horizontal, planned, {}, host.token()),
+              BatchOutcome::Stopped);
+    Calls calls;
+    for (std::size_t k = 0; k < told; ++k) calls.push_back("planned " + std::to_string(k) + "/3");
+    calls.push_back("finished");
+    EXPECT_EQ(host.calls, calls);
+    ASSERT_EQ(planned.size(), told);
+    EXPECT_EQ(planned.back().second, test::numbered("p", 2 * told - 1, ".jpg"));
+    EXPECT_EQ(f.names().size(), 6u);
+  }
 }
 
 TEST(Batch, SecondRunReplacesTheOutputs) {
@@ -1711,6 +1737,176 @@ TEST(Batch, LargestSizesAreRefusedBeforeAnythingIsWritten) {
   }
 }
 
+// A photo still being copied into the folder as the check reads it: cut
+// short in its frame header then (the decoder refuses it there), whole by
+// the time its pair reads it. The reader given makes it whole once the
+// check has read it.
+HeaderReader arrivingDuringTheCheck(const fs::path& photo) {
+  auto whole = std::make_shared<std::vector<std::uint8_t>>(test::readFile(photo));
+  const std::size_t cut = test::hostile::segments(*whole, 0xC0).at(0) + 4;
+  test::writeFile(photo, std::vector<std::uint8_t>(whole->begin(), whole->begin() + static_cast<std::ptrdiff_t>(cut)));
+  return [whole, name = photo.filename()](const std::string& path) {
+    auto header = formats::readJpegHeader(path);
+    if (fs::path(test::u8(path)).filename() == name && !whole->empty()) {
+      EXPECT_TRUE(!header && refusesPhoto(header.error())) << path;
+      test::writeFile(test::u8(path), *whole);
+      whole->clear();
+    }
+    return header;
+  };
+}
+
+// A photo that the check could not read but its pair can is laid out as
+// the options say, from its own size and its partner's: its output is the
+// very one the batch writes where the check read the photo, in every
+// layout and format.
+TEST(Batch, APhotoReadOnlyByItsPairIsLaidOutAsTheOptionsSay) {
+  struct Case {
+    const char* name;
+    const formats::OutputFormat* format;
+    Direction direction;
+    LayoutOptions layout;
+    formats::PixelSize late;  // p2.jpg's, the photo arriving (the others 32 x 16)
+  };
+  const Colour black{0, 0, 0};
+  const Case cases[] = {
+      {"padded, a gap and a border", &formats::bmpFormat(), Direction::Horizontal,
+       {Fit::Pad, Align::End, 6, 4, black}, {16, 24}},
+      {"scaled, one above the other", &formats::pngFormat(), Direction::Vertical,
+       {Fit::Scale, Align::Center, 2, 0, {}}, {64, 48}},
+      {"one size, a border", &formats::bmpFormat(), Direction::Vertical, {Fit::Refuse, Align::Center, 0, 8, {}},
+       {32, 16}},
+      {"a JPEG padded on its blocks", &formats::jpegFormat(), Direction::Horizontal,
+       {Fit::Pad, Align::Start, 16, 0, black}, {32, 32}},
+      {"a JPEG with a gap off its blocks", &formats::jpegFormat(), Direction::Horizontal,
+       {Fit::Refuse, Align::Center, 10, 0, {}}, {32, 16}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder f;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const formats::PixelSize size = i == 2 ? c.late : formats::PixelSize{32, 16};
+      f.add(test::numbered("p", i, ".jpg"), size.width, size.height);
+    }
+    BatchOptions options;
+    options.format = c.format;
+    options.layout = c.layout;
+    options.outputFolder = test::utf8(f.dir.path() / "out");
+    RecordingHost checked;
+    ASSERT_EQ(runBatch(checked, f.dir.str(), f.entries, c.direction, options), BatchOutcome::Written);
+    std::vector<std::vector<std::uint8_t>> outputs;
+    for (const std::string& output : checked.outputs) outputs.push_back(test::readFile(test::u8(output)));
+    fs::remove_all(f.dir.path() / "out");
+
+    options.readHeader = arrivingDuringTheCheck(f.dir.path() / "p2.jpg");
+    RecordingHost host;
+    EXPECT_EQ(runBatch(host, f.dir.str(), f.entries, c.direction, options), BatchOutcome::Written)
+        << testing::PrintToString(host.skipped);
+    EXPECT_EQ(host.calls, checked.calls);
+    EXPECT_EQ(host.kinds, checked.kinds);
+    EXPECT_EQ(host.outputs, checked.outputs);
+    for (std::size_t k = 0; k < outputs.size() && k < host.outputs.size(); ++k) {
+      EXPECT_TRUE(test::readFile(test::u8(host.outputs[k])) == outputs[k]) << host.outputs[k];
+    }
+  }
+}
+
+// Such a photo is refused as the batch refuses it where the check reads
+// it: of another size where the options take one size only (its pair
+// skipped for it), or laid out larger than its format holds (the batch
+// fails at that pair, with the words of the check before the pairs).
+TEST(Batch, APhotoReadOnlyByItsPairIsRefusedAsTheBatchRefusesIt) {
+  {
+    Folder f;
+    for (std::size_t i = 0; i < 4; ++i) f.add(test::numbered("p", i, ".jpg"), 32, 16);
+    test::writeJpeg(f.dir.path() / "p3.jpg", 16, 32, 9);
+    BatchOptions options;
+    options.layout.gap = 4;
+    options.readHeader = arrivingDuringTheCheck(f.dir.path() / "p3.jpg");
+    RecordingHost host;
+    EXPECT_EQ(runBatch(host, f.dir.str(), f.entries, Direction::Horizontal, options), BatchOutcome::Skipped);
+    EXPECT_EQ(host.skipped, std::vector<std::string>{"已跳过第 2 对（p2.jpg 与 p3.jpg）：p3.jpg的尺寸在检查之后发生了变化！"});
+    EXPECT_EQ(f.names(), (std::vector<std::string>{"p0.jpg", "p0.jpg-p1.jpg.bmp", "p1.jpg", "p2.jpg", "p3.jpg"}));
+  }
+  // Side by side 64000 pixels wide, within a JPEG's 65500; with a border of
+  // 1000 beyond it.
+  for (const char* arriving : {"", "p1.jpg"}) {
+    SCOPED_TRACE(arriving);
+    Folder f;
+    for (const char* name : {"p0.jpg", "p1.jpg"}) {
+      test::writeFile(f.dir.path() / name, claimingSize(32000, 8));
+      f.entries.push_back(name);
+    }
+    BatchOptions options;
+    options.format = &formats::jpegFormat();
+    options.layout.border = 1000;
+    if (*arriving) options.readHeader = arrivingDuringTheCheck(f.dir.path() / arriving);
+    RecordingHost host;
+    EXPECT_EQ(runBatch(host, f.dir.str(), f.entries, Direction::Horizontal, options), BatchOutcome::Failed);
+    EXPECT_EQ(host.calls, (Calls{"started", "failed", "finished"}));
+    EXPECT_EQ(host.warnings,
+              std::vector<std::string>{"p0.jpg-p1.jpg.jpg无法写入：合并后的图片超过了JPEG图片每边65500像素的上限！"});
+    EXPECT_EQ(f.names(), (std::vector<std::string>{"p0.jpg", "p1.jpg"}));
+  }
+}
+
+// A dry run tells a photo refused at its header in the check's words,
+// from the check's own reading: the photo that has arrived whole since is
+// not read again.
+TEST(Batch, DryRunTellsTheRefusalTheCheckRead) {
+  Folder f;
+  for (std::size_t i = 0; i < 4; ++i) f.add(test::numbered("p", i, ".jpg"), 32, 16);
+  BatchOptions options;
+  options.readHeader = arrivingDuringTheCheck(f.dir.path() / "p2.jpg");
+  auto refused = formats::readJpegHeader(test::utf8(f.dir.path() / "p2.jpg"));
+  ASSERT_FALSE(refused);
+  RecordingHost host;
+  std::vector<PlannedPair> planned;
+  EXPECT_EQ(planBatch(host, f.dir.str(), f.entries, Direction::Horizontal, planned, options), BatchOutcome::Skipped);
+  ASSERT_EQ(planned.size(), 2u);
+  EXPECT_FALSE(planned[0].skipped);
+  ASSERT_TRUE(planned[1].skipped);
+  EXPECT_EQ(words(*planned[1].skipped), words(PairFailure{PairFailure::Kind::ReadPicture, refused.error()}.notice()));
+  EXPECT_EQ(planned[1].skipped->error.file, refused.error().file);
+}
+
+// Whatever composing a pair throws (a want of memory but, told as such)
+// ends that pair alone, named by its photos and what was thrown; the pairs
+// before and after it are written, on one worker or several.
+TEST(Batch, AnExceptionInAPairEndsThatPairAlone) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"runtime_error", [] { throw std::runtime_error("the share went away"); }, "发生了意外错误（the share went away）"},
+      {"no std::exception", [] { throw 42; }, "发生了意外错误"},
+  };
+  for (const Case& c : cases) {
+    for (unsigned jobs : {1u, 3u}) {
+      SCOPED_TRACE(std::string(c.name) + " jobs " + std::to_string(jobs));
+      Folder f;
+      for (std::size_t i = 0; i < 6; ++i) f.add(test::numbered("p", i, ".jpg"), 16, 8);
+      platform::FileOps ops = platform::FileOps::system();
+      for (auto* step : {&ops.create, &ops.createUnnamed}) {
+        *step = [raise = c.raise, make = *step](const std::string& path, platform::FileHandle* file) {
+          if (path.find("p2.jpg-p3.jpg") != std::string::npos) raise();
+          return make(path, file);
+        };
+      }
+      RecordingHost host;
+      EXPECT_EQ(f.run(host, Direction::Horizontal, jobs, ops), BatchOutcome::Skipped);
+      EXPECT_EQ(host.calls,
+                (Calls{"started", "wrote p0.jpg-p1.jpg.bmp", "skipped 1", "wrote p4.jpg-p5.jpg.bmp", "finished"}));
+      EXPECT_EQ(host.skipped,
+                std::vector<std::string>{"已跳过第 2 对（p2.jpg 与 p3.jpg）：p2.jpg与p3.jpg无法合并：" + c.why + "！"});
+      EXPECT_EQ(f.names(), (std::vector<std::string>{"p0.jpg", "p0.jpg-p1.jpg.bmp", "p1.jpg", "p2.jpg", "p3.jpg",
+                                                     "p4.jpg", "p4.jpg-p5.jpg.bmp", "p5.jpg"}));
+    }
+  }
+}
+
 // The count of entries is not 16-bit: 32,767 and beyond merge completely.
 TEST(Batch, MoreThan32767PicturesAllMerge) {
   // Wine finds a name by reading the whole folder (names are case-blind
@@ -1969,6 +2165,22 @@ TEST(Batch, EachPhotoIsOpenedForItsHeaderOnceAndForItsDataOnce) {
     EXPECT_EQ(opens.count("a.jpg") ? opens.at("a.jpg") : 0, 2) << what;
     EXPECT_EQ(opens.count("b.jpg") ? opens.at("b.jpg") : 0, 2) << what;
   }
+}
+
+// A dry run reads each photo's header once, a photo refused at its header
+// too, and opens nothing else.
+TEST(Batch, ADryRunOpensEachPhotoOnce) {
+  Folder f;
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.jpg"}) f.add(name, 24, 16);
+  auto lossless = test::encodeJpeg(test::makePicture(24, 16, 3, 9));
+  lossless[test::hostile::segments(lossless, 0xC0).at(0) + 1] = 0xC3;  // SOF3: refused at its header
+  test::writeFile(f.dir.path() / "c.jpg", lossless);
+  RecordingHost host;
+  std::vector<PlannedPair> planned;
+  const auto opens = opensDuring(f.dir.path(), [&] {
+    EXPECT_EQ(planBatch(host, f.dir.str(), f.entries, Direction::Horizontal, planned), BatchOutcome::Skipped);
+  });
+  EXPECT_EQ(opens, (std::map<std::string, int>{{"a.jpg", 1}, {"b.jpg", 1}, {"c.jpg", 1}, {"d.jpg", 1}}));
 }
 #endif
 

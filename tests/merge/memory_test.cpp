@@ -253,7 +253,7 @@ TEST(PairMemory, LaidOutPairsAreCountedForTheirCanvas) {
                 first->size, c.direction, c.format};
     job.firstHeader = first.value();
     job.secondHeader = second.value();
-    job.layout = planPair(c.a, c.b, c.direction, c.layout);
+    job.layout = c.layout;
     const platform::FileOps ops = platform::FileOps::system();
     MemoryGate gate(std::int64_t{1} << 40, 1);
     ComposeOptions options;
