@@ -1243,6 +1243,61 @@ class Form1Test : public QObject {
     QVERIFY(files->selectedNames().size() < 2);
   }
 
+  // Thousands of names are selected in one change of the selection: what is
+  // selected, what is current and what the list scrolls to are as if each
+  // had been picked in turn.
+  void manyNamesAreSelectedAtOnce() {
+    test::TempDir dir;
+    const std::vector<std::uint8_t> photo = test::writeJpeg(dir.path() / "照片0.jpg", 8, 8);
+    constexpr std::size_t kPhotos = 3000;
+    for (std::size_t i = 1; i < kPhotos; ++i) test::writeFile(dir.path() / test::u8(test::numbered("照片", i, ".jpg")), photo);
+    Form1 form(qtPath(dir.path()));
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    auto* files = form.findChild<orvandi::window::FileList*>("File1");
+    const QStringList listed = items(files);
+    QCOMPARE(listed.size(), static_cast<qsizetype>(kPhotos));
+    QSignalSpy changed(files, &QListWidget::itemSelectionChanged);
+    QSignalSpy currentMoved(files, &QListWidget::currentRowChanged);
+
+    // Every seventh photo, a run of five hundred, both given backwards, a name
+    // twice and one that is not listed; the one given last is current.
+    QStringList names;
+    QStringList expected;
+    for (int row = 0; row < listed.size(); ++row) {
+      if (row % 7 == 0 || (row >= 1000 && row < 1500)) expected << listed[row];
+    }
+    for (int row = listed.size() - 1; row >= 0; --row) {
+      if (expected.contains(listed[row]) && row != 2401) names << listed[row];
+    }
+    names << listed[14] << QStringLiteral("不在这里.jpg") << listed[2401];
+    files->selectNames(names);
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(files->selectedNames(), expected);
+    QCOMPARE(files->currentRow(), 2401);
+    QCOMPARE(currentMoved.count(), 1);
+    QVERIFY(files->viewport()->rect().contains(files->visualItemRect(files->currentItem())));
+    QVERIFY2(child<QPushButton>(form, "Command1")->toolTip().contains(QStringLiteral("所选的 %1 张").arg(expected.size())),
+             qPrintable(child<QPushButton>(form, "Command1")->toolTip()));
+
+    // A pair, as a batch highlights it: the rest let go in the same change.
+    changed.clear();
+    files->selectNames({listed[5], listed[4]});
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(files->selectedNames(), (QStringList{listed[4], listed[5]}));
+    QCOMPARE(files->currentRow(), 4);
+    QVERIFY(files->viewport()->rect().contains(files->visualItemRect(files->currentItem())));
+    // The same again changes nothing; names no longer listed clear the
+    // selection and leave the current photo where it was.
+    changed.clear();
+    files->selectNames({listed[5], listed[4]});
+    QCOMPARE(changed.count(), 0);
+    files->selectNames({QStringLiteral("不在这里.jpg")});
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(files->selectedNames(), QStringList());
+    QCOMPARE(files->currentRow(), 4);
+  }
+
   void dropsDuringABatchAreIgnored() {
     test::TempDir dir;
     fs::create_directories(dir.path() / "other");
