@@ -63,6 +63,12 @@ OutputOptions::OutputOptions(QWidget* parent) : OptionsSection(texts::outputSect
 }
 
 void OutputOptions::updateControls() {
+  // Tab comes into the two choices on the one made. Qt leaves it on the
+  // choice that last had the focus, which a choice kept or made in code
+  // never has: the other one would be reached, and read out unchecked.
+  for (QRadioButton* choice : {photos_, other_}) {
+    choice->setFocusPolicy(choice->isChecked() ? Qt::StrongFocus : Qt::ClickFocus);
+  }
   path_->setEnabled(other_->isChecked());
   path_->setToolTip(path_->text().isEmpty() ? texts::outputFolderShown().description : path_->text());
 }

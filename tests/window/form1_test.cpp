@@ -1689,6 +1689,52 @@ class Form1Test : public QObject {
     dialog.reject();
   }
 
+  // Tab and Shift+Tab come into the choice of where outputs are saved on
+  // the choice made, whichever it is and however it was made (as kept, by
+  // the arrow keys), as a screen reader then says that choice.
+  void tabComesToTheCheckedSaveChoice() {
+    test::TempDir dir;
+    Form1::settings().clear();
+    Form1 form(qtPath(dir.path()));
+    QDialog& dialog = form.optionsDialog();
+    auto* output = dynamic_cast<OutputOptions*>(child<QWidget>(dialog, "outputOptions"));
+    auto* photos = child<QRadioButton>(dialog, "outputInPhotos");
+    auto* elsewhere = child<QRadioButton>(dialog, "outputElsewhere");
+    const auto focused = [] { return QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QString(); };
+    const auto tabFrom = [&](const char* from, Qt::Key key) {
+      child<QWidget>(dialog, from)->setFocus(Qt::TabFocusReason);
+      QTest::keyClick(QApplication::focusWidget(), key, key == Qt::Key_Backtab ? Qt::ShiftModifier : Qt::NoModifier);
+      return focused();
+    };
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    const struct {
+      const char* what;
+      std::function<void()> choose;
+      const char* checked;
+    } cases[] = {
+        {"as kept: the photos' folder", [&] { output->show(QString()); }, "outputInPhotos"},
+        {"as kept: another folder", [&] { output->show(qtPath(dir.path())); }, "outputElsewhere"},
+        {"back by the arrow key", [&] {
+           elsewhere->setFocus(Qt::TabFocusReason);
+           QTest::keyClick(elsewhere, Qt::Key_Up);
+         }, "outputInPhotos"},
+        {"on by the arrow key", [&] {
+           photos->setFocus(Qt::TabFocusReason);
+           QTest::keyClick(photos, Qt::Key_Down);
+         }, "outputElsewhere"},
+        {"as kept again: the photos' folder", [&] { output->show(QString()); }, "outputInPhotos"},
+    };
+    for (const auto& c : cases) {
+      c.choose();
+      QVERIFY2(child<QRadioButton>(dialog, c.checked)->isChecked(), c.what);
+      QCOMPARE(tabFrom("background", Qt::Key_Tab), QString::fromLatin1(c.checked));
+      const bool other = elsewhere->isChecked();
+      QCOMPARE(tabFrom(other ? "outputFolder" : "outputBrowse", Qt::Key_Backtab), QString::fromLatin1(c.checked));
+    }
+    dialog.reject();
+  }
+
   void theOptionsAreReachedByTheirAccessKeys() {
     test::TempDir dir;
     Form1::settings().clear();
