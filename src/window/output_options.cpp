@@ -28,7 +28,7 @@ OutputOptions::OutputOptions(QWidget* parent) : OptionsSection(texts::outputSect
   setAccessibleName(texts::outputSection());
   photos_ = new QRadioButton(texts::withKey(texts::photosFolderChoice().name, 'P'), this);
   photos_->setObjectName("outputInPhotos");
-  other_ = new QRadioButton(texts::withKey(texts::otherFolderChoice().name, 'O'), this);
+  other_ = new QRadioButton(texts::withKey(texts::otherFolderChoice().name + QStringLiteral("："), 'O'), this);
   other_->setObjectName("outputElsewhere");
   path_ = new QLineEdit(this);
   path_->setObjectName("outputFolder");

@@ -1762,6 +1762,24 @@ class Form1Test : public QObject {
                  {Qt::Key_M, "pairBy"},  {Qt::Key_S, "swap"},     {Qt::Key_P, "outputInPhotos"}, {Qt::Key_Q, "quality"},
                  {Qt::Key_Z, "maxSize"}, {Qt::Key_L, "noLocation"}};
     QCOMPARE(keys.size(), static_cast<qsizetype>(std::size(table)) + 3);  // and the alignment, the other folder, the browse button
+    // A screen reader names each control by the words alone: a label says
+    // what its control is called, without the key's mark or the colon (a
+    // drop-down's own name is its value), and no control's name ends in one.
+    const QRegularExpression markOrColon(QStringLiteral("\\([A-Z]\\)|：$"));
+    int labels = 0;
+    for (QLabel* label : dialog.findChildren<QLabel*>()) {
+      if (!label->buddy()) continue;
+      ++labels;
+      const QString said = QAccessible::queryAccessibleInterface(label)->text(QAccessible::Name);
+      QCOMPARE(said, label->buddy()->accessibleName());
+      QVERIFY2(!said.contains(markOrColon), qPrintable(said));
+    }
+    QCOMPARE(labels, 8);
+    for (QWidget* control : dialog.findChildren<QWidget*>()) {
+      if (!(control->focusPolicy() & Qt::ClickFocus)) continue;
+      const QString said = QAccessible::queryAccessibleInterface(control)->text(QAccessible::Name);
+      QVERIFY2(!said.contains(markOrColon), qPrintable(control->objectName() + ": " + said));
+    }
     for (const auto& row : table) {
       QTest::keyClick(&dialog, row.key, Qt::AltModifier);
       QTRY_COMPARE(QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QString(),
