@@ -907,6 +907,36 @@ class Form1Test : public QObject {
     QCOMPARE(closer.boxes.size(), std::size_t{4});
   }
 
+  // The focus stays off the locked window during a batch, where a screen
+  // reader would hear each control it passed through as they lock (the
+  // other merge button, for one), and comes back to the button pressed.
+  void theFocusRestsWhileABatchRuns() {
+    test::TempDir dir;
+    for (int i = 0; i < 4; ++i) test::writeJpeg(dir.path() / test::numbered("p", static_cast<std::size_t>(i), ".jpg"), 32, 24);
+    Form1 form(qtPath(dir.path()));
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    for (const char* button : {"Command1", "Command2"}) {
+      auto* pressed = child<QWidget>(form, button);
+      pressed->setFocus(Qt::TabFocusReason);
+      QStringList focused;
+      const QMetaObject::Connection watching = connect(qApp, &QApplication::focusChanged, &form, [&](QWidget*, QWidget* now) {
+        focused << (now ? now->objectName() : QStringLiteral("none"));
+      });
+      QStringList duringPairs;
+      const QMetaObject::Connection pairs = connect(&form, &Form1::pairMerged, &form, [&] {
+        duringPairs << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QStringLiteral("none"));
+      });
+      QSignalSpy finished(&form, &Form1::batchFinished);
+      QTest::keyClick(pressed, Qt::Key_Space);
+      QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 10000);
+      disconnect(watching);
+      disconnect(pairs);
+      QCOMPARE(duringPairs.join(' '), QStringLiteral("none none"));
+      QCOMPARE(focused.join(' '), QStringLiteral("none ") + QString::fromLatin1(button));
+    }
+  }
+
   void fourPicturesGiveTwoOutputs() {
     test::TempDir dir;
     for (const char* name : {"b.jpg", "a.jpg", "c.JPG", "d.jpeg"}) test::writeJpeg(dir.path() / name, 120, 90);
