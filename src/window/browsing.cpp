@@ -285,6 +285,18 @@ bool NameList::viewportEvent(QEvent* event) {
   return true;
 }
 
+void NameList::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
+  // Qt's list tells the focus as moved to its new current entry even where
+  // the list has no focus (the highlight moving over the pairs of a batch,
+  // a list filled again): a screen reader would leave the control that has
+  // it for the entry. What the list does besides is its base class's.
+  if (hasFocus()) {
+    QListWidget::currentChanged(current, previous);
+  } else {
+    QAbstractItemView::currentChanged(current, previous);
+  }
+}
+
 FolderList::FolderList(QWidget* parent) : NameList(parent) {
   setViewportMargins(0, 0, 0, 1);  // see FileList
   setItemDelegate(new IndentDelegate(this));

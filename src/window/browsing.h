@@ -116,6 +116,9 @@ class NameList : public QListWidget {
 
  protected:
   bool viewportEvent(QEvent* event) override;
+  // A new current entry is told to a screen reader as the focus only while
+  // the list has the focus.
+  void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
 };
 
 // `Dir1`: the current folder's ancestors down to it, then its subfolders,
