@@ -16,6 +16,8 @@
 #include <QStyledItemDelegate>
 #include <QToolTip>
 #include <QHelpEvent>
+#include <QItemSelection>
+#include <QItemSelectionModel>
 
 #include <algorithm>
 
@@ -283,6 +285,18 @@ bool NameList::viewportEvent(QEvent* event) {
   return true;
 }
 
+void NameList::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
+  // Qt's list tells the focus as moved to its new current entry even where
+  // the list has no focus (the highlight moving over the pairs of a batch,
+  // a list filled again): a screen reader would leave the control that has
+  // it for the entry. What the list does besides is its base class's.
+  if (hasFocus()) {
+    QListWidget::currentChanged(current, previous);
+  } else {
+    QAbstractItemView::currentChanged(current, previous);
+  }
+}
+
 FolderList::FolderList(QWidget* parent) : NameList(parent) {
   setViewportMargins(0, 0, 0, 1);  // see FileList
   setItemDelegate(new IndentDelegate(this));
@@ -346,8 +360,13 @@ bool FileList::setFolder(const QString& folder) {
   folder_ = folder;
   entries_ = std::move(listed).value();
   clear();
+  rows_.clear();
+  rows_.reserve(static_cast<qsizetype>(entries_.size()));
   for (const std::string& name : entries_) {
-    addItem(fromEngine(name));
+    const QString shown = fromEngine(name);
+    const QString key = nameKey(shown);
+    if (!rows_.contains(key)) rows_.insert(key, count());  // the first of names alike
+    addItem(shown);
   }
   if (selected.size() >= 2) {
     selectNames(selected);
@@ -358,38 +377,61 @@ bool FileList::setFolder(const QString& folder) {
   return true;
 }
 
+std::vector<int> FileList::selectedRows() const {
+  std::vector<int> rows;
+  const QModelIndexList selected = selectionModel()->selectedIndexes();
+  rows.reserve(static_cast<std::size_t>(selected.size()));
+  for (const QModelIndex& index : selected) rows.push_back(index.row());
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
 std::vector<std::string> FileList::selectedEntries() const {
   std::vector<std::string> chosen;
-  for (int row = 0; row < count() && static_cast<std::size_t>(row) < entries_.size(); ++row) {
-    if (item(row)->isSelected()) chosen.push_back(entries_[static_cast<std::size_t>(row)]);
+  for (const int row : selectedRows()) {
+    if (static_cast<std::size_t>(row) < entries_.size()) chosen.push_back(entries_[static_cast<std::size_t>(row)]);
   }
   return chosen;
 }
 
 QStringList FileList::selectedNames() const {
   QStringList names;
-  for (int row = 0; row < count(); ++row) {
-    if (item(row)->isSelected()) names << item(row)->text();
-  }
+  for (const int row : selectedRows()) names << item(row)->text();
   return names;
 }
 
-void FileList::selectNames(const QStringList& names) {
-  clearSelection();
-  QListWidgetItem* last = nullptr;
+QString FileList::nameKey(const QString& name) {
   // A name as the system matches it: "A.jpg" and "a.jpg" are two photos but on Windows.
 #ifdef _WIN32
-  constexpr Qt::MatchFlags kMatch = Qt::MatchFixedString;
+  return name.toCaseFolded();
 #else
-  constexpr Qt::MatchFlags kMatch = Qt::MatchFixedString | Qt::MatchCaseSensitive;
+  return name;
 #endif
+}
+
+void FileList::selectNames(const QStringList& names) {
+  std::vector<int> rows;
+  rows.reserve(static_cast<std::size_t>(names.size()));
+  int last = -1;
   for (const QString& name : names) {
-    const auto found = findItems(name, kMatch);
-    if (found.isEmpty()) continue;
-    last = found.front();
-    last->setSelected(true);
+    const auto found = rows_.constFind(nameKey(name));
+    if (found == rows_.cend()) continue;
+    last = found.value();
+    rows.push_back(last);
   }
-  if (last) setCurrentItem(last, QItemSelectionModel::Current);  // moves the focus, keeps the selection
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  // Each run of neighbouring rows one range, all chosen at once: one change
+  // of the selection however many photos.
+  QItemSelection selection;
+  for (std::size_t first = 0; first < rows.size();) {
+    std::size_t end = first + 1;
+    while (end < rows.size() && rows[end] == rows[end - 1] + 1) ++end;
+    selection.select(model()->index(rows[first], 0), model()->index(rows[end - 1], 0));
+    first = end;
+  }
+  selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+  if (last >= 0) setCurrentItem(item(last), QItemSelectionModel::Current);  // moves the focus, keeps the selection
 }
 
 void FileList::refresh() { setFolder(folder_); }

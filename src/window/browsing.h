@@ -116,6 +116,9 @@ class NameList : public QListWidget {
 
  protected:
   bool viewportEvent(QEvent* event) override;
+  // A new current entry is told to a screen reader as the focus only while
+  // the list has the focus.
+  void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
 };
 
 // `Dir1`: the current folder's ancestors down to it, then its subfolders,
@@ -152,12 +155,17 @@ class FileList : public NameList {
   std::vector<std::string> selectedEntries() const;
   QStringList selectedNames() const;  // as the list shows them, in list order
   // Selects the entries shown as `names` (those still listed), and nothing
-  // else; the last of them becomes the current one.
+  // else, in one change of the selection; the last of them becomes the
+  // current one.
   void selectNames(const QStringList& names);
 
  private:
+  static QString nameKey(const QString& name);  // as rows_ holds it
+  std::vector<int> selectedRows() const;          // in list order
+
   QString folder_;
   std::vector<std::string> entries_;
+  QHash<QString, int> rows_;  // a shown name -> its row
 };
 
 }  // namespace orvandi::window

@@ -458,6 +458,11 @@ std::array<QWidget*, 5> Form1::controls() const { return {Drive1, Dir1, File1, C
 void Form1::updateControls() {
   // Locked and unlocked in this order: Drive1, Dir1, File1, Command1, Command2.
   const bool unlocked = stage_ != Stage::Writing;
+  // A control locked with the focus would hand it on to the next one not
+  // locked yet, and a screen reader would say each in turn (the other merge
+  // button, for one): the focus rests off the window's controls until the
+  // batch gives it back.
+  if (QWidget* focused = focusWidget(); !unlocked && focused) focused->clearFocus();
   for (QWidget* control : controls()) control->setEnabled(unlocked);
   Combo1->setEnabled(stage_ == Stage::Idle);
   Check1->setEnabled(stage_ == Stage::Idle);

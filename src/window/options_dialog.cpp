@@ -28,6 +28,9 @@ QLabel* OptionsSection::labelFor(QWidget* control, const texts::Description& wor
   describe(control, words);
   auto* label = new QLabel(texts::withKey(words.name + QStringLiteral("："), key), this);
   label->setBuddy(control);
+  // What a screen reader says of the control it labels (a drop-down's own
+  // name is its value): the words, without the key's mark and the colon.
+  label->setAccessibleName(words.name);
   return label;
 }
 

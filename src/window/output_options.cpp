@@ -28,7 +28,7 @@ OutputOptions::OutputOptions(QWidget* parent) : OptionsSection(texts::outputSect
   setAccessibleName(texts::outputSection());
   photos_ = new QRadioButton(texts::withKey(texts::photosFolderChoice().name, 'P'), this);
   photos_->setObjectName("outputInPhotos");
-  other_ = new QRadioButton(texts::withKey(texts::otherFolderChoice().name, 'O'), this);
+  other_ = new QRadioButton(texts::withKey(texts::otherFolderChoice().name + QStringLiteral("："), 'O'), this);
   other_->setObjectName("outputElsewhere");
   path_ = new QLineEdit(this);
   path_->setObjectName("outputFolder");
@@ -63,6 +63,12 @@ OutputOptions::OutputOptions(QWidget* parent) : OptionsSection(texts::outputSect
 }
 
 void OutputOptions::updateControls() {
+  // Tab comes into the two choices on the one made. Qt leaves it on the
+  // choice that last had the focus, which a choice kept or made in code
+  // never has: the other one would be reached, and read out unchecked.
+  for (QRadioButton* choice : {photos_, other_}) {
+    choice->setFocusPolicy(choice->isChecked() ? Qt::StrongFocus : Qt::ClickFocus);
+  }
   path_->setEnabled(other_->isChecked());
   path_->setToolTip(path_->text().isEmpty() ? texts::outputFolderShown().description : path_->text());
 }

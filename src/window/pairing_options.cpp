@@ -42,10 +42,8 @@ PairingOptions::PairingOptions(QWidget* parent) : OptionsSection(texts::pairingS
   pairs_->setObjectName("pairsPreview");
   pairs_->setSelectionMode(QAbstractItemView::NoSelection);
   pairs_->setFixedHeight(pairs_->fontMetrics().height() * 7);
-  auto* byLabel = new QLabel(texts::withKey(texts::pairByChoice().name, 'M'), this);
-  byLabel->setBuddy(by_);
-  for (const auto& [control, words] : {std::pair<QWidget*, texts::Description>{by_, texts::pairByChoice()},
-                                       {swap_, texts::swapChoice()},
+  QLabel* byLabel = labelFor(by_, texts::pairByChoice(), 'M');
+  for (const auto& [control, words] : {std::pair<QWidget*, texts::Description>{swap_, texts::swapChoice()},
                                        {pairs_, texts::pairsPreview()}}) {
     describe(control, words);
   }

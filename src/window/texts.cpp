@@ -197,7 +197,7 @@ QString outputSection() { return tr("保存位置"); }
 Description photosFolderChoice() {
   return {tr("照片所在文件夹"), tr("合并结果保存在照片所在的文件夹中（JPEG 结果保存在其中的子文件夹“合并”里）")};
 }
-Description otherFolderChoice() { return {tr("其他文件夹："), tr("合并结果保存在下面选择的文件夹中")}; }
+Description otherFolderChoice() { return {tr("其他文件夹"), tr("合并结果保存在下面选择的文件夹中")}; }
 Description outputFolderShown() { return {tr("保存合并结果的文件夹"), tr("用“浏览…”选择保存合并结果的文件夹")}; }
 QString browseCaption() { return tr("浏览…"); }
 Description browseButton() { return {tr("浏览…"), tr("选择保存合并结果的文件夹")}; }
@@ -206,7 +206,7 @@ QString chooseOtherFolder() { return tr("选择其他文件夹…"); }
 QString outputFolderNow(const QString& folder) { return tr("合并结果将保存在“%1”中").arg(folder); }
 
 QString pairingSection() { return tr("配对"); }
-Description pairByChoice() { return {tr("配对方式："), tr("文件夹（或所选照片）中的照片怎样两两配对")}; }
+Description pairByChoice() { return {tr("配对方式"), tr("文件夹（或所选照片）中的照片怎样两两配对")}; }
 Description pairByEntry(merge::PairBy by) {
   switch (by) {
     case merge::PairBy::Order:

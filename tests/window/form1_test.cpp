@@ -907,6 +907,36 @@ class Form1Test : public QObject {
     QCOMPARE(closer.boxes.size(), std::size_t{4});
   }
 
+  // The focus stays off the locked window during a batch, where a screen
+  // reader would hear each control it passed through as they lock (the
+  // other merge button, for one), and comes back to the button pressed.
+  void theFocusRestsWhileABatchRuns() {
+    test::TempDir dir;
+    for (int i = 0; i < 4; ++i) test::writeJpeg(dir.path() / test::numbered("p", static_cast<std::size_t>(i), ".jpg"), 32, 24);
+    Form1 form(qtPath(dir.path()));
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    for (const char* button : {"Command1", "Command2"}) {
+      auto* pressed = child<QWidget>(form, button);
+      pressed->setFocus(Qt::TabFocusReason);
+      QStringList focused;
+      const QMetaObject::Connection watching = connect(qApp, &QApplication::focusChanged, &form, [&](QWidget*, QWidget* now) {
+        focused << (now ? now->objectName() : QStringLiteral("none"));
+      });
+      QStringList duringPairs;
+      const QMetaObject::Connection pairs = connect(&form, &Form1::pairMerged, &form, [&] {
+        duringPairs << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QStringLiteral("none"));
+      });
+      QSignalSpy finished(&form, &Form1::batchFinished);
+      QTest::keyClick(pressed, Qt::Key_Space);
+      QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 10000);
+      disconnect(watching);
+      disconnect(pairs);
+      QCOMPARE(duringPairs.join(' '), QStringLiteral("none none"));
+      QCOMPARE(focused.join(' '), QStringLiteral("none ") + QString::fromLatin1(button));
+    }
+  }
+
   void fourPicturesGiveTwoOutputs() {
     test::TempDir dir;
     for (const char* name : {"b.jpg", "a.jpg", "c.JPG", "d.jpeg"}) test::writeJpeg(dir.path() / name, 120, 90);
@@ -1241,6 +1271,61 @@ class Form1Test : public QObject {
     QVERIFY(drop(form, *apart));
     QCOMPARE(child<FolderList>(form, "Dir1")->path(), qtPath(dir.path() / "other"));
     QVERIFY(files->selectedNames().size() < 2);
+  }
+
+  // Thousands of names are selected in one change of the selection: what is
+  // selected, what is current and what the list scrolls to are as if each
+  // had been picked in turn.
+  void manyNamesAreSelectedAtOnce() {
+    test::TempDir dir;
+    const std::vector<std::uint8_t> photo = test::writeJpeg(dir.path() / "照片0.jpg", 8, 8);
+    constexpr std::size_t kPhotos = 3000;
+    for (std::size_t i = 1; i < kPhotos; ++i) test::writeFile(dir.path() / test::u8(test::numbered("照片", i, ".jpg")), photo);
+    Form1 form(qtPath(dir.path()));
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    auto* files = form.findChild<orvandi::window::FileList*>("File1");
+    const QStringList listed = items(files);
+    QCOMPARE(listed.size(), static_cast<qsizetype>(kPhotos));
+    QSignalSpy changed(files, &QListWidget::itemSelectionChanged);
+    QSignalSpy currentMoved(files, &QListWidget::currentRowChanged);
+
+    // Every seventh photo, a run of five hundred, both given backwards, a name
+    // twice and one that is not listed; the one given last is current.
+    QStringList names;
+    QStringList expected;
+    for (int row = 0; row < listed.size(); ++row) {
+      if (row % 7 == 0 || (row >= 1000 && row < 1500)) expected << listed[row];
+    }
+    for (int row = listed.size() - 1; row >= 0; --row) {
+      if (expected.contains(listed[row]) && row != 2401) names << listed[row];
+    }
+    names << listed[14] << QStringLiteral("不在这里.jpg") << listed[2401];
+    files->selectNames(names);
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(files->selectedNames(), expected);
+    QCOMPARE(files->currentRow(), 2401);
+    QCOMPARE(currentMoved.count(), 1);
+    QVERIFY(files->viewport()->rect().contains(files->visualItemRect(files->currentItem())));
+    QVERIFY2(child<QPushButton>(form, "Command1")->toolTip().contains(QStringLiteral("所选的 %1 张").arg(expected.size())),
+             qPrintable(child<QPushButton>(form, "Command1")->toolTip()));
+
+    // A pair, as a batch highlights it: the rest let go in the same change.
+    changed.clear();
+    files->selectNames({listed[5], listed[4]});
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(files->selectedNames(), (QStringList{listed[4], listed[5]}));
+    QCOMPARE(files->currentRow(), 4);
+    QVERIFY(files->viewport()->rect().contains(files->visualItemRect(files->currentItem())));
+    // The same again changes nothing; names no longer listed clear the
+    // selection and leave the current photo where it was.
+    changed.clear();
+    files->selectNames({listed[5], listed[4]});
+    QCOMPARE(changed.count(), 0);
+    files->selectNames({QStringLiteral("不在这里.jpg")});
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(files->selectedNames(), QStringList());
+    QCOMPARE(files->currentRow(), 4);
   }
 
   void dropsDuringABatchAreIgnored() {
@@ -1634,6 +1719,52 @@ class Form1Test : public QObject {
     dialog.reject();
   }
 
+  // Tab and Shift+Tab come into the choice of where outputs are saved on
+  // the choice made, whichever it is and however it was made (as kept, by
+  // the arrow keys), as a screen reader then says that choice.
+  void tabComesToTheCheckedSaveChoice() {
+    test::TempDir dir;
+    Form1::settings().clear();
+    Form1 form(qtPath(dir.path()));
+    QDialog& dialog = form.optionsDialog();
+    auto* output = dynamic_cast<OutputOptions*>(child<QWidget>(dialog, "outputOptions"));
+    auto* photos = child<QRadioButton>(dialog, "outputInPhotos");
+    auto* elsewhere = child<QRadioButton>(dialog, "outputElsewhere");
+    const auto focused = [] { return QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QString(); };
+    const auto tabFrom = [&](const char* from, Qt::Key key) {
+      child<QWidget>(dialog, from)->setFocus(Qt::TabFocusReason);
+      QTest::keyClick(QApplication::focusWidget(), key, key == Qt::Key_Backtab ? Qt::ShiftModifier : Qt::NoModifier);
+      return focused();
+    };
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    const struct {
+      const char* what;
+      std::function<void()> choose;
+      const char* checked;
+    } cases[] = {
+        {"as kept: the photos' folder", [&] { output->show(QString()); }, "outputInPhotos"},
+        {"as kept: another folder", [&] { output->show(qtPath(dir.path())); }, "outputElsewhere"},
+        {"back by the arrow key", [&] {
+           elsewhere->setFocus(Qt::TabFocusReason);
+           QTest::keyClick(elsewhere, Qt::Key_Up);
+         }, "outputInPhotos"},
+        {"on by the arrow key", [&] {
+           photos->setFocus(Qt::TabFocusReason);
+           QTest::keyClick(photos, Qt::Key_Down);
+         }, "outputElsewhere"},
+        {"as kept again: the photos' folder", [&] { output->show(QString()); }, "outputInPhotos"},
+    };
+    for (const auto& c : cases) {
+      c.choose();
+      QVERIFY2(child<QRadioButton>(dialog, c.checked)->isChecked(), c.what);
+      QCOMPARE(tabFrom("background", Qt::Key_Tab), QString::fromLatin1(c.checked));
+      const bool other = elsewhere->isChecked();
+      QCOMPARE(tabFrom(other ? "outputFolder" : "outputBrowse", Qt::Key_Backtab), QString::fromLatin1(c.checked));
+    }
+    dialog.reject();
+  }
+
   void theOptionsAreReachedByTheirAccessKeys() {
     test::TempDir dir;
     Form1::settings().clear();
@@ -1661,6 +1792,24 @@ class Form1Test : public QObject {
                  {Qt::Key_M, "pairBy"},  {Qt::Key_S, "swap"},     {Qt::Key_P, "outputInPhotos"}, {Qt::Key_Q, "quality"},
                  {Qt::Key_Z, "maxSize"}, {Qt::Key_L, "noLocation"}};
     QCOMPARE(keys.size(), static_cast<qsizetype>(std::size(table)) + 3);  // and the alignment, the other folder, the browse button
+    // A screen reader names each control by the words alone: a label says
+    // what its control is called, without the key's mark or the colon (a
+    // drop-down's own name is its value), and no control's name ends in one.
+    const QRegularExpression markOrColon(QStringLiteral("\\([A-Z]\\)|：$"));
+    int labels = 0;
+    for (QLabel* label : dialog.findChildren<QLabel*>()) {
+      if (!label->buddy()) continue;
+      ++labels;
+      const QString said = QAccessible::queryAccessibleInterface(label)->text(QAccessible::Name);
+      QCOMPARE(said, label->buddy()->accessibleName());
+      QVERIFY2(!said.contains(markOrColon), qPrintable(said));
+    }
+    QCOMPARE(labels, 8);
+    for (QWidget* control : dialog.findChildren<QWidget*>()) {
+      if (!(control->focusPolicy() & Qt::ClickFocus)) continue;
+      const QString said = QAccessible::queryAccessibleInterface(control)->text(QAccessible::Name);
+      QVERIFY2(!said.contains(markOrColon), qPrintable(control->objectName() + ": " + said));
+    }
     for (const auto& row : table) {
       QTest::keyClick(&dialog, row.key, Qt::AltModifier);
       QTRY_COMPARE(QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QString(),
