@@ -558,11 +558,9 @@ BatchOutcome writePairs(Writing& w, const std::stop_token& stop) {
   // A pool of the allocator for each pair under way and one for the batch's
   // own thread, before any thread of the batch allocates: the helpers share
   // them, and what a pair frees is there for the next pair wherever it runs,
-  // so the process holds about what the pairs under way hold. Joins keep
-  // their pages for the next pair until the batch ends.
+  // so the process holds about what the pairs under way hold.
   const std::size_t pools = std::min<std::size_t>(options.jobs ? options.jobs : threads, pairs);
-  const bool joins = options.format->joinsCoding();  // JPEG: pairs side by side join their coefficients
-  const platform::BatchAllocator allocator(static_cast<unsigned>(pools) + 1, joins);
+  const platform::BatchAllocator allocator(static_cast<unsigned>(pools) + 1);
   platform::SpareThreads spare(threads);
   const std::optional<std::int64_t> available =
       options.availableMemory > 0 ? std::optional(options.availableMemory) : platform::availableMemory();

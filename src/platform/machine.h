@@ -30,27 +30,19 @@ std::optional<std::int64_t> availableMemoryUnder(const std::string& root);
 
 // How the C library's allocator serves a batch while this lives, where it
 // can be told (glibc; elsewhere nothing: Windows' heap gives large blocks
-// back as they are freed).
-// - At most `pools` pools (arenas) for the process's threads; the first
-//   batch decides, before its threads need more. Each pool keeps what was
-//   freed in it for the threads that use it: with one for every thread, a
-//   batch's helper threads keep freed decoders and rows that no later pair
-//   takes again, and the process grows far beyond what its pairs hold.
-// - `keepPages`: what the pairs free stays in the pools until the batch
-//   ends, for the next pair to take (blocks of up to 32 MiB: a 12 MP photo's
-//   coefficients where they are not on MappedPages, a band's), rather than
-//   going back to the system and being faulted in anew, which costs a
-//   lossless join a sixth of its time.
-// When it goes, what the batch freed goes back to the system.
+// back as they are freed): at most `pools` pools (arenas) for the process's
+// threads; the first batch decides, before its threads need more. Each pool
+// keeps what was freed in it for the threads that use it: with one for
+// every thread, a batch's helper threads keep freed decoders and rows that
+// no later pair takes again, and the process grows far beyond what its
+// pairs hold. When it goes, what the batch freed goes back to the system.
+// (A photo's coefficients are not the pools': see formats' ZeroedMemory.)
 class BatchAllocator {
  public:
-  BatchAllocator(unsigned pools, bool keepPages);
+  explicit BatchAllocator(unsigned pools);
   ~BatchAllocator();
   BatchAllocator(const BatchAllocator&) = delete;
   BatchAllocator& operator=(const BatchAllocator&) = delete;
-
- private:
-  bool keepPages_;
 };
 
 // MemAvailable of a /proc/meminfo text, in bytes; nothing where it has none.

@@ -10,7 +10,6 @@
 #include <charconv>
 #include <fstream>
 #include <iterator>
-#include <limits>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -173,21 +172,9 @@ unsigned usableCores() {
 
 std::optional<std::int64_t> availableMemory() { return availableMemoryUnder(""); }
 
-#if defined(__GLIBC__)
-namespace {
-constexpr int kKeptBlock = 32 << 20;                       // the largest block the pools serve
-constexpr int kKeptWhileBatch = std::numeric_limits<int>::max();  // nothing trimmed
-constexpr int kTrimAfter = 2 * kKeptBlock;                  // as glibc's own rule sets it beside kKeptBlock
-}  // namespace
-#endif
-
-BatchAllocator::BatchAllocator(unsigned pools, bool keepPages) : keepPages_(keepPages) {
+BatchAllocator::BatchAllocator(unsigned pools) {
 #if defined(__GLIBC__)
   mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(pools, 1u, 1024u)));
-  if (keepPages_) {
-    mallopt(M_MMAP_THRESHOLD, kKeptBlock);
-    mallopt(M_TRIM_THRESHOLD, kKeptWhileBatch);
-  }
 #else
   static_cast<void>(pools);
 #endif
@@ -195,7 +182,6 @@ BatchAllocator::BatchAllocator(unsigned pools, bool keepPages) : keepPages_(keep
 
 BatchAllocator::~BatchAllocator() {
 #if defined(__GLIBC__)
-  if (keepPages_) mallopt(M_TRIM_THRESHOLD, kTrimAfter);
   malloc_trim(0);
 #endif
 }

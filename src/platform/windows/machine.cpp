@@ -28,7 +28,7 @@ std::optional<std::int64_t> availableMemory() {
       std::min<DWORDLONG>(status.ullAvailPhys, static_cast<DWORDLONG>(std::numeric_limits<std::int64_t>::max())));
 }
 
-BatchAllocator::BatchAllocator(unsigned, bool keepPages) : keepPages_(keepPages) {}
+BatchAllocator::BatchAllocator(unsigned) {}
 
 BatchAllocator::~BatchAllocator() = default;
 
