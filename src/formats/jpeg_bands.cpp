@@ -162,10 +162,13 @@ constexpr std::int64_t kBandArrayBytes = 32 << 20;
 // `imcuRowBytes` of blocks: a few bands for each thread, so that they end
 // about together, and within kBandArrayBytes together. The cut changes no
 // byte of the output: every MCU row ends in a restart marker.
+// Where it holds 8 rows or more, a multiple of 8: the restart markers that
+// each band numbers from 0 are then those of the whole scan already.
 JDIMENSION rowsPerBand(JDIMENSION imcuRows, unsigned threads, std::int64_t imcuRowBytes) {
   const JDIMENSION byThreads = std::clamp<JDIMENSION>(imcuRows / (3 * threads), 4, 32);
   const std::int64_t bySize = kBandArrayBytes / (std::int64_t{threads} * std::max<std::int64_t>(1, imcuRowBytes));
-  return static_cast<JDIMENSION>(std::clamp<std::int64_t>(bySize, 1, byThreads));
+  const auto rows = static_cast<JDIMENSION>(std::clamp<std::int64_t>(bySize, 1, byThreads));
+  return rows >= 8 ? rows / 8 * 8 : rows;
 }
 
 // The blocks' bytes of one iMCU row of a picture laid out as `layout`.
@@ -576,7 +579,7 @@ Result<JoinOutcome> writeBands(const BandedPicture& picture, const Layout& layou
         notJoinable = declines;
       } else {
         const JDIMENSION restartBase = band.first * layout.mcuRowsPerImcu;
-        renumberRestarts(bytes + start, size - start - 2, restartBase);
+        if (restartBase % 8 != 0) renumberRestarts(bytes + start, size - start - 2, restartBase);
         // The first band's header is the output's; each later band is led
         // in by its restart marker, from no memory taken here.
         const unsigned char restart[2] = {0xFF, static_cast<unsigned char>(0xD0 + (restartBase - 1) % 8)};
