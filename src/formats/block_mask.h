@@ -12,6 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
 #define ORVANDI_BLOCK_MASK_SSE2 1
@@ -132,6 +135,54 @@ inline bool countAc(const std::int16_t* block, std::uint64_t mask, SymbolCounts&
   if (last < kBlockSize - 1) ++ac[0x00];  // end of block
   return true;
 }
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+// countAc on a processor with AVX-512 (BW): the block's coefficients put
+// into zigzag order by two permutes, the mask of the nonzero ones a test of
+// each half, no table; the counts are countAc's. Only where
+// hasAvx512() holds.
+#define ORVANDI_BLOCK_MASK_AVX512 1
+inline bool hasAvx512() { return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"); }
+
+namespace detail {
+struct ZigzagIndex {
+  alignas(64) std::array<std::uint16_t, kBlockSize> at{};
+  constexpr ZigzagIndex() {
+    for (int k = 0; k < kBlockSize; ++k) at[static_cast<std::size_t>(k)] = kNaturalOrder[static_cast<std::size_t>(k)];
+  }
+};
+inline constexpr ZigzagIndex kZigzagIndex{};
+}  // namespace detail
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw")
+inline bool countAcAvx512(const std::int16_t* block, SymbolCounts& ac) {
+  const __m512i low = _mm512_loadu_si512(block);  // coefficients 0 to 31; an index's bit 5 picks the high half
+  const __m512i high = _mm512_loadu_si512(block + 32);
+  const __m512i first = _mm512_permutex2var_epi16(low, _mm512_load_si512(detail::kZigzagIndex.at.data()), high);
+  const __m512i second = _mm512_permutex2var_epi16(low, _mm512_load_si512(detail::kZigzagIndex.at.data() + 32), high);
+  alignas(64) std::int16_t zigzag[kBlockSize];
+  _mm512_store_si512(zigzag, first);
+  _mm512_store_si512(zigzag + 32, second);
+  std::uint64_t mask = std::uint64_t{_mm512_test_epi16_mask(first, first)} |
+                       std::uint64_t{_mm512_test_epi16_mask(second, second)} << 32;
+  mask &= ~std::uint64_t{1};  // the DC is coded apart
+  int last = 0;
+  while (mask != 0) {
+    const int k = std::countr_zero(mask);
+    mask &= mask - 1;
+    int run = k - last - 1;
+    for (; run > 15; run -= 16) ++ac[0xF0];
+    const auto at = static_cast<unsigned>(zigzag[k] + detail::kAcLimit);
+    if (at > 2 * detail::kAcLimit) return false;
+    ++ac[static_cast<unsigned>(run << 4) | detail::kAcBits.at[at]];
+    last = k;
+  }
+  if (last < kBlockSize - 1) ++ac[0x00];  // end of block
+  return true;
+}
+#pragma GCC pop_options
+#endif
 
 // countAc by a walk over all 63 AC coefficients.
 inline bool countAcPlain(const std::int16_t* block, SymbolCounts& ac) {

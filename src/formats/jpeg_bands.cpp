@@ -47,7 +47,11 @@ struct Counts {
 // compressor codes them: a block past the picture's right or bottom edge is
 // a dummy with no AC and the DC of the block before it in the MCU. False
 // where a coefficient is beyond what baseline coding holds.
-bool countRows(const BandedPicture& p, const Layout& l, JDIMENSION m0, JDIMENSION m1, Counts& counts) {
+// `countAc(block, ac)` counts a block's AC symbols (see block_mask.h).
+// Always inlined: into a caller built for wider instructions it is built so too.
+template <class CountAc>
+[[gnu::always_inline]] inline bool countRowsWith(const BandedPicture& p, const Layout& l, JDIMENSION m0, JDIMENSION m1, Counts& counts,
+                   CountAc countAc) {
   const auto n = p.components.size();
   // Each component's rows of blocks in the MCU row; none below the picture.
   struct Row {
@@ -84,13 +88,37 @@ bool countRows(const BandedPicture& p, const Layout& l, JDIMENSION m0, JDIMENSIO
               ++ac[0];  // end of block
               continue;
             }
-            if (!countAc(b, zigzagMask(b), ac)) return false;
+            if (!countAc(b, ac)) return false;
           }
         }
       }
     }
   }
   return true;
+}
+
+struct MaskedAc {
+  bool operator()(const JCOEF* block, SymbolCounts& ac) const { return countAc(block, zigzagMask(block), ac); }
+};
+
+#if ORVANDI_BLOCK_MASK_AVX512
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw")
+struct PermutedAc {
+  bool operator()(const JCOEF* block, SymbolCounts& ac) const { return countAcAvx512(block, ac); }
+};
+bool countRowsAvx512(const BandedPicture& p, const Layout& l, JDIMENSION m0, JDIMENSION m1, Counts& counts) {
+  return countRowsWith(p, l, m0, m1, counts, PermutedAc{});
+}
+#pragma GCC pop_options
+#endif
+
+bool countRows(const BandedPicture& p, const Layout& l, JDIMENSION m0, JDIMENSION m1, Counts& counts) {
+#if ORVANDI_BLOCK_MASK_AVX512
+  static const bool wide = hasAvx512();  // the processor's, asked once
+  if (wide) return countRowsAvx512(p, l, m0, m1, counts);
+#endif
+  return countRowsWith(p, l, m0, m1, counts, MaskedAc{});
 }
 
 // The optimal code lengths for `freq`, limited to 16 bits, one code point

@@ -45,6 +45,7 @@ void onMessage(j_common_ptr cinfo, int level) {
 
 void onProgress(j_common_ptr cinfo) {
   auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
+  if (errors->everyRow) (*errors->everyRow)();
   if (errors->stop && (*errors->stop)()) {
     errors->stopped = true;
     std::longjmp(errors->jump, 1);

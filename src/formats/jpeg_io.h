@@ -38,6 +38,9 @@ struct JpegErrors {
   char message[JMSG_LENGTH_MAX];
   const std::function<bool()>* stop = nullptr;  // asked by the progress monitor
   bool stopped = false;
+  // Called by the progress monitor too (as each iMCU row is read): it must
+  // not throw.
+  const std::function<void()>* everyRow = nullptr;
   jpeg_progress_mgr progress;
 
   // Makes `cinfo` report through this (before it is created: creating it

@@ -444,14 +444,25 @@ class CoefficientJoin final : public DirectJoin {
     return true;
   }
 
-  // The second photo is read on a spare thread where one is free.
+  // The second photo is read on a spare thread where one is free as the
+  // first one starts, or comes free while the first one is read (another
+  // pair ending).
   Result<void> readBoth(const std::function<bool()>& stop, platform::SpareThreads* spare) {
     first_->errors.stop = &stop;
     second_->errors.stop = &stop;
     bool secondRead = false;
     std::optional<platform::SpareThreads::Loan> apart;
-    if (spare) apart = spare->lend([this, &secondRead] { secondRead = guardedReadCoefficients(second_.get()); });
+    const std::function<void()> lendSecond = [&]() noexcept {
+      if (apart || !spare) return;
+      try {
+        apart = spare->lend([this, &secondRead] { secondRead = guardedReadCoefficients(second_.get()); });
+      } catch (...) {  // no room to hand it over: read here after the first
+      }
+    };
+    lendSecond();
+    if (!apart && spare) first_->errors.everyRow = &lendSecond;
     const bool firstRead = guardedReadCoefficients(first_.get());
+    first_->errors.everyRow = nullptr;
     if (apart) {
       apart->join();  // what the read threw, if anything, is thrown here
     } else {

@@ -102,6 +102,16 @@ void expectAsWalk(const Block& b) {
   if (heldByWalk) {
     ASSERT_EQ(byMask, byWalk);
   }
+#if ORVANDI_BLOCK_MASK_AVX512
+  // The permuted path, where this processor has it (else its joins never take it).
+  if (hasAvx512()) {
+    SymbolCounts byPermute{};
+    ASSERT_EQ(countAcAvx512(b.data(), byPermute), heldByWalk);
+    if (heldByWalk) {
+      ASSERT_EQ(byPermute, byWalk);
+    }
+  }
+#endif
 }
 
 class BlockMask : public testing::TestWithParam<Case> {};
