@@ -14,10 +14,9 @@ namespace orvandi::platform {
 class MappedPages {
  public:
   // `bytes` of zeroed memory on pages of its own, asked for as huge pages
-  // and filled in at once (Linux, where transparent huge pages are not
-  // turned off); nothing where the system does not give them, or has not
-  // the memory. Elsewhere always nothing: the caller's own allocator serves
-  // better there.
+  // (Linux, where transparent huge pages are not turned off); nothing where
+  // the system does not give them, or has not the memory. Elsewhere always
+  // nothing: the caller's own allocator serves better there.
   static std::optional<MappedPages> map(std::size_t bytes) noexcept;
 
   MappedPages(MappedPages&& other) noexcept;

@@ -45,13 +45,12 @@ std::optional<MappedPages> MappedPages::map(std::size_t bytes) noexcept {
     munmap(reinterpret_cast<void*>(aligned + size), end - (aligned + size));
   }
   void* data = reinterpret_cast<void*>(aligned);
-  // Advice only: where either is refused the pages come as they are touched.
+  // Advice only: where it is refused the pages come 4 KiB at a time. They
+  // are faulted in as they are first written, not all at once
+  // (MADV_POPULATE_WRITE): in a virtual machine that gives the memory its
+  // guest frees back to the host, filling them at once took every core in
+  // turn, 4 times as long as each core faulting in its own.
   madvise(data, size, MADV_HUGEPAGE);
-#ifdef MADV_POPULATE_WRITE
-  madvise(data, size, MADV_POPULATE_WRITE);
-#else
-  madvise(data, size, 23);  // MADV_POPULATE_WRITE (Linux 5.14), older headers lack it
-#endif
   return MappedPages(data, size);
 }
 
