@@ -50,8 +50,8 @@ struct Counts {
 // `countAc(block, ac)` counts a block's AC symbols (see block_mask.h).
 // Always inlined: into a caller built for wider instructions it is built so too.
 template <class CountAc>
-[[gnu::always_inline]] inline bool countRowsWith(const BandedPicture& p, const Layout& l, JDIMENSION m0, JDIMENSION m1, Counts& counts,
-                   CountAc countAc) {
+[[gnu::always_inline]] inline bool countRowsWith(const BandedPicture& p, const Layout& l, JDIMENSION m0, JDIMENSION m1,
+                                                 Counts& counts, CountAc countAc) {
   const auto n = p.components.size();
   // Each component's rows of blocks in the MCU row; none below the picture.
   struct Row {
@@ -286,7 +286,11 @@ void encodeBand(const Job& job) {
     const JDIMENSION y0 = (b.first - job.blocksTop) * static_cast<JDIMENSION>(l.rowsPerImcu[c]);
     inPlace = inPlace && wholeRows(job.blocks->components[c], y0, rows);
   }
-  if (inPlace) b.blank.assign(std::size_t{p.components[0].wide + MAX_SAMP_FACTOR} * DCTSIZE2, 0);  // the widest
+  if (inPlace) {
+    JDIMENSION widest = 0;
+    for (std::size_t c = 0; c < n; ++c) widest = std::max(widest, p.components[c].wide + MAX_SAMP_FACTOR);
+    b.blank.assign(std::size_t{widest} * DCTSIZE2, 0);
+  }
   for (std::size_t c = 0; c < n; ++c) {
     const int h = out->comp_info[c].h_samp_factor;
     const JDIMENSION rows = (b.end - b.first) * static_cast<JDIMENSION>(l.rowsPerImcu[c]);
@@ -502,10 +506,11 @@ std::int64_t bandsMemoryBytes(std::int64_t width, std::int64_t height, const Jpe
   }
   const JDIMENSION perBand = rowsPerBand(imcuRows, threads, rowArrays);
   const std::int64_t bands = divUp(imcuRows, perBand);
-  // In place, a band's row pointers alone, and a blank row.
-  const std::int64_t arrays = inPlace ? std::int64_t{perBand} * (2 * MAX_SAMP_FACTOR) * std::int64_t{sizeof(JBLOCKROW)} * components +
-                                            rowArrays / std::max(1, like.maxV)
-                                      : std::int64_t{perBand} * rowArrays;
+  // In place, a band's row pointers alone (at most MAX_SAMP_FACTOR rows of
+  // each component an iMCU row) and a blank row, at most an iMCU row's blocks.
+  const std::int64_t pointers =
+      std::int64_t{perBand} * MAX_SAMP_FACTOR * std::int64_t{sizeof(JBLOCKROW)} * components;
+  const std::int64_t arrays = inPlace ? pointers + rowArrays : std::int64_t{perBand} * rowArrays;
   const std::int64_t mcusPerRow = components > 1 ? divUp(width, std::int64_t{like.maxH} * DCTSIZE) : divUp(width, DCTSIZE);
   // Its bytes, which double as they outgrow their start: up to four times
   // that for photos of up to about 8 bits a pixel; the bands done wait for
