@@ -204,9 +204,9 @@ bool JpegDecompressor::create() {
 // libjpeg calls these with its error manager's longjmp as their way out:
 // none holds a C++ object with a destructor where it may leave so.
 
-void* ZeroedMemory::take(std::size_t bytes) noexcept {
+void* ZeroedMemory::take(std::size_t bytes, bool mapped) noexcept {
   release();
-  if (bytes >= kMappedFrom) pages_ = platform::MappedPages::map(bytes);
+  if (mapped && bytes >= kMappedFrom) pages_ = platform::MappedPages::map(bytes);
   if (pages_) return pages_->data();
   heap_ = std::calloc(bytes ? bytes : 1, 1);
   return heap_;
@@ -268,7 +268,7 @@ void JpegBlockArrays::realize(j_common_ptr cinfo) {
     const std::uint64_t bytes = pointers + row * array.rowCount;
     if (bytes > SIZE_MAX / 2 || array.rowCount == 0) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 11);
     const auto size = static_cast<std::size_t>(bytes);
-    void* base = array.memory.take(size);
+    void* base = array.memory.take(size, self->hugePages_);
     if (!base) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 11);
     auto* rows = static_cast<JBLOCKROW*>(base);
     auto* blocks = reinterpret_cast<JBLOCK*>(static_cast<char*>(base) + pointers);

@@ -51,9 +51,9 @@ struct JpegErrors {
   void watchProgress(j_common_ptr cinfo);
 };
 
-// Zeroed memory for many blocks, given back as this goes: mapped for itself
-// (platform::MappedPages) from kMappedFrom bytes where the system gives
-// such pages, else from calloc.
+// Zeroed memory for many blocks, given back as this goes: from calloc, or,
+// asked for, mapped for itself (platform::MappedPages) from kMappedFrom
+// bytes where the system gives such pages.
 class ZeroedMemory {
  public:
   static constexpr std::size_t kMappedFrom = std::size_t{4} << 20;
@@ -66,8 +66,9 @@ class ZeroedMemory {
   ZeroedMemory& operator=(ZeroedMemory&&) = delete;
   ~ZeroedMemory() { release(); }
 
-  // `bytes` of it (what was held before goes); null where memory runs out.
-  void* take(std::size_t bytes) noexcept;
+  // `bytes` of it (what was held before goes), on huge pages where
+  // `mapped` and they can be had; null where memory runs out.
+  void* take(std::size_t bytes, bool mapped) noexcept;
   void release() noexcept;
 
  private:
@@ -84,8 +85,8 @@ class ZeroedMemory {
 // rows the caller places there. libjpeg's own manager takes them from
 // malloc and zeroes them row by row as they are first touched; on every
 // core at once that cost a lossless join a third of its time, the kernel
-// faulting in the pages one by one. Arrays in memory of their own are
-// ZeroedMemory.
+// faulting in the pages one by one (see onHugePages). Arrays in memory of
+// their own are ZeroedMemory.
 class JpegBlockArrays {
  public:
   JpegBlockArrays() = default;
@@ -96,6 +97,14 @@ class JpegBlockArrays {
   // Serves `cinfo`'s arrays from now on (once it is created); `cinfo`
   // must not outlive this.
   void attach(j_common_ptr cinfo);
+
+  // The big arrays on huge pages (see ZeroedMemory), for a photo whose
+  // coefficients many cores read at once: a lossless join's. Not for a
+  // progressive photo decoded into pixels: in a virtual machine that hands
+  // the memory its guest frees back to the host, fresh huge pages cost the
+  // host's faults, and eight 48 MP photos at once took 0.77 to 0.97 s on
+  // them against 0.68 s on the allocator's pages.
+  void onHugePages() { hugePages_ = true; }
 
   // The next array asked for (by its order: libjpeg's decoder asks for one
   // a component, in order) is `rows` where it fits them: at most
@@ -131,6 +140,7 @@ class JpegBlockArrays {
   std::size_t count_ = 0;
   std::array<Placement, 2 * MAX_COMPONENTS> placements_{};
   std::size_t placementCount_ = 0;
+  bool hugePages_ = false;
   jpeg_memory_mgr library_{};  // libjpeg's own methods, for everything else
 };
 

@@ -427,7 +427,7 @@ class CoefficientJoin final : public DirectJoin {
         const JDIMENSION rows = padded(a.height_in_blocks, a.v_samp_factor);
         const JDIMENSION first = padded(a.width_in_blocks, a.h_samp_factor);
         const JDIMENSION wide = first + padded(b.width_in_blocks, b.h_samp_factor);
-        auto* blocks = static_cast<JBLOCK*>(j.memory.take(std::size_t{rows} * wide * sizeof(JBLOCK)));
+        auto* blocks = static_cast<JBLOCK*>(j.memory.take(std::size_t{rows} * wide * sizeof(JBLOCK), true));
         if (!blocks) return false;
         j.left.resize(rows);
         j.right.resize(rows);
@@ -543,6 +543,7 @@ Result<std::unique_ptr<JpegPhoto>> openJpegPhoto(const std::string& path, bool k
   photo->file.emplace(std::move(file).value());
   if (!photo->jpeg.create() || !guardedReadHeader(photo.get(), keepMarkers)) return photo->failure("reading JPEG header");
   if (auto decodable = checkDecodable(photo->cinfo, path); !decodable) return decodable.error();
+  photo->jpeg.arrays.onHugePages();  // its coefficients are read whole, on every core at once in a batch
   return photo;
 }
 
