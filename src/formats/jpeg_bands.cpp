@@ -286,7 +286,13 @@ void encodeBand(const Job& job) {
     const JDIMENSION y0 = (b.first - job.blocksTop) * static_cast<JDIMENSION>(l.rowsPerImcu[c]);
     inPlace = inPlace && wholeRows(job.blocks->components[c], y0, rows);
   }
-  if (inPlace) {
+  bool belowPicture = false;  // the last band's rows may reach below it
+  for (std::size_t c = 0; c < n; ++c) {
+    const JDIMENSION y0 = (b.first - job.blocksTop) * static_cast<JDIMENSION>(l.rowsPerImcu[c]);
+    const JDIMENSION rows = (b.end - b.first) * static_cast<JDIMENSION>(l.rowsPerImcu[c]);
+    belowPicture = belowPicture || y0 + rows > job.blocks->components[c].tall;
+  }
+  if (inPlace && belowPicture) {
     JDIMENSION widest = 0;
     for (std::size_t c = 0; c < n; ++c) widest = std::max(widest, p.components[c].wide + MAX_SAMP_FACTOR);
     b.blank.assign(std::size_t{widest} * DCTSIZE2, 0);
@@ -346,6 +352,9 @@ void encodeInto(const Job& job, const std::string& path) {
   b.ok = b.jpeg->create() && guardedEncode(&job);
   if (!b.ok) b.error = jpegFailure(b.jpeg->errors, std::nullopt, path, "writing JPEG data");
   b.jpeg.reset();
+  // What it read its rows through goes with it: a picture has many bands.
+  for (auto& rows : b.rows) std::vector<JBLOCKROW>().swap(rows);
+  std::vector<JCOEF>().swap(b.blank);
 }
 
 // Where the scan's data starts in a band's file (after its SOS segment), and
