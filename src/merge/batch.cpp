@@ -711,20 +711,40 @@ BatchOutcome checkAndPlan(BatchEvents& events, const std::string& folder, const 
 
 }  // namespace
 
+namespace {
+
+// Tells what ended the batch on its own thread, where telling it can be
+// had: a want of memory, or another exception by what it said.
+void tellBatchFailed(BatchEvents& events, const std::string& folder, std::exception_ptr thrown) noexcept {
+  try {
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const std::bad_alloc&) {
+      events.failed(batchOutOfMemory(folder));
+    } catch (const std::exception& e) {
+      events.failed(batchError(folder, e.what()));
+    } catch (...) {
+      events.failed(batchError(folder, {}));
+    }
+  } catch (...) {  // the telling itself failed: the outcome still says it
+  }
+}
+
+}  // namespace
+
 BatchOutcome runBatch(BatchEvents& events, const std::string& folder, const std::vector<std::string>& entries,
                       Direction direction, const BatchOptions& options, std::stop_token stop) {
   BatchOutcome outcome = BatchOutcome::Failed;
   try {
     Step<std::vector<std::string>> paired = pairUp(events, entries, options);
     outcome = paired.value ? checkAndMerge(events, folder, *paired.value, direction, options, stop) : paired.end;
-  } catch (const std::bad_alloc&) {
+  } catch (...) {
     // Memory the batch itself needed (beside a pair's, which costs only
-    // that pair) could not be had: the pairs written stay, and the batch
-    // ends failed, told so where telling it can be had.
-    try {
-      events.failed(batchOutOfMemory(folder));
-    } catch (const std::bad_alloc&) {
-    }
+    // that pair) could not be had, or anything else went wrong on its own
+    // thread: the pairs written stay, and the batch ends failed, told so
+    // where telling it can be had.
+    outcome = BatchOutcome::Failed;
+    tellBatchFailed(events, folder, std::current_exception());
   }
   events.finished(outcome);
   return outcome;
@@ -739,13 +759,11 @@ BatchOutcome planBatch(BatchEvents& events, const std::string& folder, const std
     Step<std::vector<std::string>> paired = pairUp(events, entries, options);
     outcome = paired.value ? checkAndPlan(events, folder, *paired.value, direction, options, stop, planned)
                            : paired.end;
-  } catch (const std::bad_alloc&) {
+  } catch (...) {
     // As runBatch: the plan ends failed, told so where telling it can be had.
+    outcome = BatchOutcome::Failed;
     planned.clear();
-    try {
-      events.failed(batchOutOfMemory(folder));
-    } catch (const std::bad_alloc&) {
-    }
+    tellBatchFailed(events, folder, std::current_exception());
   }
   events.finished(outcome);
   return outcome;

@@ -179,6 +179,10 @@ Notice batchOutOfMemory(std::string_view folder) {
   return {Notice::Kind::BatchOutOfMemory, {}, Error{std::string(folder), "merging", "out of memory", Cause::OutOfMemory}};
 }
 
+Notice batchError(std::string_view folder, std::string_view what) {
+  return {Notice::Kind::BatchError, {}, Error{std::string(folder), "merging", std::string(what)}};
+}
+
 Notice PairFailure::notice() const {
   switch (kind) {
     case Kind::ReadPicture: return {Notice::Kind::ReadPicture, {}, error};

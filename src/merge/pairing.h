@@ -124,6 +124,9 @@ Notice threadFailure();
 // The batch itself, beside its pairs, could not get the memory it needed
 // (in `folder`).
 Notice batchOutOfMemory(std::string_view folder);
+// The batch's own thread met an exception it has no words for; `what` is
+// what it said (empty where it was not a std::exception).
+Notice batchError(std::string_view folder, std::string_view what);
 
 // The step of a SizeChanged failure where the photo's size is as it was and
 // its EXIF orientation is not.

@@ -274,6 +274,12 @@ std::string words(const Notice& n, Language language) {
                  language);
     case Notice::Kind::BatchOutOfMemory:
       return say({"合并无法继续：内存不足！", "The merge cannot go on: not enough memory."}, language);
+    case Notice::Kind::BatchError:
+      if (n.error.reason.empty()) {
+        return say({"合并无法继续：发生了意外错误！", "The merge cannot go on: an unexpected error occurred."}, language);
+      }
+      return fill({"合并无法继续：发生了意外错误（%1）！", "The merge cannot go on: an unexpected error occurred (%1)."},
+                  language, {n.error.reason});
     case Notice::Kind::ReadPicture:
       return fill({"%1无法读取：%2！", "%1 cannot be read: %2."}, language, {name, readReason(n.error, language)});
     case Notice::Kind::SizeChanged:

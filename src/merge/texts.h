@@ -30,6 +30,7 @@ struct Notice {
     FolderUnreadable,  // `error`: the folder cannot be listed
     NoThreads,         // not one worker thread could be started
     BatchOutOfMemory,  // the batch itself (not a pair) could not get memory it needed
+    BatchError,        // the batch itself (not a pair) met an error it had no words for (error.reason: what it said)
     ReadPicture,       // `error`: a photo cannot be opened or decoded
     // `error`: a photo no longer has the size the check saw (or, its step
     // kCheckingTheOrientation, the EXIF orientation)

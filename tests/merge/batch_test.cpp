@@ -1907,6 +1907,46 @@ TEST(Batch, AnExceptionInAPairEndsThatPairAlone) {
   }
 }
 
+// What the batch's own thread meets and has no words for (here thrown as
+// the size check reads a header) ends the batch failed and told, in a run
+// and in a dry run, with nothing written; it never ends the program.
+TEST(Batch, AnExceptionOnTheBatchsOwnThreadEndsItFailedAndTold) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    std::string words;
+  };
+  const Case cases[] = {
+      {"runtime_error", [] { throw std::runtime_error("the share went away"); },
+       "合并无法继续：发生了意外错误（the share went away）！"},
+      {"no std::exception", [] { throw 42; }, "合并无法继续：发生了意外错误！"},
+      {"bad_alloc", [] { throw std::bad_alloc(); }, "合并无法继续：内存不足！"},
+  };
+  for (const Case& c : cases) {
+    for (const bool dry : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (dry ? " dry run" : " run"));
+      Folder f;
+      for (std::size_t i = 0; i < 4; ++i) f.add(test::numbered("p", i, ".jpg"), 16, 8);
+      BatchOptions options;
+      options.readHeader = [raise = c.raise](const std::string& path) -> Result<formats::JpegHeader> {
+        if (path.find("p2.jpg") != std::string::npos) raise();
+        return formats::readJpegHeader(path);
+      };
+      RecordingHost host;
+      std::vector<PlannedPair> planned;
+      const BatchOutcome outcome =
+          dry ? planBatch(host, f.dir.str(), f.entries, Direction::Horizontal, planned, options, host.token())
+              : runBatch(host, f.dir.str(), f.entries, Direction::Horizontal, options, host.token());
+      EXPECT_EQ(outcome, BatchOutcome::Failed);
+      EXPECT_EQ(host.warnings, std::vector<std::string>{c.words});
+      ASSERT_FALSE(host.calls.empty());
+      EXPECT_EQ(host.calls.back(), "finished");
+      EXPECT_TRUE(planned.empty());
+      EXPECT_EQ(f.names(), (std::vector<std::string>{"p0.jpg", "p1.jpg", "p2.jpg", "p3.jpg"}));
+    }
+  }
+}
+
 // The count of entries is not 16-bit: 32,767 and beyond merge completely.
 TEST(Batch, MoreThan32767PicturesAllMerge) {
   // Wine finds a name by reading the whole folder (names are case-blind
