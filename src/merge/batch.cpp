@@ -709,10 +709,6 @@ BatchOutcome checkAndPlan(BatchEvents& events, const std::string& folder, const 
   return planPairs(events, *admitted.value, entries, direction, options, stop, planned);
 }
 
-}  // namespace
-
-namespace {
-
 // Tells what ended the batch on its own thread, where telling it can be
 // had: a want of memory, or another exception by what it said.
 void tellBatchFailed(BatchEvents& events, const std::string& folder, std::exception_ptr thrown) noexcept {
