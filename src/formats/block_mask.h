@@ -116,10 +116,13 @@ inline std::uint64_t zigzagMask(const std::int16_t* block) {
 #endif
 }
 
-// Counts into `ac` the symbols that code the AC coefficients of `block`,
-// whose nonzero ones `mask` gives (zigzagMask). False where one needs more
-// than baseline's 10 bits; `ac` then holds part of the block.
-inline bool countAc(const std::int16_t* block, std::uint64_t mask, SymbolCounts& ac) {
+namespace detail {
+
+// The AC symbols of a block whose nonzero coefficients `mask` gives, `at(k)`
+// its coefficient at zigzag position k. Always inlined: into a caller built
+// for wider instructions it is built so too.
+template <class At>
+[[gnu::always_inline]] inline bool countAcSymbols(std::uint64_t mask, At at, SymbolCounts& ac) {
   mask &= ~std::uint64_t{1};  // the DC is coded apart
   int last = 0;               // the zigzag position of the last coefficient coded
   while (mask != 0) {
@@ -127,13 +130,23 @@ inline bool countAc(const std::int16_t* block, std::uint64_t mask, SymbolCounts&
     mask &= mask - 1;
     int run = k - last - 1;
     for (; run > 15; run -= 16) ++ac[0xF0];
-    const auto at = static_cast<unsigned>(block[kNaturalOrder[k]] + detail::kAcLimit);
-    if (at > 2 * detail::kAcLimit) return false;
-    ++ac[static_cast<unsigned>(run << 4) | detail::kAcBits.at[at]];
+    const auto value = static_cast<unsigned>(at(k) + kAcLimit);
+    if (value > 2 * kAcLimit) return false;
+    ++ac[static_cast<unsigned>(run << 4) | kAcBits.at[value]];
     last = k;
   }
   if (last < kBlockSize - 1) ++ac[0x00];  // end of block
   return true;
+}
+
+}  // namespace detail
+
+// Counts into `ac` the symbols that code the AC coefficients of `block`,
+// whose nonzero ones `mask` gives (zigzagMask). False where one needs more
+// than baseline's 10 bits; `ac` then holds part of the block.
+inline bool countAc(const std::int16_t* block, std::uint64_t mask, SymbolCounts& ac) {
+  const auto at = [block](int k) { return int{block[kNaturalOrder[static_cast<std::size_t>(k)]]}; };
+  return detail::countAcSymbols(mask, at, ac);
 }
 
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
@@ -164,22 +177,9 @@ inline bool countAcAvx512(const std::int16_t* block, SymbolCounts& ac) {
   alignas(64) std::int16_t zigzag[kBlockSize];
   _mm512_store_si512(zigzag, first);
   _mm512_store_si512(zigzag + 32, second);
-  std::uint64_t mask = std::uint64_t{_mm512_test_epi16_mask(first, first)} |
-                       std::uint64_t{_mm512_test_epi16_mask(second, second)} << 32;
-  mask &= ~std::uint64_t{1};  // the DC is coded apart
-  int last = 0;
-  while (mask != 0) {
-    const int k = std::countr_zero(mask);
-    mask &= mask - 1;
-    int run = k - last - 1;
-    for (; run > 15; run -= 16) ++ac[0xF0];
-    const auto at = static_cast<unsigned>(zigzag[k] + detail::kAcLimit);
-    if (at > 2 * detail::kAcLimit) return false;
-    ++ac[static_cast<unsigned>(run << 4) | detail::kAcBits.at[at]];
-    last = k;
-  }
-  if (last < kBlockSize - 1) ++ac[0x00];  // end of block
-  return true;
+  const std::uint64_t mask = std::uint64_t{_mm512_test_epi16_mask(first, first)} |
+                             std::uint64_t{_mm512_test_epi16_mask(second, second)} << 32;
+  return detail::countAcSymbols(mask, [&zigzag](int k) { return int{zigzag[k]}; }, ac);
 }
 #pragma GCC pop_options
 #endif

@@ -281,15 +281,11 @@ void encodeBand(const Job& job) {
   // block stands for each beyond them), so the rows of the picture serve
   // as its arrays where each is whole.
   bool inPlace = true;
+  bool belowPicture = false;  // the last band's rows may reach below it
   for (std::size_t c = 0; c < n; ++c) {
     const JDIMENSION rows = (b.end - b.first) * static_cast<JDIMENSION>(l.rowsPerImcu[c]);
     const JDIMENSION y0 = (b.first - job.blocksTop) * static_cast<JDIMENSION>(l.rowsPerImcu[c]);
     inPlace = inPlace && wholeRows(job.blocks->components[c], y0, rows);
-  }
-  bool belowPicture = false;  // the last band's rows may reach below it
-  for (std::size_t c = 0; c < n; ++c) {
-    const JDIMENSION y0 = (b.first - job.blocksTop) * static_cast<JDIMENSION>(l.rowsPerImcu[c]);
-    const JDIMENSION rows = (b.end - b.first) * static_cast<JDIMENSION>(l.rowsPerImcu[c]);
     belowPicture = belowPicture || y0 + rows > job.blocks->components[c].tall;
   }
   if (inPlace && belowPicture) {

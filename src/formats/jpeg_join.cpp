@@ -406,16 +406,14 @@ class CoefficientJoin final : public DirectJoin {
   // whole MCUs as libjpeg pads them, end where the second's begin. False
   // where memory runs out.
   bool placeSideBySide() {
-    if (!job_.sideBySide || job_.laidOut() || job_.firstOrientation != 1 || job_.secondOrientation != 1) return true;
+    // The headers tell it (the photos were found as they said).
+    if (!job_.sideBySide || job_.laidOut() || !readsInPlace()) return true;
     const int components = first_->cinfo.num_components;
     auto padded = [](JDIMENSION n, int by) { return (n + static_cast<JDIMENSION>(by) - 1) / by * by; };
     for (int c = 0; c < components; ++c) {
       const jpeg_component_info& a = first_->cinfo.comp_info[c];
       const jpeg_component_info& b = second_->cinfo.comp_info[c];
-      if (padded(a.width_in_blocks, a.h_samp_factor) != a.width_in_blocks || a.height_in_blocks != b.height_in_blocks ||
-          a.v_samp_factor != b.v_samp_factor) {
-        return true;  // read apart, and copied
-      }
+      if (a.height_in_blocks != b.height_in_blocks || a.v_samp_factor != b.v_samp_factor) return true;  // read apart
     }
     try {
       joined_.resize(static_cast<std::size_t>(components));
